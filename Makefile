@@ -1,0 +1,28 @@
+# The two entry points of a fresh machine: `make run` and `make test`.
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps configure build run test clean
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Starts the desktop application (under a virtual display when there is none).
+run: build
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then $(BUILD)/brindlecot-vuzi; \
+	else xvfb-run -a -s "-screen 0 1400x900x24" $(BUILD)/brindlecot-vuzi; fi
+
+# Builds and runs every test (C++ and interface) through CTest.
+test: build
+	cd $(BUILD) && xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \
+	  ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

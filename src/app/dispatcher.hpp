@@ -1,0 +1,144 @@
+#pragma once
+// The IPC command dispatcher: matches a call to a command of the command table,
+// decodes its arguments strictly, runs the bound handler (synchronous commands in
+// arrival order on one serial worker, asynchronous ones on the pool) and answers
+// exactly once. Transport-agnostic: the desktop shell and the tests both feed it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace bv::ipc {
+
+enum class Mode { Sync, Async };
+
+enum class ArgKind {
+  Text,        // JSON string
+  Bool,        // JSON boolean
+  U16,         // JSON number, whole, 0..65535
+  U32,         // JSON number, whole, 0..2^32-1
+  U64,         // JSON number, whole, 0..2^64-1
+  TextList,    // JSON array of strings
+  RecordList,  // JSON array of objects (record type in ArgSpec::type)
+  Record,      // JSON object (record type in ArgSpec::type)
+  Channel,     // a channel handle created by the page for this call
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+  bool optional = false;
+  std::string_view type;  // record or payload type name, informational
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;  // in decoding order
+  std::string_view result;    // informational
+  Mode mode;
+  int subsystem;              // 1..13
+  bool ui;                    // the interface calls it
+};
+
+// The 176 commands, in table order.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// One streaming channel of a call. send() may be called from any thread; the
+// transport delivers the values of one channel in the order they were sent.
+class Channel {
+public:
+  virtual ~Channel() = default;
+  virtual void send(const Json& value) = 0;
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// Broadcast events to the main window ("terminal://data", "browser://state", ...).
+class EventSink {
+public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+// Decoded arguments of one call. Accessors only return what decoding already
+// checked, so a handler never sees a value of the wrong kind.
+class Args {
+public:
+  Args(std::string command, Json raw, std::vector<std::pair<std::string, ChannelPtr>> channels)
+      : command_(std::move(command)), raw_(std::move(raw)), channels_(std::move(channels)) {}
+
+  const std::string& command() const { return command_; }
+  const Json& raw() const { return raw_; }
+
+  std::string text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::uint64_t uint(std::string_view key) const;
+  std::optional<std::uint64_t> opt_uint(std::string_view key) const;
+  std::vector<std::string> text_list(std::string_view key) const;
+  const Json& record(std::string_view key) const;            // object or array of objects
+  std::optional<Json> opt_record(std::string_view key) const;
+  ChannelPtr channel(std::string_view key) const;             // never null for a declared channel
+
+private:
+  std::string command_;
+  Json raw_;
+  std::vector<std::pair<std::string, ChannelPtr>> channels_;
+};
+
+// A handler returns the success value (Json(nullptr) for "no value") or throws
+// bv::Error with the user sentence. Other exceptions are answered with their text.
+using Handler = std::function<Json(const Args&)>;
+
+// Outcome of one call: ok with a value, or a rejection sentence.
+struct Reply {
+  bool ok;
+  Json value;          // when ok
+  std::string error;   // when !ok
+};
+using ReplyFn = std::function<void(Reply)>;
+
+// Turns the page's channel handle (the JSON value under a channel key) into a
+// Channel. Returns null when the value is not a valid handle.
+using ChannelOpener = std::function<ChannelPtr(const Json& handle)>;
+
+class Dispatcher {
+public:
+  Dispatcher();
+  ~Dispatcher();  // drains the workers
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Binds the serving operation of a table command. Throws std::logic_error for a
+  // name that is not in the table or is bound twice.
+  void bind(std::string_view name, Handler handler);
+  bool is_bound(std::string_view name) const;
+
+  // Calls are held until open() (the setup hook has finished).
+  void open();
+
+  // Handles one call; `reply` is invoked exactly once, on a worker thread.
+  void call(std::string name, Json args, ChannelOpener opener, ReplyFn reply);
+
+  // Synchronous convenience for tests and in-process callers: waits for the answer.
+  Reply call_and_wait(std::string name, Json args, ChannelOpener opener = {});
+
+  // Broadcast events go through this sink (set by the shell; tests set their own).
+  void set_event_sink(std::shared_ptr<EventSink> sink);
+  std::shared_ptr<EventSink> event_sink() const;
+
+  // Waits until every queued and running call has been answered.
+  void drain();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bv::ipc

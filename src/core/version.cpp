@@ -1,0 +1,4 @@
+#include "core/version.hpp"
+namespace bv {
+const char* version() { return BV_VERSION; }
+}  // namespace bv

@@ -18,11 +18,20 @@ struct CaseMapCloser {
 
 std::string to_lower(std::string_view s) {
   if (s.empty()) return {};
+  // ASCII text lower-cases the same way in every context: skip ICU for it.
+  bool ascii = true;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return ascii_lower(s);
   UErrorCode status = U_ZERO_ERROR;
-  // Root locale: no Turkish or Lithuanian tailoring. A UCaseMap is cheap; one per call
-  // keeps this free of shared state.
-  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
-  if (U_FAILURE(status)) throw std::runtime_error(u_errorName(status));
+  // Root locale: no Turkish or Lithuanian tailoring. One map per thread, as a
+  // UCaseMap must not be shared between threads.
+  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
+  if (!map) throw std::runtime_error(u_errorName(status));
   std::string out(s.size() + s.size() / 2 + 4, '\0');
   for (;;) {
     status = U_ZERO_ERROR;

@@ -14,6 +14,8 @@ TEST(Text, LowerCasingIsFullAndContextSensitive) {
   EXPECT_EQ(bv::text::to_lower("Straße ÀÉ ǅ"), "straße àé ǆ");
   EXPECT_EQ(bv::text::to_lower("I"), "i");  // root locale, not Turkish
   EXPECT_EQ(bv::text::to_lower(""), "");
+  EXPECT_EQ(bv::text::to_lower("ABC-xyz"), "abc-xyz");
+  EXPECT_EQ(bv::text::to_lower("A\xFF\xC3" "B"), "a\xFF\xC3" "b");  // ill-formed bytes pass through
 }
 
 TEST(Text, AsciiLowerLeavesOtherBytes) {

@@ -45,6 +45,9 @@ const root = (name: string) => page.evaluate((n) => document.documentElement.get
 
 describe('legal gate', () => {
   it('shows, accepts once ticked, and stays accepted across reloads', async () => {
+    const problems: string[] = []
+    page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
+    page.on('pageerror', (e) => problems.push(String(e)))
     await page.goto(fakeUrl)
     await expect.poll(() => gate().isVisible()).toBe(true)
     const accept = page.getByRole('button', { name: 'Accept and continue' })
@@ -55,6 +58,7 @@ describe('legal gate', () => {
     await page.reload()
     await page.getByRole('heading', { name: 'What should we build?' }).waitFor()
     expect(await gate().count()).toBe(0)
+    expect(problems).toEqual([])
   })
 
   it('comes back when an earlier legal version was accepted', async () => {
@@ -97,6 +101,20 @@ describe('theme and language on the root element', () => {
     expect(await page.evaluate(() => (window.__BVZ__ as unknown as { settings: object }).settings)).toMatchObject({
       interfaceLanguage: 'de',
     })
+  })
+})
+
+describe('lazy panels', () => {
+  it('load with their style sheets under the page policy', async () => {
+    await page.goto(`${fakeUrl}?accepted=1`)
+    await page.getByRole('button', { name: 'Terminal' }).click()
+    await page.getByRole('button', { name: 'Browser' }).click()
+    const style = (selector: string) =>
+      page.locator(selector).evaluate((el) => getComputedStyle(el).getPropertyValue('border-top-width'))
+    await expect.poll(() => style('.terminal-panel')).toBe('1px')
+    await expect.poll(() => page.locator('.browser-panel').evaluate((el) => getComputedStyle(el).minWidth)).toBe('320px')
+    await page.getByRole('button', { name: 'Settings' }).click()
+    await page.locator('.engine-settings-panel').waitFor({ state: 'attached' })
   })
 })
 

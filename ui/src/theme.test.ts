@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { applyTheme, readTheme, resolveTheme, setTheme, THEME_KEY, type ThemeChoice } from './theme'
-import type { KeyValueStore } from './storage'
+import { readBrowserWidth, type KeyValueStore } from './storage'
 
 const store = (value: string | null): KeyValueStore => ({
   getItem: (key) => (key === THEME_KEY ? value : null),
@@ -57,4 +57,18 @@ describe('theme', () => {
     expect(setTheme('light', broken)).toBe('light')
     expect(attrs['data-theme']).toBe('light')
   })
+})
+
+describe('browser column width', () => {
+  it.each([
+    ['600', 600],
+    ['320', 320],
+    ['319', 480],
+    ['wide', 480],
+    ['', 480],
+    ['Infinity', 480],
+    [null, 480],
+  ])('stored %j reads as %d', (stored, width) =>
+    expect(readBrowserWidth({ getItem: () => stored, setItem: () => {} })).toBe(width),
+  )
 })

@@ -4,6 +4,8 @@ export type ThemeChoice = 'dark' | 'light' | 'system'
 export type AppliedTheme = 'dark' | 'light'
 
 export const THEME_KEY = 'brindlecot.theme'
+
+export const THEME_LABELS: Record<ThemeChoice, string> = { dark: 'Dark', light: 'Light', system: 'Match system' }
 export const LIGHT_QUERY = '(prefers-color-scheme: light)'
 
 /** The stored choice; anything else, or no storage, reads as dark. */

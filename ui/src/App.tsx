@@ -84,7 +84,7 @@ export default function App() {
       <aside className="sidebar">
         <div className="brand">
           <img className="brand-mark" src="/branding/brindlecot-mark.png" alt="" width={28} height={28} />
-          <img className="wordmark" src="/branding/brindlecot-wordmark.png" alt="Brindlecot Vuzi" height={18} />
+          <img className="wordmark" src="/branding/brindlecot-wordmark.png" alt="Brindlecot Vuzi" height={22} />
         </div>
         <button type="button" className="primary new-task" onClick={() => setEntries([])}>
           <svg className="icon" viewBox="0 0 24 24" aria-hidden="true">

@@ -26,7 +26,7 @@ export function LegalGate({ children }: { children: ReactNode }) {
               ))}
             </ol>
             <label className="legal-accept">
-              <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
+              <input type="checkbox" autoFocus checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
               <span>
                 I have read and accept the <ExternalLink href={EULA_URL}>End-user license agreement</ExternalLink> and
                 have read the <ExternalLink href={PRIVACY_URL}>Privacy policy</ExternalLink>.

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { installFakeBridge } from '../testing/fakeBridge'
 import { api } from './api'
-import { browserBridge } from './browser'
+import { browserBridge, normalizeScreenshot } from './browser'
+import { MAX_IMAGE_BYTES, imageSizeError, isImageFile } from './image'
 import { errorText, invoke, isDesktopShell } from './shell'
 import { changeInterfaceLanguage } from '../languageChange'
 
@@ -106,4 +107,27 @@ describe('language change from chat', () => {
       answer: 'Could not change the interface language: database is locked',
     })
   })
+})
+
+describe('image files and screenshots', () => {
+  it.each([
+    [{ name: 'photo.HEIC', type: '' }, true],
+    [{ name: 'scan.TIF', type: '' }, true],
+    [{ name: 'clipboard', type: 'image/png' }, true],
+    [{ name: 'notes.txt', type: 'text/plain' }, false],
+    [{ name: 'image.svg', type: '' }, false],
+    [{ name: 'png', type: '' }, false],
+  ])('%j accepted: %s', (file, ok) => expect(isImageFile(file)).toBe(ok))
+
+  it('refuses files over 20 MB by name', () => {
+    expect(imageSizeError({ name: 'ok.png', size: MAX_IMAGE_BYTES })).toBeNull()
+    expect(imageSizeError({ name: 'big.png', size: MAX_IMAGE_BYTES + 1 })).toBe('big.png is larger than 20 MB')
+  })
+
+  it.each([
+    [{ path: '/t/a.png', dataUrl: 'data:image/png;base64,AAAA' }, true],
+    [{ path: '/t/a.jpg', dataUrl: 'data:image/jpeg;base64,AAAA' }, false],
+    [{ dataUrl: 'data:image/png;base64,AAAA' }, false],
+    ['data:image/png;base64,AAAA', false],
+  ])('screenshot %j kept: %s', (payload, ok) => expect(normalizeScreenshot(payload) !== null).toBe(ok))
 })

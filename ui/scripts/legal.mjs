@@ -58,9 +58,13 @@ function licenseFileText(dir) {
 export function npmComponents(lockPath = join(root, 'package-lock.json'), modulesRoot = root) {
   const lock = JSON.parse(readFileSync(lockPath, 'utf8'))
   const out = []
+  const seen = new Set()
   for (const [path, entry] of Object.entries(lock.packages ?? {})) {
     if (path === '' || entry.dev || entry.devOptional || entry.link) continue
     const name = entry.name ?? path.slice(path.lastIndexOf('node_modules/') + 'node_modules/'.length)
+    // The same version nested in two places is one component.
+    if (seen.has(`${name}@${entry.version}`)) continue
+    seen.add(`${name}@${entry.version}`)
     const dir = join(modulesRoot, path)
     const manifestPath = join(dir, 'package.json')
     const manifest = existsSync(manifestPath) ? JSON.parse(readFileSync(manifestPath, 'utf8')) : {}

@@ -17,6 +17,7 @@ describe('legal files', () => {
           'node_modules/dual': { version: '2.0.0', license: '(MIT OR Apache-2.0)' },
           'node_modules/vite': { version: '8.0.0', dev: true, license: 'MIT' },
           'node_modules/opt': { version: '1.0.0', devOptional: true },
+          'node_modules/dual/node_modules/@scope/lib': { version: '1.2.3', license: 'MIT' },
         },
       }),
     )

@@ -108,21 +108,21 @@ bool forbidden_domain_byte(unsigned char c) {
 
 std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view s) {
   std::array<uint16_t, 8> a{};
-  int piece = 0;
+  int slot = 0;
   int compress = -1;
   size_t p = 0;
   auto c = [&](size_t at) -> int { return at < s.size() ? static_cast<unsigned char>(s[at]) : kEof; };
   if (c(p) == ':') {
     if (c(p + 1) != ':') return std::nullopt;
     p += 2;
-    compress = ++piece;
+    compress = ++slot;
   }
   while (c(p) != kEof) {
-    if (piece == 8) return std::nullopt;
+    if (slot == 8) return std::nullopt;
     if (c(p) == ':') {
       if (compress != -1) return std::nullopt;
       ++p;
-      compress = ++piece;
+      compress = ++slot;
       continue;
     }
     unsigned value = 0;
@@ -135,7 +135,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view s) {
     if (c(p) == '.') {
       if (length == 0) return std::nullopt;
       p -= static_cast<size_t>(length);
-      if (piece > 6) return std::nullopt;
+      if (slot > 6) return std::nullopt;
       int seen = 0;
       while (c(p) != kEof) {
         int v4 = -1;
@@ -152,9 +152,9 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view s) {
           if (v4 > 255) return std::nullopt;
           ++p;
         }
-        a[static_cast<size_t>(piece)] = static_cast<uint16_t>(a[static_cast<size_t>(piece)] * 0x100 + v4);
+        a[static_cast<size_t>(slot)] = static_cast<uint16_t>(a[static_cast<size_t>(slot)] * 0x100 + v4);
         ++seen;
-        if (seen == 2 || seen == 4) ++piece;
+        if (seen == 2 || seen == 4) ++slot;
       }
       if (seen != 4) return std::nullopt;
       break;
@@ -164,18 +164,18 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view s) {
     } else if (c(p) != kEof) {
       return std::nullopt;
     }
-    a[static_cast<size_t>(piece)] = static_cast<uint16_t>(value);
-    ++piece;
+    a[static_cast<size_t>(slot)] = static_cast<uint16_t>(value);
+    ++slot;
   }
   if (compress != -1) {
-    int swaps = piece - compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(a[static_cast<size_t>(piece)], a[static_cast<size_t>(compress + swaps - 1)]);
-      --piece;
+    int swaps = slot - compress;
+    slot = 7;
+    while (slot != 0 && swaps > 0) {
+      std::swap(a[static_cast<size_t>(slot)], a[static_cast<size_t>(compress + swaps - 1)]);
+      --slot;
       --swaps;
     }
-  } else if (piece != 8) {
+  } else if (slot != 8) {
     return std::nullopt;
   }
   return a;

@@ -68,8 +68,8 @@ protected:
     });
     server_.http.Get("/lines", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/x-ndjson", [](size_t, httplib::DataSink& sink) {
-        for (const char* piece : {"one\n", "tw", "o\r\nthree\n", "", "last"}) {
-          sink.write(piece, std::strlen(piece));
+        for (const char* chunk : {"one\n", "tw", "o\r\nthree\n", "", "last"}) {
+          sink.write(chunk, std::strlen(chunk));
           std::this_thread::sleep_for(20ms);
         }
         sink.done();
@@ -114,7 +114,7 @@ TEST(HttpStatus, ReasonPhrases) {
 TEST(LineSplitter, SplitsAcrossChunksAndKeepsTheLastLine) {
   std::vector<std::string> lines;
   bv::http::LineSplitter split([&](std::string_view l) { lines.emplace_back(l); });
-  for (std::string_view piece : {"a\r", "\nb", "", "\n\nc\r\n", "tail"}) split.feed(piece);
+  for (std::string_view chunk : {"a\r", "\nb", "", "\n\nc\r\n", "tail"}) split.feed(chunk);
   split.finish();
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", "c", "tail"}));
 }

@@ -182,7 +182,7 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view s) {
 }
 
 std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
-  // The first longest run of two or more zero pieces is written as "::".
+  // The first longest run of two or more zero 16-bit groups is written as "::".
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
     if (a[static_cast<size_t>(i)] != 0) { ++i; continue; }

@@ -29,8 +29,8 @@ Json EngineeringEvent::to_json() const {
 
 std::string stored_summary(std::string_view summary) {
   // Redaction first: a cut could otherwise split a secret and leave a part that no
-  // longer matches its rule.
-  std::string redacted = redact::redact(summary);
+  // longer matches its rule. Invalid UTF-8 is replaced so the stored text is always text.
+  std::string redacted = redact::redact(utf8::lossy(summary));
   return std::string(utf8::take_chars(redacted, kMaxSummaryChars));
 }
 

@@ -103,6 +103,8 @@ TEST(EngineeringEvents, SummaryIsRedactedThenCutToTwoThousandCharacters) {
   auto short_secret = st.rec("k", "key " + kSecret + " used", {{"key", kSecret}});
   EXPECT_EQ(short_secret.summary, "key <REDACTED_PRESENT> used");
   EXPECT_EQ(short_secret.detail, Json({{"key", "<REDACTED_PRESENT>"}}));
+
+  EXPECT_EQ(st.rec("k", "bad \xff byte").summary, "bad \xEF\xBF\xBD byte");
 }
 
 TEST(EngineeringEvents, DetailSizeLimit) {

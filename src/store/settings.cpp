@@ -1,12 +1,11 @@
 #include "store/settings.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <limits>
 #include <memory>
 #include <mutex>
 
+#include "core/url.hpp"
 #include "store/events.hpp"
 
 namespace bv::settings {
@@ -22,24 +21,10 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> allowed)
 
 enum class UrlCheck { Ok, Invalid, NotHttpsOrCredentials };
 
-UrlCheck check_update_url(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url) return UrlCheck::Invalid;
-  // Any scheme parses, so that a non-HTTPS address is reported as such, not as no URL.
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return UrlCheck::Invalid;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME);
-  auto user = part(CURLUPART_USER);
-  auto password = part(CURLUPART_PASSWORD);
-  if (scheme != "https") return UrlCheck::NotHttpsOrCredentials;
-  if ((user && !user->empty()) || (password && !password->empty())) return UrlCheck::NotHttpsOrCredentials;
+UrlCheck check_update_url(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return UrlCheck::Invalid;
+  if (parsed->scheme != "https" || parsed->has_credentials()) return UrlCheck::NotHttpsOrCredentials;
   return UrlCheck::Ok;
 }
 

@@ -11,10 +11,6 @@
 #include "core/json.hpp"
 #include "store/db.hpp"
 
-namespace bv::ipc {
-class Dispatcher;
-}
-
 namespace bv::settings {
 
 inline constexpr std::string_view kStorageKey = "engine_settings_v1";

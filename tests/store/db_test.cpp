@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -439,6 +442,27 @@ TEST(EngineDb, HasFtsIsFalseWithoutTheTableAndNeverFails) {
   TempDir dir;
   auto c = Connection::open(dir.path() / "plain.sqlite3");
   EXPECT_FALSE(has_fts(c));
+}
+
+TEST(EngineDb, WritersWaitForAnotherConnectionsLock) {
+  EXPECT_EQ(kBusyTimeoutMs, 5000);
+  TempDir dir;
+  auto db = EngineDb::open_in(dir.path());
+  auto other = Connection::open(dir.path() / "sessions.sqlite3");
+  std::promise<void> locked;
+  std::thread holder([&] {
+    Transaction tx(other);
+    other.exec("INSERT INTO engine_settings (key, value) VALUES ('other', 'x')");
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tx.commit();
+  });
+  locked.get_future().wait();
+  // Without the busy time-out this fails at once with "database is locked".
+  EXPECT_NO_THROW(db->with([](Connection& c) {
+    c.exec("INSERT INTO engine_settings (key, value) VALUES ('mine', 'y')");
+  }));
+  holder.join();
 }
 
 TEST(EngineDb, SecondConnectionMigratesToNothing) {

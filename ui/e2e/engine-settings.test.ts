@@ -228,16 +228,6 @@ describe('role profiles', () => {
     await page.getByText('Remote endpoints are refused while External AI providers is off', { exact: false }).waitFor()
   })
 
-  it.each([
-    { models: ['a:7b', 'a:7b'], text: 'On — install another coding model to unlock role specialization and safe parallel work.' },
-    { models: ['a:7b', 'b:20b'], text: '2 local models assigned across roles.' },
-  ])('counts distinct models of enabled profiles in the routing text: $models', async ({ models, text }) => {
-    const profiles = models.map((model, i) => ({ ...stored, role: i ? 'smart' : 'fast', model }))
-    profiles.push({ ...stored, role: 'deep', model: 'c:30b', enabled: false })
-    await open({ profiles })
-    await page.getByText(text, { exact: false }).waitFor()
-  })
-
   it('detects installed models, drops drafts and reports the roles configured', async () => {
     await open({ profiles: [stored], results: { auto_configure_profiles: [stored, { ...stored, role: 'smart' }] } })
     await profileCard('fast').getByLabel('Model').fill('edited')

@@ -1,5 +1,6 @@
 import { useState } from 'react'
 import { api } from '../../bridge/api'
+import { errorText } from '../../bridge/shell'
 import { modelMemory } from '../../bridge/modelMemory'
 import type { CatalogueModel, DownloadProgress, InstalledModel, LocalServerStatus } from '../../bridge/validate'
 import { ExternalLink } from '../../components/ExternalLink'
@@ -111,7 +112,7 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
   }
 
   const cancelDownload = () => {
-    api.cancelModelDownload().catch((error) => showError(String(error)))
+    api.cancelModelDownload().catch((error) => showError(errorText(error)))
   }
 
   const memory = async (name: string, kind: MemoryAction['kind']) => {
@@ -200,7 +201,6 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
                       {m.size !== null ? sizeText(m.size) : ''}
                       {running && (m.size !== null ? ` · ${running}` : running)}
                     </p>
-                    {download?.name === m.name && <DownloadProgressView name={m.name} progress={download.progress} />}
                   </div>
                   <div className="es-row-control es-buttons">
                     <button type="button" disabled={busy} onClick={() => void memory(m.name, 'test')}>

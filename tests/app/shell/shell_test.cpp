@@ -12,6 +12,7 @@
 #include "app/assets.hpp"
 #include "app/mime_types.hpp"
 #include "app/shell/shell.hpp"
+#include "app/startup.hpp"
 #include "support/test_support.hpp"
 
 namespace bv::shell {
@@ -340,6 +341,56 @@ TEST(Shell, FailedSetupEndsWithTheSetupTextAndSkipsTheExitHook) {
   EXPECT_FALSE(h.timed_out);
   EXPECT_NE(err.find("Failed to setup app: unable to open database file"), std::string::npos) << err;
   EXPECT_FALSE(exited);
+}
+
+// The page's first call races a slow setup hook: the dispatcher holds it until
+// setup has returned, and it then finds every store registered.
+TEST(Shell, CallDuringSlowSetupIsServedAfterItWithEveryStore) {
+  struct EngineDb {};
+  struct SessionStore {};
+  test::TempDir tmp;
+  app::AppState state;
+  app::Startup startup;
+  ipc::Dispatcher dispatcher;
+  std::atomic<bool> setup_returned{false};
+  startup.resolve_dir = [&] { return tmp.path(); };
+  startup.open_engine_db = [&](app::SetupContext& ctx) { ctx.state.manage(std::make_shared<EngineDb>()); };
+  startup.add_store([&](app::SetupContext& ctx) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return app::OpenedStore{[&state = ctx.state] { state.manage(std::make_shared<SessionStore>()); }, [] {}};
+  });
+  startup.on_ready = [&] {
+    setup_returned = true;
+    dispatcher.open();
+  };
+  dispatcher.bind("get_engine_settings", [&](const ipc::Args&) -> Json {
+    return Json{{"setupReturned", setup_returned.load()},
+                {"stores", state.has<EngineDb>() && state.has<SessionStore>()}};
+  });
+
+  Harness h;
+  h.files["/test.js"] = R"JS(
+    window.__BVZ__.invoke('get_engine_settings', {}).then((v) => window.__BVZ__.invoke('report', v));
+  )JS";
+  // Setup runs on its own thread here so the page's call reaches the dispatcher while it is still running.
+  std::thread setup_thread;
+  h.options.setup = [&]() -> std::optional<std::string> {
+    setup_thread = std::thread([&] { startup.run_setup(state); });
+    return std::nullopt;
+  };
+  h.options.call = [&](std::string name, Json args, ipc::ChannelOpener opener, ipc::ReplyFn reply) {
+    if (name == "report") {
+      h.report = args;
+      reply({true, nullptr, ""});
+      h.quit_soon();
+      return;
+    }
+    dispatcher.call(std::move(name), std::move(args), std::move(opener), std::move(reply));
+  };
+  EXPECT_EQ(h.run(), 0);
+  setup_thread.join();
+  ASSERT_FALSE(h.timed_out);
+  EXPECT_EQ(h.report, (Json{{"setupReturned", true}, {"stores", true}}));
 }
 
 #ifdef BV_APP_BINARY

@@ -12,8 +12,10 @@
 
 #include "app/assets.hpp"
 #include "app/dispatcher.hpp"
+#include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
 #include "app/startup.hpp"
+#include "platform/gtk/opener.hpp"
 
 namespace {
 
@@ -75,6 +77,7 @@ int main(int argc, char** argv) {
 
   bv::ipc::Dispatcher dispatcher;
   // Commands are bound here by each subsystem's register_commands.
+  bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
 
   // Setup hook steps.
   // TODO(store): open db::EngineDb on ctx.db_path and register it (startup.open_engine_db),

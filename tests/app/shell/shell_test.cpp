@@ -343,6 +343,54 @@ TEST(Shell, FailedSetupEndsWithTheSetupTextAndSkipsTheExitHook) {
   EXPECT_FALSE(exited);
 }
 
+// The page's dialogs: the desktop's file chooser opens with the page's options
+// and its answer (or cancel) resolves the call.
+TEST(Shell, SaveAndOpenDialogsAnswerThePage) {
+  test::TempDir tmp;
+  Harness h;
+  h.files["/test.js"] = R"JS(
+    const B = window.__BVZ__;
+    const out = {};
+    out.saved = await B.invoke('plugin:dialog|save', { options: { title: 'Export update package',
+      defaultPath: 'TMP/out.bvpkg', filters: [{ name: 'Update package', extensions: ['bvpkg'] }] } });
+    out.opened = await B.dialog.open({ multiple: true, title: 'Attach images' });
+    B.invoke('report', out);
+  )JS";
+  h.files["/test.js"].replace(h.files["/test.js"].find("TMP"), 3, tmp.path().string());
+  std::vector<std::string> titles;
+  // Answers each file chooser as it appears: accept the first, cancel the second.
+  guint poll = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* titles = static_cast<std::vector<std::string>*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* l = windows; l; l = l->next) {
+          if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+          // Give the chooser time to load its folder; it ignores an answer before that.
+          auto* seen = static_cast<int*>(g_object_get_data(G_OBJECT(l->data), "bv-seen"));
+          if (!seen) {
+            seen = new int(0);
+            g_object_set_data_full(G_OBJECT(l->data), "bv-seen", seen, [](gpointer p) { delete static_cast<int*>(p); });
+          }
+          if (++*seen != 5) continue;  // answered once; the chooser may still be finishing
+          titles->push_back(gtk_window_get_title(GTK_WINDOW(l->data)));
+          GtkWidget* button = gtk_dialog_get_widget_for_response(
+              GTK_DIALOG(l->data), titles->size() == 1 ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+          if (button) gtk_button_clicked(GTK_BUTTON(button));
+          break;
+        }
+        g_list_free(windows);
+        return G_SOURCE_CONTINUE;
+      },
+      &titles);
+  EXPECT_EQ(h.run(), 0);
+  g_source_remove(poll);
+  ASSERT_FALSE(h.timed_out);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Export update package", "Attach images"}));
+  EXPECT_EQ(h.report["saved"], (tmp / "out.bvpkg").string());
+  EXPECT_TRUE(h.report["opened"].is_null());
+}
+
 // The page's first call races a slow setup hook: the dispatcher holds it until
 // setup has returned, and it then finds every store registered.
 TEST(Shell, CallDuringSlowSetupIsServedAfterItWithEveryStore) {

@@ -15,6 +15,9 @@
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
 #include "app/startup.hpp"
+#include "store/commands.hpp"
+#include "store/db.hpp"
+#include "store/events.hpp"
 #include "platform/gtk/opener.hpp"
 
 namespace {
@@ -79,9 +82,18 @@ int main(int argc, char** argv) {
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
 
-  // Setup hook steps.
-  // TODO(store): open db::EngineDb on ctx.db_path and register it (startup.open_engine_db),
-  // then bind the store's commands; the further stores go through startup.add_store.
+  // Setup hook steps, in start-up order. The steps of later subsystems (marking stale
+  // processes, repairing interrupted writes, seeding patterns, the further stores via
+  // startup.add_store, the exit steps via startup.add_exit_step) plug in here.
+  std::shared_ptr<bv::db::EngineDb> engine;
+  startup.open_engine_db = [&engine](bv::app::SetupContext& ctx) { engine = bv::db::EngineDb::open(ctx.db_path); };
+  startup.record_recovery = [&engine](bv::app::SetupContext&, const bv::app::RecoveryRecord& r) {
+    bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
+  };
+  startup.after_engine_db = [&engine, &dispatcher](bv::app::SetupContext& ctx) {
+    ctx.state.manage(engine);
+    bv::store::register_commands(dispatcher, *engine);
+  };
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();

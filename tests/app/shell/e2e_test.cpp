@@ -110,6 +110,12 @@ TEST(EndToEnd, DriverRunsThePageAgainstTheRealBackend) {
   EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "https://example.com/"}}),
             (Json{{"err", "Command plugin:opener|open_url not allowed by ACL"}}));
   EXPECT_EQ(invoke("no_such_command_x", Json::object()), (Json{{"err", "Command no_such_command_x not found"}}));
+  // The setup hook opened the engine database in the private data directory.
+  Json settings = invoke("get_engine_settings", Json::object());
+  EXPECT_TRUE(settings.contains("ok") && settings["ok"].is_object()) << settings.dump();
+  auto data_dir = browser.data_home() / "com.brindlecot.code";
+  EXPECT_EQ(std::filesystem::status(data_dir).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::exists(data_dir / "sessions.sqlite3"));
 
   driver.request("DELETE", s);
 }

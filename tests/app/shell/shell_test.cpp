@@ -454,6 +454,17 @@ TEST(App, UnwritableDataDirectoryEndsTheProcessWithTheSetupText) {
   std::string err = test::read_file(tmp / "err");
   EXPECT_EQ(err.rfind("Failed to setup app: ", 0), 0u) << err;
 }
+
+TEST(App, NoDisplayEndsTheProcessWithTheBuildFailureText) {
+  test::TempDir tmp;
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + (tmp / "share").string() + "' '" BV_APP_BINARY
+                    "' 2>'" + (tmp / "err").string() + "'";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  std::string err = test::read_file(tmp / "err");
+  EXPECT_EQ(err.rfind("error while building Brindlecot Vuzi: ", 0), 0u) << err;
+}
 #endif
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/assets.hpp"
 #include "app/mime_types.hpp"
 
 namespace fs = std::filesystem;
@@ -94,6 +95,19 @@ std::vector<std::string> inline_scripts(const std::string& html) {
   return out;
 }
 
+// Inserts <meta http-equiv="Content-Security-Policy"> as the first element of <head>,
+// unless the page already has one.
+std::string with_policy_meta(const std::string& html, const std::string& policy) {
+  static const std::regex existing(R"(<meta[^>]+http-equiv\s*=\s*["']?content-security-policy)", std::regex::icase);
+  if (std::regex_search(html, existing)) return html;
+  static const std::regex head(R"(<head\b[^>]*>)", std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(html, m, head)) return html;
+  std::size_t at = static_cast<std::size_t>(m.position(0) + m.length(0));
+  return html.substr(0, at) + "\n    <meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\" />" +
+         html.substr(at);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +129,8 @@ int main(int argc, char** argv) {
       throw std::runtime_error(root.string() + " has no index.html");
 
     std::vector<std::string> contents;
-    std::string fingerprint_input;
+    // A new build of this tool regenerates too.
+    std::string fingerprint_input = sha256_raw(read_all("/proc/self/exe"));
     for (auto& [path, file] : files) {
       contents.push_back(read_all(file));
       fingerprint_input += path + '\0' + sha256_raw(contents.back());
@@ -135,6 +150,17 @@ int main(int argc, char** argv) {
         for (const auto& s : inline_scripts(contents[i])) hashes.push_back("sha256-" + base64(sha256_raw(s)));
       if (path.size() > 3 && (path.ends_with(".js") || path.ends_with(".mjs")))
         hashes.push_back("sha256-" + base64(sha256_raw(contents[i])));
+    }
+
+    // The page also carries the policy itself, for any load that misses the header.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].first != "/index.html") continue;
+      std::string policy(bv::app::assets::kBasePolicy);
+      if (!hashes.empty()) {
+        policy += "; script-src 'self'";
+        for (const auto& h : hashes) policy += " '" + h + "'";
+      }
+      contents[i] = with_policy_meta(contents[i], policy);
     }
 
     std::ostringstream o;

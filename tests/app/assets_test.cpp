@@ -65,6 +65,11 @@ TEST(Assets, PolicyIsExactAndCarriesScriptHashes) {
   for (std::size_t i = 0; i < t.count; ++i) scripts += std::string_view(t.entries[i].path).ends_with(".js");
   EXPECT_GE(t.hash_count, scripts);
   for (std::size_t i = 0; i < t.hash_count; ++i) EXPECT_TRUE(std::string_view(t.script_hashes[i]).starts_with("sha256-"));
+  // The page carries the same policy as the header.
+  auto page = find("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->bytes.find("<meta http-equiv=\"Content-Security-Policy\" content=\"" + content_security_policy() + "\""),
+            std::string::npos);
 }
 
 }  // namespace

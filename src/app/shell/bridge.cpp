@@ -226,7 +226,11 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
         pending->answer(error_envelope("Command " + name + " not found"));
         return;
       }
-      call_(std::move(name), std::move(args), std::move(opener), std::move(answer));
+      try {
+        call_(std::move(name), std::move(args), std::move(opener), std::move(answer));
+      } catch (const std::exception& e) {
+        pending->answer(error_envelope(e.what()));
+      }
       return;
     }
     case app::PluginCall::DialogOpen:

@@ -64,7 +64,7 @@ public:
   ShellChannel(std::shared_ptr<DeliveryQueue> queue, std::uint64_t id, std::uint64_t generation)
       : queue_(std::move(queue)), id_(id), generation_(generation) {}
   void send(const Json& value) override;
-  bool gone() const { return queue_->generation() != generation_; }
+  bool gone() const override { return queue_->generation() != generation_; }
   std::uint64_t id() const { return id_; }
 
 private:

@@ -232,8 +232,8 @@ TEST(Shell, ReloadedPageDropsChannelsOfThePreviousPage) {
     if (name == "send_on_both") {
       held[0]->send("from the old page's channel");
       held[1]->send("fresh");
-      old_gone = std::static_pointer_cast<ShellChannel>(held[0])->gone();
-      new_gone = std::static_pointer_cast<ShellChannel>(held[1])->gone();
+      old_gone = held[0]->gone();
+      new_gone = held[1]->gone();
       return reply({true, nullptr, ""});
     }
     reply({false, nullptr, "Command " + name + " not found"});

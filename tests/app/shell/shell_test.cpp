@@ -130,6 +130,21 @@ TEST(Shell, WindowHasTitleSizeAndRefusesToShrinkBelowMinimum) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "webkit"));
 }
 
+TEST(Shell, LocalStorageSurvivesARestart) {
+  test::TempDir tmp;
+  for (const char* step : {"write", "read"}) {
+    Harness h;
+    h.options.data_dir = [&] { return tmp.path(); };
+    h.files["/test.js"] = std::string("const step = '") + step + R"JS(';
+      if (step === 'write') localStorage.setItem('brindlecot.legal.accepted', 'yes');
+      window.__BVZ__.invoke('report', { value: localStorage.getItem('brindlecot.legal.accepted') });
+    )JS";
+    EXPECT_EQ(h.run(), 0);
+    ASSERT_FALSE(h.timed_out);
+    EXPECT_EQ(h.report["value"], "yes") << step;
+  }
+}
+
 TEST(Shell, PageCallsCommandsAndReceivesResultsRejectionsChannelsAndEvents) {
   Harness h;
   h.files["/test.js"] = R"JS(

@@ -154,13 +154,18 @@ Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, GtkWindow
   queue_ = std::make_shared<DeliveryQueue>(view_);
   events_ = std::make_shared<ShellEvents>(queue_);
 
+  WebKitUserScript* port = webkit_user_script_new_for_world(kPortScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                            nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager_, port);
+  webkit_user_script_unref(port);
   WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager_, script);
   webkit_user_script_unref(script);
 
   message_handler_ = g_signal_connect(manager_, "script-message-with-reply-received::bvz", G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, "bvz", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, "bvz", kBridgeWorld);
   load_handler_ = g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 }
 
@@ -168,7 +173,7 @@ Bridge::~Bridge() {
   queue_->detach();
   if (message_handler_) g_signal_handler_disconnect(manager_, message_handler_);
   if (load_handler_) g_signal_handler_disconnect(view_, load_handler_);
-  webkit_user_content_manager_unregister_script_message_handler(manager_, "bvz");
+  webkit_user_content_manager_unregister_script_message_handler_in_world(manager_, "bvz", kBridgeWorld);
 }
 
 void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -2,31 +2,63 @@
 // The page's side of the bridge, installed at document start in the main frame.
 namespace bv::shell {
 
+// The message handler lives in an isolated script world that only this
+// top-frame script enters, so neither the page's own scripts nor any subframe
+// can post to it directly. The page's bridge reaches it through DOM events on
+// the top document, answered the same way.
+inline constexpr const char* kBridgeWorld = "bvz-bridge";
+
+inline constexpr const char* kPortScript = R"JS((() => {
+  'use strict';
+  if (window !== window.top) return;
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bvz;
+  if (!port) return;
+  document.addEventListener('bvz:call', (e) => {
+    let request;
+    try { request = JSON.parse(e.detail); } catch (_) { return; }
+    if (!request || typeof request.id !== 'number' || typeof request.message !== 'string') return;
+    const answer = (text) =>
+      document.dispatchEvent(new CustomEvent('bvz:answer', { detail: JSON.stringify({ id: request.id, text }) }));
+    port.postMessage(request.message).then(answer, (err) =>
+      answer(JSON.stringify({ ok: false, error: String(err && err.message ? err.message : err) })));
+  });
+})();)JS";
+
 inline constexpr const char* kBridgeScript = R"JS((() => {
   'use strict';
   if (window.__BVZ__ || window !== window.top) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const port = handlers && handlers.bvz;
+  const pending = new Map();
+  let nextCall = 1;
+  document.addEventListener('bvz:answer', (e) => {
+    let answer;
+    try { answer = JSON.parse(e.detail); } catch (_) { return; }
+    const call = answer && pending.get(answer.id);
+    if (!call) return;
+    pending.delete(answer.id);
+    try {
+      const result = JSON.parse(answer.text);
+      if (result.ok) call.resolve(result.value); else call.reject(result.error);
+    } catch (err) {
+      call.reject(String(err && err.message ? err.message : err));
+    }
+  });
   const channels = new Map();
   const listeners = new Map();
   let nextChannel = 1;
   let nextListener = 1;
 
   function invoke(name, args) {
-    if (!port) return Promise.reject('Desktop bridge is not available');
     let message;
     try {
       message = JSON.stringify({ name: String(name), args: args === undefined || args === null ? {} : args });
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    return port.postMessage(message).then(
-      (text) => {
-        const answer = JSON.parse(text);
-        if (answer.ok) return answer.value;
-        throw answer.error;
-      },
-      (e) => { throw String(e && e.message ? e.message : e); });
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      document.dispatchEvent(new CustomEvent('bvz:call', { detail: JSON.stringify({ id, message }) }));
+    });
   }
 
   class Channel {

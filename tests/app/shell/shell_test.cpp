@@ -219,6 +219,42 @@ TEST(Shell, PageCallsCommandsAndReceivesResultsRejectionsChannelsAndEvents) {
   EXPECT_TRUE(r["listenGranted"].is_null());
 }
 
+// Only the top frame's bridge reaches the backend: the message handler is not
+// visible to page scripts, and a subframe has neither the bridge nor the handler.
+TEST(Shell, OnlyTheTopFrameBridgeReachesTheBackend) {
+  Harness h;
+  h.files["/index.html"] = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/test.js"></script></head><body><iframe src="/frame.html"></iframe></body></html>)HTML";
+  h.files["/frame.html"] = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<script src="/frame.js"></script></head><body></body></html>)HTML";
+  h.files["/frame.js"] = R"JS(
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const seen = { bridge: typeof window.__BVZ__, handler: typeof (handlers && handlers.bvz) };
+    const message = JSON.stringify({ name: 'from_frame', args: {} });
+    document.dispatchEvent(new CustomEvent('bvz:call', { detail: JSON.stringify({ id: 1, message }) }));
+    if (handlers && handlers.bvz) handlers.bvz.postMessage(message);
+    parent.postMessage(seen, '*');
+  )JS";
+  h.files["/test.js"] = R"JS(
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const top = typeof (handlers && handlers.bvz);
+    const frame = await new Promise((r) => addEventListener('message', (e) => r(e.data)));
+    await new Promise((r) => setTimeout(r, 300));
+    window.__BVZ__.invoke('report', { top, frame });
+  )JS";
+  std::mutex m;
+  std::vector<std::string> names;
+  h.handler = [&](const std::string& name, const Json&, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
+    std::lock_guard<std::mutex> lock(m);
+    names.push_back(name);
+    reply({true, nullptr, ""});
+  };
+  EXPECT_EQ(h.run(), 0);
+  ASSERT_FALSE(h.timed_out);
+  EXPECT_EQ(h.report, (Json{{"top", "undefined"}, {"frame", {{"bridge", "undefined"}, {"handler", "undefined"}}}}));
+  EXPECT_TRUE(names.empty());
+}
+
 TEST(Shell, ReloadedPageDropsChannelsOfThePreviousPage) {
   Harness h;
   h.files["/test.js"] = R"JS(

@@ -9,10 +9,5 @@ add_library(bv_shell STATIC ${BV_SHELL_SOURCES})
 target_include_directories(bv_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(bv_shell PUBLIC bv_core PkgConfig::GTK3 PkgConfig::WEBKIT)
 
-# The executable needs the command dispatcher's implementation.
-if(EXISTS ${CMAKE_SOURCE_DIR}/src/app/dispatcher.cpp)
-  add_executable(brindlecot-vuzi ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
-  target_link_libraries(brindlecot-vuzi PRIVATE bv_shell)
-else()
-  message(WARNING "src/app/dispatcher.cpp is missing: the brindlecot-vuzi executable is not built")
-endif()
+add_executable(brindlecot-vuzi ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
+target_link_libraries(brindlecot-vuzi PRIVATE bv_shell)

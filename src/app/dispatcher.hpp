@@ -50,6 +50,12 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
+// The shell's own rejection sentences, for callers that decode further (for example
+// the fields of a record argument) and must answer in the same words.
+std::string not_found_sentence(std::string_view name);
+std::string invalid_args_sentence(std::string_view key, std::string_view command,
+                                  std::string_view reason);
+
 // One streaming channel of a call. send() may be called from any thread; the
 // transport delivers the values of one channel in the order they were sent.
 class Channel {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "app/dispatcher.hpp"
 #include "core/error.hpp"
 
 namespace bv::diagnostics {
@@ -125,5 +126,9 @@ std::vector<ProcessRow> read_process_table(const std::filesystem::path& proc_roo
 }
 
 MemoryReport measure() { return summarize(read_process_table(), getpid()); }
+
+void register_commands(ipc::Dispatcher& dispatcher) {
+  dispatcher.bind("memory_report", [](const ipc::Args&) { return to_json(measure()); });
+}
 
 }  // namespace bv::diagnostics

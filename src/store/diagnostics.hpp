@@ -9,6 +9,8 @@
 
 #include "core/json.hpp"
 
+namespace bv::ipc { class Dispatcher; }
+
 namespace bv::diagnostics {
 
 struct MemoryReport {
@@ -44,5 +46,8 @@ bool parse_stat(const std::string& text, long page_kb, ProcessRow& out);
 std::vector<ProcessRow> read_process_table(const std::filesystem::path& proc_root = "/proc");
 
 MemoryReport measure();
+
+// Binds `memory_report`.
+void register_commands(ipc::Dispatcher& dispatcher);
 
 }  // namespace bv::diagnostics

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/dispatcher.hpp"
 #include "core/error.hpp"
 #include "support/test_support.hpp"
 
@@ -123,6 +124,17 @@ TEST(MemoryReport, CountsARealWebKitNamedChildButNotAnOrphan) {
   EXPECT_GT(report.webview_mb, 0.0);
   EXPECT_GT(report.core_mb, 0.0);
   EXPECT_GE(report.total_mb, report.core_mb);
+}
+
+TEST(MemoryReport, CommandAnswersTheReport) {
+  ipc::Dispatcher d;
+  register_commands(d);
+  d.open();
+  auto r = d.call_and_wait("memory_report", Json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_GT(r.value["coreMb"].get<double>(), 0.0);
+  EXPECT_EQ(r.value["targetIdleMb"], 200);
+  EXPECT_EQ(r.value["note"], kNote);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/dispatcher.hpp"
+#include "app/startup.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -523,6 +524,20 @@ void register_commands(ipc::Dispatcher& d, SessionStore& store) {
     // Revoking is refused too once the application is gone: only listed ids change.
     if (!app_access::is_installed(id)) throw Error("Choose an installed application from the list");
     return to_json(s->set_app_grant(id, a.boolean("allowed")));
+  });
+}
+
+void add_to_startup(app::Startup& startup, ipc::Dispatcher& dispatcher, Fingerprint fingerprint) {
+  ipc::Dispatcher* d = &dispatcher;
+  startup.add_store([d, fingerprint](app::SetupContext& ctx) {
+    auto holder = std::make_shared<std::shared_ptr<SessionStore>>(SessionStore::open(ctx.db_path, fingerprint));
+    app::OpenedStore opened;
+    opened.register_in_state = [holder, d, &state = ctx.state] {
+      state.manage(*holder);
+      register_commands(*d, **holder);
+    };
+    opened.close = [holder] { holder->reset(); };
+    return opened;
   });
 }
 

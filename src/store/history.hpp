@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "store/db.hpp"
 
+namespace bv::app { class Startup; }
 namespace bv::ipc { class Dispatcher; }
 
 namespace bv::history {
@@ -136,5 +137,10 @@ private:
 
 // Binds the session, project, access and permission-log commands.
 void register_commands(ipc::Dispatcher& dispatcher, SessionStore& store);
+
+// Adds the session store to the setup hook: opened on the database path right after
+// the engine database, then registered and its commands bound only once every store
+// of that step has opened; closed again when a later one fails.
+void add_to_startup(app::Startup& startup, ipc::Dispatcher& dispatcher, Fingerprint fingerprint = {});
 
 }  // namespace bv::history

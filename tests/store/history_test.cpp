@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 
 #include "app/dispatcher.hpp"
 #include "core/error.hpp"
@@ -332,6 +333,22 @@ TEST(HistoryOpen, UpgradesAnOldSessionTableOnceAndSharesTheFileWithTheEngine) {
   auto store = SessionStore::open(file);
   EXPECT_EQ(store->access_settings().mode, "selected");
   EXPECT_EQ(store->app_access_settings().mode, "selected");
+}
+
+TEST(HistoryOpen, AFaultWhileLockedPoisonsTheStore) {
+  test::TempDir tmp;
+  bool fail = false;
+  auto store = SessionStore::open(tmp / "sessions.sqlite3", [&]() -> std::string {
+    if (fail) throw std::runtime_error("prompt table corrupt");
+    return "v1";
+  });
+  store->add("", "", "t", "", std::nullopt);
+  fail = true;
+  EXPECT_THROW(store->add("", "", "t", "", std::nullopt), std::runtime_error);
+  fail = false;
+  EXPECT_EQ(error_of([&] { store->list(); }), "Session database unavailable");
+  EXPECT_EQ(error_of([&] { store->log_permission("", "", "", "", ""); }), "Session database unavailable");
+  EXPECT_EQ(error_of([&] { store->authorize_workspace(tmp.path().string()); }), "Session database unavailable");
 }
 
 TEST(HistoryOpen, FreshFileInAMissingPrivateFolder) {

@@ -13,7 +13,8 @@ import './engine-settings/EngineSettingsPanel.css'
 export type EngineSection = 'agent' | 'models' | 'permissions' | 'memory' | 'processes' | 'learning' | 'updates'
 
 export interface EngineSettingsPanelProps {
-  section?: EngineSection
+  /** One of the engine sections; the others of the dialog draw nothing here. */
+  section?: EngineSection | (string & {})
   /** The trimmed active workspace. */
   workspace?: string
   language?: Language

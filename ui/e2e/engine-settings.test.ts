@@ -355,7 +355,7 @@ describe('installed models', () => {
       },
     })
     await page.getByText('20 GB available of 32 GB · loaded: none').waitFor()
-    const model = page.getByLabel('gpt-oss:20b', { exact: true })
+    const model = page.getByLabel('gpt-oss:20b installed', { exact: true })
     await model.getByRole('button', { name: 'Test model' }).click()
     await expect.poll(() => status().textContent()).toBe('gpt-oss:20b responds in 1.2 s · OK')
 

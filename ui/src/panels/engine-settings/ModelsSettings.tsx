@@ -191,7 +191,7 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
               const resident = loadedNames.includes(m.name)
               const running = memoryAction?.name === m.name ? MEMORY_ACTION_TEXT[memoryAction.kind] : ''
               return (
-                <div className="es-download" key={m.name} aria-label={m.name}>
+                <div className="es-download" key={m.name} aria-label={`${m.name} installed`}>
                   <div className="es-download-text">
                     <div className="es-row-title">
                       {m.name}

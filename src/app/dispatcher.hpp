@@ -50,6 +50,12 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
+// The shell's own rejection sentences, for callers that decode further (for example
+// the fields of a record argument) and must answer in the same words.
+std::string not_found_sentence(std::string_view name);
+std::string invalid_args_sentence(std::string_view key, std::string_view command,
+                                  std::string_view reason);
+
 // One streaming channel of a call. send() may be called from any thread; the
 // transport delivers the values of one channel in the order they were sent.
 class Channel {
@@ -111,7 +117,9 @@ using ChannelOpener = std::function<ChannelPtr(const Json& handle)>;
 class Dispatcher {
 public:
   Dispatcher();
-  ~Dispatcher();  // drains the workers
+  // Refuses new calls, answers calls still held at the gate with a shutdown sentence
+  // and waits for running calls to be answered.
+  ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -133,7 +141,7 @@ public:
   void set_event_sink(std::shared_ptr<EventSink> sink);
   std::shared_ptr<EventSink> event_sink() const;
 
-  // Waits until every queued and running call has been answered.
+  // Waits until every call that passed the open() gate has been answered.
   void drain();
 
 private:

@@ -1,0 +1,29 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/regex.hpp"
+
+namespace bv::redact {
+
+// Put where a secret stood.
+inline constexpr std::string_view kMarker = "<REDACTED_PRESENT>";
+
+// One rule: a pattern and its replacement, in which `${1}` and `${2}` stand for
+// the first and second capture group.
+struct Rule {
+  regex::Regex pattern;
+  std::string replacement;
+};
+
+// The fixed, ordered rule list, compiled on first use and shared for the life of the process.
+const std::vector<Rule>& patterns();
+
+// Replaces secrets with the marker, keeping labels, header names and URL users.
+std::string redact(std::string_view text);
+
+// True exactly when redact() would change the text.
+bool contains_secret(std::string_view text);
+
+}  // namespace bv::redact

@@ -3,21 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/http.hpp"
+#include "core/utf8.hpp"
 
 namespace bv::model {
 
 namespace {
 
-// First `n` characters of valid UTF-8 text (it came out of the JSON parser).
 std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
+  return std::string(utf8::take_chars(text, n));
 }
 
 std::optional<std::uint64_t> whole_number(const nlohmann::json& v, const char* key) {
@@ -181,6 +175,79 @@ void PullStream::finish() {
   buffer_.clear();
   start_ = 0;
   take_line(rest);
+}
+
+}  // namespace bv::model
+
+// ---------------------------------------------------------------------------
+
+namespace bv::model {
+
+namespace {
+// After a line failed, the rest of the answer is read only this far, so that the
+// status decides the sentence when the answer was an error page.
+constexpr std::size_t kDrainAfterFailure = 65536;
+
+struct StopReading {};
+}  // namespace
+
+void pull_ollama_model_at_unrestricted(std::string_view name, const ProgressSink& sink,
+                                       const CancelFlag& cancel, const Config& config) {
+  http::Request r;
+  r.method = "POST";
+  r.url = config.base_url + "/api/pull";
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = pull_body(name);
+  r.connect_timeout = config.pull_connect;  // no whole-request limit
+  r.cancel = cancel.get();
+
+  PullStream stream(sink);
+  std::optional<std::string> failure;  // first failed line; reported once the status is known
+  std::size_t drained = 0;
+  bool received = false;
+  r.on_body = [&](std::string_view chunk) {
+    received = true;
+    if (failure) {
+      drained += chunk.size();
+      if (drained > kDrainAfterFailure) throw StopReading{};
+      return;
+    }
+    try {
+      stream.feed(chunk);
+    } catch (const Error& e) {
+      failure = e.what();
+    }
+  };
+
+  auto cancelled = [&] { return cancel && cancel->cancelled(); };
+  http::Response res;
+  try {
+    res = http::send(r);
+  } catch (const StopReading&) {
+    throw Error(*failure);
+  } catch (const http::TransportError& e) {
+    if (cancelled() || e.is_cancelled()) {
+      // A cancel after the success line leaves the model installed.
+      if (stream.succeeded() && !failure) return;
+      throw Error("Model download canceled");
+    }
+    if (failure) throw Error(*failure);
+    if (e.is_connect() || !received) {
+      throw Error("Could not connect to Ollama. Install and start Ollama, then try again.");
+    }
+    throw Error("Model download was interrupted");
+  }
+
+  if (res.status == 404 || (res.status >= 500 && res.status <= 599)) {
+    throw Error("Ollama could not find or download this model. Check the model name and your connection.");
+  }
+  if (res.status < 200 || res.status > 299) {
+    throw Error("Ollama download failed with HTTP " + status_text(res.status));
+  }
+  if (failure) throw Error(*failure);
+  stream.finish();
+  if (cancelled() && !stream.succeeded()) throw Error("Model download canceled");
+  if (!stream.succeeded()) throw Error("Ollama closed the download before reporting success");
 }
 
 }  // namespace bv::model

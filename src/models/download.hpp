@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/json.hpp"
 #include "models/model.hpp"
 
@@ -78,7 +79,8 @@ private:
   bool success_ = false;
 };
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// Shared by the download gate and the running download; only a cancel raises it.
+using CancelFlag = std::shared_ptr<CancelToken>;
 
 // The download routine shared by pull and update: sends the pull request and runs the
 // stream to its end. Throws bv::Error with the user sentence on failure.

@@ -5,6 +5,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/http.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "core/utf8.hpp"
+#include "exec/redact.hpp"
+
 namespace bv::model {
 
 namespace {
@@ -308,6 +314,207 @@ Json ModelTestResult::to_json() const {
   j["latencyMs"] = latency_ms;
   j["response"] = response;
   return j;
+}
+
+}  // namespace bv::model
+
+// ---------------------------------------------------------------------------
+// Requests.
+
+namespace bv::model {
+
+namespace {
+
+http::Request request_to(const Config& config, std::string method, std::string_view path,
+                         std::optional<Millis> connect, std::optional<Millis> total) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = config.base_url + std::string(path);
+  r.connect_timeout = connect;
+  r.total_timeout = total;
+  return r;
+}
+
+void json_body(http::Request& r, std::string body) {
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+}
+
+}  // namespace
+
+TransportError TransportError::status_error(int status, const std::string& url) {
+  return TransportError(Kind::Status, http::status_error(status, url), {}, status);
+}
+
+TransportError from_http(const http::TransportError& e, const std::string& url,
+                         std::optional<Millis> connect, std::optional<Millis> total) {
+  std::string shown = url;
+  if (auto parsed = url::parse(url)) shown = parsed->without_secrets();
+  const std::string text = "error sending request for url (" + shown + ")";
+  using HK = http::TransportError::Kind;
+  switch (e.kind()) {
+    case HK::Connect:
+      return TransportError(TransportError::Kind::Connect, text, {e.what()});
+    case HK::Timeout: {
+      bool connect_ran_out = e.limit() == http::TransportError::Limit::Connect;
+      Millis limit = connect_ran_out ? connect.value_or(total.value_or(Millis{0}))
+                                     : total.value_or(connect.value_or(Millis{0}));
+      return TransportError(TransportError::Kind::Timeout, text, {e.what()}, 0, limit);
+    }
+    default:
+      return TransportError(TransportError::Kind::Other, text, {e.what()});
+  }
+}
+
+std::string status_text(int status) { return http::status_line(status); }
+
+namespace {
+
+// Sends a management request: a 4xx/5xx answer and no answer are transport errors.
+http::Response send_checked(const http::Request& r) {
+  http::Response res;
+  try {
+    res = http::send(r);
+  } catch (const http::TransportError& e) {
+    throw from_http(e, r.url, r.connect_timeout, r.total_timeout);
+  }
+  if (res.status >= 400 && res.status <= 599) throw TransportError::status_error(res.status, r.url);
+  return res;
+}
+
+}  // namespace
+
+ProviderStatus ollama_status(const Config& config) {
+  ProviderStatus s;
+  try {
+    auto res = http::send(request_to(config, "GET", "/api/tags", config.manage_connect, config.manage_total));
+    if (res.status >= 200 && res.status <= 299) {
+      s.available = true;
+      s.detail = "Ollama is running locally";
+    } else {
+      s.detail = "Ollama returned " + status_text(res.status);
+    }
+  } catch (const http::TransportError&) {
+    s.detail = "Ollama is not running on localhost";
+  }
+  return s;
+}
+
+std::vector<ModelInfo> list_ollama_models(const Config& config) {
+  auto res = send_checked(request_to(config, "GET", "/api/tags", config.manage_connect, config.manage_total));
+  return decode_tags(res.body);
+}
+
+std::vector<LoadedModel> loaded_ollama_models(const Config& config) {
+  auto res = send_checked(request_to(config, "GET", "/api/ps", config.manage_connect, config.manage_total));
+  return decode_ps(res.body);
+}
+
+void unload_ollama_model(std::string_view model, const Config& config) {
+  auto r = request_to(config, "POST", "/api/generate", config.manage_connect, config.manage_total);
+  json_body(r, unload_body(model));
+  send_checked(r);
+}
+
+std::string chat_with_options(std::string_view model, std::string_view system, std::string_view user,
+                              const ChatOptions& options, bool offer_tools, const Config& config) {
+  // One limit for connecting, loading the model and generating.
+  auto r = request_to(config, "POST", "/api/chat", config.chat_total, config.chat_total);
+  if (offer_tools) {
+    Json tools = tool_definitions();
+    json_body(r, chat_body(model, system, user, options, &tools));
+  } else {
+    json_body(r, chat_body(model, system, user, options, nullptr));
+  }
+  auto res = send_checked(r);
+  return decode_chat_answer(res.body, offer_tools);
+}
+
+std::string chat(std::string_view model, std::string_view system, std::string_view user, bool offer_tools,
+                 const Config& config) {
+  return chat_with_options(model, system, user, ChatOptions{}, offer_tools, config);
+}
+
+std::string generate(std::string_view model, std::string_view system, std::string_view user,
+                     const Config& config) {
+  return chat(model, system, user, false, config);
+}
+
+void warm_up(std::string_view model, const Config& config) {
+  auto r = request_to(config, "POST", "/api/generate", config.chat_total, config.chat_total);
+  json_body(r, warm_up_body(model));
+  try {
+    send_checked(r);
+  } catch (const TransportError& e) {
+    throw Error(describe_error(e));
+  }
+}
+
+ModelTestResult test_model_at(std::string_view model, const Config& config) {
+  if (text::trim(model).empty() || model.size() > 256) throw Error("Choose a valid model name");
+
+  auto limit_of = [&](const http::TransportError& e) {
+    return e.limit() == http::TransportError::Limit::Connect ? config.test_connect : config.test_total;
+  };
+
+  http::Response list;
+  try {
+    list = http::send(request_to(config, "GET", "/api/tags", config.test_connect, config.test_total));
+  } catch (const http::TransportError& e) {
+    if (e.is_timeout()) throw Error("Timed out connecting to Ollama");
+    throw Error("Ollama is not running on localhost");
+  }
+  if (list.status < 200 || list.status > 299) {
+    throw Error("Ollama model list returned HTTP " + status_text(list.status));
+  }
+  std::vector<ModelInfo> models;
+  try {
+    models = decode_tags(list.body);
+  } catch (const TransportError&) {
+    throw Error("Ollama returned an invalid model list");
+  }
+  const std::string not_installed = "Model `" + std::string(model) + "` is not installed in Ollama";
+  bool found = false;
+  for (const auto& m : models) {
+    if (m.name == model) found = true;
+  }
+  if (!found) throw Error(not_installed);
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = request_to(config, "POST", "/api/chat", config.test_connect, config.test_total);
+  json_body(r, test_body(model));
+  http::Response res;
+  try {
+    res = http::send(r);
+  } catch (const http::TransportError& e) {
+    if (e.is_timeout()) throw Error("Model test timed out after " + seconds_text(limit_of(e)) + " seconds");
+    throw Error("Could not reach the local model response endpoint");
+  }
+  if (res.status == 404) throw Error(not_installed);
+  if (res.status < 200 || res.status > 299) {
+    throw Error("Ollama model test returned HTTP " + status_text(res.status));
+  }
+  Plain reply;
+  try {
+    reply = Plain::parse(res.body);
+  } catch (const Plain::exception&) {
+    throw Error("Ollama returned an invalid model response");
+  }
+  const Plain* content = nullptr;
+  if (auto m = reply.find("message"); reply.is_object() && m != reply.end() && m->is_object()) {
+    if (auto c = m->find("content"); c != m->end() && c->is_string()) content = &*c;
+  }
+  if (!content || text::trim(content->get_ref<const std::string&>()).empty()) {
+    throw Error("Model returned an empty response");
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+
+  ModelTestResult result;
+  result.ok = true;
+  result.latency_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  result.response = std::string(utf8::take_chars(redact::redact(content->get_ref<const std::string&>()), 120));
+  return result;
 }
 
 }  // namespace bv::model

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 
 namespace bv::model {
@@ -70,6 +71,10 @@ private:
   int status_;
   Millis limit_;
 };
+
+// The client's failure, with the limit that ran out when it is a time-out.
+TransportError from_http(const http::TransportError& e, const std::string& url,
+                         std::optional<Millis> connect, std::optional<Millis> total);
 
 // The user sentence for a failed request to the local server.
 std::string describe_error(const TransportError& e);

@@ -40,7 +40,7 @@ std::string FakeRegistry::manifest_path(const std::string& repository, const std
   return "/v2/library/" + repository + "/manifests/" + tag;
 }
 
-FakeRegistry::FakeRegistry() {
+FakeRegistry::FakeRegistry(int port) : ScriptedServer(port) {
   on("GET", "/auth", [](const Recorded& r) {
     std::string scope = param(r, "scope");
     const std::string head = "repository:library/", tail = ":pull";

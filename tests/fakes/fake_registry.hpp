@@ -10,7 +10,7 @@ namespace bv::fake {
 
 class FakeRegistry : public ScriptedServer {
 public:
-  FakeRegistry();
+  explicit FakeRegistry(int port = 0);
 
   // The host name the client is expected to send as `service`.
   static constexpr const char* kService = "registry.test";

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace bv::fake {
 
@@ -108,6 +112,18 @@ ScriptedServer::ScriptedServer(int port) : server_(std::make_unique<httplib::Ser
   // One request per connection: the clients under test never reuse connections, and
   // no worker lingers on an idle keep-alive socket at shutdown.
   server_->set_keep_alive_max_count(1);
+  // A failing script shows up as a 500 whose body says why.
+  server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string why = "unknown";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    res.status = 500;
+    res.set_content("fake server script failed: " + why, "text/plain");
+  });
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     Recorded rec;
     rec.method = req.method;
@@ -188,7 +204,7 @@ bool ScriptedServer::wait_for(std::string_view method, std::string_view path, st
 void ScriptedServer::release_stalls() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    released_ = true;
+    ++release_generation_;
   }
   cv_.notify_all();
 }
@@ -230,7 +246,8 @@ bool ScriptedServer::wait_released(Millis limit) {
   if (limit.count() > 0) {
     cv_.wait_for(lock, limit, [&] { return stopping_; });
   } else {
-    cv_.wait(lock, [&] { return released_ || stopping_; });
+    const auto generation = release_generation_;
+    cv_.wait(lock, [&] { return release_generation_ != generation || stopping_; });
   }
   return stopping_;
 }
@@ -274,5 +291,25 @@ void ScriptedServer::serve(const Recorded& request, const Reply& reply, void* re
         return true;
       });
 }
+
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  int port = ntohs(addr.sin_port);
+  ::close(fd);  // bound but never listening: nothing accepts on it
+  return port;
+}
+
+std::string refused_url() { return "http://127.0.0.1:" + std::to_string(unused_port()); }
 
 }  // namespace bv::fake

@@ -4,6 +4,7 @@
 // connections, and a record of every request with its exact body bytes.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,7 +99,7 @@ public:
   bool wait_for(std::string_view method, std::string_view path, std::size_t n,
                 Millis timeout = Millis{5000}) const;
 
-  // Ends every stall and never-answer wait (current and future ones).
+  // Ends the stalls and never-answer waits in progress.
   void release_stalls();
   void stop();
 
@@ -116,8 +117,12 @@ private:
   std::map<std::string, Handler> routes_;
   std::map<std::string, std::vector<Reply>> queued_;
   std::vector<Recorded> log_;
-  bool released_ = false;
+  std::uint64_t release_generation_ = 0;
   bool stopping_ = false;
 };
+
+// A loopback port on which nothing listens (connections are refused).
+int unused_port();
+std::string refused_url();
 
 }  // namespace bv::fake

@@ -121,6 +121,22 @@ private:
   bool stopping_ = false;
 };
 
+// A loopback listener whose accept queue is full and never drained, so that a new
+// connection attempt neither completes nor is refused: it runs into the connect limit.
+class UnansweredListener {
+public:
+  UnansweredListener();
+  ~UnansweredListener();
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;
+  int port_ = 0;
+};
+
 // A loopback port on which nothing listens (connections are refused).
 int unused_port();
 std::string refused_url();

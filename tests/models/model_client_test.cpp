@@ -98,6 +98,20 @@ TEST(ModelLists, RefusedAndHungServers) {
               "Could not connect to Ollama at 127.0.0.1:11434. Start it with `ollama serve` or the Ollama app.");
   }
 
+  // A connection that never completes runs into the connect limit, and the sentence
+  // names that limit.
+  fake::UnansweredListener unanswered;
+  try {
+    list_ollama_models(config_for(unanswered.base_url()));
+    ADD_FAILURE();
+  } catch (const TransportError& e) {
+    ASSERT_TRUE(e.is_timeout()) << e.what();
+    EXPECT_EQ(describe_error(e),
+              "Ollama did not answer within 0.5 seconds (model loading or a long generation); the task is "
+              "paused and can continue");
+  }
+  EXPECT_EQ(ollama_status(config_for(unanswered.base_url())).detail, "Ollama is not running on localhost");
+
   FakeOllama server;
   server.queue("GET", "/api/tags", Reply::never_answer());
   try {

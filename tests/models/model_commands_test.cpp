@@ -200,6 +200,10 @@ TEST_F(DownloadFixture, StreamFailures) {
   Progress p;
   EXPECT_EQ(sentence_of([&] { pull_model(run, "gemma3:4b", p.sink(), hooks, config_for(fake::refused_url())); }),
             "Could not connect to Ollama. Install and start Ollama, then try again.");
+  fake::UnansweredListener unanswered;
+  EXPECT_EQ(sentence_of([&] { pull_model(run, "gemma3:4b", p.sink(), hooks, config_for(unanswered.base_url())); }),
+            "Could not connect to Ollama. Install and start Ollama, then try again.");
+  EXPECT_FALSE(run.running());
 }
 
 TEST_F(DownloadFixture, OneDownloadAtATimeAndCancelDuringStall) {

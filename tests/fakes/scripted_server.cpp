@@ -84,25 +84,31 @@ Reply& Reply::after(Millis wait) {
 
 Reply& Reply::chunk(std::string bytes) {
   streamed = true;
-  if (!bytes.empty()) steps.push_back({Step::Kind::Data, std::move(bytes), {}});
+  if (!bytes.empty()) steps.push_back({Step::Kind::Data, std::move(bytes), {}, {}});
   return *this;
 }
 
 Reply& Reply::pause(Millis wait) {
   streamed = true;
-  steps.push_back({Step::Kind::Pause, {}, wait});
+  steps.push_back({Step::Kind::Pause, {}, wait, {}});
   return *this;
 }
 
 Reply& Reply::stall() {
   streamed = true;
-  steps.push_back({Step::Kind::Stall, {}, {}});
+  steps.push_back({Step::Kind::Stall, {}, {}, {}});
+  return *this;
+}
+
+Reply& Reply::generated(std::function<std::string(std::size_t)> chunk_at) {
+  streamed = true;
+  steps.push_back({Step::Kind::Generated, {}, {}, std::move(chunk_at)});
   return *this;
 }
 
 Reply& Reply::drop() {
   streamed = true;
-  steps.push_back({Step::Kind::Drop, {}, {}});
+  steps.push_back({Step::Kind::Drop, {}, {}, {}});
   return *this;
 }
 
@@ -285,6 +291,13 @@ void ScriptedServer::serve(const Recorded& request, const Reply& reply, void* re
               break;
             case Step::Kind::Drop:
               return false;
+            case Step::Kind::Generated:
+              for (std::size_t i = 0;; ++i) {
+                std::string bytes = step.generate(i);
+                if (bytes.empty()) break;
+                if (!sink.write(bytes.data(), bytes.size())) return false;
+              }
+              break;
           }
         }
         sink.done();

@@ -42,10 +42,12 @@ struct Recorded {
 
 // One step of a streamed (chunked) answer.
 struct Step {
-  enum class Kind { Data, Pause, Stall, Drop };
+  enum class Kind { Data, Pause, Stall, Drop, Generated };
   Kind kind;
   std::string bytes;  // Data
   Millis pause{0};    // Pause
+  // Generated: chunk i of a long stream, produced as it is sent; empty ends the step.
+  std::function<std::string(std::size_t)> generate;
 };
 
 // A scripted answer.
@@ -72,6 +74,8 @@ struct Reply {
   Reply& pause(Millis wait);
   Reply& stall();  // wait until release_stalls() or the server stops
   Reply& drop();   // cut the connection without ending the body
+  // Chunks made on the fly (large streams without holding them in memory).
+  Reply& generated(std::function<std::string(std::size_t)> chunk_at);
 };
 
 using Handler = std::function<Reply(const Recorded&)>;

@@ -49,7 +49,7 @@ inline constexpr std::string_view kKeepAlive = "30m";
 // the error's own one-line text; the cause chain holds deeper reasons.
 class TransportError : public Error {
 public:
-  enum class Kind { Build, Connect, Timeout, Status, Decode, Other };
+  enum class Kind { Connect, Timeout, Status, Decode, Other };
 
   TransportError(Kind kind, std::string text, std::vector<std::string> causes = {},
                  int status = 0, Millis limit = Millis{0})

@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include "core/url.hpp"
+#include "store/netlog.hpp"
+
 namespace bv::engine_commands {
 
 model::CancelFlag ModelDownloadRun::begin() {
@@ -129,6 +132,18 @@ Json update_model(ModelDownloadRun& run, const std::string& model_name,
 bool cancel_model_download(ModelDownloadRun& run) { return run.cancel(); }
 
 Json model_catalog() { return model::catalog_json(); }
+
+model::RequestObserver netlog_observer(const netlog::AppSlot& slot) {
+  return [&slot](const model::RegistryRequest& request) {
+    auto parsed = url::parse(request.url);
+    if (!parsed) return;
+    std::optional<std::uint16_t> status;
+    if (request.status && *request.status >= 0 && *request.status <= 65535) {
+      status = static_cast<std::uint16_t>(*request.status);
+    }
+    netlog::record(slot, request.method, *parsed, status, request.duration, netlog::kModelUpdateCheck);
+  };
+}
 
 Json check_model_updates(const model::Config& config, const ModelHooks& hooks) {
   auto installed_models = model::list_ollama_models(config);

@@ -13,6 +13,9 @@
 namespace bv::ipc {
 class Dispatcher;
 }
+namespace bv::netlog {
+class AppSlot;
+}
 
 namespace bv::engine_commands {
 
@@ -42,8 +45,13 @@ struct ModelHooks {
   // forcing). Its failure is ignored.
   std::function<void()> resync_routing;
   // Records one outbound request of the registry update check in the network log.
+  // Unset at registration, the application's network request log is used.
   model::RequestObserver network_log;
 };
+
+// Reports registry requests to the network request log behind `slot`, labelled as the
+// model update check.
+model::RequestObserver netlog_observer(const netlog::AppSlot& slot);
 
 Json provider_status(const model::Config& config);
 Json list_models(const model::Config& config);

@@ -4,6 +4,9 @@
 #include "fakes/fake_ollama.hpp"
 #include "fakes/fake_registry.hpp"
 #include "models/commands.hpp"
+#include "store/db.hpp"
+#include "store/netlog.hpp"
+#include "support/test_support.hpp"
 
 namespace bv::engine_commands {
 namespace {
@@ -125,6 +128,29 @@ TEST_F(UpdateCheck, TokenAnswers) {
     auto before = registry.requests().size();
     EXPECT_EQ(check()[0]["detail"], "Could not check the Ollama registry");
     EXPECT_EQ(registry.requests().size(), before + 1);  // no manifest request
+  }
+}
+
+TEST_F(UpdateCheck, RequestsReachTheNetworkLog) {
+  test::TempDir dir;
+  std::shared_ptr<db::EngineDb> engine = db::EngineDb::open_in(dir.path());
+  netlog::AppSlot slot;
+  slot.set(engine);
+  ollama.add_model("gemma3:4b", kHex);
+  registry.set_digest("gemma3", "4b", "sha256:" + kHex);
+  ModelHooks logged_hooks{{}, netlog_observer(slot)};
+  EXPECT_EQ(check_model_updates(config(), logged_hooks)[0]["status"], "up_to_date");
+
+  auto entries = engine->with([](db::Connection& c) { return netlog::list(c, 10); });
+  ASSERT_EQ(entries.size(), 2u);  // newest first
+  EXPECT_EQ(entries[0].method, "HEAD");
+  EXPECT_EQ(entries[0].destination, registry.base_url() + FakeRegistry::manifest_path("gemma3", "4b"));
+  EXPECT_EQ(entries[0].status, 200);
+  EXPECT_EQ(entries[1].method, "GET");
+  EXPECT_EQ(entries[1].destination, registry.base_url() + "/auth");
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.purpose, netlog::kModelUpdateCheck);
+    EXPECT_EQ(e.host, "127.0.0.1");
   }
 }
 

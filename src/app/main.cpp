@@ -15,6 +15,7 @@
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
 #include "app/startup.hpp"
+#include "models/commands.hpp"
 #include "store/commands.hpp"
 #include "store/db.hpp"
 #include "store/diagnostics.hpp"
@@ -80,11 +81,14 @@ int main(int argc, char** argv) {
   bv::app::Startup startup;
 
   // State objects of main are registered here, in start-up order, as their subsystems arrive.
+  auto model_downloads = std::make_shared<bv::engine_commands::ModelDownloadRun>();
+  state->manage(model_downloads);
 
   bv::ipc::Dispatcher dispatcher;
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
+  bv::engine_commands::register_commands(dispatcher, *model_downloads);
 
   // Setup hook steps, in start-up order. The steps of later subsystems (marking stale
   // processes, repairing interrupted writes, seeding patterns, the further stores via

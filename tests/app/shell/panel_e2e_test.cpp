@@ -67,9 +67,11 @@ public:
     return true;
   }
 
-  // Opens the settings at the engine section `entry` (a frame without a section list shows Agent at once).
-  bool open_section(const std::string& entry) {
-    run("clickText('Settings');");
+  void open_settings() { run("clickText('Settings');"); }
+
+  // Shows the engine section `entry`, chosen in the dialog's section list when there is one
+  // (a frame without the list shows Agent at once).
+  bool show_section(const std::string& entry) {
     if (has_section_entry(entry)) {
       run("clickText(arguments[0], document.querySelector('.section-list'));", Json::array({entry}));
     }
@@ -87,7 +89,8 @@ TEST(PanelEndToEnd, AgentSettingsSaveThroughTheRealStore) {
   PanelSession s(home.path());
   ASSERT_TRUE(s.app().started()) << s.app().failure();
   ASSERT_TRUE(s.pass_legal_gate());
-  ASSERT_TRUE(s.open_section("Agent"));
+  s.open_settings();
+  ASSERT_TRUE(s.show_section("Agent"));
 
   // Declining the external-providers question stores nothing.
   s.run("window.__answer = false; byLabel('External AI providers').click();");
@@ -155,9 +158,9 @@ TEST(PanelEndToEnd, ModelsSectionPullsWithProgressAndCancels) {
   PanelSession s(home.path());
   ASSERT_TRUE(s.app().started()) << s.app().failure();
   ASSERT_TRUE(s.pass_legal_gate());
-  s.run("clickText('Settings');");
+  s.open_settings();
   if (!s.has_section_entry("Models")) GTEST_SKIP() << "the settings dialog has no Models entry yet";
-  ASSERT_TRUE(s.open_section("Models"));
+  ASSERT_TRUE(s.show_section("Models"));
 
   const std::string row = "byLabel('qwen2.5-coder:3b', document.querySelector('.engine-settings-panel'))";
   ASSERT_TRUE(s.wait(row + ".querySelector('button').textContent === 'Download'"));

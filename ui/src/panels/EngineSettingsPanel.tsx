@@ -2,7 +2,7 @@ import { useCallback, useMemo, useState } from 'react'
 import { api } from '../bridge/api'
 import { HINTS } from '../bridge/hints'
 import { errorText, isDesktopShell } from '../bridge/shell'
-import { LANGUAGE_EVENT, isLanguage, type Language } from '../i18n'
+import { LANGUAGE_EVENT, isLanguage, translate, type Language } from '../i18n'
 import { AgentSettings } from './engine-settings/AgentSettings'
 import { ModelsSettings } from './engine-settings/ModelsSettings'
 import type { EngineSettings, PanelFrame } from './engine-settings/frame'
@@ -92,6 +92,14 @@ function PanelFrameView({ section, language }: Required<EngineSettingsPanelProps
     <section className="engine-settings-panel">
       {frame && section === 'agent' && <AgentSettings frame={frame} />}
       {frame && section === 'models' && <ModelsSettings frame={frame} />}
+      {section !== 'agent' && section !== 'models' && (
+        <>
+          <header className="section-title">
+            <h3>{translate(language, section)}</h3>
+          </header>
+          <p className="hint placeholder">This section is not built yet.</p>
+        </>
+      )}
       <p className="settings-message" role="status">
         {message}
       </p>

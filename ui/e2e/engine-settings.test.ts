@@ -229,9 +229,11 @@ describe('role profiles', () => {
   })
 
   it('detects installed models, drops drafts and reports the roles configured', async () => {
-    await open({ profiles: [stored], results: { auto_configure_profiles: [stored, { ...stored, role: 'smart' }] } })
+    await open({ profiles: [stored], hold: ['auto_configure_profiles'] })
     await profileCard('fast').getByLabel('Model').fill('edited')
     await page.getByRole('button', { name: 'Detect installed models' }).click()
+    await page.getByText('Detecting installed models…').waitFor()
+    await settle('auto_configure_profiles', [stored, { ...stored, role: 'smart' }])
     await expect
       .poll(() => status().textContent())
       .toBe('Configured 2 roles and recommended worker count from installed models')

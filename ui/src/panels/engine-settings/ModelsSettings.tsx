@@ -54,6 +54,7 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
   const [drafts, setDrafts] = useState<Drafts>({})
   const [download, setDownload] = useState<DownloadState | null>(null)
   const [memoryAction, setMemoryAction] = useState<MemoryAction | null>(null)
+  const [detecting, setDetecting] = useState(false)
 
   const loaded: ModelProfile[] = profilesOf(profiles.value)
   const snapshot = resourcesOf(resources.value)
@@ -75,11 +76,13 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
   }
 
   const detect = async () => {
+    setDetecting(true)
     await act(
       () => api.autoConfigureProfiles(),
       (result) => `Configured ${profilesOf(result).length} roles and recommended worker count from installed models`,
     )
     setDrafts({})
+    setDetecting(false)
     await profiles.reload()
   }
 
@@ -170,7 +173,9 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
         <SettingRow
           title={p('localModelRegistry')}
           hint={
-            snapshot
+            detecting
+              ? 'Detecting installed models…'
+              : snapshot
               ? `${gbOfMb(snapshot.availableMb)} GB available of ${gbOfMb(snapshot.totalMb)} GB · loaded: ${
                   loadedNames.length ? loadedNames.join(', ') : 'none'
                 }`

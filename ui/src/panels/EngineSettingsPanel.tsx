@@ -13,7 +13,7 @@ import './engine-settings/EngineSettingsPanel.css'
 export type EngineSection = 'agent' | 'models' | 'permissions' | 'memory' | 'processes' | 'learning' | 'updates'
 
 export interface EngineSettingsPanelProps {
-  /** One of the engine sections; the others of the dialog draw nothing here. */
+  /** The engine section to draw; those not built yet show a placeholder. */
   section?: EngineSection | (string & {})
   /** The trimmed active workspace. */
   workspace?: string

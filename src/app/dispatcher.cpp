@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::size_t kMinNameLength = 8;
 constexpr std::size_t kMaxNameLength = 35;
+constexpr const char* kShuttingDown = "The application is shutting down";
 
 // How a JSON reader names a value it did not expect.
 std::string unexpected(const Json& v) {
@@ -261,6 +262,7 @@ struct Dispatcher::Impl {
   mutable std::mutex mu;  // handlers, open, held, sink
   std::unordered_map<std::string, std::shared_ptr<const Handler>> handlers;
   bool is_open = false;
+  bool closing = false;  // the dispatcher is being destroyed: new calls are refused
   std::vector<HeldCall> held;
   std::shared_ptr<EventSink> sink = std::make_shared<NullSink>();
 
@@ -310,12 +312,15 @@ struct Dispatcher::Impl {
       }
       if (!out.ok) out.value = Json(nullptr);
     }
-    if (reply) {
-      try {
-        reply(std::move(out));
-      } catch (...) {
-        // The transport owns delivery; a failing reply must not take the worker down.
-      }
+    answer(reply, std::move(out));
+  }
+
+  static void answer(const ReplyFn& reply, Reply r) {
+    if (!reply) return;
+    try {
+      reply(std::move(r));
+    } catch (...) {
+      // The transport owns delivery; a failing reply must not take the worker down.
     }
   }
 
@@ -349,16 +354,14 @@ Dispatcher::~Dispatcher() {
   std::vector<Impl::HeldCall> held;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->closing = true;
     held.swap(impl_->held);
   }
   // Calls that never got past the gate are still answered exactly once.
-  for (auto& c : held) {
-    if (!c.reply) continue;
-    try {
-      c.reply(Reply{false, Json(nullptr), "The application is shutting down"});
-    } catch (...) {
-    }
-  }
+  for (auto& c : held) Impl::answer(c.reply, Reply{false, Json(nullptr), kShuttingDown});
+  // Running calls finish (and may still make calls of their own, which are refused)
+  // before the executors and handlers go away.
+  drain();
   impl_.reset();
 }
 
@@ -386,11 +389,17 @@ void Dispatcher::open() {
 
 void Dispatcher::call(std::string name, Json args, ChannelOpener opener, ReplyFn reply) {
   Impl::HeldCall c{std::move(name), std::move(args), std::move(opener), std::move(reply)};
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  if (!impl_->is_open)
-    impl_->held.push_back(std::move(c));
-  else
-    impl_->dispatch(std::move(c));
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->closing) {
+      if (!impl_->is_open)
+        impl_->held.push_back(std::move(c));
+      else
+        impl_->dispatch(std::move(c));
+      return;
+    }
+  }
+  Impl::answer(c.reply, Reply{false, Json(nullptr), kShuttingDown});
 }
 
 Reply Dispatcher::call_and_wait(std::string name, Json args, ChannelOpener opener) {

@@ -117,7 +117,9 @@ using ChannelOpener = std::function<ChannelPtr(const Json& handle)>;
 class Dispatcher {
 public:
   Dispatcher();
-  ~Dispatcher();  // drains the workers
+  // Refuses new calls, answers calls still held at the gate with a shutdown sentence
+  // and waits for running calls to be answered.
+  ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -139,7 +141,7 @@ public:
   void set_event_sink(std::shared_ptr<EventSink> sink);
   std::shared_ptr<EventSink> event_sink() const;
 
-  // Waits until every queued and running call has been answered.
+  // Waits until every call that passed the open() gate has been answered.
   void drain();
 
 private:

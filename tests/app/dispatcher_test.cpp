@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -544,6 +546,36 @@ TEST(Dispatcher, HeldCallsAreAnsweredWhenTheDispatcherGoesAway) {
   }
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->ok);
+}
+
+TEST(Dispatcher, DestructionWaitsForRunningCallsAndRefusesNewOnes) {
+  auto d = std::make_unique<Dispatcher>();
+  Dispatcher* raw = d.get();  // the handler keeps reaching it while it is destroyed
+  std::promise<void> started;
+  std::string last_inner;
+  d->bind("list_sessions", [](const Args&) { return Json::array(); });
+  d->bind("warm_model", [&](const Args&) {
+    started.set_value();
+    // Keeps calling until the dispatcher starts going away and refuses the call.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Reply r = raw->call_and_wait("list_sessions", Json::object());
+      if (!r.ok) {
+        last_inner = r.error;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return Json("finished");
+  });
+  d->open();
+  std::optional<Reply> outer;
+  d->call("warm_model", {{"modelName", "m"}}, {}, [&](Reply r) { outer = std::move(r); });
+  started.get_future().wait();
+  d.reset();
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(outer->value, Json("finished"));
+  EXPECT_EQ(last_inner, "The application is shutting down");
 }
 
 // Sync calls answer in submission order and never overlap; async calls run beside

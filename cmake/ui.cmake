@@ -1,0 +1,57 @@
+# The web interface: `npm ci` when the lockfile changes, `npm run build` when a
+# source changes, output in ${BV_UI_DIST_DIR} for the shell to embed.
+if(NOT BV_BUILD_UI)
+  return()
+endif()
+
+find_program(BV_NPM npm REQUIRED)
+find_program(BV_NPX npx REQUIRED)
+
+set(BV_UI_SOURCE_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(BV_UI_DIST_DIR ${CMAKE_BINARY_DIR}/ui-dist CACHE INTERNAL "Built interface files to embed")
+set(BV_SITE_URL "https://brindlecot.example" CACHE STRING "Website that hosts the legal documents")
+# Rewritten only when the setting changes, so a new site rebuilds the page.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ui-build-settings.txt CONTENT "BV_SITE_URL=${BV_SITE_URL}\n")
+
+set(BV_UI_NPM_STAMP ${CMAKE_BINARY_DIR}/ui-npm-ci.stamp)
+add_custom_command(
+  OUTPUT ${BV_UI_NPM_STAMP}
+  COMMAND ${CMAKE_COMMAND} -DNPM=${BV_NPM} -DUI_DIR=${BV_UI_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/ui-npm-ci.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${BV_UI_NPM_STAMP}
+  DEPENDS ${BV_UI_SOURCE_DIR}/package-lock.json ${BV_UI_SOURCE_DIR}/package.json ${CMAKE_SOURCE_DIR}/cmake/ui-npm-ci.cmake
+  COMMENT "Installing interface packages (npm ci)"
+  VERBATIM)
+
+file(GLOB_RECURSE BV_UI_INPUTS CONFIGURE_DEPENDS
+  ${BV_UI_SOURCE_DIR}/src/*
+  ${BV_UI_SOURCE_DIR}/public/*
+  ${BV_UI_SOURCE_DIR}/scripts/*)
+list(APPEND BV_UI_INPUTS
+  ${BV_UI_SOURCE_DIR}/index.html
+  ${BV_UI_SOURCE_DIR}/vite.config.ts
+  ${BV_UI_SOURCE_DIR}/tsconfig.json)
+
+add_custom_command(
+  OUTPUT ${BV_UI_DIST_DIR}/index.html ${BV_UI_DIST_DIR}/legal/licenses.json
+  COMMAND ${CMAKE_COMMAND} -E env BV_UI_OUT_DIR=${BV_UI_DIST_DIR} BV_SITE_URL=${BV_SITE_URL}
+          ${BV_NPM} run build --silent
+  DEPENDS ${BV_UI_NPM_STAMP} ${BV_UI_INPUTS} ${CMAKE_BINARY_DIR}/ui-build-settings.txt
+  WORKING_DIRECTORY ${BV_UI_SOURCE_DIR}
+  COMMENT "Building the interface into ${BV_UI_DIST_DIR}"
+  VERBATIM)
+
+add_custom_target(bv_ui ALL DEPENDS ${BV_UI_DIST_DIR}/index.html)
+
+enable_testing()
+add_test(NAME ui_vitest COMMAND ${BV_NPX} --no-install vitest run WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
+set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300 LABELS ui)
+
+# Page tests of the built interface in Debian's Chromium (with a fake shell object).
+find_program(BV_CHROMIUM chromium)
+if(BV_CHROMIUM)
+  add_test(NAME ui_page_tests
+           COMMAND ${CMAKE_COMMAND} -E env BV_UI_DIST_DIR=${BV_UI_DIST_DIR} CHROMIUM=${BV_CHROMIUM}
+                   ${BV_NPX} --no-install vitest run -c vitest.page.config.ts
+           WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
+  set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 300 LABELS ui)
+endif()

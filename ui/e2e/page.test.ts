@@ -1,0 +1,138 @@
+import { existsSync } from 'node:fs'
+import { resolve } from 'node:path'
+import type { Server } from 'node:http'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import { startServer } from '../scripts/serve.mjs'
+
+const dist = resolve(process.env.BV_UI_DIST_DIR ?? resolve(__dirname, '../dist'))
+const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium'
+
+let browser: Browser
+let servers: { fake: Server; plain: Server }
+let fakeUrl = ''
+let plainUrl = ''
+let context: BrowserContext
+let page: Page
+
+beforeAll(async () => {
+  if (!existsSync(resolve(dist, 'index.html'))) throw new Error(`No built interface in ${dist}; run npm run build`)
+  const fake = await startServer({ dir: dist, fakeBridge: true })
+  const plain = await startServer({ dir: dist })
+  servers = { fake: fake.server, plain: plain.server }
+  fakeUrl = `http://127.0.0.1:${fake.port}/`
+  plainUrl = `http://127.0.0.1:${plain.port}/`
+  browser = await chromium.launch({
+    executablePath,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  })
+})
+
+afterAll(async () => {
+  await browser?.close()
+  servers?.fake.close()
+  servers?.plain.close()
+})
+
+beforeEach(async () => {
+  context = await browser.newContext({ viewport: { width: 1200, height: 800 }, colorScheme: 'dark' })
+  page = await context.newPage()
+})
+afterEach(async () => context.close())
+
+const gate = () => page.locator('.legal-gate')
+const root = (name: string) => page.evaluate((n) => document.documentElement.getAttribute(n), name)
+
+describe('legal gate', () => {
+  it('shows, accepts once ticked, and stays accepted across reloads', async () => {
+    const problems: string[] = []
+    page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
+    page.on('pageerror', (e) => problems.push(String(e)))
+    await page.goto(fakeUrl)
+    await expect.poll(() => gate().isVisible()).toBe(true)
+    const accept = page.getByRole('button', { name: 'Accept and continue' })
+    expect(await accept.isDisabled()).toBe(true)
+    await page.getByRole('checkbox').check()
+    await accept.click()
+    expect(await gate().count()).toBe(0)
+    await page.reload()
+    await page.getByRole('heading', { name: 'What should we build?' }).waitFor()
+    expect(await gate().count()).toBe(0)
+    expect(problems).toEqual([])
+  })
+
+  it('comes back when an earlier legal version was accepted', async () => {
+    await page.goto(`${fakeUrl}?accepted=2025-01-01`)
+    await expect.poll(() => gate().isVisible()).toBe(true)
+  })
+})
+
+describe('theme and language on the root element', () => {
+  it('applies the stored theme and follows the system while "system" is chosen', async () => {
+    await page.goto(`${fakeUrl}?accepted=1&theme=light`)
+    expect(await root('data-theme')).toBe('light')
+    await page.goto(`${fakeUrl}?accepted=1&theme=system`)
+    expect(await root('data-theme')).toBe('dark')
+    await page.emulateMedia({ colorScheme: 'light' })
+    await expect.poll(() => root('data-theme')).toBe('light')
+  })
+
+  it('takes the language from the engine settings and from the change event', async () => {
+    await page.goto(`${fakeUrl}?accepted=1&lang=fr`)
+    await expect.poll(() => root('lang')).toBe('fr')
+    expect(await root('dir')).toBe('ltr')
+    await page.getByRole('heading', { name: 'Que devons-nous créer ?' }).waitFor()
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('interface-language-changed', { detail: 'it' })))
+    await expect.poll(() => root('lang')).toBe('it')
+  })
+
+  it('switches the language from a confirmed chat request', async () => {
+    await page.goto(`${fakeUrl}?accepted=1`)
+    const questions: string[] = []
+    page.on('dialog', (d) => {
+      questions.push(d.message())
+      void d.accept()
+    })
+    await page.getByRole('textbox').fill('Switch the interface language to German')
+    await page.getByRole('textbox').press('Enter')
+    await expect.poll(() => root('lang')).toBe('de')
+    expect(questions).toEqual(['Change the interface language to Deutsch?'])
+    await page.getByText('Interface language changed to Deutsch.').waitFor()
+    expect(await page.evaluate(() => (window.__BVZ__ as unknown as { settings: object }).settings)).toMatchObject({
+      interfaceLanguage: 'de',
+    })
+  })
+})
+
+describe('lazy panels', () => {
+  it('load with their style sheets under the page policy', async () => {
+    await page.goto(`${fakeUrl}?accepted=1`)
+    await page.getByRole('button', { name: 'Terminal' }).click()
+    await page.getByRole('button', { name: 'Browser' }).click()
+    const style = (selector: string) =>
+      page.locator(selector).evaluate((el) => getComputedStyle(el).getPropertyValue('border-top-width'))
+    await expect.poll(() => style('.terminal-panel')).toBe('1px')
+    await expect.poll(() => page.locator('.browser-panel').evaluate((el) => getComputedStyle(el).minWidth)).toBe('320px')
+    await page.getByRole('button', { name: 'Settings' }).click()
+    await page.locator('.engine-settings-panel').waitFor({ state: 'attached' })
+  })
+})
+
+describe('outside the desktop shell', () => {
+  it('shows the hint and sends a language request as an ordinary message', async () => {
+    let asked = false
+    page.on('dialog', (d) => {
+      asked = true
+      void d.dismiss()
+    })
+    await page.goto(plainUrl)
+    await page.getByText('Open the desktop app to configure the engineering engine.').waitFor({ state: 'attached' })
+    await page.getByRole('checkbox').check()
+    await page.getByRole('button', { name: 'Accept and continue' }).click()
+    await page.getByRole('textbox').fill('Switch the interface language to German')
+    await page.getByRole('textbox').press('Enter')
+    await page.locator('.conversation').getByText('Switch the interface language to German').waitFor()
+    expect(asked).toBe(false)
+    expect(await root('lang')).toBe('en')
+  })
+})

@@ -1,0 +1,74 @@
+// Serves a built interface on 127.0.0.1 with the desktop page's content security
+// policy, for checks in an ordinary browser. With --fake-bridge the page gets the
+// fake shell object first; query options: lang=<code>, theme=<choice>, accepted=1.
+//   node scripts/serve.mjs [--dir dist] [--port 4173] [--fake-bridge]
+import { createServer } from 'node:http'
+import { readFile } from 'node:fs/promises'
+import { dirname, extname, join, normalize, resolve, sep } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+export const CSP =
+  "default-src 'self'; connect-src 'self' http://127.0.0.1:11434 http://localhost:11434; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:"
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json; charset=utf-8',
+  '.txt': 'text/plain; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+}
+
+const INSTALL = `import { installFakeBridge } from '/__testing/fakeBridge.js'
+const q = new URLSearchParams(location.search)
+if (q.get('theme')) localStorage.setItem('brindlecot.theme', q.get('theme'))
+if (q.get('accepted')) localStorage.setItem('brindlecot.legal.accepted', q.get('accepted') === '1' ? '2026-09-25' : q.get('accepted'))
+installFakeBridge(window, { settings: { interfaceLanguage: q.get('lang') || 'en' } })
+`
+
+export function startServer({ dir = join(root, 'dist'), port = 0, fakeBridge = false } = {}) {
+  const base = resolve(dir)
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
+    const headers = { 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' }
+    try {
+      if (fakeBridge && path === '/__testing/install.js') {
+        res.writeHead(200, { ...headers, 'Content-Type': TYPES['.js'] }).end(INSTALL)
+        return
+      }
+      if (fakeBridge && path === '/__testing/fakeBridge.js') {
+        const body = await readFile(join(root, 'src/testing/fakeBridge.js'))
+        res.writeHead(200, { ...headers, 'Content-Type': TYPES['.js'] }).end(body)
+        return
+      }
+      const file = normalize(join(base, path === '/' ? 'index.html' : path))
+      if (file !== base && !file.startsWith(base + sep)) throw new Error('outside')
+      let body = await readFile(file)
+      if (fakeBridge && file.endsWith('index.html')) {
+        body = Buffer.from(
+          body.toString('utf8').replace('<script', '<script type="module" src="/__testing/install.js"></script>\n    <script'),
+        )
+      }
+      res.writeHead(200, { ...headers, 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body)
+    } catch {
+      res.writeHead(404, headers).end('not found')
+    }
+  })
+  return new Promise((resolveStart) =>
+    server.listen(port, '127.0.0.1', () => resolveStart({ server, port: server.address().port })),
+  )
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const args = process.argv.slice(2)
+  const opt = (name) => (args.includes(name) ? args[args.indexOf(name) + 1] : undefined)
+  const { port } = await startServer({
+    dir: opt('--dir'),
+    port: Number(opt('--port') ?? 4173),
+    fakeBridge: args.includes('--fake-bridge'),
+  })
+  console.log(`http://127.0.0.1:${port}/`)
+}

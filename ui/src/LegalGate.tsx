@@ -1,0 +1,43 @@
+import { useState, type ReactNode } from 'react'
+import { ExternalLink } from './components/ExternalLink'
+import { EULA_URL, LEGAL_NOTICES, PRIVACY_URL, isLegalAccepted, recordLegalAcceptance } from './legal'
+
+export function LegalGate({ children }: { children: ReactNode }) {
+  const [accepted, setAccepted] = useState(isLegalAccepted)
+  const [ticked, setTicked] = useState(false)
+
+  const accept = () => {
+    recordLegalAcceptance()
+    setAccepted(true)
+  }
+
+  return (
+    <>
+      {children}
+      {!accepted && (
+        <div className="legal-gate">
+          <div className="legal-gate-card" role="dialog" aria-modal="true" aria-labelledby="legal-gate-title">
+            <img className="legal-gate-mark" src="/branding/brindlecot-mark.png" alt="" width={44} height={44} />
+            <p className="eyebrow">WELCOME TO BRINDLECOT CODE</p>
+            <h1 id="legal-gate-title">Before you start</h1>
+            <ol className="legal-notices">
+              {LEGAL_NOTICES.map((notice) => (
+                <li key={notice}>{notice}</li>
+              ))}
+            </ol>
+            <label className="legal-accept">
+              <input type="checkbox" autoFocus checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
+              <span>
+                I have read and accept the <ExternalLink href={EULA_URL}>End-user license agreement</ExternalLink> and
+                have read the <ExternalLink href={PRIVACY_URL}>Privacy policy</ExternalLink>.
+              </span>
+            </label>
+            <button type="button" className="primary" disabled={!ticked} onClick={accept}>
+              Accept and continue
+            </button>
+          </div>
+        </div>
+      )}
+    </>
+  )
+}

@@ -1,0 +1,1 @@
+declare const __BV_SITE_URL__: string

@@ -1,0 +1,35 @@
+import { defineConfig } from 'vitest/config'
+import react from '@vitejs/plugin-react'
+import { resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const here = fileURLToPath(new URL('.', import.meta.url))
+
+// The desktop build writes straight into the CMake build tree.
+const outDir = process.env.BV_UI_OUT_DIR ? resolve(process.env.BV_UI_OUT_DIR) : resolve(here, 'dist')
+// Site hosting the licence agreement and privacy policy; a build setting.
+const siteUrl = process.env.BV_SITE_URL ?? 'https://brindlecot.example'
+
+// React, its DOM renderer and its JSX runtime are shared by the main
+// script and the lazy panels, so they live in one chunk that the page preloads.
+const sharedRuntime = /[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]|rolldown[\\/]runtime/
+
+export default defineConfig({
+  plugins: [react()],
+  define: { __BV_SITE_URL__: JSON.stringify(siteUrl) },
+  build: {
+    outDir,
+    emptyOutDir: true,
+    sourcemap: false,
+    // Fonts must stay files: the page policy allows no data: fonts.
+    assetsInlineLimit: (file: string) => (/\.(woff2?|ttf)$/.test(file) ? false : undefined),
+    rolldownOptions: {
+      output: { codeSplitting: { groups: [{ name: 'jsx-runtime', test: sharedRuntime }] } },
+    },
+  },
+  server: { host: '127.0.0.1', port: 5173, strictPort: true },
+  test: {
+    environment: 'node',
+    include: ['src/**/*.test.ts', 'scripts/**/*.test.ts'],
+  },
+})

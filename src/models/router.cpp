@@ -293,7 +293,11 @@ bool is_loaded(const ResourceSnapshot& r, const std::string& model) {
 bool fits(const ModelProfile& p, const std::vector<ModelProfile>& all, const ResourceSnapshot& r) {
   const std::uint64_t cost = p.memory_cost_mb;
   if (cost == 0 || r.total_mb == 0 || is_loaded(r, p.model)) return true;
-  if (p.role != ModelRole::Deep) return cost <= r.total_mb * 85 / 100;
+  if (p.role != ModelRole::Deep) {
+    // 85 % of the total, rounded down, without overflowing on absurd figures.
+    const std::uint64_t share = r.total_mb / 100 * 85 + r.total_mb % 100 * 85 / 100;
+    return cost <= share;
+  }
   // Loaded models can be unloaded to make room for the deep one.
   std::uint64_t room = r.available_mb;
   for (const auto& other : all)

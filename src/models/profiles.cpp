@@ -124,7 +124,7 @@ ModelProfile ModelProfile::from_json(const Json& v) {
   if (t != v.end() && !t->is_null()) {
     if (!t->is_number())
       throw DecodeError("temperature", "invalid type: " + kind_of(*t) + ", expected f32");
-    p.temperature = static_cast<float>(t->get<double>());
+    p.temperature = to_f32(t->get<double>());
   }
   return p;
 }
@@ -230,7 +230,7 @@ std::vector<ModelProfile> load_profiles(db::Connection& conn) {
     p.weaknesses = tags(stmt.text(9));
     p.memory_cost_mb = static_cast<std::uint32_t>(column_uint(stmt, 10, "memory_cost_mb", 0xFFFFFFFFull));
     p.priority = static_cast<std::uint32_t>(column_uint(stmt, 11, "priority", 0xFFFFFFFFull));
-    if (!stmt.is_null(12)) p.temperature = static_cast<float>(stmt.real(12));
+    if (!stmt.is_null(12)) p.temperature = to_f32(stmt.real(12));
     out.push_back(std::move(p));
   }
   return out;
@@ -301,6 +301,13 @@ ModelProfile derived(ModelRole role, const Candidate& c) {
 }
 
 }  // namespace
+
+float to_f32(double value) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (value > kMax) return std::numeric_limits<float>::infinity();
+  if (value < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
 
 std::optional<float> parameter_billions(std::string_view model_id) {
   const std::string lowered = text::to_lower(model_id);

@@ -77,6 +77,10 @@ void save_profile(db::Connection& conn, const ModelProfile& profile, bool allow_
 // Stored profiles, fast, smart, deep (only roles with a row). Throws bv::Error.
 std::vector<ModelProfile> load_profiles(db::Connection& conn);
 
+// A stored or received number as a temperature: values beyond single precision
+// become infinite (and so fail validation) instead of converting undefinedly.
+float to_f32(double value);
+
 // Size in billions of parameters read from a model name ("qwen2.5-coder:7b" is 7),
 // or nothing when the name carries no recognisable size.
 std::optional<float> parameter_billions(std::string_view model_id);

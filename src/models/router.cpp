@@ -254,7 +254,7 @@ ModelSelection ModelSelection::from_json(const Json& v) {
   if (t != v.end() && !t->is_null()) {
     if (!t->is_number())
       throw DecodeError("temperature", "invalid type: " + kind_of(*t) + ", expected f32");
-    s.temperature = t->get<float>();
+    s.temperature = to_f32(t->get<double>());
   }
   return s;
 }

@@ -180,6 +180,10 @@ TEST(Profiles, JsonDecoding) {
   absent["unknown"] = true;
   EXPECT_EQ(ModelProfile::from_json(absent).temperature, std::nullopt);
 
+  Json huge = j;
+  huge["temperature"] = 1e300;
+  EXPECT_THROW(validate_profile(ModelProfile::from_json(huge), false), Error);
+
   struct Case {
     const char* key;
     Json value;  // null: remove the key

@@ -67,7 +67,7 @@ public:
     return true;
   }
 
-  void open_settings() { run("clickText('Settings');"); }
+  void open_settings() { run("document.querySelector('.settings-button').click();"); }
 
   // Shows the engine section `entry`, chosen in the dialog's section list when there is one
   // (a frame without the list shows Agent at once).

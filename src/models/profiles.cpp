@@ -17,27 +17,6 @@ namespace bv::router {
 
 namespace {
 
-std::string kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string " + dump_compact(v);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "unit";
-  }
-}
 
 const Json& member(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -47,33 +26,33 @@ const Json& member(const Json& obj, const char* key) {
 
 std::string read_text(const Json& obj, const char* key) {
   const Json& v = member(obj, key);
-  if (!v.is_string()) throw DecodeError(key, "invalid type: " + kind_of(v) + ", expected a string");
+  if (!v.is_string()) throw DecodeError(key, "invalid type: " + json_kind(v) + ", expected a string");
   return v.get<std::string>();
 }
 
 bool read_bool(const Json& obj, const char* key) {
   const Json& v = member(obj, key);
   if (!v.is_boolean())
-    throw DecodeError(key, "invalid type: " + kind_of(v) + ", expected a boolean");
+    throw DecodeError(key, "invalid type: " + json_kind(v) + ", expected a boolean");
   return v.get<bool>();
 }
 
 std::uint64_t read_uint(const Json& obj, const char* key, std::uint64_t max, const char* name) {
   const Json& v = member(obj, key);
   if (!v.is_number_integer())
-    throw DecodeError(key, "invalid type: " + kind_of(v) + ", expected " + name);
+    throw DecodeError(key, "invalid type: " + json_kind(v) + ", expected " + name);
   if ((!v.is_number_unsigned() && v.get<std::int64_t>() < 0) || v.get<std::uint64_t>() > max)
-    throw DecodeError(key, "invalid value: " + kind_of(v) + ", expected " + name);
+    throw DecodeError(key, "invalid value: " + json_kind(v) + ", expected " + name);
   return v.get<std::uint64_t>();
 }
 
 std::vector<std::string> read_texts(const Json& obj, const char* key) {
   const Json& v = member(obj, key);
-  if (!v.is_array()) throw DecodeError(key, "invalid type: " + kind_of(v) + ", expected a sequence");
+  if (!v.is_array()) throw DecodeError(key, "invalid type: " + json_kind(v) + ", expected a sequence");
   std::vector<std::string> out;
   for (const auto& e : v) {
     if (!e.is_string())
-      throw DecodeError(key, "invalid type: " + kind_of(e) + ", expected a string");
+      throw DecodeError(key, "invalid type: " + json_kind(e) + ", expected a string");
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -101,7 +80,7 @@ Json ModelProfile::to_json() const {
 
 ModelProfile ModelProfile::from_json(const Json& v) {
   if (!v.is_object())
-    throw DecodeError("", "invalid type: " + kind_of(v) + ", expected struct ModelProfile");
+    throw DecodeError("", "invalid type: " + json_kind(v) + ", expected struct ModelProfile");
   ModelProfile p;
   std::string role = read_text(v, "role");
   auto r = parse_role(role);
@@ -123,7 +102,7 @@ ModelProfile ModelProfile::from_json(const Json& v) {
   auto t = v.find("temperature");
   if (t != v.end() && !t->is_null()) {
     if (!t->is_number())
-      throw DecodeError("temperature", "invalid type: " + kind_of(*t) + ", expected f32");
+      throw DecodeError("temperature", "invalid type: " + json_kind(*t) + ", expected f32");
     p.temperature = to_f32(t->get<double>());
   }
   return p;

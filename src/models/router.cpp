@@ -146,37 +146,16 @@ std::uint32_t pick(ModelRole role, std::uint32_t f, std::uint32_t s, std::uint32
   return d;
 }
 
-std::string kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string " + dump_compact(v);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "unit";
-  }
-}
 
 std::uint32_t read_u32(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) throw DecodeError(key, std::string("missing field `") + key + "`");
   const Json& v = *it;
   if (!v.is_number_integer())
-    throw DecodeError(key, "invalid type: " + kind_of(v) + ", expected u32");
+    throw DecodeError(key, "invalid type: " + json_kind(v) + ", expected u32");
   if ((!v.is_number_unsigned() && v.get<std::int64_t>() < 0) ||
       v.get<std::uint64_t>() > 0xFFFFFFFFull)
-    throw DecodeError(key, "invalid value: " + kind_of(v) + ", expected u32");
+    throw DecodeError(key, "invalid value: " + json_kind(v) + ", expected u32");
   return static_cast<std::uint32_t>(v.get<std::uint64_t>());
 }
 
@@ -199,7 +178,7 @@ Json AttemptLedger::to_json() const {
 
 AttemptLedger AttemptLedger::from_json(const Json& v) {
   if (!v.is_object())
-    throw DecodeError("", "invalid type: " + kind_of(v) + ", expected struct AttemptLedger");
+    throw DecodeError("", "invalid type: " + json_kind(v) + ", expected struct AttemptLedger");
   return AttemptLedger{read_u32(v, "fast"), read_u32(v, "smart"), read_u32(v, "deep")};
 }
 
@@ -226,12 +205,12 @@ Json ModelSelection::to_json() const {
 
 ModelSelection ModelSelection::from_json(const Json& v) {
   if (!v.is_object())
-    throw DecodeError("", "invalid type: " + kind_of(v) + ", expected struct ModelSelection");
+    throw DecodeError("", "invalid type: " + json_kind(v) + ", expected struct ModelSelection");
   auto text = [&](const char* key) {
     auto it = v.find(key);
     if (it == v.end()) throw DecodeError(key, std::string("missing field `") + key + "`");
     if (!it->is_string())
-      throw DecodeError(key, "invalid type: " + kind_of(*it) + ", expected a string");
+      throw DecodeError(key, "invalid type: " + json_kind(*it) + ", expected a string");
     return it->get<std::string>();
   };
   ModelSelection s;
@@ -253,7 +232,7 @@ ModelSelection ModelSelection::from_json(const Json& v) {
   auto t = v.find("temperature");
   if (t != v.end() && !t->is_null()) {
     if (!t->is_number())
-      throw DecodeError("temperature", "invalid type: " + kind_of(*t) + ", expected f32");
+      throw DecodeError("temperature", "invalid type: " + json_kind(*t) + ", expected f32");
     s.temperature = to_f32(t->get<double>());
   }
   return s;

@@ -129,6 +129,7 @@ export function createFakeBridge(options = {}) {
       return clone(data.access)
     },
     add_access_folder: (args) => {
+      if (args.path === '/') throw 'Choose a non-sensitive folder rather than the filesystem root'
       if (!data.access.selectedFolders.includes(args.path)) data.access.selectedFolders.push(args.path)
       data.access.selectedFolders.sort()
       log('access', 'folder added', args.path)

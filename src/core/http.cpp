@@ -1,0 +1,231 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "core/url.hpp"
+
+namespace bv::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  const Request* request;
+  Response response;
+  std::exception_ptr callback_error;
+  bool cancelled = false;
+
+  bool cancel_requested() {
+    if (request->cancel && request->cancel->cancelled()) cancelled = true;
+    return cancelled;
+  }
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->cancel_requested()) return 0;
+  if (t->request->on_body) {
+    try {
+      t->request->on_body(std::string_view(data, n));
+    } catch (...) {
+      t->callback_error = std::current_exception();
+      return 0;
+    }
+  } else {
+    t->response.body.append(data, n);
+  }
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer begins (after a redirect or an interim 1xx): keep only the last one's headers.
+    t->response.headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->response.headers.emplace_back(lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Called by libcurl about once a second even when nothing arrives.
+  return static_cast<Transfer*>(user)->cancel_requested() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string wanted = lower_ascii(name);
+  for (const auto& [k, v] : headers)
+    if (k == wanted) return v;
+  return std::nullopt;
+}
+
+Response send(const Request& request) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) throw TransportError(TransportError::Kind::Other, TransportError::Limit::None, "Could not initialise the HTTP client");
+  CURL* h = easy.get();
+
+  Transfer t{&request, {}, nullptr, false};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Nothing is pooled: this handle's connection is closed with it.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // Loopback services (the local model server, dev servers) never go through a proxy from the environment.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+
+  if (request.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+
+  if (request.connect_timeout)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout->count())));
+  if (request.total_timeout)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.total_timeout->count())));
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    // libcurl reads the body during the transfer, so it must be the request's own storage.
+    static const std::string no_body;
+    const std::string& body = request.body ? *request.body : no_body;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add_header = [&](const std::string& line) {
+    // Appending returns the head of the list, which stays the same after the first item.
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (!head) throw std::bad_alloc();
+    if (!list) list.reset(head);
+  };
+  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+  add_header("Expect:");  // no 100-continue round trip
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  CURLcode rc = curl_easy_perform(h);
+
+  if (t.callback_error) std::rethrow_exception(t.callback_error);
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
+
+  using Kind = TransportError::Kind;
+  using Limit = TransportError::Limit;
+  if (t.cancelled) throw TransportError(Kind::Cancelled, Limit::None, "Request cancelled");
+
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected_after = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_after);
+      Limit limit = Limit::Total;
+      if (connected_after == 0) {
+        // Still connecting: the connect limit ran out unless the total one is shorter.
+        auto connect = request.connect_timeout.value_or(std::chrono::seconds(300));
+        if (!request.total_timeout || connect <= *request.total_timeout) limit = Limit::Connect;
+      }
+      throw TransportError(Kind::Timeout, limit, text);
+    }
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      throw TransportError(Kind::Connect, Limit::None, text);
+    default:
+      throw TransportError(Kind::Other, Limit::None, text);
+  }
+}
+
+std::string status_error(int status, std::string_view url) {
+  std::string shown(url);
+  if (auto parsed = url::parse(url)) shown = parsed->without_secrets();
+  const char* kind = status >= 500 ? "server error" : "client error";
+  return "HTTP status " + std::string(kind) + " (" + status_line(status) + ") for url (" + shown + ")";
+}
+
+void LineSplitter::feed(std::string_view bytes) {
+  size_t start = 0;
+  for (;;) {
+    size_t nl = bytes.find('\n', start);
+    if (nl == std::string_view::npos) {
+      pending_.append(bytes.substr(start));
+      return;
+    }
+    pending_.append(bytes.substr(start, nl - start));
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    std::string line = std::move(pending_);
+    pending_.clear();
+    on_line_(line);
+    start = nl + 1;
+  }
+}
+
+void LineSplitter::finish() {
+  if (pending_.empty()) return;
+  std::string line = std::move(pending_);
+  pending_.clear();
+  on_line_(line);
+}
+
+}  // namespace bv::http

@@ -1,0 +1,86 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "core/http_status.hpp"
+
+namespace bv::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  std::optional<std::string> body{};
+  // Both limits are optional; without a connect limit the client's default of 300 s applies.
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  std::optional<std::chrono::milliseconds> total_timeout{};
+  // Off, a redirect answer is returned as it is. On, redirects are followed only to https,
+  // at most `max_redirects` times, and credentials never go to another host.
+  bool follow_redirects = false;
+  long max_redirects = 10;
+  // Checked at least once a second, also while the server sends nothing.
+  const CancelToken* cancel = nullptr;
+  // When set, body bytes are handed over as they arrive and Response::body stays empty.
+  // An exception thrown here aborts the transfer and propagates out of send().
+  std::function<void(std::string_view)> on_body{};
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // names lower-cased, in arrival order, of the final answer
+  std::string body;
+
+  // The first header of that name (compared case-insensitively).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Why a request got no answer. Any HTTP status, 4xx and 5xx included, is an answer.
+class TransportError : public Error {
+public:
+  enum class Kind { Connect, Timeout, Cancelled, Other };
+  // The time limit that ran out, for Kind::Timeout.
+  enum class Limit { None, Connect, Total };
+
+  TransportError(Kind kind, Limit limit, const std::string& text) : Error(text), kind_(kind), limit_(limit) {}
+  Kind kind() const { return kind_; }
+  Limit limit() const { return limit_; }
+  bool is_timeout() const { return kind_ == Kind::Timeout; }
+  bool is_connect() const { return kind_ == Kind::Connect; }
+  bool is_cancelled() const { return kind_ == Kind::Cancelled; }
+
+private:
+  Kind kind_;
+  Limit limit_;
+};
+
+// Sends one request on a fresh connection that is closed afterwards; nothing is pooled.
+// Throws TransportError when no answer arrived.
+Response send(const Request& request);
+
+// "HTTP status client error (404 Not Found) for url (http://h/x)": the text of a 4xx/5xx
+// answer treated as a failure; the URL is shown without credentials, query or fragment.
+std::string status_error(int status, std::string_view url);
+
+// Splits a byte stream into lines at "\n", dropping a "\r" just before it. finish()
+// delivers a last line that had no line feed.
+class LineSplitter {
+public:
+  explicit LineSplitter(std::function<void(std::string_view)> on_line) : on_line_(std::move(on_line)) {}
+  void feed(std::string_view bytes);
+  void finish();
+
+private:
+  std::function<void(std::string_view)> on_line_;
+  std::string pending_;
+};
+
+}  // namespace bv::http

@@ -1,0 +1,343 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace bv::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throw_errno(int err) { throw SpawnError(err, std::strerror(err)); }
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+  void open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno);
+    read = fds[0];
+    write = fds[1];
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+void check(int rc) {
+  if (rc != 0) throw_errno(rc);
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writes to a pipe whose reader may be gone without the process getting SIGPIPE.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::write(fd, data, len);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == -1 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path,
+                                                  const std::filesystem::path& cwd) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string_view::npos) return std::filesystem::path(program);
+  size_t start = 0;
+  for (;;) {
+    size_t colon = path.find(':', start);
+    std::string_view dir = path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::filesystem::path base = dir.empty() ? cwd : std::filesystem::path(dir);
+    if (base.is_relative()) base = cwd / base;
+    std::filesystem::path candidate = base / std::string(program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    start = colon + 1;
+  }
+}
+
+Child::Child(Command command) : cmd_(std::move(command)) {
+  // The program is looked up in the PATH the child will have, not in ours.
+  std::optional<std::string> path;
+  if (cmd_.env) {
+    for (const auto& entry : *cmd_.env)
+      if (entry.rfind("PATH=", 0) == 0) {
+        path = entry.substr(5);
+        break;
+      }
+  } else if (const char* p = ::getenv("PATH")) {
+    path = p;
+  }
+  std::error_code ec;
+  std::filesystem::path cwd = cmd_.cwd ? *cmd_.cwd : std::filesystem::current_path(ec);
+  if (cwd.is_relative()) cwd = std::filesystem::current_path(ec) / cwd;
+  // Without PATH, the same default the C library's exec*p functions use.
+  auto resolved = find_program(cmd_.program, path.value_or("/bin:/usr/bin"), cwd);
+  if (!resolved) throw_errno(ENOENT);
+
+  Pipe in, out, err;
+  if (cmd_.input) in.open();
+  out.open();
+  if (!cmd_.merge_stderr) err.open();
+
+  FileActions fa;
+  if (cmd_.input) check(posix_spawn_file_actions_adddup2(&fa.fa, in.read, 0));
+  else check(posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0));
+  check(posix_spawn_file_actions_adddup2(&fa.fa, out.write, 1));
+  check(posix_spawn_file_actions_adddup2(&fa.fa, cmd_.merge_stderr ? out.write : err.write, 2));
+  if (cmd_.cwd) check(posix_spawn_file_actions_addchdir_np(&fa.fa, cmd_.cwd->c_str()));
+  // Descriptors some library opened without close-on-exec do not reach the child either.
+  check(posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3));
+
+  SpawnAttr sa;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd_.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(posix_spawnattr_setpgroup(&sa.attr, 0));
+  }
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigemptyset(&all);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&all, sig);
+  check(posix_spawnattr_setsigmask(&sa.attr, &empty));
+  check(posix_spawnattr_setsigdefault(&sa.attr, &all));
+  check(posix_spawnattr_setflags(&sa.attr, flags));
+
+  std::vector<char*> argv;
+  argv.push_back(cmd_.program.data());
+  for (auto& a : cmd_.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (cmd_.env) {
+    for (auto& e : *cmd_.env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, resolved->c_str(), &fa.fa, &sa.attr, argv.data(), env);
+  if (rc != 0) throw_errno(rc);
+  pid_ = pid;
+  started_ = Clock::now();
+  pidfd_ = open_pidfd(pid);
+
+  std::swap(in_fd_, in.write);
+  std::swap(out_fd_, out.read);
+  std::swap(err_fd_, err.read);
+  if (in_fd_ >= 0) set_nonblocking(in_fd_);
+  set_nonblocking(out_fd_);
+  if (err_fd_ >= 0) set_nonblocking(err_fd_);
+}
+
+Child::~Child() { release(); }
+
+Child::Child(Child&& other) noexcept
+    : cmd_(std::move(other.cmd_)),
+      pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      in_fd_(std::exchange(other.in_fd_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      reaped_(other.reaped_),
+      started_(other.started_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    cmd_ = std::move(other.cmd_);
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    in_fd_ = std::exchange(other.in_fd_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+    reaped_ = other.reaped_;
+    started_ = other.started_;
+  }
+  return *this;
+}
+
+void Child::kill() {
+  if (pid_ <= 0) return;
+  if (cmd_.own_group) ::kill(-pid_, SIGKILL);  // descendants may outlive the leader
+  else if (!reaped_) ::kill(pid_, SIGKILL);
+}
+
+void Child::release() noexcept {
+  if (pid_ > 0) {
+    kill();
+    if (!reaped_) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
+      }
+      reaped_ = true;
+    }
+  }
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  close_fd(pidfd_);
+  pid_ = -1;
+}
+
+Result Child::wait() {
+  Result r;
+  if (pid_ <= 0) return r;
+  const std::string input = cmd_.input.value_or(std::string());
+  size_t written = 0;
+  if (in_fd_ >= 0 && input.empty()) close_fd(in_fd_);
+
+  auto record = [&](int status) {
+    reaped_ = true;
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    close_fd(pidfd_);
+  };
+  auto try_reap = [&] {
+    if (reaped_) return;
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) record(status);
+  };
+  auto deliver = [&](Stream s, const char* data, size_t n) {
+    if (cmd_.on_output) cmd_.on_output(s, std::string_view(data, n));
+    else (s == Stream::Out ? r.out : r.err).append(data, n);
+  };
+
+  bool killed = false;
+  std::optional<Clock::time_point> give_up;
+  char buf[65536];
+  for (;;) {
+    try_reap();
+    if (reaped_ && out_fd_ < 0 && err_fd_ < 0) break;
+
+    const auto now = Clock::now();
+    if (!killed && cmd_.timeout && now - started_ >= *cmd_.timeout) {
+      r.timed_out = true;
+      kill();
+      killed = true;
+    }
+    if (!killed && cmd_.cancel && cmd_.cancel->cancelled()) {
+      r.cancelled = true;
+      kill();
+      killed = true;
+    }
+    // After a kill, a descendant outside the group may still hold the pipes open.
+    if (killed && !give_up) give_up = now + std::chrono::milliseconds(500);
+    if (give_up && reaped_ && now >= *give_up) break;
+
+    pollfd fds[4];
+    nfds_t nfds = 0;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+    if (out_fd_ >= 0) { out_i = static_cast<int>(nfds); fds[nfds++] = {out_fd_, POLLIN, 0}; }
+    if (err_fd_ >= 0) { err_i = static_cast<int>(nfds); fds[nfds++] = {err_fd_, POLLIN, 0}; }
+    if (in_fd_ >= 0) { in_i = static_cast<int>(nfds); fds[nfds++] = {in_fd_, POLLOUT, 0}; }
+    if (!reaped_ && pidfd_ >= 0) { pid_i = static_cast<int>(nfds); fds[nfds++] = {pidfd_, POLLIN, 0}; }
+
+    long wait_ms = (cmd_.cancel || killed) ? 100 : 1000;
+    if (!reaped_ && pidfd_ < 0) wait_ms = 20;
+    if (cmd_.timeout && !killed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*cmd_.timeout - (now - started_)).count() + 1;
+      wait_ms = std::max<long>(0, std::min<long>(wait_ms, left));
+    }
+    int ready = ::poll(fds, nfds, static_cast<int>(wait_ms));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, int& fd, Stream s) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) deliver(s, buf, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) close_fd(fd);
+    };
+    drain(out_i, out_fd_, Stream::Out);
+    drain(err_i, err_fd_, Stream::Err);
+    if (in_i >= 0 && fds[in_i].revents != 0) {
+      ssize_t n = write_without_sigpipe(in_fd_, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) close_fd(in_fd_);
+    }
+    (void)pid_i;
+  }
+
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  if (!reaped_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
+    }
+    record(status);
+  }
+  if (killed && r.exit_code) {
+    // It finished on its own just as the limit ran out.
+    r.timed_out = r.cancelled = false;
+  }
+  return r;
+}
+
+Result run(Command command) {
+  Child child(std::move(command));
+  return child.wait();
+}
+
+}  // namespace bv::process

@@ -1,0 +1,99 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+
+namespace bv::process {
+
+enum class Stream { Out, Err };
+
+struct Command {
+  // Run directly, never through a shell. A name without '/' is looked up in the PATH of
+  // the child's own environment.
+  std::string program{};
+  std::vector<std::string> args{};
+  // "NAME=value" entries; absent means the parent's environment is inherited.
+  std::optional<std::vector<std::string>> env{};
+  std::optional<std::filesystem::path> cwd{};
+  // The child leads a new process group, so a time-out or a drop kills its descendants too.
+  bool own_group = false;
+  // Absent: stdin is /dev/null. Present: stdin is a pipe fed with this text, then closed.
+  std::optional<std::string> input{};
+  // Standard error goes into the standard output stream.
+  bool merge_stderr = false;
+  // When set, output is handed over as it arrives and not collected in the result.
+  std::function<void(Stream, std::string_view)> on_output{};
+  // After this long the child (or its group) is killed.
+  std::optional<std::chrono::milliseconds> timeout{};
+  // Checked about ten times a second; a cancel kills the child (or its group).
+  const CancelToken* cancel = nullptr;
+};
+
+struct Result {
+  std::optional<int> exit_code;  // set when the child exited
+  std::optional<int> signal;     // set when a signal ended it
+  bool timed_out = false;
+  bool cancelled = false;
+  std::string out;  // collected output (empty when streamed)
+  std::string err;
+
+  bool success() const { return exit_code && *exit_code == 0; }
+};
+
+// The child could not be started; the message is the system's reason ("No such file or directory").
+class SpawnError : public Error {
+public:
+  SpawnError(int error_number, const std::string& text) : Error(text), errno_(error_number) {}
+  int error_number() const { return errno_; }
+
+private:
+  int errno_;
+};
+
+// A running child. Dropping the handle kills the child (its whole group when it has its
+// own) and reaps it. Only this child's own pid is ever waited for.
+class Child {
+public:
+  explicit Child(Command command);  // throws SpawnError
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Feeds input, reads output until both streams close, reaps the child; honours the
+  // time limit and the cancel token. Call once.
+  Result wait();
+  // SIGKILL to the group (own group) or the child; nothing once it has been reaped.
+  void kill();
+
+private:
+  void release() noexcept;
+
+  Command cmd_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  bool reaped_ = false;
+  std::chrono::steady_clock::time_point started_{};
+};
+
+// Starts the command and waits for it.
+Result run(Command command);
+
+// Where `program` would be found: itself when it contains '/', else the first executable
+// regular file named so in the directories of `path` (empty entries mean the current folder).
+std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path,
+                                                  const std::filesystem::path& cwd);
+
+}  // namespace bv::process

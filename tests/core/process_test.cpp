@@ -1,0 +1,204 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bv::process::Command;
+using bv::process::run;
+using Clock = std::chrono::steady_clock;
+
+Command sh(const std::string& script) { return Command{.program = "sh", .args = {"-c", script}}; }
+
+// Alive and not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !alive(pid);
+}
+
+TEST(Process, ReportsExitCodesSignalsAndOutput) {
+  struct Case {
+    std::string script;
+    bool merge;
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"exit 0", false, 0, std::nullopt, "", ""},
+      {"exit 3", false, 3, std::nullopt, "", ""},
+      {"kill -TERM $$", false, std::nullopt, SIGTERM, "", ""},
+      {"echo out; echo err >&2; exit 1", false, 1, std::nullopt, "out\n", "err\n"},
+      {"echo out; echo err >&2", true, 0, std::nullopt, "out\nerr\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto cmd = sh(c.script);
+    cmd.merge_stderr = c.merge;
+    auto r = run(cmd);
+    EXPECT_EQ(r.exit_code, c.code) << c.script;
+    EXPECT_EQ(r.signal, c.signal) << c.script;
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+TEST(Process, StreamsOutputAndFeedsLargeInputWithoutDeadlock) {
+  // cat echoes while we are still writing: both pipes must be served at once.
+  std::string input(1 << 20, 'x');
+  std::string out, err;
+  auto cmd = Command{.program = "sh", .args = {"-c", "cat; echo done >&2"}, .input = input};
+  cmd.on_output = [&](bv::process::Stream s, std::string_view bytes) {
+    (s == bv::process::Stream::Out ? out : err).append(bytes);
+  };
+  auto r = run(cmd);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_EQ(out.size(), input.size());
+  EXPECT_EQ(out, input);
+  EXPECT_EQ(err, "done\n");
+}
+
+TEST(Process, StdinIsNullWithoutInput) {
+  auto r = run(sh("cat; echo end"));
+  EXPECT_EQ(r.out, "end\n");
+}
+
+TEST(Process, LooksTheProgramUpInTheChildsOwnPath) {
+  bv::test::TempDir dir;
+  auto tool = dir.write("bin/bv-probe-tool", "#!/bin/sh\necho \"found $GREETING\"\n");
+  ::chmod(tool.c_str(), 0755);
+
+  Command found{.program = "bv-probe-tool", .env = std::vector<std::string>{"PATH=" + (dir / "bin").string(), "GREETING=hi"}};
+  auto r = run(found);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "found hi\n");
+
+  // The parent's PATH has sh; the child's does not.
+  Command missing{.program = "sh", .args = {"-c", "true"}, .env = std::vector<std::string>{"PATH=" + (dir / "bin").string()}};
+  try {
+    run(missing);
+    FAIL() << "sh was found outside the child's PATH";
+  } catch (const bv::process::SpawnError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+  // And the parent's PATH never has the tool.
+  EXPECT_THROW(run(Command{.program = "bv-probe-tool"}), bv::process::SpawnError);
+}
+
+TEST(Process, RunsInTheGivenWorkingDirectory) {
+  bv::test::TempDir dir;
+  auto cmd = Command{.program = "pwd", .args = {"-P"}, .cwd = dir.path()};
+  auto r = run(cmd);
+  EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Process, ChildSeesOnlyStandardDescriptors) {
+  bv::test::TempDir dir;
+  auto marker = dir.write("leak-marker", "x");
+  // Deliberately without close-on-exec, as a careless library might open it.
+  int leaky = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto r = run(Command{.program = "ls", .args = {"-l", "/proc/self/fd/"}});
+  ::close(leaky);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::set<std::string> fds;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto target = line.substr(arrow + 4);
+    auto name_end = arrow;
+    auto name_start = line.rfind(' ', name_end - 1) + 1;
+    // ls's own handle on the folder it lists is not inherited.
+    if (target.rfind("/proc/", 0) == 0 && target.find("/fd") != std::string::npos) continue;
+    fds.insert(line.substr(name_start, name_end - name_start));
+    EXPECT_EQ(target.find("leak-marker"), std::string::npos) << line;
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << r.out;
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  auto cmd = sh("sleep 30 & echo $!; wait");
+  cmd.own_group = true;
+  cmd.timeout = 300ms;
+  auto start = Clock::now();
+  auto r = run(cmd);
+  EXPECT_LT(Clock::now() - start, 10s);  // hang guard only
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  ASSERT_FALSE(r.out.empty());
+  pid_t grandchild = std::stoi(r.out);
+  EXPECT_TRUE(gone_within(grandchild, 2s)) << "grandchild sleep survived";
+}
+
+TEST(Process, CancelStopsTheChild) {
+  bv::CancelToken cancel;
+  auto cmd = Command{.program = "sleep", .args = {"30"}};
+  cmd.cancel = &cancel;
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.cancel();
+  });
+  auto start = Clock::now();
+  auto r = run(cmd);
+  t.join();
+  EXPECT_LT(Clock::now() - start, 10s);  // hang guard only
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(Process, DroppingTheHandleKillsTheGroup) {
+  bv::test::TempDir dir;
+  auto pidfile = dir / "grandchild.pid";
+  auto cmd = sh("sleep 30 & echo $! > '" + pidfile.string() + "'; wait");
+  cmd.own_group = true;
+  pid_t leader = -1;
+  {
+    bv::process::Child child(cmd);
+    leader = child.pid();
+    auto end = Clock::now() + 5s;
+    while (Clock::now() < end && (!std::filesystem::exists(pidfile) || std::filesystem::file_size(pidfile) == 0))
+      std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(pidfile));
+  pid_t grandchild = std::stoi(bv::test::read_file(pidfile));
+  EXPECT_FALSE(alive(leader));
+  EXPECT_TRUE(gone_within(grandchild, 2s)) << "grandchild sleep survived";
+}
+
+TEST(Process, MissingProgramIsASpawnError) {
+  try {
+    run(Command{.program = "/nonexistent/bv-no-such-program"});
+    FAIL();
+  } catch (const bv::process::SpawnError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_STREQ(e.what(), "No such file or directory");
+  }
+}
+
+}  // namespace

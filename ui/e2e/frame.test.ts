@@ -107,6 +107,65 @@ describe('sidebar', () => {
     await h.page.locator('.project', { hasText: 'Compiler' }).getByText('Parse it').waitFor()
   })
 
+  it('opens and deletes an engineering plan, and clears all conversations with the phrase', async () => {
+    await openApp(h, {
+      data: {
+        objectives: [{ id: 'o1', request: 'Add dark mode', workspacePath: '/srv/site' }],
+        tasks: {
+          o1: [
+            { id: 't1', title: 'Palette tokens', status: 'done' },
+            { id: 't2', title: 'Theme switch', status: 'active' },
+          ],
+        },
+        sessions: [session('s1', 'Fix the header', null), session('s2', 'Explain monads', null)],
+      },
+    })
+    const asked: string[] = []
+    h.page.on('dialog', (d) => {
+      asked.push(d.message())
+      void d.accept()
+    })
+    await h.page.getByRole('button', { name: '◇ Add dark mode' }).click()
+    const plan = h.page.locator('.plan-block')
+    await plan.locator('.active-task').getByText('Theme switch').waitFor()
+    await h.page.locator('.workspace-line').getByText(/^site/).waitFor()
+    await h.page.getByRole('button', { name: 'Delete engineering plan Add dark mode' }).click()
+    await expect.poll(() => plan.count()).toBe(0)
+    expect(await h.page.getByText('Engineering plans').count()).toBe(0)
+
+    await h.page.getByRole('button', { name: 'Clear all' }).click()
+    await h.page.getByText('No saved tasks yet').waitFor()
+    expect(asked).toEqual([
+      'Delete this engineering plan and its tasks?\n\nAdd dark mode\n\nThis does not delete project files or conversations.',
+      'Delete all 2 saved conversations? Projects and permission history will remain. This cannot be undone.',
+    ])
+    expect((await calls(h.page, 'clear_sessions')).map((c) => c.args)).toEqual([{ confirmation: 'IXACCZ HOT JCOFEKKKZV IXGOMCS' }])
+    expect(await h.page.getByRole('button', { name: 'Clear all' }).isDisabled()).toBe(true)
+  })
+
+  it('opening a conversation restores its turns, project, workspace and model', async () => {
+    const saved = {
+      ...session('s1', 'First question', 'p1', '/srv/site'),
+      modelName: 'qwen2.5-coder:7b',
+      answer: 'First answer\n\n---\n\n**You:** Second question\n\nSecond answer',
+    }
+    await openApp(h, { data: { ...ONLINE, projects: [{ id: 'p1', name: 'Website', workspacePath: '/srv/site' }], sessions: [saved] } })
+    await h.page.getByRole('button', { name: 'First question', exact: true }).click()
+    const turns = h.page.locator('.conversation li')
+    await expect.poll(() => turns.allTextContents()).toEqual([
+      'YouFirst question',
+      'Brindlecot VuziFirst answer',
+      'YouSecond question',
+      'Brindlecot VuziSecond answer',
+    ])
+    await h.page.locator('.model-pill').getByText('qwen2.5-coder:7b').waitFor()
+    await h.page.getByRole('button', { name: '+ New task in project' }).waitFor()
+    await h.page.locator('.workspace-line').getByText(/^site/).waitFor()
+    await h.page.getByRole('button', { name: '+ New task in project' }).click()
+    await h.page.getByRole('heading', { name: 'What should we build?' }).waitFor()
+    expect(await h.page.evaluate(() => document.activeElement?.id)).toBe('task')
+  })
+
   it('a failed action shows its sentence in the history error line', async () => {
     await openApp(h, { data: { sessions: [session('s1', 'Fix the header', null)] } })
     await h.page.evaluate(() => {

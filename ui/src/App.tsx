@@ -470,7 +470,7 @@ export default function App() {
                 <h2>{plan.objective.request}</h2>
                 <ol>
                   {plan.tasks.map((task) => (
-                    <li key={task.id} className={task.status === 'running' ? 'active-task' : ''}>
+                    <li key={task.id} className={task.status === 'active' ? 'active-task' : ''}>
                       {task.title ?? task.id}
                       {task.status && <span className="muted small"> · {task.status}</span>}
                     </li>

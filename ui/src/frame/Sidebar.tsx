@@ -32,7 +32,7 @@ export function Sidebar(p: SidebarProps) {
 
   const row = (s: SessionEntry) => (
     <li key={s.id} className={`conversation-row ${s.id === p.currentSession ? 'current' : ''}`}>
-      <button type="button" className="ghost row-open" title={s.task} onClick={() => p.onOpenSession(s)}>
+      <button type="button" className="ghost row-open" title={s.task} disabled={p.blocked} onClick={() => p.onOpenSession(s)}>
         {s.task || '…'}
       </button>
       <select
@@ -88,6 +88,7 @@ export function Sidebar(p: SidebarProps) {
         <button
           type="button"
           className={`ghost nav-row ${p.selectedProject === null ? 'selected' : ''}`}
+          disabled={p.blocked}
           onClick={() => p.onSelectProject(null)}
         >
           {t('allConversations')}
@@ -101,6 +102,7 @@ export function Sidebar(p: SidebarProps) {
                   className="ghost row-open"
                   title={project.workspacePath || project.name}
                   aria-pressed={p.selectedProject === project.id}
+                  disabled={p.blocked}
                   onClick={() => p.onSelectProject(project)}
                 >
                   {'▣ '}

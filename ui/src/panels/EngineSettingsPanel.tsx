@@ -4,7 +4,8 @@ import { translate, type Language, type TextKey } from '../i18n'
 
 export interface EngineSettingsPanelProps {
   section?: string
-  workspacePath?: string
+  /** The trimmed active workspace. */
+  workspace?: string
   language?: Language
 }
 

@@ -119,7 +119,7 @@ export function SettingsDialog({ model: m, actions: a }: { model: SettingsModel;
             {isEngine(m.section) &&
               (m.inShell ? (
                 <Suspense fallback={<p className="muted">{m.t('loading')}</p>}>
-                  <EngineSettingsPanel section={m.section} workspacePath={m.workspace.trim()} language={m.language} />
+                  <EngineSettingsPanel section={m.section} workspace={m.workspace.trim()} language={m.language} />
                 </Suspense>
               ) : (
                 <p className="hint">{HINTS.engine}</p>

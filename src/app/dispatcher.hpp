@@ -62,6 +62,9 @@ class Channel {
 public:
   virtual ~Channel() = default;
   virtual void send(const Json& value) = 0;
+  // True once nobody can receive the values any more (the page that created the
+  // channel was reloaded or closed); sends are then dropped.
+  virtual bool gone() const { return false; }
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

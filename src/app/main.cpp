@@ -1,0 +1,129 @@
+// Brindlecot Vuzi: assembles the application and hands control to the GTK loop.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/assets.hpp"
+#include "app/dispatcher.hpp"
+#include "app/external_links.hpp"
+#include "app/shell/shell.hpp"
+#include "app/startup.hpp"
+#include "store/commands.hpp"
+#include "store/db.hpp"
+#include "store/events.hpp"
+#include "platform/gtk/opener.hpp"
+
+namespace {
+
+// Everything the shell needs that is fixed at build time.
+struct AppConfig {
+  std::string csp;
+};
+
+struct ConfigJob {
+  AppConfig config;
+  bool failed = false;
+};
+
+void* build_config(void* data) {
+  auto* job = static_cast<ConfigJob*>(data);
+  try {
+    job->config.csp = bv::app::assets::content_security_policy();
+    // The page must be there: a build without it cannot start.
+    if (!bv::app::assets::find("/index.html")) throw std::runtime_error("index.html is not embedded");
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// The configuration is built on its own thread with an 8 MiB stack.
+AppConfig build_config_on_worker() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  int rc = pthread_create(&thread, &attr, build_config, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "The generated application context failed during creation\n");
+    std::exit(101);
+  }
+  return job.config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The only option: --automation lets WebKitWebDriver drive the window (end-to-end tests).
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+
+  auto state = std::make_shared<bv::app::AppState>();
+  bv::app::Startup startup;
+
+  // State objects of main are registered here, in start-up order, as their subsystems arrive.
+
+  bv::ipc::Dispatcher dispatcher;
+  // Commands are bound here by each subsystem's register_commands.
+  bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
+
+  // Setup hook steps, in start-up order. The steps of later subsystems (marking stale
+  // processes, repairing interrupted writes, seeding patterns, the further stores via
+  // startup.add_store, the exit steps via startup.add_exit_step) plug in here.
+  std::shared_ptr<bv::db::EngineDb> engine;
+  startup.open_engine_db = [&engine](bv::app::SetupContext& ctx) { engine = bv::db::EngineDb::open(ctx.db_path); };
+  startup.record_recovery = [&engine](bv::app::SetupContext&, const bv::app::RecoveryRecord& r) {
+    bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
+  };
+  startup.after_engine_db = [&engine, &dispatcher](bv::app::SetupContext& ctx) {
+    ctx.state.manage(engine);
+    bv::store::register_commands(dispatcher, *engine);
+  };
+  startup.on_ready = [&dispatcher] { dispatcher.open(); };
+
+  AppConfig config = build_config_on_worker();
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "error while building Brindlecot Vuzi: cannot open display %s\n", display ? display : "");
+    return 101;
+  }
+
+  std::filesystem::path data_dir;
+  bv::shell::ShellOptions options;
+  options.automation = automation;
+  options.unique = !automation;
+  options.csp = config.csp;
+  options.assets = [](std::string_view path) { return bv::app::assets::find(path); };
+  options.call = [&dispatcher](std::string name, bv::Json args, bv::ipc::ChannelOpener opener,
+                               bv::ipc::ReplyFn reply) {
+    dispatcher.call(std::move(name), std::move(args), std::move(opener), std::move(reply));
+  };
+  options.data_dir = [&data_dir] {
+    data_dir = bv::app::resolve_data_dir();
+    return data_dir;
+  };
+  startup.resolve_dir = [&data_dir] { return data_dir; };
+  options.setup = [&startup, &state] { return startup.run_setup(*state); };
+  options.on_exit = [&startup] { startup.run_exit(); };
+
+  bv::shell::Shell shell(std::move(options));
+  dispatcher.set_event_sink(shell.event_sink());
+  char* args[] = {argv[0], nullptr};
+  return shell.run(1, args);
+}

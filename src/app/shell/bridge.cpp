@@ -1,0 +1,263 @@
+#include "app/shell/bridge.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "app/plugin_acl.hpp"
+#include "app/shell/bridge_script.hpp"
+#include "platform/gtk/dialogs.hpp"
+
+namespace bv::shell {
+
+std::string ok_envelope(const Json& value) {
+  Json env = Json::object();
+  env["ok"] = true;
+  env["value"] = value;
+  return dump_compact(env);
+}
+
+std::string error_envelope(const std::string& sentence) {
+  Json env = Json::object();
+  env["ok"] = false;
+  env["error"] = sentence;
+  return dump_compact(env);
+}
+
+bool is_app_uri(const char* uri) { return uri && std::strncmp(uri, "bvz://", 6) == 0; }
+
+// ---- delivery queue ----
+
+DeliveryQueue::DeliveryQueue(WebKitWebView* view) : view_(view) {}
+
+DeliveryQueue::~DeliveryQueue() {
+  for (auto& item : items_) release(item);
+}
+
+void DeliveryQueue::release(Item& item) {
+  if (item.reply) webkit_script_message_reply_unref(item.reply);
+  if (item.context) g_object_unref(item.context);
+  item.reply = nullptr;
+  item.context = nullptr;
+}
+
+void DeliveryQueue::push_script(std::uint64_t generation, std::string script) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (detached_) return;
+  items_.push_back(Item{generation, std::move(script), nullptr, nullptr});
+  schedule_locked();
+}
+
+void DeliveryQueue::push_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Item item{0, std::move(envelope), reply, context};
+  if (detached_) {
+    // Dropping the reply rejects the call on the page side, if it still exists.
+    release(item);
+    return;
+  }
+  items_.push_back(std::move(item));
+  schedule_locked();
+}
+
+void DeliveryQueue::schedule_locked() {
+  if (scheduled_) return;
+  scheduled_ = true;
+  auto* weak = new std::weak_ptr<DeliveryQueue>(weak_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<DeliveryQueue>*>(data)->lock()) self->drain();
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<DeliveryQueue>*>(data); });
+}
+
+void DeliveryQueue::drain() {
+  std::deque<Item> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch.swap(items_);
+    scheduled_ = false;
+  }
+  for (auto& item : batch) {
+    if (item.reply) {
+      JSCValue* value = jsc_value_new_string(item.context, item.text.c_str());
+      webkit_script_message_reply_return_value(item.reply, value);
+      g_object_unref(value);
+      release(item);
+    } else if (!detached_ && item.generation == generation_.load()) {
+      webkit_web_view_evaluate_javascript(view_, item.text.data(), static_cast<gssize>(item.text.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+}
+
+void DeliveryQueue::detach() {
+  std::deque<Item> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    detached_ = true;
+    dropped.swap(items_);
+  }
+  for (auto& item : dropped) release(item);
+}
+
+// ---- channels and events ----
+
+void ShellChannel::send(const Json& value) {
+  if (gone()) return;
+  queue_->push_script(generation_, "window.__BVZ__&&window.__BVZ__.__deliver(" + std::to_string(id_) + "," +
+                                       dump_compact(value) + ")");
+}
+
+namespace {
+
+class ShellEvents : public ipc::EventSink {
+public:
+  explicit ShellEvents(std::weak_ptr<DeliveryQueue> queue) : queue_(std::move(queue)) {}
+  void emit(std::string_view event, const Json& payload) override {
+    auto q = queue_.lock();
+    if (!q) return;
+    q->push_script(q->generation(), "window.__BVZ__&&window.__BVZ__.__emit(" + dump_compact(Json(std::string(event))) +
+                                        "," + dump_compact(payload) + ")");
+  }
+
+private:
+  std::weak_ptr<DeliveryQueue> queue_;
+};
+
+// The page's reply slot for one call; answers with a rejection if the call is
+// dropped without an answer, so the page's promise never hangs.
+struct PendingReply {
+  std::shared_ptr<DeliveryQueue> queue;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+
+  PendingReply(std::shared_ptr<DeliveryQueue> q, WebKitScriptMessageReply* r, JSCContext* c)
+      : queue(std::move(q)), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    if (!answered.exchange(true)) queue->push_reply(reply, context, error_envelope("The command ended without an answer"));
+  }
+  void answer(std::string envelope) {
+    if (answered.exchange(true)) return;
+    queue->push_reply(reply, context, std::move(envelope));
+  }
+};
+
+}  // namespace
+
+// ---- bridge ----
+
+Bridge::Bridge(WebKitWebView* view, WebKitUserContentManager* manager, GtkWindow* parent, CallFn call)
+    : view_(view), manager_(manager), parent_(parent), call_(std::move(call)) {
+  queue_ = std::make_shared<DeliveryQueue>(view_);
+  events_ = std::make_shared<ShellEvents>(queue_);
+
+  WebKitUserScript* port = webkit_user_script_new_for_world(kPortScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                            nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager_, port);
+  webkit_user_script_unref(port);
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager_, script);
+  webkit_user_script_unref(script);
+
+  message_handler_ = g_signal_connect(manager_, "script-message-with-reply-received::bvz", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, "bvz", kBridgeWorld);
+  load_handler_ = g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+Bridge::~Bridge() {
+  queue_->detach();
+  if (message_handler_) g_signal_handler_disconnect(manager_, message_handler_);
+  if (load_handler_) g_signal_handler_disconnect(view_, load_handler_);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(manager_, "bvz", kBridgeWorld);
+}
+
+void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Bridge*>(self)->queue_->next_generation();
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+  static_cast<Bridge*>(self)->handle(value, reply);
+  return TRUE;
+}
+
+ipc::ChannelPtr Bridge::open_channel(const Json& handle) const {
+  if (!handle.is_object()) return nullptr;
+  auto it = handle.find("__bvzChannel");
+  if (it == handle.end() || !it->is_number_unsigned()) return nullptr;
+  return std::make_shared<ShellChannel>(queue_, it->get<std::uint64_t>(), queue_->generation());
+}
+
+void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(queue_, reply, jsc_value_get_context(value));
+
+  // Only the application's own page may call the backend.
+  if (!is_app_uri(webkit_web_view_get_uri(view_))) {
+    pending->answer(error_envelope("IPC is only available to the application's own page"));
+    return;
+  }
+  Json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = Json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
+    pending->answer(error_envelope("Malformed IPC message"));
+    return;
+  }
+  std::string name = message["name"].get<std::string>();
+  Json args = message.contains("args") && !message["args"].is_null() ? message["args"] : Json::object();
+
+  switch (app::classify_plugin_call(name)) {
+    case app::PluginCall::NotPlugin: {
+      auto q = queue_;
+      std::uint64_t generation = q->generation();
+      ipc::ChannelOpener opener = [q, generation](const Json& handle) -> ipc::ChannelPtr {
+        if (!handle.is_object()) return nullptr;
+        auto it = handle.find("__bvzChannel");
+        if (it == handle.end() || !it->is_number_unsigned()) return nullptr;
+        return std::make_shared<ShellChannel>(q, it->get<std::uint64_t>(), generation);
+      };
+      ipc::ReplyFn answer = [pending](ipc::Reply r) {
+        pending->answer(r.ok ? ok_envelope(r.value) : error_envelope(r.error));
+      };
+      if (!call_) {
+        pending->answer(error_envelope("Command " + name + " not found"));
+        return;
+      }
+      try {
+        call_(std::move(name), std::move(args), std::move(opener), std::move(answer));
+      } catch (const std::exception& e) {
+        pending->answer(error_envelope(e.what()));
+      }
+      return;
+    }
+    case app::PluginCall::DialogOpen:
+    case app::PluginCall::DialogSave: {
+      Json options = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
+                                                                                                 : Json::object();
+      auto done = [pending](Json result) { pending->answer(ok_envelope(result)); };
+      if (app::classify_plugin_call(name) == app::PluginCall::DialogOpen)
+        platform::gtk::open_dialog(parent_, options, done);
+      else
+        platform::gtk::save_dialog(parent_, options, done);
+      return;
+    }
+    case app::PluginCall::EventListen:
+    case app::PluginCall::EventUnlisten:
+      // Listening is kept by the page script; the backend broadcasts to the main window.
+      pending->answer(ok_envelope(nullptr));
+      return;
+    case app::PluginCall::Refused:
+      pending->answer(error_envelope(app::acl_refusal(name)));
+      return;
+  }
+}
+
+}  // namespace bv::shell

@@ -1,0 +1,256 @@
+#include "app/shell/shell.hpp"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "app/startup.hpp"
+
+namespace bv::shell {
+
+// Events may be emitted from any thread before and after the page exists.
+class Shell::ForwardingSink : public ipc::EventSink {
+public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::shared_ptr<ipc::EventSink> target;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      target = target_;
+    }
+    if (target) target->emit(event, payload);
+  }
+  void set(std::shared_ptr<ipc::EventSink> target) {
+    std::lock_guard<std::mutex> lock(mu_);
+    target_ = std::move(target);
+  }
+
+private:
+  std::mutex mu_;
+  std::shared_ptr<ipc::EventSink> target_;
+};
+
+Shell::Shell(ShellOptions options) : options_(std::move(options)), events_(std::make_shared<ForwardingSink>()) {}
+
+Shell::~Shell() {
+  events_->set(nullptr);
+  bridge_.reset();
+  if (sigterm_) g_source_remove(sigterm_);
+  if (sigint_) g_source_remove(sigint_);
+  if (context_) g_object_unref(context_);
+  if (app_) g_object_unref(app_);
+}
+
+std::shared_ptr<ipc::EventSink> Shell::event_sink() const { return events_; }
+
+int Shell::run(int argc, char** argv) {
+  GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  app_ = gtk_application_new(app::kIdentifier, flags);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(app_, "shutdown", G_CALLBACK(on_shutdown), this);
+  // A logout or Ctrl+C ends the application like closing its window, so the exit hook runs.
+  sigterm_ = g_unix_signal_add(SIGTERM, on_signal, this);
+  sigint_ = g_unix_signal_add(SIGINT, on_signal, this);
+  int rc = g_application_run(G_APPLICATION(app_), argc, argv);
+  return status_ != 0 ? status_ : rc;
+}
+
+void Shell::quit() {
+  if (app_) g_application_quit(G_APPLICATION(app_));
+}
+
+gboolean Shell::on_signal(gpointer self) {
+  static_cast<Shell*>(self)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
+void Shell::fail(const std::string& line, int status) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  status_ = status;
+  quit();
+}
+
+void Shell::on_activate(GtkApplication*, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (self->window_) {  // a second launch shows the existing window
+    gtk_window_present(self->window_);
+    return;
+  }
+  try {
+    self->create_window();
+  } catch (const std::exception& e) {
+    self->fail(std::string("Failed to setup app: ") + e.what(), 1);
+    return;
+  }
+  if (self->options_.on_window) self->options_.on_window();
+  if (self->options_.setup) {
+    std::optional<std::string> error;
+    try {
+      error = self->options_.setup();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (error) {
+      self->fail("Failed to setup app: " + *error, 1);
+      return;
+    }
+  }
+  self->setup_done_ = true;
+}
+
+void Shell::on_shutdown(GApplication*, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (self->setup_done_ && self->options_.on_exit) self->options_.on_exit();
+  if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
+}
+
+void Shell::create_window() {
+  std::filesystem::path data_dir = options_.data_dir ? options_.data_dir() : std::filesystem::path();
+
+  // The page's local storage persists under the data directory.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!data_dir.empty()) {
+    std::string base = (data_dir / "webkit").string();
+    std::string cache = (data_dir / "webkit" / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                       content, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                       nullptr));
+  g_object_unref(content);  // the view holds it
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  if (options_.automation) {
+    // The driver ends its session by closing the view: end the application with it.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       static_cast<Shell*>(data)->quit();
+                     }),
+                     this);
+  }
+
+  window_ = GTK_WINDOW(gtk_application_window_new(app_));
+  gtk_widget_set_name(GTK_WIDGET(window_), "main");
+  gtk_window_set_role(window_, "main");
+  gtk_window_set_title(window_, app::kProductName);
+  gtk_window_set_default_size(window_, kWidth, kHeight);
+  GdkGeometry geometry{};
+  geometry.min_width = kMinWidth;
+  geometry.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The bridge holds the view and its content manager: let go of them before they are destroyed.
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Shell*>(data);
+                     self->events_->set(nullptr);
+                     self->bridge_.reset();
+                     self->window_ = nullptr;
+                     self->view_ = nullptr;
+                   }),
+                   this);
+
+  bridge_ = std::make_unique<Bridge>(view_, content, window_, options_.call);
+  events_->set(bridge_->event_sink());
+
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  webkit_web_view_load_uri(view_, kStartUri);
+}
+
+void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<app::assets::Asset> asset;
+  std::string failure;
+  try {
+    if (self->options_.assets) asset = self->options_.assets(path ? path : "/");
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s",
+                                failure.empty() ? "Not found" : failure.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes_owner = new std::string(std::move(asset->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_owner);
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", self->options_.csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// The window only ever shows the application's own page; links to the outside
+// world go through open_external_url.
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (!is_app_uri(uri) && !(uri && std::strcmp(uri, "about:blank") == 0)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app::kProductName);
+  webkit_application_info_set_version(info, 1, 0, 9);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     return static_cast<Shell*>(self)->view_;
+                   }),
+                   data);
+}
+
+}  // namespace bv::shell

@@ -1,0 +1,116 @@
+#include "app/startup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace bv::app {
+
+namespace {
+
+std::string os_error(const std::filesystem::path& path, int err) {
+  return "Could not create the application data directory " + path.string() + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+std::filesystem::path resolve_data_dir(const char* xdg_data_home, const char* home) {
+  std::filesystem::path base;
+  if (xdg_data_home && xdg_data_home[0] == '/') {
+    base = xdg_data_home;
+  } else {
+    if (!home || home[0] != '/') throw Error("Could not resolve the application data directory: HOME is not set");
+    base = std::filesystem::path(home) / ".local" / "share";
+  }
+  std::filesystem::path dir = base / kIdentifier;
+
+  // Parents the system may share get the usual 0700 of XDG data folders too.
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) throw Error(os_error(dir, errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) throw Error(os_error(dir, errno));
+  if (!S_ISDIR(st.st_mode)) throw Error(os_error(dir, ENOTDIR));
+  if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0)
+    throw Error(os_error(dir, errno));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) throw Error(os_error(dir, errno));
+  return dir;
+}
+
+std::filesystem::path resolve_data_dir() {
+  return resolve_data_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+}
+
+RecoveryRecord recovery_record(std::uint64_t stale, const std::vector<std::string>& notes) {
+  RecoveryRecord r;
+  r.kind = "recovery.detected";
+  r.summary = "Recovered after restart: " + std::to_string(stale) + " stale process(es); " +
+              std::to_string(notes.size()) + " interrupted write(s)";
+  r.detail = Json::object();
+  r.detail["notes"] = Json::array();
+  for (const auto& n : notes) r.detail["notes"].push_back(n);
+  return r;
+}
+
+std::optional<std::string> Startup::run_setup(AppState& state) {
+  try {
+    std::filesystem::path dir = resolve_dir();
+    SetupContext ctx{dir, dir / kDatabaseFile, state};
+
+    if (open_engine_db) open_engine_db(ctx);
+
+    std::uint64_t stale = 0;
+    if (mark_stale) {
+      try { stale = mark_stale(ctx); } catch (...) { stale = 0; }
+    }
+    std::vector<std::string> notes;
+    if (recover_pending) {
+      try { notes = recover_pending(ctx); } catch (...) { notes.clear(); }
+    }
+    if ((stale != 0 || !notes.empty()) && record_recovery) {
+      try { record_recovery(ctx, recovery_record(stale, notes)); } catch (...) {}
+    }
+    if (seed_patterns) {
+      try { seed_patterns(ctx); } catch (...) {}
+    }
+    if (after_engine_db) after_engine_db(ctx);
+
+    std::vector<OpenedStore> opened;
+    for (auto& open : stores_) {
+      try {
+        opened.push_back(open(ctx));
+      } catch (...) {
+        for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+          try { if (it->close) it->close(); } catch (...) {}
+        }
+        throw;
+      }
+    }
+    for (auto& s : opened)
+      if (s.register_in_state) s.register_in_state();
+
+    data_dir_ = dir;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown error");
+  }
+  if (on_ready) on_ready();
+  return std::nullopt;
+}
+
+void Startup::run_exit() {
+  std::call_once(exit_once_, [this] {
+    for (auto& step : exit_steps_) {
+      try { step(); } catch (...) {}
+    }
+  });
+}
+
+}  // namespace bv::app

@@ -1,0 +1,125 @@
+// End to end: WebKitWebDriver drives the real program (started with --automation).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/json.hpp"
+#include "fake_browser.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+#ifdef BV_APP_BINARY
+namespace bv {
+namespace {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class Driver {
+public:
+  Driver(int port, const std::vector<std::string>& env) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(60, 0);
+    std::vector<std::string> args{"WebKitWebDriver", "--port=" + std::to_string(port)};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    for (auto& v : env) vars.push_back(v);
+    for (auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, "WebKitWebDriver", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      if (auto r = client_.Get("/status"); r && r->status == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~Driver() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+  Json request(const std::string& method, const std::string& path, const Json& body = Json::object()) {
+    httplib::Result r = method == "GET"      ? client_.Get(path)
+                        : method == "DELETE" ? client_.Delete(path)
+                                             : client_.Post(path, body.dump(), "application/json");
+    if (!r) return Json{{"transport", httplib::to_string(r.error())}};
+    return Json::parse(r->body, nullptr, false);
+  }
+
+private:
+  httplib::Client client_;
+  pid_t pid_ = -1;
+};
+
+TEST(EndToEnd, DriverRunsThePageAgainstTheRealBackend) {
+  test::TempDir tmp;
+  test::FakeBrowser browser(tmp.path());
+  Driver driver(free_port(), {"XDG_DATA_HOME=" + browser.data_home().string(),
+                              "XDG_CONFIG_HOME=" + browser.config_home().string()});
+  ASSERT_TRUE(driver.started());
+
+  Json caps = {{"capabilities",
+                {{"alwaysMatch",
+                  {{"webkitgtk:browserOptions", {{"binary", BV_APP_BINARY}, {"args", Json::array({"--automation"})}}}}}}}};
+  Json session = driver.request("POST", "/session", caps);
+  ASSERT_TRUE(session["value"].contains("sessionId")) << session.dump();
+  std::string s = "/session/" + session["value"]["sessionId"].get<std::string>();
+
+  EXPECT_EQ(driver.request("GET", s + "/title")["value"], "Brindlecot Vuzi");
+  EXPECT_EQ(driver.request("GET", s + "/url")["value"], "bvz://localhost/index.html");
+  Json rect = driver.request("GET", s + "/window/rect")["value"];
+  EXPECT_EQ(rect["width"], 1200) << rect.dump();
+  EXPECT_EQ(rect["height"], 800) << rect.dump();
+
+  auto invoke = [&](const std::string& name, const Json& args) {
+    Json body = {{"script", "const done = arguments[arguments.length - 1];"
+                            "window.__BVZ__.invoke(arguments[0], arguments[1]).then("
+                            "(v) => done({ ok: v }), (e) => done({ err: e }));"},
+                 {"args", Json::array({name, args})}};
+    return driver.request("POST", s + "/execute/async", body)["value"];
+  };
+  EXPECT_EQ(driver.request("POST", s + "/execute/sync",
+                           Json{{"script", "return typeof window.__BVZ__;"}, {"args", Json::array()}})["value"],
+            "object");
+  EXPECT_EQ(invoke("open_external_url", {{"url", "http://example.com/docs"}}),
+            (Json{{"err", "Only HTTPS links without embedded credentials can be opened"}}));
+  EXPECT_EQ(invoke("open_external_url", {{"url", "  HTTPS://Example.com/docs"}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(browser.opened(1), "https://example.com/docs\n");
+  EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "https://example.com/"}}),
+            (Json{{"err", "Command plugin:opener|open_url not allowed by ACL"}}));
+  EXPECT_EQ(invoke("no_such_command_x", Json::object()), (Json{{"err", "Command no_such_command_x not found"}}));
+  // The setup hook opened the engine database in the private data directory.
+  Json settings = invoke("get_engine_settings", Json::object());
+  EXPECT_TRUE(settings.contains("ok") && settings["ok"].is_object()) << settings.dump();
+  auto data_dir = browser.data_home() / "com.brindlecot.code";
+  EXPECT_EQ(std::filesystem::status(data_dir).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::exists(data_dir / "sessions.sqlite3"));
+
+  driver.request("DELETE", s);
+}
+
+}  // namespace
+}  // namespace bv
+#endif

@@ -1,0 +1,522 @@
+// The shell in a real GTK loop with a real web view (run under Xvfb).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/assets.hpp"
+#include "app/mime_types.hpp"
+#include "app/shell/shell.hpp"
+#include "app/startup.hpp"
+#include "support/test_support.hpp"
+
+namespace bv::shell {
+namespace {
+
+const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title>
+<script type="module" src="/test.js"></script></head><body></body></html>)";
+
+// One shell run with a page of our own and commands served on worker threads.
+class Harness {
+public:
+  using Handler = std::function<void(const std::string& name, const Json& args, const ipc::ChannelOpener& opener,
+                                     const ipc::ReplyFn& reply)>;
+
+  std::map<std::string, std::string> files{{"/index.html", kPage}};
+  Handler handler;
+  ShellOptions options;
+  Json report;
+  bool timed_out = false;
+
+  Harness() {
+    options.unique = false;
+    options.csp = std::string(app::assets::kBasePolicy);
+    options.assets = [this](std::string_view path) -> std::optional<app::assets::Asset> {
+      auto it = files.find(std::string(path == "/" ? "/index.html" : path));
+      if (it == files.end()) return std::nullopt;
+      return app::assets::Asset{app::mime_for_path(it->first), it->second};
+    };
+    options.call = [this](std::string name, Json args, ipc::ChannelOpener opener, ipc::ReplyFn reply) {
+      std::lock_guard<std::mutex> lock(mu_);
+      workers_.emplace_back([this, name, args, opener, reply] {
+        if (name == "report") {
+          report = args;
+          reply({true, nullptr, ""});
+          quit_soon();
+          return;
+        }
+        if (handler) handler(name, args, opener, reply);
+        else reply({false, nullptr, "Command " + name + " not found"});
+      });
+    };
+  }
+
+  void quit_soon() {
+    g_idle_add(
+        [](gpointer s) -> gboolean {
+          static_cast<Shell*>(s)->quit();
+          return G_SOURCE_REMOVE;
+        },
+        shell.get());
+  }
+
+  int run(int seconds = 40) {
+    shell = std::make_unique<Shell>(options);
+    guint timer = g_timeout_add_seconds(
+        seconds,
+        [](gpointer h) -> gboolean {
+          auto* self = static_cast<Harness*>(h);
+          self->timed_out = true;
+          self->shell->quit();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    char arg0[] = "bv_shell_tests";
+    char* argv[] = {arg0, nullptr};
+    int rc = shell->run(1, argv);
+    if (!timed_out) g_source_remove(timer);
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+    return rc;
+  }
+
+  std::unique_ptr<Shell> shell;
+
+private:
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
+TEST(Shell, WindowHasTitleSizeAndRefusesToShrinkBelowMinimum) {
+  test::TempDir tmp;
+  Harness h;
+  h.options.data_dir = [&] { return tmp.path(); };
+  h.files["/test.js"] = "window.__BVZ__.invoke('report', {bridge: typeof window.__BVZ__, title: document.title});";
+  int w = 0, hgt = 0, small_w = 0, small_h = 0;
+  std::string title, role;
+  h.handler = nullptr;
+  h.options.on_window = [&] {
+    GtkWindow* win = h.shell->window();
+    title = gtk_window_get_title(win);
+    role = gtk_window_get_role(win) ? gtk_window_get_role(win) : "";
+  };
+  // Measure once the page has answered, just before quitting.
+  h.options.on_exit = [&] {
+    GtkWindow* win = h.shell->window();
+    gtk_window_get_size(win, &w, &hgt);
+    gtk_window_resize(win, 400, 300);
+    while (gtk_events_pending()) gtk_main_iteration();
+    gtk_window_get_size(win, &small_w, &small_h);
+  };
+  EXPECT_EQ(h.run(), 0);
+  ASSERT_FALSE(h.timed_out);
+  EXPECT_EQ(h.report["bridge"], "object");
+  EXPECT_EQ(title, "Brindlecot Vuzi");
+  EXPECT_EQ(role, "main");
+  EXPECT_EQ(w, 1200);
+  EXPECT_EQ(hgt, 800);
+  EXPECT_GE(small_w, 820);
+  EXPECT_GE(small_h, 600);
+  // The page's storage lives under the data directory.
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "webkit"));
+}
+
+TEST(Shell, LocalStorageSurvivesARestart) {
+  test::TempDir tmp;
+  for (const char* step : {"write", "read"}) {
+    Harness h;
+    h.options.data_dir = [&] { return tmp.path(); };
+    h.files["/test.js"] = std::string("const step = '") + step + R"JS(';
+      if (step === 'write') localStorage.setItem('brindlecot.legal.accepted', 'yes');
+      window.__BVZ__.invoke('report', { value: localStorage.getItem('brindlecot.legal.accepted') });
+    )JS";
+    EXPECT_EQ(h.run(), 0);
+    ASSERT_FALSE(h.timed_out);
+    EXPECT_EQ(h.report["value"], "yes") << step;
+  }
+}
+
+TEST(Shell, PageCallsCommandsAndReceivesResultsRejectionsChannelsAndEvents) {
+  Harness h;
+  h.files["/test.js"] = R"JS(
+    const B = window.__BVZ__;
+    const out = {};
+    out.result = await B.invoke('echo_args', { a: 1, s: 'é"\u2028' });
+    try { await B.invoke('fail_task', {}); out.rejection = 'resolved'; } catch (e) { out.rejection = e; }
+    const ch = new B.Channel();
+    const got = [];
+    ch.onmessage = (v) => got.push(v);
+    out.sent = await B.invoke('stream_values', { onProgress: ch, count: 200 });
+    out.channel = got;
+    const events = [];
+    const unlisten = await B.listen('terminal://data', (e) => events.push({ event: e.event, payload: e.payload }));
+    await B.invoke('emit_events', {});
+    unlisten();
+    await B.invoke('emit_events', {});
+    out.events = events;
+    for (const name of ['plugin:opener|open_url', 'plugin:updater|check', 'plugin:dialog|message']) {
+      try { await B.invoke(name, { url: 'https://example.com' }); out[name] = 'resolved'; } catch (e) { out[name] = e; }
+    }
+    out.listenGranted = await B.invoke('plugin:event|listen', { event: 'terminal://exit' });
+    B.invoke('report', out);
+  )JS";
+  h.handler = [&](const std::string& name, const Json& args, const ipc::ChannelOpener& opener,
+                  const ipc::ReplyFn& reply) {
+    if (name == "echo_args") return reply({true, args, ""});
+    if (name == "fail_task") return reply({false, nullptr, "Task stopped by user"});
+    if (name == "stream_values") {
+      auto ch = opener(args["onProgress"]);
+      if (!ch) return reply({false, nullptr, "no channel"});
+      int n = args["count"].get<int>();
+      // Values sent from several threads in turn keep their order.
+      std::mutex m;
+      std::atomic<int> next{0};
+      std::vector<std::thread> senders;
+      for (int t = 0; t < 8; ++t)
+        senders.emplace_back([&] {
+          for (;;) {
+            std::lock_guard<std::mutex> lock(m);
+            int v = next.load();
+            if (v >= n) return;
+            ch->send(Json{{"seq", v}});
+            next = v + 1;
+          }
+        });
+      for (auto& s : senders) s.join();
+      return reply({true, n, ""});
+    }
+    if (name == "emit_events") {
+      auto sink = h.shell->event_sink();
+      sink->emit("terminal://data", Json{{"id", "t1"}, {"data", "one"}});
+      sink->emit("browser://state", Json{{"url", "x"}});
+      sink->emit("terminal://data", Json{{"id", "t1"}, {"data", "two"}});
+      return reply({true, nullptr, ""});
+    }
+    reply({false, nullptr, "Command " + name + " not found"});
+  };
+  EXPECT_EQ(h.run(), 0);
+  ASSERT_FALSE(h.timed_out);
+  const Json& r = h.report;
+  EXPECT_EQ(r["result"], (Json{{"a", 1}, {"s", "é\"\u2028"}}));
+  EXPECT_EQ(r["rejection"], "Task stopped by user");
+  EXPECT_EQ(r["sent"], 200);
+  ASSERT_EQ(r["channel"].size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(r["channel"][i]["seq"], i);
+  EXPECT_EQ(r["events"], (Json::parse(R"([{"event":"terminal://data","payload":{"id":"t1","data":"one"}},
+                                           {"event":"terminal://data","payload":{"id":"t1","data":"two"}}])")));
+  EXPECT_EQ(r["plugin:opener|open_url"], "Command plugin:opener|open_url not allowed by ACL");
+  EXPECT_EQ(r["plugin:updater|check"], "Command plugin:updater|check not allowed by ACL");
+  EXPECT_EQ(r["plugin:dialog|message"], "Command plugin:dialog|message not allowed by ACL");
+  EXPECT_TRUE(r["listenGranted"].is_null());
+}
+
+// Only the top frame's bridge reaches the backend: the message handler is not
+// visible to page scripts, and a subframe has neither the bridge nor the handler.
+TEST(Shell, OnlyTheTopFrameBridgeReachesTheBackend) {
+  Harness h;
+  h.files["/index.html"] = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/test.js"></script></head><body><iframe src="/frame.html"></iframe></body></html>)HTML";
+  h.files["/frame.html"] = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<script src="/frame.js"></script></head><body></body></html>)HTML";
+  h.files["/frame.js"] = R"JS(
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const seen = { bridge: typeof window.__BVZ__, handler: typeof (handlers && handlers.bvz) };
+    const message = JSON.stringify({ name: 'from_frame', args: {} });
+    document.dispatchEvent(new CustomEvent('bvz:call', { detail: JSON.stringify({ id: 1, message }) }));
+    if (handlers && handlers.bvz) handlers.bvz.postMessage(message);
+    parent.postMessage(seen, '*');
+  )JS";
+  h.files["/test.js"] = R"JS(
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const top = typeof (handlers && handlers.bvz);
+    const frame = await new Promise((r) => addEventListener('message', (e) => r(e.data)));
+    await new Promise((r) => setTimeout(r, 300));
+    window.__BVZ__.invoke('report', { top, frame });
+  )JS";
+  std::mutex m;
+  std::vector<std::string> names;
+  h.handler = [&](const std::string& name, const Json&, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
+    std::lock_guard<std::mutex> lock(m);
+    names.push_back(name);
+    reply({true, nullptr, ""});
+  };
+  EXPECT_EQ(h.run(), 0);
+  ASSERT_FALSE(h.timed_out);
+  EXPECT_EQ(h.report, (Json{{"top", "undefined"}, {"frame", {{"bridge", "undefined"}, {"handler", "undefined"}}}}));
+  EXPECT_TRUE(names.empty());
+}
+
+TEST(Shell, ReloadedPageDropsChannelsOfThePreviousPage) {
+  Harness h;
+  h.files["/test.js"] = R"JS(
+    const B = window.__BVZ__;
+    const ch = new B.Channel();
+    const got = [];
+    ch.onmessage = (v) => got.push(v);
+    const loads = await B.invoke('hold_channel', { onText: ch });
+    if (loads === 1) {
+      location.reload();
+    } else {
+      await B.invoke('send_on_both', {});
+      B.invoke('report', { got });
+    }
+  )JS";
+  std::mutex m;
+  std::vector<ipc::ChannelPtr> held;
+  bool old_gone = false, new_gone = true;
+  h.handler = [&](const std::string& name, const Json& args, const ipc::ChannelOpener& opener,
+                  const ipc::ReplyFn& reply) {
+    std::lock_guard<std::mutex> lock(m);
+    if (name == "hold_channel") {
+      held.push_back(opener(args["onText"]));
+      return reply({true, static_cast<int>(held.size()), ""});
+    }
+    if (name == "send_on_both") {
+      held[0]->send("from the old page's channel");
+      held[1]->send("fresh");
+      old_gone = held[0]->gone();
+      new_gone = held[1]->gone();
+      return reply({true, nullptr, ""});
+    }
+    reply({false, nullptr, "Command " + name + " not found"});
+  };
+  EXPECT_EQ(h.run(), 0);
+  ASSERT_FALSE(h.timed_out);
+  ASSERT_EQ(held.size(), 2u);
+  // Both pages numbered their channel 1: only the live page's value arrives.
+  EXPECT_EQ(std::static_pointer_cast<ShellChannel>(held[0])->id(), std::static_pointer_cast<ShellChannel>(held[1])->id());
+  EXPECT_EQ(h.report["got"], Json::array({"fresh"}));
+  EXPECT_TRUE(old_gone);
+  EXPECT_FALSE(new_gone);
+}
+
+TEST(Shell, PolicyBlocksInlineScriptsAndForeignConnectionsButAllowsInlineStyles) {
+  httplib::Server server;
+  std::atomic<int> hits{0};
+  server.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_content("x", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  Harness h;
+  h.options.csp = app::assets::content_security_policy({});
+  h.files["/index.html"] = R"HTML(<!doctype html><html><head><meta charset="utf-8">
+<script>window.inlineRan = true;</script>
+<script type="module" src="/test.js"></script></head>
+<body><div id="styled" style="color: rgb(1, 2, 3)">x</div></body></html>)HTML";
+  h.files["/test.js"] = R"JS(
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective + ' ' + e.blockedURI));
+    const out = { inlineRan: window.inlineRan === true };
+    await new Promise((r) => (document.readyState === 'loading' ? addEventListener('DOMContentLoaded', r) : r()));
+    out.color = getComputedStyle(document.getElementById('styled')).color;
+    async function attempt(url) {
+      try { await fetch(url); return 'fetched'; } catch (e) { return 'failed'; }
+    }
+    out.loopback = await attempt('http://127.0.0.1:PORT/x');
+    out.remote = await attempt('https://example.invalid/x');
+    out.modelServer = await attempt('http://127.0.0.1:11434/api/version');
+    out.self = await attempt('/test.js');
+    await new Promise((r) => setTimeout(r, 200));
+    out.violations = violations;
+    window.__BVZ__.invoke('report', out);
+  )JS";
+  h.files["/test.js"].replace(h.files["/test.js"].find("PORT"), 4, std::to_string(port));
+  EXPECT_EQ(h.run(), 0);
+  server.stop();
+  serving.join();
+  ASSERT_FALSE(h.timed_out);
+  const Json& r = h.report;
+  EXPECT_EQ(r["inlineRan"], false);
+  EXPECT_EQ(r["color"], "rgb(1, 2, 3)");
+  EXPECT_EQ(r["loopback"], "failed");
+  EXPECT_EQ(r["remote"], "failed");
+  EXPECT_EQ(r["self"], "fetched");
+  EXPECT_EQ(hits.load(), 0);
+  std::string v = r["violations"].dump();
+  EXPECT_NE(v.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << v;
+  EXPECT_NE(v.find("example.invalid"), std::string::npos) << v;
+  EXPECT_EQ(v.find("11434"), std::string::npos) << v;
+}
+
+TEST(Shell, ExitHookRunsOnWindowCloseAndOnSigterm) {
+  for (bool by_signal : {false, true}) {
+    Harness h;
+    h.files["/test.js"] = "window.__BVZ__.invoke('loaded', {});";
+    int exits = 0;
+    h.options.on_exit = [&] { ++exits; };
+    h.handler = [&](const std::string&, const Json&, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
+      reply({true, nullptr, ""});
+      g_idle_add(
+          by_signal ? +[](gpointer) -> gboolean {
+            std::raise(SIGTERM);
+            return G_SOURCE_REMOVE;
+          }
+                    : +[](gpointer s) -> gboolean {
+                        gtk_window_close(static_cast<Shell*>(s)->window());
+                        return G_SOURCE_REMOVE;
+                      },
+          h.shell.get());
+    };
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_FALSE(h.timed_out);
+    EXPECT_EQ(exits, 1) << (by_signal ? "SIGTERM" : "window close");
+  }
+}
+
+TEST(Shell, FailedSetupEndsWithTheSetupTextAndSkipsTheExitHook) {
+  Harness h;
+  bool exited = false, called = false;
+  h.options.setup = [] { return std::optional<std::string>("unable to open database file"); };
+  h.options.on_exit = [&] { exited = true; };
+  h.handler = [&](const std::string&, const Json&, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
+    called = true;
+    reply({true, nullptr, ""});
+  };
+  testing::internal::CaptureStderr();
+  int rc = h.run(20);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(rc, 0);
+  EXPECT_FALSE(h.timed_out);
+  EXPECT_NE(err.find("Failed to setup app: unable to open database file"), std::string::npos) << err;
+  EXPECT_FALSE(exited);
+}
+
+// The page's dialogs: the desktop's file chooser opens with the page's options
+// and its answer (or cancel) resolves the call.
+TEST(Shell, SaveAndOpenDialogsAnswerThePage) {
+  test::TempDir tmp;
+  Harness h;
+  h.files["/test.js"] = R"JS(
+    const B = window.__BVZ__;
+    const out = {};
+    out.saved = await B.invoke('plugin:dialog|save', { options: { title: 'Export update package',
+      defaultPath: 'TMP/out.bvpkg', filters: [{ name: 'Update package', extensions: ['bvpkg'] }] } });
+    out.opened = await B.dialog.open({ multiple: true, title: 'Attach images' });
+    B.invoke('report', out);
+  )JS";
+  h.files["/test.js"].replace(h.files["/test.js"].find("TMP"), 3, tmp.path().string());
+  std::vector<std::string> titles;
+  // Answers each file chooser as it appears: accept the first, cancel the second.
+  guint poll = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* titles = static_cast<std::vector<std::string>*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* l = windows; l; l = l->next) {
+          if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+          // Give the chooser time to load its folder; it ignores an answer before that.
+          auto* seen = static_cast<int*>(g_object_get_data(G_OBJECT(l->data), "bv-seen"));
+          if (!seen) {
+            seen = new int(0);
+            g_object_set_data_full(G_OBJECT(l->data), "bv-seen", seen, [](gpointer p) { delete static_cast<int*>(p); });
+          }
+          if (++*seen != 5) continue;  // answered once; the chooser may still be finishing
+          titles->push_back(gtk_window_get_title(GTK_WINDOW(l->data)));
+          GtkWidget* button = gtk_dialog_get_widget_for_response(
+              GTK_DIALOG(l->data), titles->size() == 1 ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+          if (button) gtk_button_clicked(GTK_BUTTON(button));
+          break;
+        }
+        g_list_free(windows);
+        return G_SOURCE_CONTINUE;
+      },
+      &titles);
+  EXPECT_EQ(h.run(), 0);
+  g_source_remove(poll);
+  ASSERT_FALSE(h.timed_out);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Export update package", "Attach images"}));
+  EXPECT_EQ(h.report["saved"], (tmp / "out.bvpkg").string());
+  EXPECT_TRUE(h.report["opened"].is_null());
+}
+
+// The page's first call races a slow setup hook: the dispatcher holds it until
+// setup has returned, and it then finds every store registered.
+TEST(Shell, CallDuringSlowSetupIsServedAfterItWithEveryStore) {
+  struct EngineDb {};
+  struct SessionStore {};
+  test::TempDir tmp;
+  app::AppState state;
+  app::Startup startup;
+  ipc::Dispatcher dispatcher;
+  std::atomic<bool> setup_returned{false};
+  startup.resolve_dir = [&] { return tmp.path(); };
+  startup.open_engine_db = [&](app::SetupContext& ctx) { ctx.state.manage(std::make_shared<EngineDb>()); };
+  startup.add_store([&](app::SetupContext& ctx) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return app::OpenedStore{[&state = ctx.state] { state.manage(std::make_shared<SessionStore>()); }, [] {}};
+  });
+  startup.on_ready = [&] {
+    setup_returned = true;
+    dispatcher.open();
+  };
+  dispatcher.bind("get_engine_settings", [&](const ipc::Args&) -> Json {
+    return Json{{"setupReturned", setup_returned.load()},
+                {"stores", state.has<EngineDb>() && state.has<SessionStore>()}};
+  });
+
+  Harness h;
+  h.files["/test.js"] = R"JS(
+    window.__BVZ__.invoke('get_engine_settings', {}).then((v) => window.__BVZ__.invoke('report', v));
+  )JS";
+  // Setup runs on its own thread here so the page's call reaches the dispatcher while it is still running.
+  std::thread setup_thread;
+  h.options.setup = [&]() -> std::optional<std::string> {
+    setup_thread = std::thread([&] { startup.run_setup(state); });
+    return std::nullopt;
+  };
+  h.options.call = [&](std::string name, Json args, ipc::ChannelOpener opener, ipc::ReplyFn reply) {
+    if (name == "report") {
+      h.report = args;
+      reply({true, nullptr, ""});
+      h.quit_soon();
+      return;
+    }
+    dispatcher.call(std::move(name), std::move(args), std::move(opener), std::move(reply));
+  };
+  EXPECT_EQ(h.run(), 0);
+  setup_thread.join();
+  ASSERT_FALSE(h.timed_out);
+  EXPECT_EQ(h.report, (Json{{"setupReturned", true}, {"stores", true}}));
+}
+
+#ifdef BV_APP_BINARY
+// The real program with a data directory that cannot be created.
+TEST(App, UnwritableDataDirectoryEndsTheProcessWithTheSetupText) {
+  test::TempDir tmp;
+  auto file = tmp.write("not-a-folder", "x");
+  std::string cmd = "XDG_DATA_HOME='" + (file / "share").string() + "' '" BV_APP_BINARY "' 2>'" +
+                    (tmp / "err").string() + "'";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  std::string err = test::read_file(tmp / "err");
+  EXPECT_EQ(err.rfind("Failed to setup app: ", 0), 0u) << err;
+}
+
+TEST(App, NoDisplayEndsTheProcessWithTheBuildFailureText) {
+  test::TempDir tmp;
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + (tmp / "share").string() + "' '" BV_APP_BINARY
+                    "' 2>'" + (tmp / "err").string() + "'";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  std::string err = test::read_file(tmp / "err");
+  EXPECT_EQ(err.rfind("error while building Brindlecot Vuzi: ", 0), 0u) << err;
+}
+#endif
+
+}  // namespace
+}  // namespace bv::shell

@@ -15,9 +15,13 @@
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
 #include "app/startup.hpp"
+#include "models/commands.hpp"
 #include "store/commands.hpp"
 #include "store/db.hpp"
+#include "store/diagnostics.hpp"
 #include "store/events.hpp"
+#include "store/history.hpp"
+#include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
 
 namespace {
@@ -77,10 +81,14 @@ int main(int argc, char** argv) {
   bv::app::Startup startup;
 
   // State objects of main are registered here, in start-up order, as their subsystems arrive.
+  auto model_downloads = std::make_shared<bv::engine_commands::ModelDownloadRun>();
+  state->manage(model_downloads);
 
   bv::ipc::Dispatcher dispatcher;
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
+  bv::diagnostics::register_commands(dispatcher);
+  bv::engine_commands::register_commands(dispatcher, *model_downloads);
 
   // Setup hook steps, in start-up order. The steps of later subsystems (marking stale
   // processes, repairing interrupted writes, seeding patterns, the further stores via
@@ -91,9 +99,14 @@ int main(int argc, char** argv) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
   };
   startup.after_engine_db = [&engine, &dispatcher](bv::app::SetupContext& ctx) {
+    bv::netlog::APP.set(engine);
     ctx.state.manage(engine);
     bv::store::register_commands(dispatcher, *engine);
+    bv::netlog::register_commands(dispatcher, *engine);
   };
+  // The further stores open in this order, each on its own connection: the session
+  // store, then the engineering store and the project index when they exist.
+  bv::history::add_to_startup(startup, dispatcher);
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();

@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "fake_browser.hpp"
+#include "fakes/fake_ollama.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -116,6 +117,81 @@ TEST(EndToEnd, DriverRunsThePageAgainstTheRealBackend) {
   auto data_dir = browser.data_home() / "com.brindlecot.code";
   EXPECT_EQ(std::filesystem::status(data_dir).permissions(), std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::exists(data_dir / "sessions.sqlite3"));
+
+  driver.request("DELETE", s);
+}
+
+// The model commands from the page, against a fake local model server on its fixed port.
+TEST(EndToEnd, ModelCommandsAgainstAFakeModelServer) {
+  test::TempDir tmp;
+  test::FakeBrowser browser(tmp.path());
+  Driver driver(free_port(), {"XDG_DATA_HOME=" + browser.data_home().string(),
+                              "XDG_CONFIG_HOME=" + browser.config_home().string()});
+  ASSERT_TRUE(driver.started());
+  Json caps = {{"capabilities",
+                {{"alwaysMatch",
+                  {{"webkitgtk:browserOptions", {{"binary", BV_APP_BINARY}, {"args", Json::array({"--automation"})}}}}}}}};
+  Json session = driver.request("POST", "/session", caps);
+  ASSERT_TRUE(session["value"].contains("sessionId")) << session.dump();
+  std::string s = "/session/" + session["value"]["sessionId"].get<std::string>();
+
+  // Runs a page script that ends by calling done(value).
+  auto page = [&](const std::string& script, const Json& args = Json::array()) {
+    Json body = {{"script", "const done = arguments[arguments.length - 1];" + script}, {"args", args}};
+    return driver.request("POST", s + "/execute/async", body)["value"];
+  };
+  auto invoke = [&](const std::string& name, const Json& args = Json::object()) {
+    return page("window.__BVZ__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ err: e }));",
+                Json::array({name, args}));
+  };
+  // Starts a download whose progress the page collects; `await_pull` waits for its end.
+  auto start_pull = [&](const std::string& model) {
+    page("const ch = new window.__BVZ__.Channel(); const msgs = []; ch.onmessage = (m) => msgs.push(m);"
+         "window.__pull = window.__BVZ__.invoke('pull_model', { modelName: arguments[0], onProgress: ch })"
+         ".then((v) => ({ ok: v, msgs }), (e) => ({ err: e, msgs })); done(null);",
+         Json::array({model}));
+  };
+  auto await_pull = [&] { return page("window.__pull.then(done);"); };
+
+  // Nothing listens on the model server's port yet (unless something else holds it).
+  Json status = invoke("provider_status");
+  if (status["ok"]["available"] == true) GTEST_SKIP() << "a model server already runs on 127.0.0.1:11434";
+  EXPECT_EQ(status["ok"]["provider"], "ollama");
+  EXPECT_EQ(status["ok"]["detail"], "Ollama is not running on localhost");
+
+  std::unique_ptr<fake::FakeOllama> server;
+  try {
+    server = std::make_unique<fake::FakeOllama>(11434);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 11434 is taken";
+  }
+  server->add_model("gemma3:4b");
+  EXPECT_EQ(invoke("provider_status")["ok"]["available"], true);
+  Json listed = invoke("list_models");
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0]["name"], "gemma3:4b");
+
+  start_pull("gpt-oss:20b");
+  Json pulled = await_pull();
+  EXPECT_EQ(pulled["ok"], nullptr) << pulled.dump();
+  ASSERT_EQ(pulled["msgs"].size(), 4u) << pulled.dump();
+  EXPECT_EQ(pulled["msgs"][1]["completed"], 500);
+  EXPECT_EQ(pulled["msgs"][1]["total"], 1000);
+  EXPECT_EQ(pulled["msgs"][3]["status"], "success");
+
+  server->queue("POST", "/api/pull", fake::Reply::stream().chunk(fake::FakeOllama::line({{"status", "pulling manifest"}})).stall());
+  start_pull("qwen2.5-coder:3b");
+  ASSERT_TRUE(server->wait_for("POST", "/api/pull", 2));
+  EXPECT_EQ(invoke("cancel_model_download"), (Json{{"ok", true}}));
+  Json cancelled = await_pull();
+  EXPECT_EQ(cancelled["err"], "Model download canceled") << cancelled.dump();
+
+  EXPECT_EQ(invoke("warm_model", {{"modelName", "gemma3:4b"}}), (Json{{"ok", nullptr}}));
+  Json tested = invoke("test_model", {{"modelName", "gemma3:4b"}});
+  EXPECT_EQ(tested["ok"]["ok"], true) << tested.dump();
+  EXPECT_EQ(tested["ok"]["response"], "OK");
+  EXPECT_EQ(invoke("unload_model", {{"model", "gemma3:4b"}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("model_catalog")["ok"].size(), 8u);
 
   driver.request("DELETE", s);
 }

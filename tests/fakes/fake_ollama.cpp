@@ -1,0 +1,81 @@
+#include "fakes/fake_ollama.hpp"
+
+namespace bv::fake {
+
+FakeOllama::FakeOllama(int port) : ScriptedServer(port) {
+  on("GET", "/api/tags", [this](const Recorded&) {
+    Json body = Json::object();
+    body["models"] = models();
+    return Reply::json(body);
+  });
+  on("GET", "/api/ps", [this](const Recorded&) {
+    std::lock_guard<std::mutex> lock(data_mu_);
+    Json body = Json::object();
+    body["models"] = loaded_;
+    return Reply::json(body);
+  });
+  on("POST", "/api/generate", [](const Recorded& r) {
+    Json body = Json::object();
+    body["model"] = r.json().value("model", "");
+    body["done"] = true;
+    return Reply::json(body);
+  });
+  on("POST", "/api/chat", [this](const Recorded& r) {
+    std::lock_guard<std::mutex> lock(data_mu_);
+    Json message = Json::object();
+    message["role"] = "assistant";
+    message["content"] = chat_content_;
+    Json body = Json::object();
+    body["model"] = r.json().value("model", "");
+    body["message"] = message;
+    body["done"] = true;
+    return Reply::json(body);
+  });
+  on("POST", "/api/pull", [this](const Recorded& r) { return pull_success(r.json().value("name", "")); });
+}
+
+void FakeOllama::set_models(Json models) {
+  std::lock_guard<std::mutex> lock(data_mu_);
+  models_ = std::move(models);
+}
+
+void FakeOllama::add_model(const std::string& name, const std::string& digest) {
+  std::lock_guard<std::mutex> lock(data_mu_);
+  for (const auto& m : models_) {
+    if (m.value("name", "") == name) return;
+  }
+  Json m = Json::object();
+  m["name"] = name;
+  m["size"] = 1900000000ULL;
+  m["modified_at"] = "2026-12-01T10:00:00.000000000Z";
+  m["digest"] = digest.empty() ? std::string(64, 'a') : digest;
+  models_.push_back(std::move(m));
+}
+
+Json FakeOllama::models() const {
+  std::lock_guard<std::mutex> lock(data_mu_);
+  return models_;
+}
+
+void FakeOllama::set_loaded(Json models) {
+  std::lock_guard<std::mutex> lock(data_mu_);
+  loaded_ = std::move(models);
+}
+
+void FakeOllama::set_chat_content(std::string content) {
+  std::lock_guard<std::mutex> lock(data_mu_);
+  chat_content_ = std::move(content);
+}
+
+std::string FakeOllama::line(const Json& value) { return value.dump() + "\n"; }
+
+Reply FakeOllama::pull_success(const std::string& name) {
+  add_model(name);
+  return Reply::stream()
+      .chunk(line({{"status", "pulling manifest"}}))
+      .chunk(line({{"status", "pulling aaaa"}, {"digest", "sha256:aaaa"}, {"total", 1000}, {"completed", 500}}))
+      .chunk(line({{"status", "pulling aaaa"}, {"digest", "sha256:aaaa"}, {"total", 1000}, {"completed", 1000}}))
+      .chunk(line({{"status", "success"}}));
+}
+
+}  // namespace bv::fake

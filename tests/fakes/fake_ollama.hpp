@@ -1,0 +1,36 @@
+#pragma once
+// A local model server on 127.0.0.1 speaking the Ollama wire format. Its standing
+// answers model a healthy server; tests override any route with queue() or on().
+#include <string>
+#include <vector>
+
+#include "fakes/scripted_server.hpp"
+
+namespace bv::fake {
+
+class FakeOllama : public ScriptedServer {
+public:
+  explicit FakeOllama(int port = 0);
+
+  // GET /api/tags lists these objects as they are ({"name","size","modified_at","digest"}).
+  void set_models(Json models);
+  void add_model(const std::string& name, const std::string& digest = {});
+  Json models() const;
+  // GET /api/ps lists these objects.
+  void set_loaded(Json models);
+  // POST /api/chat answers {"message":{"role":"assistant","content":<content>}}.
+  void set_chat_content(std::string content);
+
+  // One progress line with its line feed.
+  static std::string line(const Json& value);
+  // A typical download: manifest, two progress lines, success; the model is then listed.
+  Reply pull_success(const std::string& name);
+
+private:
+  mutable std::mutex data_mu_;
+  Json models_ = Json::array();
+  Json loaded_ = Json::array();
+  std::string chat_content_ = "OK";
+};
+
+}  // namespace bv::fake

@@ -36,6 +36,8 @@ struct Transfer {
   Response response;
   std::exception_ptr callback_error;
   bool cancelled = false;
+  CURL* handle = nullptr;
+  bool status_reported = false;
 
   bool cancel_requested() {
     if (request->cancel && request->cancel->cancelled()) cancelled = true;
@@ -49,6 +51,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   if (t->cancel_requested()) return 0;
   if (t->request->on_body) {
     try {
+      if (!t->status_reported && t->request->on_status) {
+        t->status_reported = true;
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        t->request->on_status(static_cast<int>(status));
+      }
       t->request->on_body(std::string_view(data, n));
     } catch (...) {
       t->callback_error = std::current_exception();
@@ -102,7 +110,7 @@ Response send(const Request& request) {
   if (!easy) throw TransportError(TransportError::Kind::Other, TransportError::Limit::None, "Could not initialise the HTTP client");
   CURL* h = easy.get();
 
-  Transfer t{&request, {}, nullptr, false};
+  Transfer t{&request, {}, nullptr, false, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());

@@ -32,6 +32,8 @@ struct Request {
   // When set, body bytes are handed over as they arrive and Response::body stays empty.
   // An exception thrown here aborts the transfer and propagates out of send().
   std::function<void(std::string_view)> on_body{};
+  // Called once with the final answer's status, before its first body bytes reach on_body.
+  std::function<void(int)> on_status{};
 };
 
 struct Response {

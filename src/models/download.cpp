@@ -184,10 +184,6 @@ void PullStream::finish() {
 namespace bv::model {
 
 namespace {
-// After a line failed, the rest of the answer is read only this far, so that the
-// status decides the sentence when the answer was an error page.
-constexpr std::size_t kDrainAfterFailure = 65536;
-
 struct StopReading {};
 }  // namespace
 
@@ -202,20 +198,20 @@ void pull_ollama_model_at_unrestricted(std::string_view name, const ProgressSink
   r.cancel = cancel.get();
 
   PullStream stream(sink);
-  std::optional<std::string> failure;  // first failed line; reported once the status is known
-  std::size_t drained = 0;
+  std::optional<std::string> failure;  // the first failed line ends the download at once
   bool received = false;
+  bool success_status = false;
+  // The status arrives before the body: an error answer's body is not progress, and the
+  // status decides its sentence below.
+  r.on_status = [&](int status) { success_status = status >= 200 && status <= 299; };
   r.on_body = [&](std::string_view chunk) {
     received = true;
-    if (failure) {
-      drained += chunk.size();
-      if (drained > kDrainAfterFailure) throw StopReading{};
-      return;
-    }
+    if (!success_status) return;
     try {
       stream.feed(chunk);
     } catch (const Error& e) {
       failure = e.what();
+      throw StopReading{};
     }
   };
 

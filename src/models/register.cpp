@@ -10,7 +10,8 @@ namespace bv::engine_commands {
 namespace {
 model::ProgressSink channel_sink(ipc::ChannelPtr channel) {
   return [channel](const model::ModelDownloadProgress& progress) {
-    if (!channel) return false;
+    // A channel whose page went away (reload, closed window) can no longer deliver.
+    if (!channel || channel->gone()) return false;
     try {
       channel->send(progress.to_json());
       return true;

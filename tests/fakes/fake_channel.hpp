@@ -1,6 +1,7 @@
 #pragma once
 // In-memory stand-ins for the transport: channels that record what a command sends,
 // a channel opener for calls, and an event sink that records broadcasts.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -18,6 +19,9 @@ namespace bv::test {
 class RecordingChannel : public ipc::Channel {
 public:
   void send(const Json& value) override;
+  bool gone() const override { return gone_.load(); }
+  // Marks the channel's page as gone, as a reload would.
+  void set_gone() { gone_ = true; }
   std::vector<Json> values() const;
   std::size_t size() const;
   // Waits until at least `n` values arrived; false on time-out.
@@ -27,6 +31,7 @@ private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Json> values_;
+  std::atomic<bool> gone_{false};
 };
 
 // Hands out channel handles for call arguments and opens them again in the dispatcher.

@@ -75,6 +75,18 @@ TEST_F(ModelIpc, CancelThroughTheDispatcher) {
   EXPECT_TRUE(channels.channel("p")->values().empty());
 }
 
+TEST_F(ModelIpc, PullEndsWhenTheChannelsPageIsGone) {
+  Reply stream = Reply::stream().chunk(FakeOllama::line({{"status", "pulling manifest"}})).stall();
+  server.queue("POST", "/api/pull", stream);
+  Json args = {{"modelName", "gemma3:4b"}, {"onProgress", channels.handle("p")}};
+  channels.channel("p")->set_gone();
+  auto reply = call("pull_model", args);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, "Model download canceled");
+  EXPECT_FALSE(run.running());
+  EXPECT_EQ(resyncs.load(), 0);
+}
+
 TEST_F(ModelIpc, OtherCommands) {
   auto catalog = call("model_catalog");
   ASSERT_TRUE(catalog.ok);

@@ -54,6 +54,9 @@ public:
     }
   }
   ~Driver() {
+    // A test that ends early (a skip or a failed assertion) still closes its session, so the
+    // driver can stop the program instead of waiting for it.
+    if (!session_.empty()) client_.Delete("/session/" + session_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -66,12 +69,20 @@ public:
                         : method == "DELETE" ? client_.Delete(path)
                                              : client_.Post(path, body.dump(), "application/json");
     if (!r) return Json{{"transport", httplib::to_string(r.error())}};
-    return Json::parse(r->body, nullptr, false);
+    Json answer = Json::parse(r->body, nullptr, false);
+    if (method == "POST" && path == "/session" && answer.is_object() && answer.contains("value") &&
+        answer["value"].is_object() && answer["value"].contains("sessionId")) {
+      session_ = answer["value"]["sessionId"].get<std::string>();
+    } else if (method == "DELETE" && path == "/session/" + session_) {
+      session_.clear();
+    }
+    return answer;
   }
 
 private:
   httplib::Client client_;
   pid_t pid_ = -1;
+  std::string session_;
 };
 
 TEST(EndToEnd, DriverRunsThePageAgainstTheRealBackend) {

@@ -29,31 +29,7 @@ constexpr std::size_t kMaxNameLength = 35;
 constexpr const char* kShuttingDown = "The application is shutting down";
 
 // How a JSON reader names a value it did not expect.
-std::string unexpected(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string " + dump_compact(v);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "unit";
-  }
-}
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
-}
 
 // "router::ModelProfile" is reported as "struct ModelProfile".
 std::string struct_name(std::string_view type) {
@@ -104,10 +80,10 @@ std::optional<std::string> check_value(const ArgSpec& spec, const Json& v) {
       // never rounded or wrapped.
       std::string expected(int_name(spec.kind));
       if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)
-        return "invalid value: " + unexpected(v) + ", expected " + expected;
+        return "invalid value: " + json_kind(v) + ", expected " + expected;
       if (!v.is_number_integer()) return invalid_type(v, expected);
       if (v.get<std::uint64_t>() > int_max(spec.kind))
-        return "invalid value: " + unexpected(v) + ", expected " + expected;
+        return "invalid value: " + json_kind(v) + ", expected " + expected;
       return std::nullopt;
     }
     case ArgKind::TextList:

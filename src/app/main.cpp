@@ -16,6 +16,7 @@
 #include "app/shell/shell.hpp"
 #include "app/startup.hpp"
 #include "models/commands.hpp"
+#include "models/routing_commands.hpp"
 #include "store/commands.hpp"
 #include "store/db.hpp"
 #include "store/diagnostics.hpp"
@@ -88,12 +89,17 @@ int main(int argc, char** argv) {
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
-  bv::engine_commands::register_commands(dispatcher, *model_downloads);
+  std::shared_ptr<bv::db::EngineDb> engine;
+  bv::engine_commands::ModelHooks model_hooks;
+  // After a download the profiles follow the installed models (unless routing is manual).
+  model_hooks.resync_routing = [&engine] {
+    if (engine) bv::engine_commands::configure_local_model_routing(*engine, false);
+  };
+  bv::engine_commands::register_commands(dispatcher, *model_downloads, {}, model_hooks);
 
   // Setup hook steps, in start-up order. The steps of later subsystems (marking stale
   // processes, repairing interrupted writes, seeding patterns, the further stores via
   // startup.add_store, the exit steps via startup.add_exit_step) plug in here.
-  std::shared_ptr<bv::db::EngineDb> engine;
   startup.open_engine_db = [&engine](bv::app::SetupContext& ctx) { engine = bv::db::EngineDb::open(ctx.db_path); };
   startup.record_recovery = [&engine](bv::app::SetupContext&, const bv::app::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
@@ -103,6 +109,7 @@ int main(int argc, char** argv) {
     ctx.state.manage(engine);
     bv::store::register_commands(dispatcher, *engine);
     bv::netlog::register_commands(dispatcher, *engine);
+    bv::engine_commands::register_routing_commands(dispatcher, *engine);
   };
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.

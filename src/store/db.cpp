@@ -16,19 +16,6 @@ namespace {
 
 [[noreturn]] void fail(sqlite3* db) { throw Error(sqlite3_errmsg(db)); }
 
-// Creates every missing folder of the chain with 0700 (then the umask applies), so the
-// application data folder is private. Existing folders are left as they are.
-void create_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw Error(std::strerror(ENOTDIR));
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw Error(std::strerror(errno));
-}
-
 // SQLite would create the file 0644; creating it empty ourselves keeps it 0600
 // (SQLite then gives its journal files the same mode).
 void create_private_file(const std::filesystem::path& file) {
@@ -234,6 +221,17 @@ bool has_fts(Connection& conn) {
   bool found = sqlite3_step(st) == SQLITE_ROW;
   sqlite3_finalize(st);
   return found;
+}
+
+void create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw Error(std::strerror(ENOTDIR));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_dirs(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw Error(std::strerror(errno));
 }
 
 // ---- EngineDb ----

@@ -108,6 +108,10 @@ private:
   bool open_ = true;
 };
 
+// Creates every missing folder of the chain 0700 so the application data folder is private;
+// existing folders are left as they are. Throws bv::Error with the system's text.
+void create_private_dirs(const std::filesystem::path& dir);
+
 // Brings the engine schema up to date on any connection (the session store runs it on
 // its own connection too). Throws bv::Error.
 void migrate(Connection& conn);

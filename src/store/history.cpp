@@ -81,17 +81,6 @@ constexpr const char* kNotSelected =
     "This workspace is not in Selected folders. Add it in Settings or choose Full Access.";
 constexpr const char* kRootRefusal = "Choose a non-sensitive folder rather than the filesystem root";
 
-// Creates the missing folders of the chain, private to the user.
-void create_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw Error(std::strerror(ENOTDIR));
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw Error(std::strerror(errno));
-}
 
 // The operating system's canonical form: absolute, links resolved, no "." or "..".
 // A failure is the operating system's own text.
@@ -213,7 +202,7 @@ Json to_json(const PermissionEvent& e) {
 // ---- Opening ----
 
 std::unique_ptr<SessionStore> SessionStore::open(const fs::path& file, Fingerprint fingerprint) {
-  if (file.has_parent_path()) create_private_dirs(file.parent_path());
+  if (file.has_parent_path()) db::create_private_dirs(file.parent_path());
   db::Connection conn = db::Connection::open(file);
   db::migrate(conn);
   conn.exec(kCreateTables);

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "fake_browser.hpp"
 #include "fakes/fake_ollama.hpp"
+#include "fakes/fake_openai.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -203,6 +204,64 @@ TEST(EndToEnd, ModelCommandsAgainstAFakeModelServer) {
   EXPECT_EQ(tested["ok"]["response"], "OK");
   EXPECT_EQ(invoke("unload_model", {{"model", "gemma3:4b"}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(invoke("model_catalog")["ok"].size(), 8u);
+
+  driver.request("DELETE", s);
+}
+
+// Model routing from the page: profiles configured from the fake server's models, and
+// an OpenAI-compatible endpoint on loopback listed and checked.
+TEST(EndToEnd, RoutingCommandsFromThePage) {
+  test::TempDir tmp;
+  test::FakeBrowser browser(tmp.path());
+  Driver driver(free_port(), {"XDG_DATA_HOME=" + browser.data_home().string(),
+                              "XDG_CONFIG_HOME=" + browser.config_home().string()});
+  ASSERT_TRUE(driver.started());
+  Json caps = {{"capabilities",
+                {{"alwaysMatch",
+                  {{"webkitgtk:browserOptions", {{"binary", BV_APP_BINARY}, {"args", Json::array({"--automation"})}}}}}}}};
+  Json session = driver.request("POST", "/session", caps);
+  ASSERT_TRUE(session["value"].contains("sessionId")) << session.dump();
+  std::string s = "/session/" + session["value"]["sessionId"].get<std::string>();
+  auto invoke = [&](const std::string& name, const Json& args = Json::object()) {
+    Json body = {{"script", "const done = arguments[arguments.length - 1];"
+                            "window.__BVZ__.invoke(arguments[0], arguments[1]).then("
+                            "(v) => done({ ok: v }), (e) => done({ err: e }));"},
+                 {"args", Json::array({name, args})}};
+    return driver.request("POST", s + "/execute/async", body)["value"];
+  };
+
+  if (invoke("provider_status")["ok"]["available"] == true) GTEST_SKIP() << "a model server already runs on 127.0.0.1:11434";
+  std::unique_ptr<fake::FakeOllama> server;
+  try {
+    server = std::make_unique<fake::FakeOllama>(11434);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 11434 is taken";
+  }
+  server->add_model("qwen2.5-coder:7b");
+  server->add_model("gpt-oss:20b");
+  server->add_model("nomic-embed-text");
+
+  Json configured = invoke("auto_configure_profiles");
+  ASSERT_EQ(configured["ok"].size(), 2u) << configured.dump();
+  EXPECT_EQ(configured["ok"][0]["role"], "fast");
+  EXPECT_EQ(configured["ok"][0]["model"], "qwen2.5-coder:7b");
+  EXPECT_EQ(configured["ok"][1]["role"], "smart");
+  EXPECT_EQ(configured["ok"][1]["model"], "gpt-oss:20b");
+  EXPECT_EQ(invoke("list_model_profiles")["ok"], configured["ok"]);
+  Json resources = invoke("system_resources");
+  EXPECT_GT(resources["ok"]["totalMb"].get<std::uint64_t>(), 0u) << resources.dump();
+
+  fake::FakeOpenAi api;
+  api.set_model_ids({"local-a", "local-b"});
+  Json endpoint = {{"providerId", "openai-compatible"}, {"baseUrl", api.base_url() + "/v1"}};
+  Json listed = invoke("list_provider_models", endpoint);
+  ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["ok"][1]["id"], "local-b");
+  Json health = invoke("provider_health", endpoint);
+  EXPECT_EQ(health["ok"]["health"]["detail"], "2 models available") << health.dump();
+  EXPECT_EQ(health["ok"]["capabilities"]["jsonMode"], true);
+  EXPECT_EQ(invoke("list_provider_models", {{"providerId", "openai-compatible"}, {"baseUrl", "https://api.example.com"}})["err"],
+            "Only local providers are allowed. Enable external AI providers in Settings to use a remote endpoint.");
 
   driver.request("DELETE", s);
 }

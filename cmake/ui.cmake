@@ -10,8 +10,11 @@ find_program(BV_NPX npx REQUIRED)
 set(BV_UI_SOURCE_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(BV_UI_DIST_DIR ${CMAKE_BINARY_DIR}/ui-dist CACHE INTERNAL "Built interface files to embed")
 set(BV_SITE_URL "https://brindlecot.example" CACHE STRING "Website that hosts the legal documents")
-# Rewritten only when the setting changes, so a new site rebuilds the page.
-file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ui-build-settings.txt CONTENT "BV_SITE_URL=${BV_SITE_URL}\n")
+set(BV_CONTACT_EMAIL "hello@brindlecot.example" CACHE STRING "Maker's contact address shown under About")
+set(BV_SECURITY_EMAIL "security@brindlecot.example" CACHE STRING "Address for vulnerability reports shown under About")
+# Rewritten only when a setting changes, so a new value rebuilds the page.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ui-build-settings.txt
+     CONTENT "BV_SITE_URL=${BV_SITE_URL}\nBV_CONTACT_EMAIL=${BV_CONTACT_EMAIL}\nBV_SECURITY_EMAIL=${BV_SECURITY_EMAIL}\n")
 
 set(BV_UI_NPM_STAMP ${CMAKE_BINARY_DIR}/ui-npm-ci.stamp)
 add_custom_command(
@@ -34,6 +37,7 @@ list(APPEND BV_UI_INPUTS
 add_custom_command(
   OUTPUT ${BV_UI_DIST_DIR}/index.html ${BV_UI_DIST_DIR}/legal/licenses.json
   COMMAND ${CMAKE_COMMAND} -E env BV_UI_OUT_DIR=${BV_UI_DIST_DIR} BV_SITE_URL=${BV_SITE_URL}
+          BV_CONTACT_EMAIL=${BV_CONTACT_EMAIL} BV_SECURITY_EMAIL=${BV_SECURITY_EMAIL}
           ${BV_NPM} run build --silent
   DEPENDS ${BV_UI_NPM_STAMP} ${BV_UI_INPUTS} ${CMAKE_BINARY_DIR}/ui-build-settings.txt
   WORKING_DIRECTORY ${BV_UI_SOURCE_DIR}

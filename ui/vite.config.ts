@@ -1,5 +1,6 @@
 import { defineConfig } from 'vitest/config'
 import react from '@vitejs/plugin-react'
+import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
@@ -9,6 +10,10 @@ const here = fileURLToPath(new URL('.', import.meta.url))
 const outDir = process.env.BV_UI_OUT_DIR ? resolve(process.env.BV_UI_OUT_DIR) : resolve(here, 'dist')
 // Site hosting the licence agreement and privacy policy; a build setting.
 const siteUrl = process.env.BV_SITE_URL ?? 'https://brindlecot.example'
+// The maker's addresses shown under About & legal; build settings too.
+const contactEmail = process.env.BV_CONTACT_EMAIL ?? 'hello@brindlecot.example'
+const securityEmail = process.env.BV_SECURITY_EMAIL ?? 'security@brindlecot.example'
+const version = JSON.parse(readFileSync(resolve(here, 'package.json'), 'utf8')).version as string
 
 // React, its DOM renderer and its JSX runtime are shared by the main
 // script and the lazy panels, so they live in one chunk that the page preloads.
@@ -16,7 +21,12 @@ const sharedRuntime = /[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]|ro
 
 export default defineConfig({
   plugins: [react()],
-  define: { __BV_SITE_URL__: JSON.stringify(siteUrl) },
+  define: {
+    __BV_SITE_URL__: JSON.stringify(siteUrl),
+    __BV_CONTACT_EMAIL__: JSON.stringify(contactEmail),
+    __BV_SECURITY_EMAIL__: JSON.stringify(securityEmail),
+    __BV_VERSION__: JSON.stringify(version),
+  },
   build: {
     outDir,
     emptyOutDir: true,

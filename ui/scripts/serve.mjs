@@ -1,6 +1,7 @@
 // Serves a built interface on 127.0.0.1 with the desktop page's content security
 // policy, for checks in an ordinary browser. With --fake-bridge the page gets the
-// fake shell object first; query options: lang=<code>, theme=<choice>, accepted=1.
+// fake shell object first; query options: lang=<code>, theme=<choice>, accepted=1; a page
+// test may set window.__BV_FAKE_OPTIONS__ before the page loads.
 //   node scripts/serve.mjs [--dir dist] [--port 4173] [--fake-bridge]
 import { createServer } from 'node:http'
 import { readFile } from 'node:fs/promises'
@@ -26,7 +27,9 @@ const INSTALL = `import { installFakeBridge } from '/__testing/fakeBridge.js'
 const q = new URLSearchParams(location.search)
 if (q.get('theme')) localStorage.setItem('brindlecot.theme', q.get('theme'))
 if (q.get('accepted')) localStorage.setItem('brindlecot.legal.accepted', q.get('accepted') === '1' ? '2026-09-25' : q.get('accepted'))
-installFakeBridge(window, { settings: { interfaceLanguage: q.get('lang') || 'en' } })
+// Page tests may place more options (data, handlers) in window.__BV_FAKE_OPTIONS__ first.
+const extra = window.__BV_FAKE_OPTIONS__ ?? {}
+installFakeBridge(window, { ...extra, settings: { interfaceLanguage: q.get('lang') || 'en', ...(extra.settings ?? {}) } })
 `
 
 export function startServer({ dir = join(root, 'dist'), port = 0, fakeBridge = false } = {}) {

@@ -1,50 +1,136 @@
-import { Suspense, lazy, useCallback, useEffect, useState, type FormEvent } from 'react'
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from 'react'
 import { api } from './bridge/api'
+import {
+  appSettingsOf,
+  chooseFolder,
+  folderSettingsOf,
+  frameApi,
+  type AccessMode,
+  type AccessSettings,
+  type AppAccessSettings,
+  type AppUpdate,
+  type EngineeringTask,
+  type GitInfo,
+  type IndexSummary,
+  type Objective,
+  type PermissionEvent,
+  type ProjectEntry,
+  type SessionEntry,
+  type SupportedApp,
+} from './bridge/frame'
 import { HINTS } from './bridge/hints'
-import { errorText, isDesktopShell } from './bridge/shell'
+import { channel, errorText, isDesktopShell } from './bridge/shell'
+import type { InstalledModel } from './bridge/validate'
+import { ExternalLink } from './components/ExternalLink'
+import { Inspector } from './frame/Inspector'
+import { NewProjectDialog } from './frame/NewProjectDialog'
+import { Sidebar } from './frame/Sidebar'
+import { TopBar } from './frame/TopBar'
+import { UpdateBanner } from './frame/UpdateBanner'
+import { workspaceCalls } from './frame/delayed'
+import {
+  modelTestMessage,
+  pickModel,
+  progressStep,
+  releaseProject,
+  splitTranscript,
+  type ActivityEntry,
+  type Turn,
+} from './frame/logic'
 import { LANGUAGE_EVENT, applyLanguage, isLanguage, translate, type Language, type TextKey } from './i18n'
 import { changeInterfaceLanguage } from './languageChange'
 import { detectLanguageSwitch } from './languageSwitch'
+import { FOLDER_CHOOSER_TITLE, SettingsDialog, type SectionId } from './settings/SettingsDialog'
+import { readBrowserWidth } from './storage'
+import { readTheme, setTheme, type ThemeChoice } from './theme'
 
 const TerminalPanel = lazy(() => import('./panels/TerminalPanel').then((m) => ({ default: m.TerminalPanel })))
 const BrowserPanel = lazy(() => import('./panels/BrowserPanel').then((m) => ({ default: m.BrowserPanel })))
-const EngineSettingsPanel = lazy(() =>
-  import('./panels/EngineSettingsPanel').then((m) => ({ default: m.EngineSettingsPanel })),
-)
 
-interface Entry {
-  who: 'you' | 'app'
-  text: string
+export const OLLAMA_DOWNLOAD_URL = 'https://ollama.com/download'
+const WEB_SEARCH_EVENT = 'web-search-status-changed'
+
+interface ShownPlan {
+  objective: Objective
+  tasks: EngineeringTask[]
 }
 
-const NAV: TextKey[] = ['agent', 'models', 'permissions', 'memory', 'processes', 'learning', 'updates']
+const EMPTY_ACCESS: AccessSettings = { mode: 'selected', selectedFolders: [] }
+const EMPTY_APP_ACCESS: AppAccessSettings = { mode: 'selected', selectedApps: [] }
 
 export default function App() {
   const inShell = isDesktopShell()
   const [language, setLanguage] = useState<Language>('en')
-  const [serverUp, setServerUp] = useState<boolean | null>(null)
+  const [provider, setProvider] = useState({ available: false, detail: inShell ? 'Checking Ollama…' : HINTS.ollama })
+  const [models, setModels] = useState<InstalledModel[]>([])
+  const [selectedModel, setSelectedModel] = useState('')
+  const [, setWebSearch] = useState({ configured: false, provider: 'Brave Search' })
+  const [sessions, setSessions] = useState<SessionEntry[]>([])
+  const [projects, setProjects] = useState<ProjectEntry[]>([])
+  const [objectives, setObjectives] = useState<Objective[]>([])
+  const [selectedProject, setSelectedProject] = useState<string | null>(null)
+  const [workspace, setWorkspace] = useState('')
+  const [indexSummary, setIndexSummary] = useState<IndexSummary | null>(null)
+  const [git, setGit] = useState<{ path: string; info: GitInfo | null } | null>(null)
+  const [currentSession, setCurrentSession] = useState<string | null>(null)
+  const [previousTurns, setPreviousTurns] = useState<Turn[]>([])
+  const [currentTask, setCurrentTask] = useState('')
+  const [answer, setAnswer] = useState('')
+  const [activity, setActivity] = useState<ActivityEntry[]>([])
+  const [busy, setBusy] = useState(false)
+  const [detailsOpen, setDetailsOpen] = useState(false)
+  const [terminalOpen, setTerminalOpen] = useState(false)
+  const [browserOpen, setBrowserOpen] = useState(false)
+  const [newProject, setNewProject] = useState({ open: false, name: '' })
+  const [settingsOpen, setSettingsOpen] = useState(false)
+  const [section, setSection] = useState<SectionId>('general')
+  const [access, setAccess] = useState<AccessSettings>(EMPTY_ACCESS)
+  const [appAccess, setAppAccess] = useState<AppAccessSettings>(EMPTY_APP_ACCESS)
+  const [apps, setApps] = useState<SupportedApp[]>([])
+  const [events, setEvents] = useState<PermissionEvent[]>([])
+  const [changing, setChanging] = useState(false)
+  const changingRef = useRef(false)
+  const [appSearch, setAppSearch] = useState('')
+  const [modelTest, setModelTest] = useState({ running: false, message: '' })
+  const [settingsError, setSettingsError] = useState('')
+  const [historyError, setHistoryError] = useState('')
+  const [plan, setPlan] = useState<ShownPlan | null>(null)
+  const [update, setUpdate] = useState<AppUpdate | null>(null)
+  const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme)
   const [draft, setDraft] = useState('')
-  const [entries, setEntries] = useState<Entry[]>([])
-  const [activity, setActivity] = useState<string[]>([])
-  const [showTerminal, setShowTerminal] = useState(false)
-  const [showBrowser, setShowBrowser] = useState(false)
-  const [showSettings, setShowSettings] = useState(false)
+  const composerRef = useRef<HTMLTextAreaElement>(null)
   const t = useCallback((key: TextKey) => translate(language, key), [language])
+  const blocked = busy
 
   useEffect(() => applyLanguage(language), [language])
 
+  // Start-up loads; each failure leaves its default.
   useEffect(() => {
     if (!inShell) return
-    api
-      .settings()
-      .then((s) => {
+    Promise.all([api.providerStatus(), api.localModels()]).then(
+      ([status, installed]) => {
+        setProvider({ available: status.available, detail: status.detail })
+        setModels(installed)
+        setSelectedModel((current) => pickModel(current, installed))
+        if (status.available && installed.length > 0) api.syncAutoModelRouting().catch(() => {})
+      },
+      (error) => setProvider({ available: false, detail: errorText(error) }),
+    )
+    api.webSearchStatus().then(setWebSearch, () => {})
+    frameApi.listSessions().then(setSessions, () => {})
+    frameApi.listProjects().then(setProjects, () => {})
+    frameApi.listObjectives().then(setObjectives, () => {})
+    api.settings().then(
+      (s) => {
         if (isLanguage(s?.interfaceLanguage)) setLanguage(s.interfaceLanguage)
-      })
-      .catch(() => {})
-    api
-      .providerStatus()
-      .then((s) => setServerUp(s.available))
-      .catch(() => setServerUp(false))
+        if (s?.checkAppUpdatesAutomatically !== true) return
+        api.checkAppUpdate().then((found) => {
+          const offer = found as AppUpdate | null
+          if (offer && typeof offer.version === 'string' && offer.version) setUpdate(offer)
+        }, () => {})
+      },
+      () => {},
+    )
   }, [inShell])
 
   useEffect(() => {
@@ -52,146 +138,539 @@ export default function App() {
       const code = (e as CustomEvent).detail
       if (isLanguage(code)) setLanguage(code)
     }
+    const onWebSearch = () => {
+      if (inShell) api.webSearchStatus().then(setWebSearch, () => {})
+    }
     window.addEventListener(LANGUAGE_EVENT, onLanguage)
-    return () => window.removeEventListener(LANGUAGE_EVENT, onLanguage)
-  }, [])
+    window.addEventListener(WEB_SEARCH_EVENT, onWebSearch)
+    return () => {
+      window.removeEventListener(LANGUAGE_EVENT, onLanguage)
+      window.removeEventListener(WEB_SEARCH_EVENT, onWebSearch)
+    }
+  }, [inShell])
+
+  // Warm the chosen model whenever the server is up.
+  useEffect(() => {
+    if (inShell && provider.available && selectedModel) frameApi.warmModel(selectedModel).catch(() => {})
+  }, [inShell, provider.available, selectedModel])
+
+  const background = useMemo(
+    () =>
+      workspaceCalls<IndexSummary, GitInfo>({
+        refreshIndex: (path) => frameApi.refreshProjectIndex(path),
+        gitInfo: (path) => api.gitInfo(path) as Promise<GitInfo>,
+        onIndex: setIndexSummary,
+        onGit: (info, path) => setGit({ path, info }),
+      }),
+    [],
+  )
+  useEffect(() => () => background.stop(), [background])
+  useEffect(() => {
+    if (inShell) background.workspaceChanged(workspace)
+  }, [inShell, background, workspace])
+  useEffect(() => {
+    if (inShell) background.gitTriggerChanged(workspace)
+  }, [inShell, background, workspace, busy])
+
+  // Settings dialog
+  const openSettings = useCallback(
+    (id: SectionId = 'general') => {
+      setSection(id)
+      setSettingsError('')
+      setSettingsOpen(true)
+      if (!inShell) return
+      frameApi.listPermissionEvents().then(setEvents, () => {})
+      const fail = (error: unknown) => setSettingsError(errorText(error))
+      frameApi.accessSettings().then((v) => setAccess(folderSettingsOf(v) ?? EMPTY_ACCESS), fail)
+      frameApi.appAccessSettings().then((v) => setAppAccess(appSettingsOf(v) ?? EMPTY_APP_ACCESS), fail)
+      frameApi.supportedApps().then(setApps, fail)
+    },
+    [inShell],
+  )
+
+  useEffect(() => {
+    if (!settingsOpen) return
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setSettingsOpen(false)
+    }
+    window.addEventListener('keydown', onKey)
+    return () => window.removeEventListener('keydown', onKey)
+  }, [settingsOpen])
+
+  /** One access change at a time, inside the shell only. */
+  const change = async <T,>(run: () => Promise<T>, apply: (result: T) => void) => {
+    if (!inShell || changingRef.current) return
+    changingRef.current = true
+    setChanging(true)
+    setSettingsError('')
+    try {
+      apply(await run())
+    } catch (error) {
+      setSettingsError(errorText(error))
+    } finally {
+      changingRef.current = false
+      setChanging(false)
+    }
+  }
+  const applyAccess = (v: unknown) => {
+    const next = folderSettingsOf(v)
+    if (next) setAccess(next)
+  }
+  const applyAppAccess = (v: unknown) => {
+    const next = appSettingsOf(v)
+    if (next) setAppAccess(next)
+  }
+
+  const browseFolder = () =>
+    change(
+      async () => {
+        const path = await chooseFolder(FOLDER_CHOOSER_TITLE)
+        if (path === null) return null
+        return { path, settings: await frameApi.addAccessFolder(path) }
+      },
+      (result) => {
+        if (!result) return
+        applyAccess(result.settings)
+        setWorkspace(result.path)
+      },
+    )
+
+  const testModel = async () => {
+    if (!selectedModel || modelTest.running) return
+    setModelTest({ running: true, message: 'Testing model…' })
+    try {
+      const result = await api.testModel(selectedModel)
+      setModelTest({ running: false, message: modelTestMessage(result.latencyMs, result.response) })
+    } catch (error) {
+      setModelTest({ running: false, message: errorText(error) })
+    }
+  }
+
+  // Conversation on screen
+  const clearConversation = () => {
+    setCurrentSession(null)
+    setPreviousTurns([])
+    setCurrentTask('')
+    setAnswer('')
+    setActivity([])
+    setPlan(null)
+  }
+
+  const newTask = () => {
+    clearConversation()
+    setDetailsOpen(false)
+    composerRef.current?.focus()
+  }
+
+  const sidebarAction = async (run: () => Promise<void>) => {
+    setHistoryError('')
+    try {
+      await run()
+    } catch (error) {
+      setHistoryError(errorText(error))
+    }
+  }
+
+  const openSession = (s: SessionEntry) => {
+    if (blocked) return
+    const turns = splitTranscript(s.task, s.answer)
+    const last = turns.pop()!
+    setCurrentSession(s.id)
+    setSelectedProject(s.projectId)
+    setWorkspace(s.workspacePath)
+    if (s.modelName) setSelectedModel(s.modelName)
+    setPreviousTurns(turns)
+    setCurrentTask(last.task)
+    setAnswer(last.answer)
+    setActivity([])
+    setPlan(null)
+  }
+
+  const deleteProject = (project: ProjectEntry) =>
+    sidebarAction(async () => {
+      const question = `Delete project “${project.name}”? Its conversations will move to Other conversations; no workspace files will be deleted.`
+      if (!window.confirm(question)) return
+      await frameApi.deleteProject(project.id)
+      setProjects((list) => list.filter((p) => p.id !== project.id))
+      setSessions((list) => releaseProject(list, project.id))
+      setSelectedProject((id) => (id === project.id ? null : id))
+    })
+
+  const assignSession = (s: SessionEntry, projectId: string | null) =>
+    sidebarAction(async () => {
+      await frameApi.assignSessionProject(s.id, projectId)
+      setSessions((list) => list.map((x) => (x.id === s.id ? { ...x, projectId } : x)))
+    })
+
+  const deleteSession = (s: SessionEntry) =>
+    sidebarAction(async () => {
+      if (!window.confirm(`Delete this conversation?\n\n${s.task}\n\nThis cannot be undone.`)) return
+      await frameApi.deleteSession(s.id)
+      setSessions((list) => list.filter((x) => x.id !== s.id))
+      if (currentSession === s.id) clearConversation()
+    })
+
+  const clearAll = () =>
+    sidebarAction(async () => {
+      const question = `Delete all ${sessions.length} saved conversations? Projects and permission history will remain. This cannot be undone.`
+      if (!window.confirm(question)) return
+      await frameApi.clearSessions()
+      setSessions([])
+      clearConversation()
+    })
+
+  const openPlan = (o: Objective) =>
+    sidebarAction(async () => {
+      if (!inShell || busy) return
+      const tasks = await frameApi.listEngineeringTasks(o.id)
+      setPlan({ objective: o, tasks })
+      if (o.workspacePath) setWorkspace(o.workspacePath)
+    })
+
+  const deletePlan = (o: Objective) =>
+    sidebarAction(async () => {
+      const question = `Delete this engineering plan and its tasks?\n\n${o.request}\n\nThis does not delete project files or conversations.`
+      if (!window.confirm(question)) return
+      await frameApi.deleteObjective(o.id)
+      setObjectives((list) => list.filter((x) => x.id !== o.id))
+      setPlan((shown) => (shown?.objective.id === o.id ? null : shown))
+    })
+
+  const createProject = () =>
+    sidebarAction(async () => {
+      const name = newProject.name
+      setNewProject({ open: false, name: '' })
+      const project = await frameApi.createProject(name, workspace)
+      setProjects((list) => [project, ...list])
+      setSelectedProject(project.id)
+    })
+
+  // The chat view proper comes later; this runs one agent turn and shows its steps.
+  const runTask = async (text: string) => {
+    setDraft('')
+    setCurrentSession(null)
+    setPreviousTurns([])
+    setCurrentTask(text)
+    setAnswer('')
+    setPlan(null)
+    setBusy(true)
+    setDetailsOpen(true)
+    setActivity([{ label: 'Thinking', detail: 'Choosing a response' }])
+    let streamed = ''
+    try {
+      const onProgress = channel((message: unknown) => {
+        const step = progressStep(message)
+        if (!step) return
+        if (step.kind === 'delta') setAnswer((streamed += step.text))
+        else if (step.kind === 'reset') setAnswer((streamed = ''))
+        else setActivity((list) => [...list, step.entry])
+      })
+      const result = (await frameApi.runTask(selectedModel, text, workspace.trim(), onProgress)) ?? {}
+      const report = typeof result.report === 'string' ? result.report.trim() : ''
+      const final = typeof result.answer === 'string' ? result.answer : streamed
+      setAnswer(report ? `${final}\n\n---\n\n${report}` : final)
+    } catch (error) {
+      const message = errorText(error)
+      const stopped = message.includes('Task stopped by user')
+      setActivity((list) => [...list, { label: stopped ? 'Stopped' : 'Task failed', detail: message, tone: 'neutral' }])
+      if (!stopped && !streamed) setAnswer(`I couldn't complete that: ${message}`)
+    } finally {
+      setBusy(false)
+    }
+  }
 
   const send = async (event: FormEvent) => {
     event.preventDefault()
     const text = draft.trim()
-    if (!text) return
+    if (!text || blocked) return
     const target = inShell ? detectLanguageSwitch(text) : null
     if (target) {
       const outcome = await changeInterfaceLanguage(target)
       if (outcome.kind === 'declined') return
       if (outcome.kind === 'changed') {
         setDraft('')
-        setActivity([`${outcome.activity.label}: ${outcome.activity.detail}`])
-      } else {
-        setActivity([outcome.answer])
+        setActivity([outcome.activity])
       }
-      setEntries((list) => [...list, { who: 'app', text: outcome.answer }])
+      setAnswer(outcome.answer)
       return
     }
-    setDraft('')
-    setEntries((list) => [...list, { who: 'you', text }])
+    if (!inShell) {
+      setDraft('')
+      setCurrentTask(text)
+      return
+    }
+    if (!provider.available || !selectedModel) {
+      openSettings('general')
+      return
+    }
+    await runTask(text)
   }
 
-  const status = inShell && serverUp ? t('ready') : t('offline')
+  const project = projects.find((p) => p.id === selectedProject) ?? null
+  const hasTask = currentTask !== ''
+  const showInspector = detailsOpen && hasTask
+  const gitInfo = git && git.path === workspace.trim() ? git.info : null
+  const browserWidth = useMemo(() => readBrowserWidth(), [])
+  const layout = browserOpen ? 'with-browser' : showInspector ? 'with-inspector' : ''
+  const dialogOpen = settingsOpen || newProject.open
 
   return (
-    <div className="app-frame">
-      <aside className="sidebar">
-        <div className="brand">
-          <img className="brand-mark" src="/branding/brindlecot-mark.png" alt="" width={28} height={28} />
-          <img className="wordmark" src="/branding/brindlecot-wordmark.png" alt="Brindlecot Vuzi" height={22} />
-        </div>
-        <button type="button" className="primary new-task" onClick={() => setEntries([])}>
-          <svg className="icon" viewBox="0 0 24 24" aria-hidden="true">
-            <path d="M12 5v14M5 12h14" />
-          </svg>
-          {t('newTask')}
-        </button>
-        <nav className="sidebar-section">
-          <h2>{t('projects')}</h2>
-          <p className="muted small">{t('noSavedTasks')}</p>
-          <h2>{t('allConversations')}</h2>
-        </nav>
-        <nav className="sidebar-nav">
-          {NAV.map((key) => (
-            <span key={key} className="nav-item">
-              {t(key)}
-            </span>
-          ))}
-        </nav>
-        <button type="button" className="ghost settings-button" onClick={() => setShowSettings((v) => !v)}>
-          <svg className="icon" viewBox="0 0 24 24" aria-hidden="true">
-            <circle cx="12" cy="12" r="3.2" />
-            <path d="M12 2.8v2.6M12 18.6v2.6M21.2 12h-2.6M5.4 12H2.8M18.5 5.5l-1.8 1.8M7.3 16.7l-1.8 1.8M18.5 18.5l-1.8-1.8M7.3 7.3 5.5 5.5" />
-          </svg>
-          {t('settings')}
-        </button>
-      </aside>
+    <div className={`app-frame ${layout}`} style={{ ['--browser-width' as string]: `${browserWidth}px` }}>
+      <Sidebar
+        t={t}
+        inShell={inShell}
+        blocked={blocked}
+        busy={busy}
+        projects={projects}
+        sessions={sessions}
+        objectives={objectives}
+        selectedProject={selectedProject}
+        currentSession={currentSession}
+        historyError={historyError}
+        onNewTask={newTask}
+        onNewProject={() => setNewProject({ open: true, name: '' })}
+        onSelectProject={(p) => {
+          setSelectedProject(p?.id ?? null)
+          if (p) setWorkspace(p.workspacePath)
+        }}
+        onDeleteProject={(p) => void deleteProject(p)}
+        onOpenSession={openSession}
+        onAssignSession={(s, id) => void assignSession(s, id)}
+        onDeleteSession={(s) => void deleteSession(s)}
+        onClearAll={() => void clearAll()}
+        onOpenPlan={(o) => void openPlan(o)}
+        onDeletePlan={(o) => void deletePlan(o)}
+        onSettings={() => openSettings('general')}
+      />
 
       <div className="workspace">
-        <header className="topbar">
-          <span className={`status-dot ${inShell && serverUp ? 'up' : ''}`} aria-hidden="true" />
-          <span className="status">{status}</span>
-          <span className="muted">·</span>
-          <span className="muted">{t('noWorkspace')}</span>
-          <span className="spacer" />
-          <button type="button" className={`chip ${showTerminal ? 'on' : ''}`} onClick={() => setShowTerminal((v) => !v)}>
-            {t('terminal')}
-          </button>
-          <button type="button" className={`chip ${showBrowser ? 'on' : ''}`} onClick={() => setShowBrowser((v) => !v)}>
-            {t('browser')}
-          </button>
-        </header>
+        <TopBar
+          t={t}
+          inShell={inShell}
+          workspace={workspace}
+          git={gitInfo}
+          hasTask={hasTask}
+          detailsOpen={detailsOpen}
+          terminalOpen={terminalOpen}
+          browserOpen={browserOpen}
+          selectedModel={selectedModel}
+          busy={busy}
+          serverAvailable={provider.available}
+          onToggleDetails={() => setDetailsOpen((v) => !v)}
+          onToggleTerminal={() => setTerminalOpen((v) => !v)}
+          onToggleBrowser={() => setBrowserOpen((v) => !v)}
+          onModelPill={() => openSettings('general')}
+        />
 
-        <div className="content">
-          <main className="main">
-            {showSettings ? (
-              <Suspense fallback={<p className="muted">{t('loading')}</p>}>
-                <EngineSettingsPanel />
-              </Suspense>
-            ) : entries.length === 0 ? (
-              <div className="empty-state">
-                <img className="empty-mark" src="/branding/brindlecot-mark.png" alt="" width={56} height={56} />
-                <h1>{t('whatShouldWeBuild')}</h1>
-                <p className="muted">{t('askOrWorkspace')}</p>
-                {!inShell && <p className="hint">{HINTS.engine}</p>}
-              </div>
+        <main className="main">
+          <div className="timeline" aria-live="polite">
+            {plan && (
+              <section className="plan-block" aria-label={t('plan')}>
+                <p className="eyebrow">{t('plan')}</p>
+                <h2>{plan.objective.request}</h2>
+                <ol>
+                  {plan.tasks.map((task) => (
+                    <li key={task.id} className={task.status === 'active' ? 'active-task' : ''}>
+                      {task.title ?? task.id}
+                      {task.status && <span className="muted small"> · {task.status}</span>}
+                    </li>
+                  ))}
+                </ol>
+              </section>
+            )}
+            {!hasTask && previousTurns.length === 0 && !answer ? (
+              <Intro
+                t={t}
+                inShell={inShell}
+                provider={provider}
+                workspace={workspace}
+                canTest={!!selectedModel && !modelTest.running}
+                modelTest={modelTest.message}
+                onTest={() => void testModel()}
+              />
             ) : (
               <ol className="conversation">
-                {entries.map((entry, i) => (
-                  <li key={i} className={entry.who}>
-                    <span className="who">{entry.who === 'you' ? t('you') : 'Brindlecot'}</span>
-                    <p>{entry.text}</p>
-                  </li>
+                {[...previousTurns, { task: currentTask, answer }].map((turn, i, all) => (
+                  <Turn key={i} t={t} turn={turn} current={i === all.length - 1} />
                 ))}
               </ol>
             )}
-            {activity.length > 0 && (
-              <ul className="activity" role="alert">
-                {activity.map((a, i) => (
-                  <li key={i}>{a}</li>
-                ))}
-              </ul>
-            )}
-            <form className="composer" onSubmit={(e) => void send(e).catch((err) => setActivity([errorText(err)]))}>
-              <textarea
-                value={draft}
-                rows={2}
-                placeholder={t('askOrWorkspace')}
-                onChange={(e) => setDraft(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === 'Enter' && !e.shiftKey) {
-                    e.preventDefault()
-                    e.currentTarget.form?.requestSubmit()
-                  }
-                }}
-              />
-              <button type="submit" className="primary send" aria-label="Send" disabled={!draft.trim()}>
-                <svg className="icon" viewBox="0 0 24 24" aria-hidden="true">
-                  <path d="M12 19V5M6 11l6-6 6 6" />
-                </svg>
-              </button>
-            </form>
-          </main>
-          {showBrowser && (
-            <Suspense fallback={null}>
-              <BrowserPanel />
-            </Suspense>
-          )}
-        </div>
-        {showTerminal && (
+          </div>
+          <form className="composer" onSubmit={(e) => void send(e).catch((err) => setAnswer(errorText(err)))}>
+            <textarea
+              id="task"
+              ref={composerRef}
+              aria-label="Ask Brindlecot Vuzi"
+              value={draft}
+              rows={2}
+              placeholder="Ask Brindlecot Vuzi…"
+              onChange={(e) => setDraft(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+                  e.preventDefault()
+                  e.currentTarget.form?.requestSubmit()
+                }
+              }}
+            />
+            <button type="submit" className="primary send" aria-label="Send" disabled={!draft.trim() || blocked}>
+              ↑
+            </button>
+          </form>
+        </main>
+        {terminalOpen && (
           <div className="terminal-dock">
             <Suspense fallback={null}>
-              <TerminalPanel />
+              <TerminalPanel workspacePath={workspace.trim()} />
             </Suspense>
           </div>
         )}
       </div>
+
+      {browserOpen && (
+        <div className="browser-column">
+          <Suspense fallback={null}>
+            <BrowserPanel covered={dialogOpen} />
+          </Suspense>
+        </div>
+      )}
+      {showInspector && (
+        <Inspector
+          task={currentTask}
+          project={project}
+          workspace={workspace}
+          selectedModel={selectedModel}
+          busy={busy}
+          activity={activity}
+          onClose={() => setDetailsOpen(false)}
+        />
+      )}
+
+      {newProject.open && (
+        <NewProjectDialog
+          t={t}
+          name={newProject.name}
+          workspace={workspace}
+          onName={(name) => setNewProject({ open: true, name })}
+          onCancel={() => setNewProject({ open: false, name: '' })}
+          onCreate={() => void createProject()}
+        />
+      )}
+
+      {settingsOpen && (
+        <SettingsDialog
+          model={{
+            t,
+            language,
+            inShell,
+            section,
+            error: settingsError,
+            providerAvailable: provider.available,
+            providerDetail: provider.detail,
+            models,
+            selectedModel,
+            modelTest,
+            theme,
+            workspace,
+            indexSummary,
+            access,
+            appAccess,
+            apps,
+            events,
+            changing,
+            appSearch,
+          }}
+          actions={{
+            onClose: () => setSettingsOpen(false),
+            onSection: setSection,
+            onSelectModel: setSelectedModel,
+            onTestModel: () => void testModel(),
+            onTheme: (choice) => {
+              setThemeChoice(choice)
+              setTheme(choice)
+            },
+            onWorkspace: setWorkspace,
+            onBrowse: () => void browseFolder(),
+            onAccessMode: (mode: AccessMode) => void change(() => frameApi.setAccessMode(mode), applyAccess),
+            onAddActiveWorkspace: () => {
+              const path = workspace.trim()
+              if (path) void change(() => frameApi.addAccessFolder(path), applyAccess)
+            },
+            onRemoveFolder: (path) => void change(() => frameApi.removeAccessFolder(path), applyAccess),
+            onAppMode: (mode: AccessMode) => void change(() => frameApi.setAppAccessMode(mode), applyAppAccess),
+            onAppGrant: (app, allowed) => void change(() => frameApi.setAppGrant(app.id, allowed), applyAppAccess),
+            onAppSearch: setAppSearch,
+          }}
+        />
+      )}
+
+      {update && <UpdateBanner update={update} onDismiss={() => setUpdate(null)} />}
     </div>
+  )
+}
+
+function Turn({ t, turn, current }: { t: (key: TextKey) => string; turn: Turn; current: boolean }) {
+  return (
+    <>
+      {turn.task && (
+        <li className={`you ${current ? 'current-turn' : ''}`}>
+          <span className="who">{t('you')}</span>
+          <p>{turn.task}</p>
+        </li>
+      )}
+      {turn.answer && (
+        <li className="app">
+          <span className="who">Brindlecot Vuzi</span>
+          <p>{turn.answer}</p>
+        </li>
+      )}
+    </>
+  )
+}
+
+function Intro(p: {
+  t: (key: TextKey) => string
+  inShell: boolean
+  provider: { available: boolean; detail: string }
+  workspace: string
+  canTest: boolean
+  modelTest: string
+  onTest(): void
+}) {
+  const { t } = p
+  return (
+    <section className="intro">
+      <img className="empty-mark" src="/branding/brindlecot-mark.png" alt="" width={56} height={56} />
+      <p className="eyebrow">LOCAL-FIRST ENGINEERING AGENT</p>
+      <h1>{t('whatShouldWeBuild')}</h1>
+      <p className="muted">{t('askOrWorkspace')}</p>
+      {p.inShell && !p.provider.available && (
+        <div className="guide">
+          <h2>{t('connectLocalModel')}</h2>
+          <ol>
+            <li>
+              Install Ollama: download it from <ExternalLink href={OLLAMA_DOWNLOAD_URL}>ollama.com/download</ExternalLink>
+            </li>
+            <li>
+              Start it: <code>ollama serve</code>
+            </li>
+            <li>
+              Install models: <code>ollama pull qwen2.5-coder:7b</code> <code>ollama pull gpt-oss:20b</code>
+            </li>
+            <li>Then open Settings › Models › Detect installed models.</li>
+          </ol>
+          <p className="muted small">{p.provider.detail}</p>
+        </div>
+      )}
+      {p.inShell && p.provider.available && !p.workspace.trim() && (
+        <div className="guide">
+          <h2>{t('nextChooseWorkspace')}</h2>
+          <p>Settings › General › Browse… then Settings › Project memory › Analyze project.</p>
+          <button type="button" disabled={!p.canTest} onClick={p.onTest}>
+            {t('testModel')}
+          </button>
+          {p.modelTest && <p className="muted small model-test">{p.modelTest}</p>}
+        </div>
+      )}
+    </section>
   )
 }

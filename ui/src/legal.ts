@@ -21,3 +21,16 @@ export function isLegalAccepted(store: KeyValueStore | null = pageStorage()): bo
 export function recordLegalAcceptance(store: KeyValueStore | null = pageStorage()): void {
   writeKey(LEGAL_KEY, LEGAL_VERSION, store)
 }
+
+export const CONTACT_EMAIL = __BV_CONTACT_EMAIL__
+export const SECURITY_EMAIL = __BV_SECURITY_EMAIL__
+export const APP_VERSION = __BV_VERSION__
+
+/** The documents on the maker's website listed under About & legal. */
+export const LEGAL_DOCUMENTS = [
+  ['End-user license agreement', `${SITE_URL}/legal/eula`],
+  ['Terms of sale', `${SITE_URL}/legal/terms`],
+  ['Privacy policy', `${SITE_URL}/legal/privacy`],
+  ['AI transparency notice', `${SITE_URL}/legal/ai`],
+  ['Security and vulnerability disclosure', `${SITE_URL}/security`],
+] as const

@@ -1,8 +1,12 @@
 import './BrowserPanel.css'
 
 /** The in-app browser column; filled in by the browser work. */
-export function BrowserPanel() {
-  return <section className="browser-panel" aria-label="Browser" />
+export function BrowserPanel({ covered = false }: { covered?: boolean }) {
+  return (
+    <section className={`browser-panel ${covered ? 'covered' : ''}`} aria-label="Browser">
+      <p className="placeholder">The browser is not built yet.</p>
+    </section>
+  )
 }
 
 export default BrowserPanel

@@ -1,8 +1,12 @@
 import './TerminalPanel.css'
 
 /** The workspace terminal; filled in by the terminal work. */
-export function TerminalPanel() {
-  return <section className="terminal-panel" aria-label="Terminal" />
+export function TerminalPanel({ workspacePath = '' }: { workspacePath?: string }) {
+  return (
+    <section className="terminal-panel" aria-label="Terminal" data-workspace={workspacePath}>
+      <p className="placeholder">The terminal is not built yet.</p>
+    </section>
+  )
 }
 
 export default TerminalPanel

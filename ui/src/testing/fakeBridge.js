@@ -1,20 +1,60 @@
 // A stand-in for the desktop shell's page object, with the same contract:
 // invoke / Channel / listen and the two dialog commands. Used by unit tests and
-// when the built page is served in an ordinary browser for checks.
+// when the built page is served in an ordinary browser for checks. It keeps a
+// small in-memory backend (sessions, projects, access settings) so the frame
+// can be driven end to end.
 
 const DEFAULT_SETTINGS = { interfaceLanguage: 'en' }
+const CLEAR_CONFIRMATION = 'IXACCZ HOT JCOFEKKKZV IXGOMCS'
+
+function defaultData() {
+  return {
+    provider: { provider: 'ollama', available: false, detail: 'Ollama is not running' },
+    models: [],
+    sessions: [],
+    projects: [],
+    objectives: [],
+    tasks: {},
+    access: { mode: 'selected', selectedFolders: [] },
+    appAccess: { mode: 'selected', selectedApps: [] },
+    apps: [],
+    permissionEvents: [],
+    appUpdate: null,
+    /** Progress messages run_task sends before it answers. */
+    taskProgress: [],
+    taskResult: { answer: 'Done.', report: '' },
+  }
+}
 
 /**
- * @param {{ settings?: object, handlers?: Record<string, (args: any, fake: any) => any>, dialogResult?: any }} [options]
+ * @param {{ settings?: object, data?: object, handlers?: Record<string, (args: any, fake: any) => any>, dialogResult?: any }} [options]
  */
 export function createFakeBridge(options = {}) {
   let nextChannel = 1
+  let nextId = 1
   /** @type {Map<number, any>} */
   const channels = new Map()
   /** @type {Map<string, Set<Function>>} */
   const listeners = new Map()
   const calls = []
   let settings = { ...DEFAULT_SETTINGS, ...(options.settings ?? {}) }
+  const data = { ...defaultData(), ...structuredClone(options.data ?? {}) }
+  const clone = (v) => structuredClone(v)
+  const log = (kind, decision, target) =>
+    data.permissionEvents.unshift({
+      id: `event-${nextId++}`,
+      proposalId: 'settings',
+      kind,
+      decision,
+      target,
+      detail: '',
+      createdAt: new Date().toISOString(),
+    })
+  const session = (id) => {
+    const found = data.sessions.find((s) => s.id === id)
+    if (!found) throw 'Session was not found'
+    return found
+  }
 
   class Channel {
     constructor() {
@@ -28,18 +68,107 @@ export function createFakeBridge(options = {}) {
   }
 
   const builtIn = {
-    get_engine_settings: () => structuredClone(settings),
+    get_engine_settings: () => clone(settings),
     save_engine_settings: (args) => {
-      settings = structuredClone(args.next)
+      settings = clone(args.next)
       return null
     },
-    provider_status: () => ({ provider: 'ollama', available: false, detail: 'Ollama is not running' }),
+    provider_status: () => clone(data.provider),
+    list_models: () => clone(data.models),
+    sync_auto_model_routing: () => null,
+    warm_model: () => null,
+    test_model: (args) => ({ ok: true, latencyMs: 1234, response: `Hello from ${args.modelName}` }),
+    web_search_status: () => ({ configured: false, provider: 'DuckDuckGo' }),
+    check_app_update: () => clone(data.appUpdate),
+    list_sessions: () => clone(data.sessions),
+    list_projects: () => clone(data.projects),
+    create_project: (args) => {
+      const name = String(args.name).trim()
+      if (!name || Array.from(name).length > 100) throw 'Invalid project name or workspace'
+      const project = { id: `project-${nextId++}`, name, workspacePath: String(args.workspacePath).trim() }
+      data.projects.unshift(project)
+      return clone(project)
+    },
+    delete_project: (args) => {
+      const before = data.projects.length
+      data.projects = data.projects.filter((p) => p.id !== args.id)
+      if (data.projects.length === before) throw 'Project was not found'
+      for (const s of data.sessions) if (s.projectId === args.id) s.projectId = null
+      return null
+    },
+    assign_session_project: (args) => {
+      if (args.projectId != null && !data.projects.some((p) => p.id === args.projectId)) throw 'Project was not found'
+      session(args.sessionId).projectId = args.projectId ?? null
+      return null
+    },
+    delete_session: (args) => {
+      session(args.id)
+      data.sessions = data.sessions.filter((s) => s.id !== args.id)
+      return null
+    },
+    clear_sessions: (args) => {
+      if (args.confirmation !== CLEAR_CONFIRMATION) throw 'Full history deletion requires explicit confirmation'
+      const count = data.sessions.length
+      data.sessions = []
+      return count
+    },
+    list_engineering_objectives: () => clone(data.objectives),
+    list_engineering_tasks: (args) => clone(data.tasks[args.objectiveId] ?? []),
+    delete_engineering_objective: (args) => {
+      data.objectives = data.objectives.filter((o) => o.id !== args.objectiveId)
+      return null
+    },
+    refresh_project_index: (args) => ({ workspacePath: args.workspacePath, totalFiles: 42, changedFiles: 3, removedFiles: 1 }),
+    workspace_git_info: () => ({ branch: 'main', changedFiles: 2, isRepository: true }),
+    list_permission_events: () => clone(data.permissionEvents),
+    get_access_settings: () => clone(data.access),
+    set_access_mode: (args) => {
+      if (args.mode !== 'selected' && args.mode !== 'full') throw 'Unknown access mode'
+      data.access.mode = args.mode
+      log('access', args.mode, 'workspace policy')
+      return clone(data.access)
+    },
+    add_access_folder: (args) => {
+      if (args.path === '/') throw 'Choose a non-sensitive folder rather than the filesystem root'
+      if (!data.access.selectedFolders.includes(args.path)) data.access.selectedFolders.push(args.path)
+      data.access.selectedFolders.sort()
+      log('access', 'folder added', args.path)
+      return clone(data.access)
+    },
+    remove_access_folder: (args) => {
+      if (!data.access.selectedFolders.includes(args.path)) throw 'Folder was not in the selected list'
+      data.access.selectedFolders = data.access.selectedFolders.filter((f) => f !== args.path)
+      log('access', 'folder removed', args.path)
+      return clone(data.access)
+    },
+    get_app_access_settings: () => clone(data.appAccess),
+    set_app_access_mode: (args) => {
+      if (args.mode !== 'selected' && args.mode !== 'full') throw 'Unknown application access mode'
+      data.appAccess.mode = args.mode
+      log('application access', args.mode, 'application policy')
+      return clone(data.appAccess)
+    },
+    set_app_grant: (args) => {
+      if (!data.apps.some((a) => a.installed && a.id === args.appId)) throw 'Choose an installed application from the list'
+      const granted = new Set(data.appAccess.selectedApps)
+      if (args.allowed) granted.add(args.appId)
+      else granted.delete(args.appId)
+      data.appAccess.selectedApps = [...granted].sort()
+      log('application access', args.allowed ? 'allowed' : 'revoked', args.appId)
+      return clone(data.appAccess)
+    },
+    list_supported_apps: () => clone(data.apps),
+    run_task: async (args, fake) => {
+      for (const message of data.taskProgress) fake.send(args.onProgress, message)
+      return clone(data.taskResult)
+    },
     'plugin:dialog|open': () => options.dialogResult ?? null,
     'plugin:dialog|save': () => options.dialogResult ?? null,
   }
 
   const fake = {
     calls,
+    data,
     get settings() {
       return settings
     },

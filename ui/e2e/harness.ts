@@ -1,0 +1,70 @@
+// Shared set-up of the page tests: the built interface served with the page policy,
+// Debian's Chromium driven by playwright-core, and the fake shell object.
+import { existsSync } from 'node:fs'
+import { resolve } from 'node:path'
+import type { Server } from 'node:http'
+import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import { startServer } from '../scripts/serve.mjs'
+
+const dist = resolve(process.env.BV_UI_DIST_DIR ?? resolve(__dirname, '../dist'))
+const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium'
+
+export interface Harness {
+  browser: Browser
+  context: BrowserContext
+  page: Page
+  fakeUrl: string
+  plainUrl: string
+}
+
+/** Registers the hooks of one test file and returns the live handles. */
+export function usePages(): Harness {
+  const h = {} as Harness
+  let servers: Server[] = []
+  beforeAll(async () => {
+    if (!existsSync(resolve(dist, 'index.html'))) throw new Error(`No built interface in ${dist}; run npm run build`)
+    const fake = await startServer({ dir: dist, fakeBridge: true })
+    const plain = await startServer({ dir: dist })
+    servers = [fake.server, plain.server]
+    h.fakeUrl = `http://127.0.0.1:${fake.port}/`
+    h.plainUrl = `http://127.0.0.1:${plain.port}/`
+    h.browser = await chromium.launch({
+      executablePath,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    })
+  })
+  afterAll(async () => {
+    await h.browser?.close()
+    for (const s of servers) s.close()
+  })
+  beforeEach(async () => {
+    h.context = await h.browser.newContext({ viewport: { width: 1200, height: 800 }, colorScheme: 'dark' })
+    h.page = await h.context.newPage()
+  })
+  afterEach(async () => h.context.close())
+  return h
+}
+
+export interface FakeOptions {
+  data?: Record<string, unknown>
+  settings?: Record<string, unknown>
+  dialogResult?: unknown
+}
+
+/** Opens the page with the legal gate passed and the fake backend holding `options`. */
+export async function openApp(h: Harness, options: FakeOptions = {}, query = '') {
+  await h.page.addInitScript((o) => {
+    ;(window as unknown as { __BV_FAKE_OPTIONS__: unknown }).__BV_FAKE_OPTIONS__ = o
+  }, options)
+  await h.page.goto(`${h.fakeUrl}?accepted=1${query}`)
+  await h.page.locator('.app-frame').waitFor()
+}
+
+/** The commands the page has called so far, by name. */
+export async function calls(page: Page, name?: string) {
+  const all = await page.evaluate(
+    () => (window.__BVZ__ as unknown as { calls: { name: string; args: Record<string, unknown> }[] }).calls,
+  )
+  return name ? all.filter((c) => c.name === name) : all
+}

@@ -1,0 +1,53 @@
+import type { GitInfo } from '../bridge/frame'
+import type { TextKey } from '../i18n'
+import { workspaceLine } from './logic'
+
+export interface TopBarProps {
+  t: (key: TextKey) => string
+  inShell: boolean
+  workspace: string
+  git: GitInfo | null
+  hasTask: boolean
+  detailsOpen: boolean
+  terminalOpen: boolean
+  browserOpen: boolean
+  selectedModel: string
+  busy: boolean
+  serverAvailable: boolean
+  onToggleDetails(): void
+  onToggleTerminal(): void
+  onToggleBrowser(): void
+  onModelPill(): void
+}
+
+export function TopBar(p: TopBarProps) {
+  const { t } = p
+  const status = p.busy ? 'Working' : p.serverAvailable ? t('ready') : t('offline')
+  const toggle = (on: boolean, icon: string, key: TextKey, onClick: () => void) => (
+    <button type="button" className={`chip ${on ? 'on' : ''}`} aria-pressed={on} onClick={onClick}>
+      {icon} {t(key)}
+    </button>
+  )
+  return (
+    <header className="topbar">
+      <div className="topbar-title">
+        <strong>Brindlecot Vuzi</strong>
+        <span className="workspace-line muted" title={p.workspace.trim()}>
+          {workspaceLine(p.workspace, p.git, { noWorkspace: t('noWorkspace'), changed: t('changed') })}
+        </span>
+      </div>
+      <span className="spacer" />
+      {p.hasTask && toggle(p.detailsOpen, '☷', 'details', p.onToggleDetails)}
+      {p.inShell && toggle(p.terminalOpen, '⌨', 'terminal', p.onToggleTerminal)}
+      {p.inShell && toggle(p.browserOpen, '◫', 'browser', p.onToggleBrowser)}
+      <span className="local-badge">LOCAL MODEL</span>
+      <button type="button" className="model-pill" onClick={p.onModelPill} title={p.selectedModel || undefined}>
+        <span className="model-name">{p.selectedModel || t('chooseModelWorkspace')}</span> <span aria-hidden="true">⌄</span>
+      </button>
+      <span className={`status ${p.busy ? 'working' : p.serverAvailable ? 'up' : ''}`}>
+        <span className="status-dot" aria-hidden="true" />
+        {status}
+      </span>
+    </header>
+  )
+}

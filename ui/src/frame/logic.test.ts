@@ -1,0 +1,94 @@
+import { describe, expect, it } from 'vitest'
+import type { SessionEntry } from '../bridge/frame'
+import {
+  activityIconKind,
+  groupSessions,
+  newestEntries,
+  pickModel,
+  progressStep,
+  releaseProject,
+  splitTranscript,
+  workspaceLine,
+} from './logic'
+
+const models = (...names: string[]) => names.map((name) => ({ name }))
+
+describe('model selection after start-up', () => {
+  it.each([
+    ['keeps a chosen model', 'llama3:8b', models('gpt-oss:20b'), 'llama3:8b'],
+    ['prefers gpt-oss:20b', '', models('qwen2.5-coder:7b', 'gpt-oss:20b'), 'gpt-oss:20b'],
+    ['else the first listed', '', models('qwen2.5-coder:7b', 'llama3:8b'), 'qwen2.5-coder:7b'],
+    ['else none', '', [], ''],
+  ])('%s', (_, selected, installed, expected) => expect(pickModel(selected, installed)).toBe(expected))
+})
+
+describe('activity icons', () => {
+  it.each([
+    ['Run command', 'terminal'],
+    ['Open page', 'browser'],
+    ['Read file', 'search'], // "read" comes before "file"
+    ['Patch applied', 'edit'],
+    ['Git diff', 'git'],
+    ['Tests passed', 'terminal'], // "test" wins over "passed"
+    ['Review', 'thinking'],
+    ['Completed', 'check'],
+    ['Something else', 'default'],
+  ])('%s → %s', (label, kind) => expect(activityIconKind(label)).toBe(kind))
+})
+
+it('keeps the newest 30 activity entries, oldest first', () => {
+  const entries = Array.from({ length: 35 }, (_, i) => i)
+  expect(newestEntries(entries)).toEqual(entries.slice(5))
+  expect(newestEntries(entries.slice(0, 3))).toEqual([0, 1, 2])
+})
+
+describe('workspace line', () => {
+  const words = { noWorkspace: 'no workspace', changed: 'changed' }
+  it.each([
+    ['', null, 'no workspace'],
+    ['  ', { branch: 'main', changedFiles: 1 }, 'no workspace'],
+    ['/home/me/site/', null, 'site'],
+    ['/home/me/site', { branch: 'main', changedFiles: 0 }, 'site / main'],
+    ['/home/me/site', { branch: null, changedFiles: 4 }, 'site · 4 changed'],
+    ['/home/me/site', { branch: 'dev', changedFiles: 2 }, 'site / dev · 2 changed'],
+  ])('%j with %j', (path, git, line) => expect(workspaceLine(path, git, words)).toBe(line))
+})
+
+describe('conversations by project', () => {
+  const s = (id: string, projectId: string | null) => ({ id, task: id, projectId }) as SessionEntry
+  const projects = [{ id: 'p1', name: 'One', workspacePath: '' }]
+
+  it('puts conversations of no known project under other', () => {
+    const { byProject, other } = groupSessions([s('a', 'p1'), s('b', null), s('c', 'gone')], projects)
+    expect(byProject.get('p1')?.map((x) => x.id)).toEqual(['a'])
+    expect(other.map((x) => x.id)).toEqual(['b', 'c'])
+  })
+
+  it('releases the conversations of a deleted project', () => {
+    const after = releaseProject([s('a', 'p1'), s('b', 'p2')], 'p1')
+    expect(after.map((x) => x.projectId)).toEqual([null, 'p2'])
+  })
+})
+
+describe('saved transcripts', () => {
+  it('splits turns and drops a question marker', () => {
+    const saved =
+      'first answer\n\n---\n\n**You:** second task\n\nsecond answer\n\n---\n\n**You:** third task' +
+      '\n<!--BRINDLECOT_QUESTION:%7B%22question%22%3A%22x%22%7D-->'
+    expect(splitTranscript('first task', saved)).toEqual([
+      { task: 'first task', answer: 'first answer' },
+      { task: 'second task', answer: 'second answer' },
+      { task: 'third task', answer: '' },
+    ])
+  })
+})
+
+describe('task progress', () => {
+  it.each([
+    [{ action: 'answer_delta', result: 'Hi' }, { kind: 'delta', text: 'Hi' }],
+    [{ action: 'answer_reset' }, { kind: 'reset' }],
+    [{ action: 'read_file', path: 'a.ts', result: 'ok' }, { kind: 'entry', entry: { label: 'read file', detail: 'a.ts · ok' } }],
+    [{ action: 'run_command', path: '', result: 'npm test' }, { kind: 'entry', entry: { label: 'run command', detail: 'npm test' } }],
+    ['junk', null],
+  ])('%j', (message, step) => expect(progressStep(message)).toEqual(step))
+})

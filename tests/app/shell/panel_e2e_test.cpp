@@ -2,21 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/json.hpp"
+#include "fakes/fake_ollama.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
-
-#if __has_include("fakes/fake_ollama.hpp")
-#include <chrono>
-#include <memory>
-
-#include "fakes/fake_ollama.hpp"
-#define BV_HAVE_FAKE_OLLAMA 1
-#endif
 
 #ifdef BV_APP_BINARY
 namespace bv {
@@ -48,7 +42,7 @@ public:
   Json run(const std::string& body, const Json& args = Json::array()) { return app_.script(kHelpers + body, args); }
   bool wait(const std::string& expression, int seconds = 20) { return app_.wait_for(expression, seconds, kHelpers); }
 
-  // Whether the settings dialog lists an entry of that name (the frame may not have it yet).
+  // Whether the settings dialog lists an entry of that name.
   bool has_section_entry(const std::string& entry) {
     return run("const list = document.querySelector('.section-list');"
                "return !!list && [...list.querySelectorAll('button')].some((b) => b.textContent.trim() === arguments[0]);",
@@ -69,12 +63,10 @@ public:
 
   void open_settings() { run("document.querySelector('.settings-button').click();"); }
 
-  // Shows the engine section `entry`, chosen in the dialog's section list when there is one
-  // (a frame without the list shows Agent at once).
+  // Shows the engine section `entry`, chosen in the dialog's section list.
   bool show_section(const std::string& entry) {
-    if (has_section_entry(entry)) {
-      run("clickText(arguments[0], document.querySelector('.section-list'));", Json::array({entry}));
-    }
+    if (!has_section_entry(entry)) return false;
+    run("clickText(arguments[0], document.querySelector('.section-list'));", Json::array({entry}));
     return wait("[...document.querySelectorAll('.es-section h2')].some((h) => h.textContent === " + Json(entry).dump() + ")");
   }
 
@@ -119,9 +111,6 @@ TEST(PanelEndToEnd, AgentSettingsSaveThroughTheRealStore) {
 // The Models section against a fake model server on the program's fixed local address:
 // a catalogue model is pulled while its progress is watched, then a second pull is cancelled.
 TEST(PanelEndToEnd, ModelsSectionPullsWithProgressAndCancels) {
-#ifndef BV_HAVE_FAKE_OLLAMA
-  GTEST_SKIP() << "the fake model server is not part of this build";
-#else
   using fake::FakeOllama;
   using fake::Reply;
   using namespace std::chrono_literals;
@@ -159,7 +148,6 @@ TEST(PanelEndToEnd, ModelsSectionPullsWithProgressAndCancels) {
   ASSERT_TRUE(s.app().started()) << s.app().failure();
   ASSERT_TRUE(s.pass_legal_gate());
   s.open_settings();
-  if (!s.has_section_entry("Models")) GTEST_SKIP() << "the settings dialog has no Models entry yet";
   ASSERT_TRUE(s.show_section("Models"));
 
   const std::string row = "byLabel('qwen2.5-coder:3b', document.querySelector('.engine-settings-panel'))";
@@ -188,17 +176,13 @@ TEST(PanelEndToEnd, ModelsSectionPullsWithProgressAndCancels) {
 
   // The profiles were read again after the download: the editors show what the store now holds.
   Json stored = s.app().invoke("list_model_profiles");
-  if (stored.contains("err")) {
-    std::cout << "profiles not checked: " << stored["err"] << "\n";
-  } else if (stored.contains("ok") && !stored["ok"].empty()) {
-    std::string model = stored["ok"][0]["model"];
-    std::string role = stored["ok"][0]["role"];
-    EXPECT_TRUE(s.wait("byLabel('" + role + " profile').querySelector('input[type=text]').value === " +
-                       Json(model).dump()))
-        << stored.dump();
-  } else {
-    ADD_FAILURE() << "no stored profiles after the download: " << stored.dump();
-  }
+  ASSERT_TRUE(stored.contains("ok") && !stored["ok"].empty()) << stored.dump();
+  std::string model = stored["ok"][0]["model"];
+  std::string role = stored["ok"][0]["role"];
+  EXPECT_EQ(model, "qwen2.5-coder:3b");
+  EXPECT_TRUE(s.wait("byLabel('" + role + " profile').querySelector('input[type=text]').value === " +
+                     Json(model).dump()))
+      << stored.dump();
 
   // A second pull is cancelled from its row.
   const std::string second = "byLabel('gpt-oss:20b', document.querySelector('.engine-settings-panel'))";
@@ -211,7 +195,6 @@ TEST(PanelEndToEnd, ModelsSectionPullsWithProgressAndCancels) {
                      30));
   EXPECT_TRUE(s.wait(second + ".querySelector('button').textContent === 'Download'"));
   EXPECT_EQ(server->requests("POST", "/api/pull")[1].json()["name"], "gpt-oss:20b");
-#endif
 }
 
 }  // namespace

@@ -115,7 +115,9 @@ describe('lazy panels', () => {
     await expect.poll(() => page.locator('.browser-panel').evaluate((el) => getComputedStyle(el).minWidth)).toBe('320px')
     await page.getByRole('button', { name: 'Settings' }).click()
     await page.getByRole('dialog', { name: 'Settings' }).getByRole('button', { name: 'Agent' }).click()
-    await page.locator('.engine-settings-panel').getByText('This section is not built yet.').waitFor()
+    const agent = page.locator('.engine-settings-panel')
+    await agent.getByRole('heading', { name: 'Agent' }).waitFor()
+    await expect.poll(() => agent.locator('.es-card').first().evaluate((el) => getComputedStyle(el).borderTopLeftRadius)).toBe('12px')
   })
 })
 

@@ -1,26 +1,111 @@
-import { isDesktopShell } from '../bridge/shell'
+import { useCallback, useMemo, useState } from 'react'
+import { api } from '../bridge/api'
 import { HINTS } from '../bridge/hints'
-import { translate, type Language, type TextKey } from '../i18n'
+import { errorText, isDesktopShell } from '../bridge/shell'
+import { LANGUAGE_EVENT, isLanguage, translate, type Language } from '../i18n'
+import { AgentSettings } from './engine-settings/AgentSettings'
+import { ModelsSettings } from './engine-settings/ModelsSettings'
+import type { EngineSettings, PanelFrame } from './engine-settings/frame'
+import { useLoader } from './engine-settings/useLoader'
+import './engine-settings/EngineSettingsPanel.css'
+
+/** Sections of the settings dialog that this panel draws. */
+export type EngineSection = 'agent' | 'models' | 'permissions' | 'memory' | 'processes' | 'learning' | 'updates'
 
 export interface EngineSettingsPanelProps {
-  section?: string
+  /** The engine section to draw; those not built yet show a placeholder. */
+  section?: EngineSection | (string & {})
   /** The trimmed active workspace. */
   workspace?: string
   language?: Language
 }
 
-/** Engine settings sections; each says so until its own work fills it in. */
-export function EngineSettingsPanel({ section = 'agent', language = 'en' }: EngineSettingsPanelProps) {
-  return (
-    <section className="engine-settings-panel settings-section" data-section={section}>
-      <header className="section-title">
-        <h3>{translate(language, section as TextKey)}</h3>
-      </header>
-      {isDesktopShell() ? (
-        <p className="hint placeholder">This section is not built yet.</p>
-      ) : (
+/** The engine sections of the settings dialog. */
+export function EngineSettingsPanel({ section = 'agent', workspace = '', language = 'en' }: EngineSettingsPanelProps) {
+  if (!isDesktopShell()) {
+    return (
+      <section className="engine-settings-panel">
         <p className="hint">{HINTS.engine}</p>
+      </section>
+    )
+  }
+  // A new section starts afresh: drafts and download state belong to the section shown.
+  return <PanelFrameView key={section} section={section} workspace={workspace} language={language} />
+}
+
+function PanelFrameView({ section, language }: Required<EngineSettingsPanelProps>) {
+  const settings = useLoader(() => api.settings() as Promise<EngineSettings>)
+  const [running, setRunning] = useState(0)
+  const [message, setMessage] = useState('')
+  const [actError, setActError] = useState('')
+
+  const act = useCallback(async <T,>(operation: () => Promise<T>, success?: (result: T) => string) => {
+    setRunning((n) => n + 1)
+    setMessage('')
+    setActError('')
+    try {
+      const result = await operation()
+      if (success) setMessage(success(result))
+      return result
+    } catch (error) {
+      setActError(errorText(error))
+      return undefined
+    } finally {
+      setRunning((n) => n - 1)
+    }
+  }, [])
+
+  const current = settings.value
+  const reloadSettings = settings.reload
+  const update = useCallback(
+    async (change: EngineSettings) => {
+      let saved = false
+      if (current) {
+        saved = (await act(async () => {
+          await api.saveSettings({ ...current, ...change })
+          return true
+        }, () => 'Saved')) === true
+      }
+      // Only a stored language is announced, so the page never shows one the record does not hold.
+      if (saved && 'interfaceLanguage' in change && isLanguage(change.interfaceLanguage)) {
+        window.dispatchEvent(new CustomEvent(LANGUAGE_EVENT, { detail: change.interfaceLanguage }))
+      }
+      await reloadSettings()
+    },
+    [act, current, reloadSettings],
+  )
+
+  const showError = useCallback((text: string) => {
+    setMessage('')
+    setActError(text)
+  }, [])
+
+  const frame: PanelFrame | null = useMemo(
+    () =>
+      current
+        ? { language, settings: current, settingsLoads: settings.loads, busy: running > 0, act, update, showError }
+        : null,
+    [current, language, settings.loads, running, act, update, showError],
+  )
+
+  return (
+    <section className="engine-settings-panel">
+      {frame && section === 'agent' && <AgentSettings frame={frame} />}
+      {frame && section === 'models' && <ModelsSettings frame={frame} />}
+      {section !== 'agent' && section !== 'models' && (
+        <>
+          <header className="section-title">
+            <h3>{translate(language, section)}</h3>
+          </header>
+          <p className="hint placeholder">This section is not built yet.</p>
+        </>
       )}
+      <p className="settings-message" role="status">
+        {message}
+      </p>
+      <p className="settings-error" role="alert">
+        {actError || settings.error}
+      </p>
     </section>
   )
 }

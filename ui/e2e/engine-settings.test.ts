@@ -1,0 +1,375 @@
+// The engine settings panel in Chromium over the fake shell object: a test page
+// that holds only the panel is built into a temporary folder and served with the
+// desktop page's content policy.
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import type { Server } from 'node:http'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import { build } from 'vite'
+import { startServer } from '../scripts/serve.mjs'
+import type { PanelFixture } from './harness/fixture'
+
+const ui = resolve(__dirname, '..')
+const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium'
+
+let outDir = ''
+let server: Server
+let pageUrl = ''
+let browser: Browser
+let context: BrowserContext
+let page: Page
+let questions: string[] = []
+let answer = true
+
+beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), 'bv-panel-page-'))
+  await build({
+    configFile: resolve(ui, 'vite.config.ts'),
+    root: ui,
+    logLevel: 'error',
+    build: {
+      outDir,
+      emptyOutDir: true,
+      rolldownOptions: { input: resolve(ui, 'e2e/harness/engine-settings.html') },
+    },
+  })
+  const started = await startServer({ dir: outDir })
+  server = started.server
+  pageUrl = `http://127.0.0.1:${started.port}/e2e/harness/engine-settings.html`
+  browser = await chromium.launch({
+    executablePath,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  })
+}, 120_000)
+
+afterAll(async () => {
+  await browser?.close()
+  server?.close()
+  if (outDir) rmSync(outDir, { recursive: true, force: true })
+})
+
+beforeEach(async () => {
+  context = await browser.newContext({ viewport: { width: 900, height: 900 } })
+  page = await context.newPage()
+  questions = []
+  answer = true
+  page.on('dialog', (d) => {
+    questions.push(d.message())
+    void (answer ? d.accept() : d.dismiss())
+  })
+  page.on('pageerror', (e) => {
+    throw e
+  })
+})
+afterEach(async () => context.close())
+
+async function open(fixture: PanelFixture) {
+  await page.addInitScript((f) => {
+    ;(window as unknown as { __PANEL_FIXTURE__: unknown }).__PANEL_FIXTURE__ = f
+  }, fixture)
+  await page.goto(pageUrl)
+  await page.locator('.es-section').waitFor()
+}
+
+type Call = { name: string; args: Record<string, any> }
+const calls = (name?: string) =>
+  page.evaluate(
+    (n) => ((window.__BVZ__ as unknown as { calls: Call[] }).calls ?? []).filter((c) => !n || c.name === n),
+    name,
+  ) as Promise<Call[]>
+const sendProgress = (command: string, message: unknown) =>
+  page.evaluate(
+    ([c, m]) => {
+      const held = (window as any).__held[c as string]
+      ;(window.__BVZ__ as any).send(held.args.onProgress, m)
+    },
+    [command, message] as const,
+  )
+const settle = (command: string, value: unknown, fail = false) =>
+  page.evaluate(
+    ([c, v, f]) => {
+      const held = (window as any).__held[c as string]
+      ;(window as any).__held[c as string] = undefined
+      if (f) held.reject(v)
+      else held.resolve(v)
+    },
+    [command, value, fail] as const,
+  )
+const profileCard = (role: string) => page.getByLabel(`${role} profile`, { exact: true })
+const switchOf = (name: string) => page.getByRole('switch', { name, exact: true })
+const status = () => page.getByRole('status')
+const alert = () => page.getByRole('alert')
+
+describe('agent section', () => {
+  it('asks before allowing remote endpoints; declining saves nothing, switching off asks nothing', async () => {
+    await open({ section: 'agent' })
+    const external = switchOf('External AI providers')
+    answer = false
+    await external.click()
+    expect(questions).toEqual(['Allow remote AI endpoints? Source code in prompts would be sent to that provider.'])
+    expect(await calls('save_engine_settings')).toEqual([])
+    expect(await external.getAttribute('aria-checked')).toBe('false')
+
+    answer = true
+    await external.click()
+    await expect.poll(() => external.getAttribute('aria-checked')).toBe('true')
+    const saved = await calls('save_engine_settings')
+    expect(saved).toHaveLength(1)
+    expect(saved[0].args.next).toMatchObject({ externalAiProviders: true, autoReview: true, contextBudgetTokens: 16384 })
+    expect(Object.keys(saved[0].args.next)).toHaveLength(22)
+    await expect.poll(() => status().textContent()).toBe('Saved')
+
+    await external.click()
+    await expect.poll(() => external.getAttribute('aria-checked')).toBe('false')
+    expect(questions).toHaveLength(2)
+  })
+
+  it('sends numbers as typed, shows a refusal and then the stored value again', async () => {
+    await open({ section: 'agent' })
+    // The fake refuses out-of-range timeouts the way the settings record does.
+    await page.evaluate(() => {
+      const fake = window.__BVZ__ as any
+      const invoke = fake.invoke.bind(fake)
+      fake.invoke = async (name: string, args: any) => {
+        if (name === 'save_engine_settings' && args.next.commandTimeoutSecs < 10) {
+          fake.calls.push({ name, args })
+          throw 'Command timeout must be 10 to 3,600 seconds'
+        }
+        return invoke(name, args)
+      }
+    })
+    const timeout = page.getByRole('spinbutton', { name: 'Command timeout (seconds)' })
+    await timeout.fill('5')
+    await expect.poll(() => alert().textContent()).toBe('Command timeout must be 10 to 3,600 seconds')
+    await expect.poll(() => timeout.inputValue()).toBe('300')
+    await timeout.fill('600')
+    await expect.poll(() => status().textContent()).toBe('Saved')
+    const sent = (await calls('save_engine_settings')).map((c) => c.args.next.commandTimeoutSecs)
+    expect(sent).toEqual([5, 600])
+    expect(typeof sent[1]).toBe('number')
+    expect(await timeout.inputValue()).toBe('600')
+  })
+
+  it('announces a saved interface language and shows the labels of the chosen language', async () => {
+    await open({ section: 'agent', language: 'es' })
+    expect(await switchOf('Revisión automática').textContent()).toContain('Activado')
+    await page.getByText('Cómo trabaja el motor autónomo.', { exact: false }).waitFor()
+    const announced = page.evaluate(
+      () => new Promise((done) => window.addEventListener('interface-language-changed', (e) => done((e as CustomEvent).detail))),
+    )
+    await page.getByRole('combobox', { name: 'Idioma de la interfaz' }).selectOption('de')
+    expect(await announced).toBe('de')
+    expect((await calls('save_engine_settings'))[0].args.next.interfaceLanguage).toBe('de')
+  })
+})
+
+describe('role profiles', () => {
+  const stored = {
+    role: 'fast',
+    providerId: 'ollama',
+    baseUrl: '',
+    model: 'qwen2.5-coder:7b',
+    contextWindow: 16384,
+    enabled: true,
+    minComplexity: 1,
+    loadOnDemand: true,
+    strengths: ['tests'],
+    weaknesses: [],
+    memoryCostMb: 5490,
+    priority: 10,
+    temperature: 0.20000000298023224,
+  }
+
+  it('shows a role without a stored row with its defaults', async () => {
+    await open({ profiles: [stored] })
+    const deep = profileCard('deep')
+    expect(await deep.getByRole('switch', { name: 'Enable deep' }).getAttribute('aria-checked')).toBe('false')
+    expect(await deep.getByRole('switch', { name: 'Enable deep' }).textContent()).toContain('Disabled')
+    expect(await deep.getByLabel('Minimum complexity').inputValue()).toBe('5')
+    expect(await deep.getByLabel('Context window').inputValue()).toBe('16384')
+    expect(await deep.getByLabel('Temperature').inputValue()).toBe('0.1')
+    expect(await deep.getByLabel('Model').getAttribute('placeholder')).toBe('qwen3-coder:30b')
+    expect(await deep.getByRole('button', { name: 'Save deep' }).isDisabled()).toBe(true)
+    // A stored row wins over the defaults; its single-precision temperature reads as typed.
+    const fast = profileCard('fast')
+    expect(await fast.getByLabel('Model').inputValue()).toBe('qwen2.5-coder:7b')
+    expect(await fast.getByLabel('Temperature').inputValue()).toBe('0.2')
+    expect(await profileCard('smart').getByLabel('Minimum complexity').count()).toBe(0)
+  })
+
+  it('saves a cleared temperature as null and then shows the stored profile', async () => {
+    await open({ profiles: [stored] })
+    const fast = profileCard('fast')
+    await fast.getByLabel('Temperature').fill('')
+    await fast.getByLabel('Context window').fill('32768')
+    await fast.getByRole('button', { name: 'Save fast' }).click()
+    await expect.poll(() => status().textContent()).toBe('fast profile saved')
+    const [saved] = await calls('save_model_profile')
+    expect(saved.args.profile).toEqual({ ...stored, contextWindow: 32768, temperature: null })
+    await expect.poll(async () => (await calls('list_model_profiles')).length).toBe(2)
+    expect(await fast.getByLabel('Temperature').inputValue()).toBe('')
+  })
+
+  it('replaces a refused draft by the stored profile and shows the refusal', async () => {
+    await open({
+      profiles: [stored],
+      failures: { save_model_profile: 'Remote AI endpoints are disabled. Enable External AI providers first.' },
+    })
+    const smart = profileCard('smart')
+    await smart.getByLabel('Provider').selectOption('openai-compatible')
+    await smart.getByLabel('Base URL').fill('https://api.example.com/v1')
+    await smart.getByLabel('Model').fill('some-model')
+    await smart.getByRole('button', { name: 'Save smart' }).click()
+    await expect.poll(() => alert().textContent()).toBe('Remote AI endpoints are disabled. Enable External AI providers first.')
+    await expect.poll(() => smart.getByLabel('Model').inputValue()).toBe('')
+    expect(await smart.getByLabel('Base URL').count()).toBe(0)
+    await page.getByText('Remote endpoints are refused while External AI providers is off', { exact: false }).waitFor()
+  })
+
+  it('detects installed models, drops drafts and reports the roles configured', async () => {
+    await open({ profiles: [stored], hold: ['auto_configure_profiles'] })
+    await profileCard('fast').getByLabel('Model').fill('edited')
+    await page.getByRole('button', { name: 'Detect installed models' }).click()
+    await page.getByText('Detecting installed models…').waitFor()
+    await settle('auto_configure_profiles', [stored, { ...stored, role: 'smart' }])
+    await expect
+      .poll(() => status().textContent())
+      .toBe('Configured 2 roles and recommended worker count from installed models')
+    await expect.poll(() => profileCard('fast').getByLabel('Model').inputValue()).toBe('qwen2.5-coder:7b')
+  })
+})
+
+describe('downloads', () => {
+  const entry = {
+    name: 'qwen2.5-coder:7b',
+    parametersB: 7,
+    sizeBytes: 4_700_000_000,
+    minRamGb: 8,
+    role: 'Fast',
+    description: 'Good speed and quality for everyday code changes.',
+    libraryUrl: 'https://ollama.com/library/qwen2.5-coder',
+  }
+  const row = (name: string) => page.getByLabel(name, { exact: true })
+
+  it.each([
+    { totalMb: 8192, recommended: 1 },
+    { totalMb: 8191, recommended: 0 },
+  ])('marks a model recommended from its memory minimum: $totalMb MB', async ({ totalMb, recommended }) => {
+    await open({ results: { model_catalog: [entry], system_resources: { totalMb, availableMb: 4096, loadedModels: [] } } })
+    await row(entry.name).waitFor()
+    expect(await row(entry.name).getByText('Recommended', { exact: true }).count()).toBe(recommended)
+    expect(await row(entry.name).textContent()).toContain(
+      'Good speed and quality for everyday code changes. · about 4.7 GB download · 8 GB RAM minimum · Fast',
+    )
+  })
+
+  it('downloads with progress, turns the row Installed and reloads models and profiles', async () => {
+    await open({ results: { model_catalog: [entry] }, hold: ['pull_model'] })
+    const mine = row(entry.name)
+    await mine.getByRole('button', { name: 'Download' }).click()
+    expect(questions).toEqual([
+      'Download qwen2.5-coder:7b (4.7 GB) through Ollama? The model files will be stored locally on this computer.',
+    ])
+    await mine.getByText('Starting download…').waitFor()
+    expect(await mine.getByRole('progressbar').count()).toBe(0)
+
+    await sendProgress('pull_model', { status: 'pulling 2af3b81862c6', completed: 3, total: 4 })
+    await mine.getByText('pulling 2af3b81862c6 · 75%').waitFor()
+    const bar = mine.getByRole('progressbar', { name: 'qwen2.5-coder:7b download progress' })
+    expect(await bar.getAttribute('value')).toBe('75')
+
+    await sendProgress('pull_model', { status: 'verifying sha256 digest', completed: null, total: null })
+    await mine.getByText('verifying sha256 digest', { exact: true }).waitFor()
+    expect(await mine.getByRole('progressbar').count()).toBe(0)
+    // A message the bridge refuses leaves the last one on screen.
+    await sendProgress('pull_model', { status: 'x'.repeat(100), completed: 1, total: 2 })
+    expect(await mine.getByText('verifying sha256 digest', { exact: true }).count()).toBe(1)
+
+    const before = (await calls('list_model_profiles')).length
+    await page.evaluate(() =>
+      (window as any).__setResult('list_models', [{ name: 'qwen2.5-coder:7b', size: 4683087522, modified_at: null, digest: null }]),
+    )
+    await settle('pull_model', null)
+    await mine.getByText('Installed', { exact: true }).waitFor()
+    await expect.poll(() => status().textContent()).toBe('qwen2.5-coder:7b downloaded')
+    expect((await calls('list_model_profiles')).length).toBe(before + 1)
+    expect((await calls('check_model_updates')).length).toBe(2)
+    expect((await calls('pull_model'))[0].args.modelName).toBe('qwen2.5-coder:7b')
+  })
+
+  it('cancels from the row, shows the refusal and allows the next download', async () => {
+    const other = { ...entry, name: 'gpt-oss:20b', minRamGb: 16, sizeBytes: 14_000_000_000 }
+    await open({ results: { model_catalog: [entry, other] }, hold: ['pull_model'] })
+    await row(entry.name).getByRole('button', { name: 'Download' }).click()
+    expect(await row(other.name).getByRole('button', { name: 'Download' }).isDisabled()).toBe(true)
+    await row(entry.name).getByRole('button', { name: 'Cancel' }).click()
+    await expect.poll(async () => (await calls('cancel_model_download')).length).toBe(1)
+    await settle('pull_model', 'Model download canceled', true)
+    await expect.poll(() => alert().textContent()).toBe('Model download canceled')
+    await expect.poll(() => row(other.name).getByRole('button', { name: 'Download' }).isDisabled()).toBe(false)
+    expect(await row(entry.name).getByRole('button', { name: 'Download' }).count()).toBe(1)
+  })
+
+  it('refuses to start while the server is down and links to its download page', async () => {
+    await open({
+      results: { model_catalog: [entry], provider_status: { provider: 'ollama', available: false, detail: 'not running' } },
+      failures: { list_models: 'Ollama is not running on localhost' },
+    })
+    await row(entry.name).getByRole('button', { name: 'Download' }).click()
+    await expect.poll(() => alert().textContent()).toBe('Error: Start Ollama before downloading a model.')
+    expect(questions).toEqual([])
+    expect(await calls('pull_model')).toEqual([])
+    await page.getByText('Installed-model list is unavailable until Ollama is running.').waitFor()
+    await page.getByRole('link', { name: 'Get Ollama' }).click()
+    await expect.poll(async () => (await calls('open_external_url'))[0]?.args.url).toBe('https://ollama.com/download')
+  })
+
+  it('updates an outdated model after confirmation', async () => {
+    await open({
+      results: {
+        list_models: [{ name: 'llama3.1:8b', size: 4_900_000_000, modified_at: null, digest: 'abc' }],
+        check_model_updates: [
+          { name: 'llama3.1:8b', currentDigest: 'abc', latestDigest: 'sha256:def', status: 'update_available', detail: 'A newer Ollama manifest is available' },
+          { name: 'other:1b', currentDigest: 'x', latestDigest: null, status: 'unavailable', detail: 'Could not check the Ollama registry' },
+        ],
+      },
+      hold: ['update_model'],
+    })
+    const update = page.getByLabel('llama3.1:8b update')
+    await update.getByRole('button', { name: 'Update' }).click()
+    expect(questions).toEqual(['Update llama3.1:8b? Ollama will download the new model files to this computer.'])
+    await sendProgress('update_model', { status: 'pulling manifest', completed: 1, total: 2 })
+    await update.getByText('pulling manifest · 50%').waitFor()
+    await settle('update_model', null)
+    await expect.poll(() => status().textContent()).toBe('llama3.1:8b updated')
+    expect(await page.getByLabel('other:1b update').textContent()).toContain('Check unavailable')
+  })
+})
+
+describe('installed models', () => {
+  it('tests, warms and unloads a model and shows the memory picture', async () => {
+    await open({
+      results: {
+        list_models: [{ name: 'gpt-oss:20b', size: 13_780_000_000, modified_at: null, digest: null }],
+        system_resources: { totalMb: 32768, availableMb: 20480, loadedModels: [] },
+      },
+    })
+    await page.getByText('20 GB available of 32 GB · loaded: none').waitFor()
+    const model = page.getByLabel('gpt-oss:20b installed', { exact: true })
+    await model.getByRole('button', { name: 'Test model' }).click()
+    await expect.poll(() => status().textContent()).toBe('gpt-oss:20b responds in 1.2 s · OK')
+
+    await page.evaluate(() =>
+      (window as any).__setResult('system_resources', { totalMb: 32768, availableMb: 8192, loadedModels: ['gpt-oss:20b'] }),
+    )
+    await model.getByRole('button', { name: 'Warm up' }).click()
+    await model.getByText('Loaded', { exact: true }).waitFor()
+    await page.getByText('8 GB available of 32 GB · loaded: gpt-oss:20b').waitFor()
+    expect((await calls('warm_model'))[0].args).toEqual({ modelName: 'gpt-oss:20b' })
+
+    await model.getByRole('button', { name: 'Unload' }).click()
+    await expect.poll(async () => (await calls('unload_model'))[0]?.args).toEqual({ model: 'gpt-oss:20b' })
+  })
+})

@@ -1,0 +1,77 @@
+// Test page: the engine settings panel alone, over the fake shell object, with
+// backend answers taken from window.__PANEL_FIXTURE__ (set before the page runs).
+import { createRoot } from 'react-dom/client'
+import '../../src/styles/fonts.css'
+import '../../src/styles/index.css'
+import { isLanguage } from '../../src/i18n'
+import { EngineSettingsPanel, type EngineSection } from '../../src/panels/EngineSettingsPanel'
+import { installFakeBridge } from '../../src/testing/fakeBridge.js'
+import { CATALOGUE, DEFAULT_SETTINGS, PROMPTS, type PanelFixture } from './fixture'
+
+interface Held {
+  args: Record<string, unknown>
+  resolve: (value: unknown) => void
+  reject: (reason: unknown) => void
+}
+
+declare global {
+  interface Window {
+    __PANEL_FIXTURE__?: PanelFixture
+    __held: Record<string, Held | undefined>
+    __setResult: (name: string, value: unknown) => void
+  }
+}
+
+const fixture: PanelFixture = window.__PANEL_FIXTURE__ ?? {}
+let profiles = structuredClone(fixture.profiles ?? [])
+window.__held = {}
+
+const results: Record<string, unknown> = {
+  list_model_profiles: () => profiles,
+  system_resources: { totalMb: 16384, availableMb: 9216, loadedModels: [] },
+  list_prompts: PROMPTS,
+  model_catalog: CATALOGUE,
+  list_models: [],
+  check_model_updates: [],
+  provider_status: { provider: 'ollama', available: true, detail: 'Ollama is running' },
+  auto_configure_profiles: () => profiles,
+  save_model_profile: (args: { profile: { role: string } }) => {
+    profiles = [...profiles.filter((p) => p.role !== args.profile.role), args.profile]
+    return profiles
+  },
+  cancel_model_download: true,
+  warm_model: null,
+  unload_model: null,
+  test_model: { ok: true, latencyMs: 1234, response: 'OK' },
+  open_external_url: null,
+  ...fixture.results,
+}
+
+const handlers: Record<string, (args: any) => unknown> = {}
+const names = new Set([...Object.keys(results), ...Object.keys(fixture.failures ?? {}), ...(fixture.hold ?? [])])
+for (const name of names) {
+  handlers[name] = (args) => {
+    const failure = fixture.failures?.[name]
+    if (failure !== undefined) throw failure
+    if (fixture.hold?.includes(name)) {
+      return new Promise((resolve, reject) => {
+        window.__held[name] = { args, resolve, reject }
+      })
+    }
+    const result = results[name]
+    return typeof result === 'function' ? result(args) : structuredClone(result)
+  }
+}
+window.__setResult = (name, value) => {
+  results[name] = value
+}
+
+installFakeBridge(window, { settings: { ...DEFAULT_SETTINGS, ...fixture.settings }, handlers })
+document.documentElement.setAttribute('data-theme', fixture.theme ?? 'dark')
+const language = isLanguage(fixture.language) ? fixture.language : 'en'
+
+createRoot(document.getElementById('root')!).render(
+  <main style={{ maxWidth: 640, margin: '0 auto', padding: 24 }}>
+    <EngineSettingsPanel section={(fixture.section ?? 'models') as EngineSection} language={language} />
+  </main>,
+)

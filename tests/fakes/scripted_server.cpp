@@ -349,6 +349,21 @@ int unused_port() {
   return port;
 }
 
-std::string refused_url() { return "http://127.0.0.1:" + std::to_string(unused_port()); }
+std::string refused_url() {
+  // The port stays bound (never listening) for the life of the test process, so connections
+  // are refused and no server started by a parallel test can take the port over.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
 
 }  // namespace bv::fake

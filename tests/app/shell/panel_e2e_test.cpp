@@ -35,12 +35,16 @@ const setValue = (el, value) => {
 class PanelSession {
 public:
   explicit PanelSession(const std::filesystem::path& home)
-      : app_(BV_APP_BINARY, {"XDG_DATA_HOME=" + (home / "data").string(),
-                             "XDG_CONFIG_HOME=" + (home / "config").string()}) {}
+      : driver_({"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()}),
+        app_(driver_, BV_APP_BINARY) {}
 
   test::AppSession& app() { return app_; }
   Json run(const std::string& body, const Json& args = Json::array()) { return app_.script(kHelpers + body, args); }
-  bool wait(const std::string& expression, int seconds = 20) { return app_.wait_for(expression, seconds, kHelpers); }
+  // Polls the page expression until it is true.
+  bool wait(const std::string& expression, int seconds = 20) {
+    return app_.wait_for(kHelpers + "try { return (" + expression + ") ? true : null; } catch (e) { return null; }",
+                         seconds) == Json(true);
+  }
 
   // Whether the settings dialog lists an entry of that name.
   bool has_section_entry(const std::string& entry) {
@@ -73,6 +77,7 @@ public:
   Json stored_settings() { return app_.invoke("get_engine_settings")["ok"]; }
 
 private:
+  test::WebDriver driver_;
   test::AppSession app_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// A WebKitWebDriver session on the real program (started with --automation), with
-// small helpers to run page scripts and wait for the page to reach a state.
+// A WebKitWebDriver client for the end-to-end tests: one driver process, and sessions on it,
+// each of which starts the real program (with --automation) afresh.
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -32,90 +32,142 @@ inline int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-class AppSession {
+// The driver process, started with `env` added to this process's environment.
+class WebDriver {
 public:
-  // Starts the driver with `env` added to this process's environment, then the program.
-  AppSession(const std::string& binary, const std::vector<std::string>& env)
+  explicit WebDriver(const std::vector<std::string>& env)
       : port_(free_loopback_port()), client_("127.0.0.1", port_) {
     client_.set_read_timeout(60, 0);
     std::vector<std::string> args{"WebKitWebDriver", "--port=" + std::to_string(port_)};
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-    for (const auto& v : env) vars.push_back(v);
+    vars.insert(vars.end(), env.begin(), env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, "WebKitWebDriver", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-      return;
-    }
-    for (int i = 0; i < 100; ++i) {
+    if (posix_spawnp(&pid_, "WebKitWebDriver", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
       if (auto r = client_.Get("/status"); r && r->status == 200) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    Json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
-    Json session = request("POST", "/session", caps);
-    if (session.contains("value") && session["value"].contains("sessionId")) {
-      session_ = "/session/" + session["value"]["sessionId"].get<std::string>();
-    } else {
-      failure_ = session.dump();
-    }
   }
 
-  ~AppSession() {
-    if (!session_.empty()) request("DELETE", session_);
+  ~WebDriver() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
   }
 
-  AppSession(const AppSession&) = delete;
-  AppSession& operator=(const AppSession&) = delete;
+  WebDriver(const WebDriver&) = delete;
+  WebDriver& operator=(const WebDriver&) = delete;
 
-  bool started() const { return !session_.empty(); }
-  const std::string& failure() const { return failure_; }
+  bool started() const { return pid_ > 0; }
 
-  // Runs `body` as a function in the page; returns its value.
-  Json script(const std::string& body, const Json& args = Json::array()) {
-    return request("POST", session_ + "/execute/sync", Json{{"script", body}, {"args", args}})["value"];
-  }
-
-  // Calls a backend command from the page: {"ok": value} or {"err": sentence}.
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    Json body = {{"script", "const done = arguments[arguments.length - 1];"
-                            "window.__BVZ__.invoke(arguments[0], arguments[1]).then("
-                            "(v) => done({ ok: v }), (e) => done({ err: String(e) }));"},
-                 {"args", Json::array({name, args})}};
-    return request("POST", session_ + "/execute/async", body)["value"];
-  }
-
-  // Polls `expression` (a page expression, after the statements of `prelude`) until it is true.
-  bool wait_for(const std::string& expression, int seconds = 20, const std::string& prelude = {}) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      if (script(prelude + "try { return !!(" + expression + "); } catch (e) { return false; }") == Json(true)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-private:
+  // The driver's whole answer; {"transport": ...} when there is none.
   Json request(const std::string& method, const std::string& path, const Json& body = Json::object()) {
     httplib::Result r = method == "GET"      ? client_.Get(path)
                         : method == "DELETE" ? client_.Delete(path)
                                              : client_.Post(path, body.dump(), "application/json");
     if (!r) return Json{{"transport", httplib::to_string(r.error())}};
-    return Json::parse(r->body, nullptr, false);
+    Json answer = Json::parse(r->body, nullptr, false);
+    if (answer.is_discarded()) return Json{{"transport", "unreadable answer: " + r->body}};
+    return answer;
   }
 
+private:
   int port_;
   httplib::Client client_;
   pid_t pid_ = -1;
-  std::string session_;
+};
+
+// One run of the program. The session is deleted when this goes out of scope, also after a
+// skip or a failed assertion, so the driver stops the program instead of waiting for it.
+class AppSession {
+public:
+  AppSession(WebDriver& driver, const std::string& binary) : driver_(driver) {
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", Json::array({"--automation"})}}}}}}}};
+    Json created = driver_.request("POST", "/session", caps);
+    if (created.contains("value") && created["value"].is_object() && created["value"].contains("sessionId")) {
+      path_ = "/session/" + created["value"]["sessionId"].get<std::string>();
+    } else {
+      failure_ = created.dump();
+    }
+  }
+
+  ~AppSession() {
+    if (!path_.empty()) driver_.request("DELETE", path_);
+  }
+
+  AppSession(const AppSession&) = delete;
+  AppSession& operator=(const AppSession&) = delete;
+
+  bool started() const { return !path_.empty(); }
+  const std::string& failure() const { return failure_; }
+
+  // The "value" of a session command, `suffix` being the path after the session's own;
+  // {"error": ...} when the driver gave no answer.
+  Json request(const std::string& method, const std::string& suffix, const Json& body = Json::object()) {
+    Json answer = driver_.request(method, path_ + suffix, body);
+    if (!answer.is_object() || answer.contains("transport")) return Json{{"error", answer.dump()}};
+    return answer["value"];
+  }
+
+  // Runs `body` as a function in the page; returns its value.
+  Json script(const std::string& body, const Json& args = Json::array()) {
+    return request("POST", "/execute/sync", {{"script", body}, {"args", args}});
+  }
+
+  // Runs `body` in the page; it ends by calling done(value).
+  Json async_script(const std::string& body, const Json& args = Json::array()) {
+    return request("POST", "/execute/async",
+                   {{"script", "const done = arguments[arguments.length - 1];" + body}, {"args", args}});
+  }
+
+  // Calls a backend command from the page: {"ok": value} or {"err": sentence}.
+  Json invoke(const std::string& name, const Json& args = Json::object()) {
+    return async_script("window.__BVZ__.invoke(arguments[0], arguments[1]).then("
+                        "(v) => done({ ok: v }), (e) => done({ err: String(e) }));",
+                        Json::array({name, args}));
+  }
+
+  // Polls the script until it returns something other than null or an error; null when it never does.
+  Json wait_for(const std::string& body, int seconds = 20, const Json& args = Json::array()) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      Json v = script(body, args);
+      if (!v.is_null() && !(v.is_object() && v.contains("error"))) return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return nullptr;
+  }
+
+  // The element matching a CSS selector, waiting for it to appear; empty when it never does.
+  std::string element(const std::string& css) {
+    for (int i = 0; i < 200; ++i) {
+      Json v = request("POST", "/element", {{"using", "css selector"}, {"value", css}});
+      if (v.is_object() && !v.contains("error") && !v.empty()) return v.begin().value().get<std::string>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+  }
+
+  bool click(const std::string& css) {
+    std::string id = element(css);
+    return !id.empty() && request("POST", "/element/" + id + "/click").is_null();
+  }
+
+  bool type(const std::string& css, const std::string& text) {
+    std::string id = element(css);
+    return !id.empty() && request("POST", "/element/" + id + "/value", {{"text", text}}).is_null();
+  }
+
+private:
+  WebDriver& driver_;
+  std::string path_;
   std::string failure_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
@@ -512,6 +514,25 @@ void register_commands(ipc::Dispatcher& d, SessionStore& store) {
     // Revoking is refused too once the application is gone: only listed ids change.
     if (!app_access::is_installed(id)) throw Error("Choose an installed application from the list");
     return to_json(s->set_app_grant(id, a.boolean("allowed")));
+  });
+  // One scan per call serves both the list and each row's installed check; settings that
+  // cannot be read leave every row not allowed rather than failing the listing.
+  d.bind("list_supported_apps", [s](const ipc::Args&) {
+    auto apps = app_access::installed_apps();
+    std::optional<AppAccessSettings> settings;
+    try {
+      settings = s->app_access_settings();
+    } catch (const Error&) {
+    }
+    Json out = Json::array();
+    for (auto& app : apps) {
+      if (settings) {
+        const auto& granted = settings->selected_apps;
+        app.allowed = settings->mode == "full" || std::find(granted.begin(), granted.end(), app.id) != granted.end();
+      }
+      out.push_back(app_access::to_json(app));
+    }
+    return out;
   });
 }
 

@@ -401,6 +401,11 @@ TEST(HistoryCommands, ChooseAuthoriseSaveAsProjectAndGrantApps) {
             Json({{"mode", "selected"}, {"selectedApps", {"editor.desktop"}}}));
   EXPECT_EQ(err("set_app_grant", {{"appId", "ghost.desktop"}, {"allowed", true}}),
             "Choose an installed application from the list");
+  tmp.write("xdg/applications/viewer.desktop", "[Desktop Entry]\nType=Application\nName=Viewer\nExec=/bin/true\n");
+  auto listed = ok("list_supported_apps", Json::object());
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  for (const auto& app : listed) EXPECT_EQ(app["allowed"], app["id"] == "editor.desktop") << app.dump();
+  fs::remove(root / "xdg/applications/viewer.desktop");
   fs::remove(root / "xdg/applications/editor.desktop");
   EXPECT_EQ(err("set_app_grant", {{"appId", "editor.desktop"}, {"allowed", false}}),
             "Choose an installed application from the list");

@@ -120,7 +120,7 @@ Response send(const Request& request) {
   // Nothing is pooled: this handle's connection is closed with it.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   // Loopback services (the local model server, dev servers) never go through a proxy from the environment.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
 
   if (request.follow_redirects) {

@@ -35,25 +35,6 @@ private:
   std::optional<std::string> saved_;
 };
 
-// Unsets the proxy variables for a test that talks to 127.0.0.2, so the request can
-// never leave through a proxy.
-class NoProxy {
-public:
-  NoProxy() {
-    for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      ::unsetenv(name);
-    }
-  }
-  ~NoProxy() {
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
 
 ProviderHandle openai(const std::string& base) {
   return ProviderHandle::from_profile("openai-compatible", base, false);
@@ -250,7 +231,6 @@ TEST(OpenAiProvider, RemoteRequestsAreReported) {
   EXPECT_TRUE(seen.empty());
 
   // 127.0.0.2 is not a loopback host name; nothing listens there for this port.
-  NoProxy no_proxy;
   OpenAiCompatibleProvider remote{"http://127.0.0.2:" + std::to_string(api.port()) + "/v1?k=v",
                                   std::nullopt, {}};
   EXPECT_THROW(remote.list_models(), Error);

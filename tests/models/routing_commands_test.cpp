@@ -17,25 +17,6 @@ namespace {
 using router::ModelProfile;
 using router::ModelRole;
 
-// Unsets the proxy variables for a test that talks to 127.0.0.2, so the request can
-// never leave through a proxy.
-class NoProxy {
-public:
-  NoProxy() {
-    for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      ::unsetenv(name);
-    }
-  }
-  ~NoProxy() {
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
 
 // A local server, a real database file, a memory figure of our choosing, and the
 // dispatcher with the commands bound.
@@ -250,7 +231,6 @@ TEST_F(RoutingCommands, ExternalProviderPermission) {
       "Only local providers are allowed. Enable external AI providers in Settings to use a "
       "remote endpoint.";
   // 127.0.0.2 is not one of the loopback host names, yet nothing leaves the machine.
-  NoProxy no_proxy;
   Json args = {{"providerId", "openai-compatible"}, {"baseUrl", "https://127.0.0.2:9/v1"}};
   for (const char* name : {"provider_health", "list_provider_models"}) {
     EXPECT_EQ(call(name, args).error, external) << name;

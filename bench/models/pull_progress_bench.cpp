@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "models/commands.hpp"
 

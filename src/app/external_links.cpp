@@ -1,6 +1,6 @@
 #include "app/external_links.hpp"
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/url.hpp"
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "app/assets.hpp"
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
-#include "app/startup.hpp"
+#include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "models/routing_commands.hpp"
 #include "store/commands.hpp"
@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 
-  auto state = std::make_shared<bv::app::AppState>();
-  bv::app::Startup startup;
+  auto state = std::make_shared<bv::ipc::AppState>();
+  bv::ipc::Startup startup;
 
   // State objects of main are registered here, in start-up order, as their subsystems arrive.
   auto model_downloads = std::make_shared<bv::engine_commands::ModelDownloadRun>();
@@ -100,11 +100,11 @@ int main(int argc, char** argv) {
   // Setup hook steps, in start-up order. The steps of later subsystems (marking stale
   // processes, repairing interrupted writes, seeding patterns, the further stores via
   // startup.add_store, the exit steps via startup.add_exit_step) plug in here.
-  startup.open_engine_db = [&engine](bv::app::SetupContext& ctx) { engine = bv::db::EngineDb::open(ctx.db_path); };
-  startup.record_recovery = [&engine](bv::app::SetupContext&, const bv::app::RecoveryRecord& r) {
+  startup.open_engine_db = [&engine](bv::ipc::SetupContext& ctx) { engine = bv::db::EngineDb::open(ctx.db_path); };
+  startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
   };
-  startup.after_engine_db = [&engine, &dispatcher](bv::app::SetupContext& ctx) {
+  startup.after_engine_db = [&engine, &dispatcher](bv::ipc::SetupContext& ctx) {
     bv::netlog::APP.set(engine);
     ctx.state.manage(engine);
     bv::store::register_commands(dispatcher, *engine);
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     dispatcher.call(std::move(name), std::move(args), std::move(opener), std::move(reply));
   };
   options.data_dir = [&data_dir] {
-    data_dir = bv::app::resolve_data_dir();
+    data_dir = bv::ipc::resolve_data_dir();
     return data_dir;
   };
   startup.resolve_dir = [&data_dir] { return data_dir; };

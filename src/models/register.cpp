@@ -1,7 +1,7 @@
 // Binding of the model commands to the IPC dispatcher.
 #include <memory>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "models/commands.hpp"
 #include "store/netlog.hpp"
 

@@ -1,6 +1,6 @@
 #include "models/routing_commands.hpp"
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "models/model.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/settings.hpp"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "core/error.hpp"
 
 namespace bv::diagnostics {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <optional>
 
-#include "app/dispatcher.hpp"
-#include "app/startup.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/startup.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -536,11 +536,11 @@ void register_commands(ipc::Dispatcher& d, SessionStore& store) {
   });
 }
 
-void add_to_startup(app::Startup& startup, ipc::Dispatcher& dispatcher, Fingerprint fingerprint) {
+void add_to_startup(ipc::Startup& startup, ipc::Dispatcher& dispatcher, Fingerprint fingerprint) {
   ipc::Dispatcher* d = &dispatcher;
-  startup.add_store([d, fingerprint](app::SetupContext& ctx) {
+  startup.add_store([d, fingerprint](ipc::SetupContext& ctx) {
     auto holder = std::make_shared<std::shared_ptr<SessionStore>>(SessionStore::open(ctx.db_path, fingerprint));
-    app::OpenedStore opened;
+    ipc::OpenedStore opened;
     opened.register_in_state = [holder, d, &state = ctx.state] {
       state.manage(*holder);
       register_commands(*d, **holder);

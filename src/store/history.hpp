@@ -16,8 +16,10 @@
 #include "core/json.hpp"
 #include "store/db.hpp"
 
-namespace bv::app { class Startup; }
-namespace bv::ipc { class Dispatcher; }
+namespace bv::ipc {
+class Startup;
+class Dispatcher;
+}  // namespace bv::ipc
 
 namespace bv::history {
 
@@ -141,6 +143,6 @@ void register_commands(ipc::Dispatcher& dispatcher, SessionStore& store);
 // Adds the session store to the setup hook: opened on the database path right after
 // the engine database, then registered and its commands bound only once every store
 // of that step has opened; closed again when a later one fails.
-void add_to_startup(app::Startup& startup, ipc::Dispatcher& dispatcher, Fingerprint fingerprint = {});
+void add_to_startup(ipc::Startup& startup, ipc::Dispatcher& dispatcher, Fingerprint fingerprint = {});
 
 }  // namespace bv::history

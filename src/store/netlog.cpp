@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "store/db.hpp"
@@ -79,11 +79,6 @@ Json to_json(const LoggedRequest& r) {
 
 std::string agent_label(std::string_view action, std::string_view target) {
   return "agent " + std::string(action) + ": " + std::string(utf8::take_chars(utf8::lossy(target), kMaxAgentTargetChars));
-}
-
-bool is_loopback(const url::Url& u) {
-  std::string host = u.host_text();
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
 NetEntry make_entry(std::string_view method, const url::Url& u, std::optional<std::uint16_t> status,

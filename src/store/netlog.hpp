@@ -87,9 +87,6 @@ decltype(auto) with_purpose(std::string label, F&& op);
 // "agent <action>: <first 120 characters of the target>".
 std::string agent_label(std::string_view action, std::string_view target);
 
-// Requests to a provider on this machine stay out of the log; remote ones are listed.
-bool is_loopback(const url::Url& url);
-
 // Builds the entry as stored: destination without secrets cut to 300 characters,
 // the host of the URL as given, the current label or the fallback.
 NetEntry make_entry(std::string_view method, const url::Url& url, std::optional<std::uint16_t> status,

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "core/error.hpp"
 
 namespace bv::app {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 
 namespace bv::test {
 

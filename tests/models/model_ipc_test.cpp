@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "fakes/fake_channel.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "models/commands.hpp"

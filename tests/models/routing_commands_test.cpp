@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "fakes/fake_openai.hpp"
 #include "store/db.hpp"

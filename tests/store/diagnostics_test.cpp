@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "core/error.hpp"
 #include "support/test_support.hpp"
 

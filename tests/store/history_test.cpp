@@ -9,7 +9,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "core/error.hpp"
 #include "support/test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "store/db.hpp"
 #include "support/test_support.hpp"
 
@@ -50,10 +50,6 @@ TEST(NetLog, EntryKeepsOnlyTheDestinationAndLabelsThePurpose) {
   EXPECT_EQ(make_entry("GET", u, 200, 0ms, kWebRequest).purpose, "web request");
   EXPECT_EQ(with_purpose("y", [] { return 7; }), 7);
 
-  EXPECT_TRUE(is_loopback(parse("http://127.0.0.1:11434/api")));
-  EXPECT_TRUE(is_loopback(parse("http://localhost:8080/v1")));
-  EXPECT_TRUE(is_loopback(parse("http://[::1]:8080/v1")));
-  EXPECT_FALSE(is_loopback(parse("https://api.openai.example/v1")));
 }
 
 class NetLogStore : public ::testing::Test {

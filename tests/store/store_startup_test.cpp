@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "app/dispatcher.hpp"
-#include "app/startup.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/startup.hpp"
 #include "core/error.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
@@ -32,8 +32,8 @@ int open_descriptors(const fs::path& file) {
 struct Fixture {
   test::TempDir tmp;
   fs::path dir = fs::canonical(tmp.path()) / "data";
-  app::AppState state;
-  app::Startup startup;
+  ipc::AppState state;
+  ipc::Startup startup;
   ipc::Dispatcher dispatcher;
   std::shared_ptr<db::EngineDb> engine;
   netlog::AppSlot slot;
@@ -45,11 +45,11 @@ struct Fixture {
       return dir;
     };
     // As the application wires the engine database and the network log.
-    startup.open_engine_db = [this](app::SetupContext& ctx) {
+    startup.open_engine_db = [this](ipc::SetupContext& ctx) {
       order.push_back("engine");
       engine = db::EngineDb::open(ctx.db_path);
     };
-    startup.after_engine_db = [this](app::SetupContext& ctx) {
+    startup.after_engine_db = [this](ipc::SetupContext& ctx) {
       slot.set(engine);
       ctx.state.manage(engine);
       netlog::register_commands(dispatcher, *engine);
@@ -61,13 +61,13 @@ struct Fixture {
 
 TEST(StoreStartup, SessionStoreOpensAfterTheEngineAndIsRegisteredWithTheRest) {
   Fixture f;
-  f.startup.add_store([&](app::SetupContext& ctx) {
+  f.startup.add_store([&](ipc::SetupContext& ctx) {
     // The session store has opened by now, but is not registered before the whole step succeeds.
     f.order.push_back(f.state.has<history::SessionStore>() ? "late" : "third");
     auto c = db::Connection::open(ctx.db_path);
     auto st = c.prepare("SELECT mode FROM access_settings WHERE id = 1");
     EXPECT_TRUE(st.step());
-    return app::OpenedStore{};
+    return ipc::OpenedStore{};
   });
   ASSERT_EQ(f.startup.run_setup(f.state), std::nullopt);
   EXPECT_EQ(f.order, (std::vector<std::string>{"engine", "third"}));
@@ -89,7 +89,7 @@ TEST(StoreStartup, SessionStoreOpensAfterTheEngineAndIsRegisteredWithTheRest) {
 
 TEST(StoreStartup, AFailingLaterStoreClosesTheSessionStoreAndKeepsTheEngine) {
   Fixture f;
-  f.startup.add_store([](app::SetupContext&) -> app::OpenedStore { throw Error("unable to open database file"); });
+  f.startup.add_store([](ipc::SetupContext&) -> ipc::OpenedStore { throw Error("unable to open database file"); });
   EXPECT_EQ(f.startup.run_setup(f.state), std::optional<std::string>("unable to open database file"));
   EXPECT_TRUE(f.state.has<db::EngineDb>());
   EXPECT_FALSE(f.state.has<history::SessionStore>());
@@ -100,7 +100,7 @@ TEST(StoreStartup, AFailingLaterStoreClosesTheSessionStoreAndKeepsTheEngine) {
 TEST(StoreStartup, SessionStoreOpenFailureFailsSetup) {
   Fixture f;
   // A folder where the database file should be: both stores fail to open it.
-  f.startup.open_engine_db = [](app::SetupContext&) {};
+  f.startup.open_engine_db = [](ipc::SetupContext&) {};
   f.startup.after_engine_db = nullptr;
   fs::create_directories(f.dir / "sessions.sqlite3");
   EXPECT_EQ(f.startup.run_setup(f.state), std::optional<std::string>("unable to open database file"));

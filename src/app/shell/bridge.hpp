@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 #include "core/json.hpp"
 
 namespace bv::shell {

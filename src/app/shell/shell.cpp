@@ -9,7 +9,7 @@
 #include <exception>
 #include <mutex>
 
-#include "app/startup.hpp"
+#include "ipc/startup.hpp"
 
 namespace bv::shell {
 
@@ -49,7 +49,7 @@ std::shared_ptr<ipc::EventSink> Shell::event_sink() const { return events_; }
 
 int Shell::run(int argc, char** argv) {
   GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
-  app_ = gtk_application_new(app::kIdentifier, flags);
+  app_ = gtk_application_new(ipc::kIdentifier, flags);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(on_shutdown), this);
   // A logout or Ctrl+C ends the application like closing its window, so the exit hook runs.
@@ -157,7 +157,7 @@ void Shell::create_window() {
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_widget_set_name(GTK_WIDGET(window_), "main");
   gtk_window_set_role(window_, "main");
-  gtk_window_set_title(window_, app::kProductName);
+  gtk_window_set_title(window_, ipc::kProductName);
   gtk_window_set_default_size(window_, kWidth, kHeight);
   GdkGeometry geometry{};
   geometry.min_width = kMinWidth;
@@ -242,7 +242,7 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app::kProductName);
+  webkit_application_info_set_name(info, ipc::kProductName);
   webkit_application_info_set_version(info, 1, 0, 9);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);

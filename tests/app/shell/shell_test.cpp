@@ -12,7 +12,7 @@
 #include "app/assets.hpp"
 #include "app/mime_types.hpp"
 #include "app/shell/shell.hpp"
-#include "app/startup.hpp"
+#include "ipc/startup.hpp"
 #include "support/test_support.hpp"
 
 namespace bv::shell {
@@ -448,15 +448,15 @@ TEST(Shell, CallDuringSlowSetupIsServedAfterItWithEveryStore) {
   struct EngineDb {};
   struct SessionStore {};
   test::TempDir tmp;
-  app::AppState state;
-  app::Startup startup;
+  ipc::AppState state;
+  ipc::Startup startup;
   ipc::Dispatcher dispatcher;
   std::atomic<bool> setup_returned{false};
   startup.resolve_dir = [&] { return tmp.path(); };
-  startup.open_engine_db = [&](app::SetupContext& ctx) { ctx.state.manage(std::make_shared<EngineDb>()); };
-  startup.add_store([&](app::SetupContext& ctx) {
+  startup.open_engine_db = [&](ipc::SetupContext& ctx) { ctx.state.manage(std::make_shared<EngineDb>()); };
+  startup.add_store([&](ipc::SetupContext& ctx) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    return app::OpenedStore{[&state = ctx.state] { state.manage(std::make_shared<SessionStore>()); }, [] {}};
+    return ipc::OpenedStore{[&state = ctx.state] { state.manage(std::make_shared<SessionStore>()); }, [] {}};
   });
   startup.on_ready = [&] {
     setup_returned = true;

@@ -2,7 +2,7 @@
 // the kinds they decode as, its success value, its mode and its serving subsystem.
 #include <unordered_map>
 
-#include "app/dispatcher.hpp"
+#include "ipc/dispatcher.hpp"
 
 namespace bv::ipc {
 

@@ -1,11 +1,11 @@
-#include "app/startup.hpp"
+#include "ipc/startup.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "support/test_support.hpp"
 
-namespace bv::app {
+namespace bv::ipc {
 namespace {
 
 mode_t mode_of(const std::filesystem::path& p) {
@@ -179,4 +179,4 @@ TEST(AppState, LookupByTypeAndUnregisteredFails) {
 }
 
 }  // namespace
-}  // namespace bv::app
+}  // namespace bv::ipc

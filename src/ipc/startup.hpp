@@ -21,7 +21,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 
-namespace bv::app {
+namespace bv::ipc {
 
 inline constexpr const char* kProductName = "Brindlecot Vuzi";
 inline constexpr const char* kIdentifier = "com.brindlecot.code";
@@ -135,4 +135,4 @@ private:
 // "Recovered after restart: {} stale process(es); {} interrupted write(s)".
 RecoveryRecord recovery_record(std::uint64_t stale, const std::vector<std::string>& notes);
 
-}  // namespace bv::app
+}  // namespace bv::ipc

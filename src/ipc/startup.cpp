@@ -1,4 +1,4 @@
-#include "app/startup.hpp"
+#include "ipc/startup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <exception>
 
-namespace bv::app {
+namespace bv::ipc {
 
 namespace {
 
@@ -113,4 +113,4 @@ void Startup::run_exit() {
   });
 }
 
-}  // namespace bv::app
+}  // namespace bv::ipc

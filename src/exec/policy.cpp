@@ -408,6 +408,25 @@ RiskAssessment unknown_program() {
                               "Program is not in a known category; review it before running");
 }
 
+// Options of validation tools that write project files, fetch code or clear folders,
+// applied on top of a validation rating.
+void check_validator_options(RiskAssessment& a, std::string_view tool, const Args& args) {
+  if ((one_of(tool, {"jest", "vitest", "playwright"}) &&
+       (has_any(args, {"-u", "--update", "--update-snapshots"}) || any_starts(args, "--updateSnapshot"))) ||
+      (tool == "ruff" && has(args, "--add-noqa")) || (tool == "biome" && has_any(args, {"--apply", "--apply-unsafe"})))
+    a.raise(L::R2, C::ProjectWrite, "workspace_write", "Tool rewrites project files");
+  if (tool == "pytest" && any_starts(args, "--basetemp"))
+    a.raise(L::R2, C::ProjectWrite, "workspace_delete", "pytest --basetemp clears the folder it names");
+  if (tool == "mypy" && has(args, "--install-types")) {
+    a.raise(L::R2, C::ProjectWrite, "package_install", "Installs Python packages");
+    a.network = true;
+  }
+  if (tool == "playwright" && has_any(args, {"install", "install-deps"})) {
+    a.raise(L::R3, C::SystemChange, "package_install", "Downloads and installs browsers");
+    a.network = true;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -443,6 +462,8 @@ RiskAssessment assess_git(const Args& args) {
   if (!sub) return unrecognised();
   const std::string_view s = *sub;
 
+  // reflog expire and delete drop the entries that make lost work recoverable.
+  if (s == "reflog" && (has(args, "expire") || has(args, "delete"))) return destructive("Rewrites or prunes Git history");
   if (one_of(s, {"diff", "show", "grep", "help", "blame", "status", "reflog", "log", "rev-parse", "ls-tree", "version",
                  "ls-files", "shortlog", "describe", "cat-file", "whatchanged", "for-each-ref", "merge-base"})) {
     if (any_starts(args, "--output") || any_starts(args, "--ext-diff") ||
@@ -565,7 +586,6 @@ RiskAssessment assess_package_manager(std::string_view name, const Args& args, c
       if (a == "-p" || a == "-c" || long_option_is(a, "--package", 5) || long_option_is(a, "--call", 4))
         return downloads();
     }
-    if (tool == "playwright" && has_any(args, {"install", "install-deps"})) return downloads();
     // pnpx always fetches from the registry; npx and bunx run a tool installed in the
     // workspace, and fetch only when it is missing.
     const bool no_install = has_any(args, {"--no", "--no-install"});
@@ -574,6 +594,7 @@ RiskAssessment assess_package_manager(std::string_view name, const Args& args, c
     if (name == "pnpx" || (!no_install && !installed)) return downloads();
     auto a = RiskAssessment::make(L::R0, C::ReadOnly, "validate", "Runs a project validation tool");
     if (!no_install) a.reasons.emplace_back("npx may download the tool if it is not installed");
+    check_validator_options(a, tool, args);
     return a;
   }
 
@@ -649,9 +670,10 @@ RiskAssessment assess_remote_tool(std::string_view name, const Args& args) {
       return RiskAssessment::make(L::R5, C::Destructive, "destructive", "Deletes a remote GitHub resource");
     };
     const std::string_view a0 = arg_at(args, 0), a1 = arg_at(args, 1);
+    // An api call's second word is its endpoint, not a read verb.
     if (args.empty())
       a = change();
-    else if (one_of(a1, {"status", "checks", "list", "view", "diff"}))
+    else if (a0 != "api" && one_of(a1, {"status", "checks", "list", "view", "diff"}))
       a = RiskAssessment::make(L::R0, C::ReadOnly, "read", "Reads from GitHub");
     else if (one_of(a1, {"delete", "archive"}))
       a = deletion();
@@ -1004,10 +1026,10 @@ void inspect_value(RiskAssessment& a, std::string_view value, const CommandConte
     candidate = *ctx.home;
   } else if (value.starts_with("/")) {
     candidate = fs::path(std::string(value));
-  } else if (value.find("..") != std::string_view::npos) {
-    candidate = ctx.root / fs::path(std::string(value));
   } else {
-    return;
+    // A plain relative name stays inside unless a symbolic link in the workspace
+    // leads it out, which resolving it shows.
+    candidate = ctx.root / fs::path(std::string(value));
   }
   const fs::path p = normalize(candidate);
   if (under(p, ctx.root)) return;
@@ -1055,6 +1077,7 @@ RiskAssessment rate_script_runner(std::string_view name, const Args& args) {
     a = RiskAssessment::make(L::R0, C::ReadOnly, "validate", "Runs project tests");
     if (*module == "ruff" && (has(args, "format") || has_any(args, {"--fix", "--write", "-w"})))
       a.raise(L::R2, C::ProjectWrite, "workspace_write", "Tool rewrites project files");
+    check_validator_options(a, *module, args);
   } else if (one_of(arg_at(args, 0), {"-V", "--version"})) {
     a = RiskAssessment::make(L::R0, C::ReadOnly, "read", "Version check");
   } else {
@@ -1147,7 +1170,7 @@ RiskAssessment rate_group(std::string_view n, const Args& args, const CommandCon
                  "more", "sort", "uniq", "cut", "jq", "realpath", "dirname", "basename", "true", "false", "test"})) {
     A a = A::make(L::R0, C::ReadOnly, "read", "Read-only inspection");
     if (n == "rg") {
-      if (any_starts(args, "--pre") || any_starts(args, "--search-zip"))
+      if (any_starts(args, "--pre") || any_starts(args, "--search-zip") || any_bundle_has(args, 'z', "ABCEefgjmMrtT"))
         a.raise(L::R4, C::SystemChange, "shell", "ripgrep --pre runs an external program");
     } else if (n == "sort") {
       if (has(args, "-o") || any_starts(args, "--output") || any_bundle_has(args, 'o', "kotST") ||
@@ -1156,8 +1179,12 @@ RiskAssessment rate_group(std::string_view n, const Args& args, const CommandCon
       if (std::any_of(args.begin(), args.end(),
                       [](const std::string& s) { return long_option_is(s, "--compress-program", 4); }))
         a.raise(L::R4, C::SystemChange, "shell", "sort --compress-program runs an external program");
+    } else if (n == "file") {
+      if (any_bundle_has(args, 'C', "emfFP") || has(args, "--compile"))
+        a.raise(L::R2, C::ProjectWrite, "workspace_write", "file -C writes a compiled magic file");
     } else if (n == "tree") {
-      if (any_bundle_has(args, 'o', "LPIXH") || any_starts(args, "--output"))
+      // -R runs tree again in every folder with "-o 00Tree.html".
+      if (any_bundle_has(args, 'o', "LPIXH") || any_bundle_has(args, 'R', "oLPIXH") || any_starts(args, "--output"))
         a.raise(L::R2, C::ProjectWrite, "workspace_write", "tree -o writes a file");
     } else if (n == "uniq") {
       // uniq [OPTION]... [INPUT [OUTPUT]]: a second operand other than "-" is written.
@@ -1216,7 +1243,8 @@ RiskAssessment rate_group(std::string_view n, const Args& args, const CommandCon
       std::string_view v = s;
       if (v.starts_with("--")) v.remove_prefix(1);
       std::string_view flag = v.substr(0, v.find('='));
-      if (flag == "-exec" || flag == "-toolexec" || flag == "-vettool") {
+      // -ldflags=-extld=PROG picks the external linker.
+      if (flag == "-exec" || flag == "-toolexec" || flag == "-vettool" || v.find("-extld") != std::string_view::npos) {
         a.raise(L::R4, C::SystemChange, "shell", "go -exec/-toolexec runs an external program");
         break;
       }
@@ -1238,6 +1266,8 @@ RiskAssessment rate_group(std::string_view n, const Args& args, const CommandCon
       a = A::make(L::R4, C::ExternalSideEffect, "publish", "Publishes to a public registry");
     else
       a = A::make(L::R3, C::ExternalSideEffect, "unknown_program", "Unrecognized cargo subcommand");
+    // clippy --fix and friends apply their suggestions to the sources.
+    if (has(args, "--fix")) a.raise(L::R2, C::ProjectWrite, "workspace_write", "Rewrites source files");
     // --config can name a runner or compiler wrapper that cargo then starts.
     if (has(args, "--config") || any_starts(args, "--config="))
       a.raise(L::R4, C::SystemChange, "shell", "cargo --config can run arbitrary programs");
@@ -1248,15 +1278,11 @@ RiskAssessment rate_group(std::string_view n, const Args& args, const CommandCon
 
   if (one_of(n, {"tsc", "tsx", "jest", "ruff", "mypy", "biome", "eslint", "vitest", "pytest", "prettier", "swiftlint",
                  "playwright", "clippy-driver"})) {
-    if (has_any(args, {"--fix", "--write", "-w"}) || (n == "ruff" && first == "format") ||
-        (n == "biome" && has_any(args, {"--apply", "--apply-unsafe"})))
+    if (has_any(args, {"--fix", "--write", "-w"}) || (n == "ruff" && first == "format"))
       return A::make(L::R2, C::ProjectWrite, "workspace_write", "Tool rewrites project files");
-    if (n == "playwright" && has_any(args, {"install", "install-deps"})) {
-      A a = A::make(L::R3, C::SystemChange, "package_install", "Downloads and installs browsers");
-      a.network = true;
-      return a;
-    }
-    return A::make(L::R0, C::ReadOnly, "validate", "Project validation tool");
+    A a = A::make(L::R0, C::ReadOnly, "validate", "Project validation tool");
+    check_validator_options(a, n, args);
+    return a;
   }
 
   if (one_of(n, {"pip", "pip3", "gem", "uv", "poetry", "composer", "brew"})) {

@@ -350,6 +350,17 @@ TEST_F(PolicyCommandTable, PathsNetworkAndCredentials) {
   };
   check(cases, root_ / "home");
 
+  // A symbolic link in the workspace can lead a plain relative name out of it.
+  fs::create_directory_symlink(root_ / "home/.ssh", root_ / "ws/docs");
+  fs::create_directory_symlink(root_, root_ / "ws/up");
+  check({{"cat", {"docs/id_rsa"}, "R3", "system_change", "outside_workspace", "require_approval",
+          {kRead, "Targets protected location {H}/.ssh/id_rsa"}, true},
+         {"cat", {"up/notes.txt", "src/new.txt", "HEAD~1"}, "R1", "read_only", "read_outside", "allow_in_scope",
+          {kRead, "Reads outside the workspace: {T}/notes.txt"}, true},
+         {"touch", {"up/new.txt"}, "R3", "system_change", "outside_workspace", "require_approval",
+          {kWrites, "Writes outside the workspace: {T}/new.txt"}, true}},
+        root_ / "home");
+
   // Without HOME, "~" names no path.
   check({{"cat", {"~/.ssh/config", "~"}, "R0", "read_only", "read", "allow", {kRead}}}, std::nullopt);
 }
@@ -542,9 +553,29 @@ TEST_F(PolicyCommandTable, NoSilentExecutionAtR0) {
        {"Go tooling", "Changes Go environment settings"}},
       {"cargo", {"test", "--config", "target.x.runner='sh'"}, "R4", "system_change", "shell", "require_explicit",
        {"Rust build/test tooling", "cargo --config can run arbitrary programs"}},
-      {"biome", {"check", "--apply"}, "R2", "project_write", "workspace_write", "require_approval", {"Tool rewrites project files"}},
+      {"go", {"build", "-ldflags=-extld=/tmp/x"}, "R4", "system_change", "shell", "require_explicit",
+       {"Go tooling", "go -exec/-toolexec runs an external program"}},
+      {"cargo", {"clippy", "--fix"}, "R2", "project_write", "workspace_write", "require_approval",
+       {"Rust build/test tooling", "Rewrites source files"}},
+      {"rg", {"-iz", "foo"}, "R4", "system_change", "shell", "require_explicit", {kRead, "ripgrep --pre runs an external program"}},
+      {"file", {"-C", "-m", "magic"}, "R2", "project_write", "workspace_write", "require_approval",
+       {kRead, "file -C writes a compiled magic file"}},
+      {"tree", {"-R", "-L", "2"}, "R2", "project_write", "workspace_write", "require_approval", {kRead, "tree -o writes a file"}},
+      {"biome", {"check", "--apply"}, "R2", "project_write", "workspace_write", "require_approval",
+       {"Project validation tool", "Tool rewrites project files"}},
+      {"vitest", {"run", "-u"}, "R2", "project_write", "workspace_write", "require_approval",
+       {"Project validation tool", "Tool rewrites project files"}},
+      {"pytest", {"--basetemp=src"}, "R2", "project_write", "workspace_delete", "require_approval",
+       {"Project validation tool", "pytest --basetemp clears the folder it names"}},
+      {"python3", {"-m", "mypy", "--install-types", "src"}, "R2", "project_write", "package_install", "require_approval",
+       {"Runs project tests", "Installs Python packages"}, false, true},
       {"playwright", {"install"}, "R3", "system_change", "package_install", "require_approval",
-       {"Downloads and installs browsers"}, false, true},
+       {"Project validation tool", "Downloads and installs browsers"}, false, true},
+      {"git", {"reflog"}, "R0", "read_only", "read", "allow", {kGitRead}},
+      {"git", {"reflog", "expire", "--expire=now", "--all"}, "R5", "destructive", "destructive", "require_explicit",
+       {"Rewrites or prunes Git history"}},
+      {"gh", {"api", "list", "-X", "DELETE"}, "R5", "destructive", "destructive", "require_explicit",
+       {"Deletes a remote GitHub resource"}, false, true},
   };
   check(cases, root_ / "home");
 
@@ -554,7 +585,9 @@ TEST_F(PolicyCommandTable, NoSilentExecutionAtR0) {
   check({{"npx", {"eslint", "-c", "cfg.js", "src"}, "R0", "read_only", "validate", "allow",
           {tool, "npx may download the tool if it is not installed"}},
          {"npx", {"--no", "eslint", "src"}, "R0", "read_only", "validate", "allow", {tool}},
-         {"npx", {"-c", "eslint src"}, "R3", "external_side_effect", "script", "require_approval", {kNpx}}},
+         {"npx", {"-c", "eslint src"}, "R3", "external_side_effect", "script", "require_approval", {kNpx}},
+         {"npx", {"--no", "vitest", "-u"}, "R2", "project_write", "workspace_write", "require_approval",
+          {tool, "Tool rewrites project files"}}},
         root_ / "home");
 }
 

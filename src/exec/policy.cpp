@@ -1013,6 +1013,20 @@ struct CommandContext {
   const std::optional<fs::path>& home;
 };
 
+// Whether walking a relative name (without "..") down from the folder meets a symbolic
+// link before it meets a missing name. Without one the name stays under the folder.
+bool passes_symlink(const fs::path& folder, std::string_view relative) {
+  fs::path at = folder;
+  for (const auto& part : components(fs::path(std::string(relative)))) {
+    at /= part;
+    std::error_code ec;
+    auto st = fs::symlink_status(at, ec);
+    if (ec || st.type() == fs::file_type::not_found) return false;
+    if (st.type() == fs::file_type::symlink) return true;
+  }
+  return false;
+}
+
 // One value named on the command line (or as a file in a sed script), checked against
 // the workspace.
 void inspect_value(RiskAssessment& a, std::string_view value, const CommandContext& ctx) {
@@ -1030,6 +1044,7 @@ void inspect_value(RiskAssessment& a, std::string_view value, const CommandConte
     // A plain relative name stays inside unless a symbolic link in the workspace
     // leads it out, which resolving it shows.
     candidate = ctx.root / fs::path(std::string(value));
+    if (value.find("..") == std::string_view::npos && !passes_symlink(ctx.root, value)) return;
   }
   const fs::path p = normalize(candidate);
   if (under(p, ctx.root)) return;

@@ -523,6 +523,17 @@ RiskAssessment assess_git(const Args& args) {
     return local();
   }
   if (one_of(s, {"fetch", "clone", "ls-remote", "pull"})) {
+    // --upload-pack (clone -u) names the program run for the remote side, a clone's
+    // --template brings hooks that run at checkout, and clone -c can set
+    // core.sshCommand or core.fsmonitor.
+    bool runs = any_starts(args, "--upload-pack") || any_starts(args, "--template") ||
+                ((s == "clone" || s == "ls-remote") && has(args, "-u")) ||
+                (s == "clone" && (has(args, "-c") || any_starts(args, "--config")));
+    if (runs) {
+      auto a = RiskAssessment::make(L::R4, C::SystemChange, "shell", "git option runs a program of the caller's choosing");
+      a.network = true;
+      return a;
+    }
     auto a = RiskAssessment::make(L::R1, C::LocalSafeWrite, "network_read", "Downloads from a Git remote");
     a.network = true;
     if (s == "pull") {
@@ -533,6 +544,8 @@ RiskAssessment assess_git(const Args& args) {
     return a;
   }
   if (s == "push") {
+    if (any_starts(args, "--receive-pack") || any_starts(args, "--exec"))
+      return RiskAssessment::make(L::R4, C::SystemChange, "shell", "git option runs a program of the caller's choosing");
     bool force = has_any(args, {"--force", "-f", "--mirror", "--delete"}) || any_starts(args, "--force-with-lease") ||
                  std::any_of(args.begin(), args.end(), [](const std::string& a) {
                    return !a.empty() && (a[0] == '+' || a[0] == ':');
@@ -1185,7 +1198,8 @@ RiskAssessment rate_group(std::string_view n, const Args& args, const CommandCon
                  "more", "sort", "uniq", "cut", "jq", "realpath", "dirname", "basename", "true", "false", "test"})) {
     A a = A::make(L::R0, C::ReadOnly, "read", "Read-only inspection");
     if (n == "rg") {
-      if (any_starts(args, "--pre") || any_starts(args, "--search-zip") || any_bundle_has(args, 'z', "ABCEefgjmMrtT"))
+      if (any_starts(args, "--pre") || any_starts(args, "--search-zip") || any_bundle_has(args, 'z', "ABCEefgjmMrtT") ||
+          any_starts(args, "--hostname-bin"))
         a.raise(L::R4, C::SystemChange, "shell", "ripgrep --pre runs an external program");
     } else if (n == "sort") {
       if (has(args, "-o") || any_starts(args, "--output") || any_bundle_has(args, 'o', "kotST") ||

@@ -1355,6 +1355,20 @@ RiskAssessment rate_group(std::string_view n, const Args& args, const CommandCon
                          })))
       a.raise(L::R4, C::SystemChange, "system", "Changes ownership or setuid bits");
     if (n == "rsync" && has(args, "--delete")) a.raise(L::R5, C::Destructive, "destructive", "rsync --delete removes files");
+    // Options that name a program for the tool to start, like find -exec.
+    bool starts_program = false;
+    for (const auto& arg : args) {
+      std::string_view v = arg;
+      if (n == "tar")
+        starts_program |= v.starts_with("--to-command") || v.starts_with("--use-compress-program") ||
+                          v.starts_with("--checkpoint-action") || v.starts_with("--info-script") ||
+                          v.starts_with("--new-volume-script") || v.starts_with("--rsh-command") ||
+                          v.starts_with("-I") || v == "-F";
+      if (n == "rsync")
+        starts_program |= v.starts_with("--rsh") || v.starts_with("--rsync-path") || short_bundle_has(v, 'e', "fBTM");
+      if (n == "zip") starts_program |= v == "-TT" || v.starts_with("--unzip-command");
+    }
+    if (starts_program) a.raise(L::R4, C::SystemChange, "shell", "Option runs an external program");
     return a;
   }
 

@@ -14,6 +14,7 @@
 #include "ipc/dispatcher.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
+#include "exec/policy_commands.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "models/routing_commands.hpp"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
+  bv::policy::register_commands(dispatcher, *state);
   std::shared_ptr<bv::db::EngineDb> engine;
   bv::engine_commands::ModelHooks model_hooks;
   // After a download the profiles follow the installed models (unless routing is manual).

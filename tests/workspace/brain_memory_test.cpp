@@ -72,7 +72,9 @@ TEST_P(MemoryTest, AddUpdatesTheSameKindAndTitleInPlace) {
   add_memory(c(), "/work/app", "convention", "Use UUIDs", "", "user");
   add_memory(c(), "/work/other", "decision", "Use UUIDs", "", "user");
   EXPECT_EQ(count("SELECT COUNT(*) FROM project_memory"), 3);
-  if (GetParam()) EXPECT_EQ(count("SELECT COUNT(*) FROM project_memory_fts"), 3);
+  if (GetParam()) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM project_memory_fts"), 3);
+  }
 
   Json j = second.to_json();
   std::vector<std::string> keys;
@@ -118,7 +120,9 @@ TEST_P(MemoryTest, DeleteAndClear) {
   EXPECT_EQ(clear_memory(c(), "/w"), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM project_brain"), 0);
   EXPECT_EQ(titles(list_memory(c(), "*", std::nullopt)), std::vector<std::string>{"shared"});
-  if (GetParam()) EXPECT_EQ(count("SELECT COUNT(*) FROM project_memory_fts"), 1);
+  if (GetParam()) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM project_memory_fts"), 1);
+  }
   EXPECT_EQ(clear_memory(c(), "/w"), 0u);
 }
 
@@ -190,7 +194,9 @@ TEST_P(MemoryTest, CompactFoldsTheOldestSummariesOnce) {
   // The store trims the final line break.
   EXPECT_EQ(arch[0].body, "- S0: line 0\n- S1: line 1\n- S2: line 2\n- S3: line 3\n- S4: line 4");
   EXPECT_EQ(compact(c(), "/w", 20), 0u);
-  if (GetParam()) EXPECT_EQ(count("SELECT COUNT(*) FROM project_memory_fts"), 21);
+  if (GetParam()) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM project_memory_fts"), 21);
+  }
 }
 
 TEST_P(MemoryTest, CompactKeepsEverySummaryWhoseLineDidNotFit) {

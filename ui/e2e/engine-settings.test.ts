@@ -444,7 +444,7 @@ describe('project memory section', () => {
     expect(await identityCard().locator('dd').first().textContent()).toBe('pnpm run test')
     expect(await loads()).toBe(2)
 
-    await page.getByRole('button', { name: 'Delete memory Note 3' }).click()
+    await page.getByRole('button', { name: 'Delete memory Note 3', exact: true }).click()
     await memoryCard().getByText('Memory · 79 entries').waitFor()
     expect((await calls('delete_project_memory'))[0].args).toEqual({ id: 'm3', workspacePath: ws })
 
@@ -524,6 +524,7 @@ describe('project memory section', () => {
     await open({
       section: 'memory',
       workspace: '',
+      memory: [note(1)],
       results: {
         project_resume: {
           objective: null,
@@ -543,6 +544,7 @@ describe('project memory section', () => {
       ;(window as any).__release = () => waiting.splice(0).forEach((go) => go())
       fake.invoke = async (name: string, args: any) => {
         if (args?.workspacePath === '/slow' && name === 'list_project_memory') {
+          fake.calls.push({ name, args })
           await new Promise<void>((go) => waiting.push(go))
           return [{ id: 's', workspacePath: '/slow', kind: 'note', title: 'Slow note', body: '', source: 'user', createdAt: '', updatedAt: '' }]
         }
@@ -552,11 +554,11 @@ describe('project memory section', () => {
     await page.evaluate(() => window.__setWorkspace('/slow'))
     await expect.poll(async () => (await calls('list_project_memory')).length).toBe(1)
     await page.evaluate(() => window.__setWorkspace('/fast'))
-    await memoryCard().getByText('Memory · 0 entries').waitFor()
+    await memoryCard().getByText('Memory · 1 entries').waitFor()
     await page.evaluate(() => (window as any).__release())
     await page.waitForTimeout(200)
     expect(await page.getByText('Slow note').count()).toBe(0)
-    expect(await memoryCard().getByText('Memory · 0 entries').count()).toBe(1)
+    expect(await memoryCard().getByText('Memory · 1 entries').count()).toBe(1)
 
     const resume = page.getByLabel('Resume', { exact: true })
     expect(await resume.locator('strong').textContent()).toBe('Where you left off')

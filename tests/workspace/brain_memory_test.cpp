@@ -237,3 +237,33 @@ TEST_P(MemoryTest, SeedingAddsOnlyMissingPatterns) {
 
 }  // namespace
 }  // namespace bv::brain
+
+namespace bv::brain {
+namespace {
+
+// A note and its full-text row change together: when the index write fails,
+// the note table is left as it was.
+TEST(MemoryAtomicity, AFailingIndexWriteLeavesTheNotesUnchanged) {
+  test::TempDir dir;
+  auto db = db::EngineDb::open_in(dir.path());
+  db->with([](db::Connection& c) {
+    auto kept = add_memory(c, "/w", "note", "kept", "", "user");
+    // An index table that refuses the row written after the note.
+    c.exec("DROP TABLE project_memory_fts; CREATE TABLE project_memory_fts (id TEXT, workspace_path TEXT)");
+    EXPECT_THROW(add_memory(c, "/w", "note", "new", "", "user"), Error);
+    EXPECT_THROW(add_memory(c, "/w", "note", "kept", "changed", "user"), Error);
+    auto list = list_memory(c, "/w", std::nullopt);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].body, "");
+
+    c.exec("DROP TABLE project_memory_fts; CREATE TABLE project_memory_fts (other TEXT)");
+    EXPECT_THROW(delete_memory(c, kept.id), Error);
+    EXPECT_THROW(clear_memory(c, "/w"), Error);
+    EXPECT_EQ(list_memory(c, "/w", std::nullopt).size(), 1u);
+    // No savepoint is left open behind a failure.
+    EXPECT_NO_THROW(c.exec("BEGIN; COMMIT;"));
+  });
+}
+
+}  // namespace
+}  // namespace bv::brain

@@ -228,7 +228,9 @@ TEST_P(MemoryTest, SeedingAddsOnlyMissingPatterns) {
   auto jwt = std::find_if(patterns.begin(), patterns.end(), [](auto& p) { return p.title == "JWT auth (v1)"; });
   ASSERT_NE(jwt, patterns.end());
   c().prepare("UPDATE project_memory SET body = 'edited' WHERE id = ?1").bind(1, jwt->id).run();
-  delete_memory(c(), patterns.front().id);
+  auto crud = std::find_if(patterns.begin(), patterns.end(), [](auto& p) { return p.title == "CRUD endpoint (v1)"; });
+  ASSERT_NE(crud, patterns.end());
+  delete_memory(c(), crud->id);
   seed_patterns(c());
   seed_patterns(c());
   EXPECT_EQ(list_memory(c(), "*", std::string("pattern")).size(), 12u);

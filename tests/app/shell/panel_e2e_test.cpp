@@ -152,6 +152,11 @@ TEST(PanelEndToEnd, ProjectMemoryAnalyzesARealFolder) {
   ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["ok"][0]["title"], "Use UUIDs");
 
+  // The built-in patterns were seeded at start and are searched with the workspace's notes.
+  auto shared = s.app().invoke("search_project_memory", {{"workspacePath", ws}, {"query", "webhook signature"}});
+  ASSERT_FALSE(shared["ok"].empty()) << shared.dump();
+  EXPECT_EQ(shared["ok"][0]["title"], "Webhooks (v1)");
+
   s.run("window.prompt = () => 'CLEAR PROJECT MEMORY'; clickText('Clear project memory');");
   ASSERT_TRUE(s.wait("byLabel('Memory').querySelector('strong').textContent === 'Memory · 0 entries'"));
   EXPECT_TRUE(s.wait("byLabel('Project identity').querySelector('strong').textContent === 'Not analyzed yet'"));

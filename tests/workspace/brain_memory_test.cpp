@@ -169,9 +169,15 @@ TEST_P(MemoryTest, SearchOrder) {
   age(two_old.id, 60);
   auto hits = titles(search_memory(c(), "/w", "key rotation", 20));
   if (GetParam()) {
-    // bm25: the notes holding both terms rank above the one holding one.
+    // bm25: the notes holding both terms rank above the one holding one; the shared
+    // note is ranked among the workspace's.
     ASSERT_EQ(hits.size(), 4u);
     EXPECT_EQ(hits.back(), "rotation only");
+    EXPECT_NE(std::find(hits.begin(), hits.end() - 1, "key rotation shared"), hits.end() - 1);
+    // Repeating a term raises a note's rank.
+    add_memory(c(), "/w", "note", "rotation rotation rotation key", "key key rotation", "user");
+    EXPECT_EQ(titles(search_memory(c(), "/w", "key rotation", 1)),
+              std::vector<std::string>{"rotation rotation rotation key"});
   } else {
     // Score, then workspace before shared, then newer before older.
     EXPECT_EQ(hits, (std::vector<std::string>{"key rotation", "older key note", "key rotation shared",

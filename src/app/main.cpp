@@ -25,6 +25,8 @@
 #include "store/history.hpp"
 #include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
+#include "workspace/brain.hpp"
+#include "workspace/brain_commands.hpp"
 
 namespace {
 
@@ -106,6 +108,9 @@ int main(int argc, char** argv) {
   startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
   };
+  startup.seed_patterns = [&engine](bv::ipc::SetupContext&) {
+    engine->with([](bv::db::Connection& c) { bv::brain::seed_patterns(c); });
+  };
   startup.after_engine_db = [&engine, &dispatcher](bv::ipc::SetupContext& ctx) {
     bv::netlog::APP.set(engine);
     ctx.state.manage(engine);
@@ -116,6 +121,15 @@ int main(int argc, char** argv) {
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.
   bv::history::add_to_startup(startup, dispatcher);
+  bv::engine_commands::BrainDeps brain_deps;
+  brain_deps.authorize = [state](const std::string& path) {
+    return state->get<bv::history::SessionStore>().authorize_workspace(path);
+  };
+  brain_deps.engine = [&engine]() -> bv::db::EngineDb& {
+    if (!engine) throw bv::Error(std::string(bv::db::kUnavailable));
+    return *engine;
+  };
+  bv::engine_commands::register_brain_commands(dispatcher, std::move(brain_deps));
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();

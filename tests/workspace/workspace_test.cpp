@@ -1,9 +1,15 @@
 #include "workspace/workspace.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "support/test_support.hpp"
@@ -106,6 +112,32 @@ TEST_F(WorkspaceGuard, ReadsAndRefusals) {
   EXPECT_EQ(error_of([&] { ws::read_workspace_file(root_ + "/README.md", "x"); }),
             "workspace path is not a directory");
   EXPECT_EQ(error_of([&] { ws::read_workspace_file(root_ + "/nope", "x"); }), kNotFound);
+}
+
+// A folder swapped for a link to an outside folder between validation and the open: the
+// read never returns the outside file's content.
+TEST_F(WorkspaceGuard, SwapAfterValidationNeverLeaksOutside) {
+  tmp_.write("ws/d/f.txt", "inside\n");
+  tmp_.write("outside/d/f.txt", "SECRET\n");
+  fs::create_directory_symlink(tmp_ / "outside/d", tmp_ / "ws/alt");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = (tmp_ / "ws/d").string(), b = (tmp_ / "ws/alt").string();
+    while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int inside = 0, leaked = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      const std::string got = ws::read_workspace_file(root_, "d/f.txt");
+      (got == "inside\n" ? inside : leaked)++;
+    } catch (const bv::Error&) {
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(inside, 0);
 }
 
 TEST_F(WorkspaceGuard, NewFilePaths) {

@@ -103,6 +103,15 @@ int open_beneath(int dir_fd, const fs::path& root, const fs::path& rel, int flag
   long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
   if (fd >= 0) return static_cast<int>(fd);
   if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+  for (const auto& c : rel)
+    if (c == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+  if (rel.is_absolute()) {
+    errno = EXDEV;
+    return -1;
+  }
   return ::open((root / rel).c_str(), flags);
 }
 
@@ -218,13 +227,11 @@ fs::path validated_new_file_path(std::string_view workspace, std::string_view re
   return target;
 }
 
-std::string read_workspace_file(std::string_view workspace, std::string_view relative) {
-  const Validated v = validate_existing(workspace, relative);
-  Fd dir{::open(v.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+std::string read_file_bytes(const fs::path& canonical_root, const fs::path& relative) {
+  Fd dir{::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) fail_io(errno);
   // O_NONBLOCK: a FIFO swapped in after validation does not block the open.
-  Fd file{open_beneath(dir.fd, v.root, v.target.lexically_relative(v.root),
-                       O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+  Fd file{open_beneath(dir.fd, canonical_root, relative, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) fail_io(errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) fail_io(errno);
@@ -245,6 +252,12 @@ std::string read_workspace_file(std::string_view workspace, std::string_view rel
   }
   if (got > kReadLimit) fail(ErrorKind::TooLarge);
   content.resize(got);
+  return content;
+}
+
+std::string read_workspace_file(std::string_view workspace, std::string_view relative) {
+  const Validated v = validate_existing(workspace, relative);
+  std::string content = read_file_bytes(v.root, v.target.lexically_relative(v.root));
   if (!utf8::is_valid(content)) throw WorkspaceError(ErrorKind::Io, "stream did not contain valid UTF-8");
   return content;
 }

@@ -140,6 +140,18 @@ TEST_F(WorkspaceGuard, SwapAfterValidationNeverLeaksOutside) {
   EXPECT_GT(inside, 0);
 }
 
+TEST_F(WorkspaceGuard, RawBytesRefuseEveryLink) {
+  const fs::path root = tmp_ / "ws";
+  EXPECT_EQ(ws::read_file_bytes(root, "latin1.txt"), "caf\xE9\n");
+  EXPECT_EQ(ws::read_file_bytes(root, "exact.txt").size(), ws::kReadLimit);
+  EXPECT_EQ(error_of([&] { ws::read_file_bytes(root, "over.txt"); }), kTooLarge);
+  EXPECT_EQ(error_of([&] { ws::read_file_bytes(root, "sub"); }), kNotFile);
+  EXPECT_EQ(error_of([&] { ws::read_file_bytes(root, "fifo"); }), kNotFile);
+  EXPECT_EQ(error_of([&] { ws::read_file_bytes(root, "missing"); }), kNotFound);
+  for (const char* link : {"link-env", "link-sub/inner.txt", "link-out", "../outside/secret.txt"})
+    EXPECT_TRUE(error_of([&] { ws::read_file_bytes(root, link); }).starts_with("could not read workspace: ")) << link;
+}
+
 TEST_F(WorkspaceGuard, NewFilePaths) {
   EXPECT_EQ(ws::validated_new_file_path(root_, "sub/new.txt"), tmp_ / "ws/sub/new.txt");
   EXPECT_EQ(ws::validated_new_file_path(root_, "sub//./new.txt"), tmp_ / "ws/sub/new.txt");

@@ -27,6 +27,7 @@
 #include "platform/gtk/opener.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/brain_commands.hpp"
+#include "workspace/commands.hpp"
 
 namespace {
 
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
     if (engine) bv::engine_commands::configure_local_model_routing(*engine, false);
   };
   bv::engine_commands::register_commands(dispatcher, *model_downloads, {}, model_hooks);
+  // The session store is registered by the setup hook, before IPC opens.
+  bv::workspace::register_commands(dispatcher, [state](const std::string& path) {
+    return state->get<bv::history::SessionStore>().authorize_workspace(path);
+  });
 
   // Setup hook steps, in start-up order. The steps of later subsystems (marking stale
   // processes, repairing interrupted writes, seeding patterns, the further stores via

@@ -63,6 +63,27 @@ TEST_F(EndToEnd, DriverRunsThePageAgainstTheRealBackend) {
   EXPECT_EQ(risk["ok"]["reasons"], (Json{"Read-only Git inspection"})) << risk.dump();
 }
 
+// The workspace summary and a file read from the page, behind the folder access gate.
+TEST_F(EndToEnd, WorkspaceCommandsFromThePage) {
+  tmp.write("code/app/Cargo.toml", "[package]\n");
+  tmp.write("code/app/src/main.rs", "fn main() {}\n");
+  tmp.write("code/app/.env", "TOKEN=1\n");
+  const std::string app_dir = (tmp.path() / "code/app").string();
+  EXPECT_EQ(app.invoke("inspect_workspace", {{"path", app_dir}}),
+            (Json{{"err", "This workspace is not in Selected folders. Add it in Settings or choose Full Access."}}));
+  ASSERT_TRUE(app.invoke("add_access_folder", {{"path", (tmp.path() / "code").string()}}).contains("ok"));
+  // Key order is the page's own; compare field by field.
+  Json map = app.invoke("inspect_workspace", {{"path", app_dir}})["ok"];
+  EXPECT_EQ(map["path"], app_dir);
+  EXPECT_EQ(map["directories"], Json({"src"}));
+  EXPECT_EQ(map["manifests"], Json({"Cargo.toml"}));
+  EXPECT_EQ(map["instructions"], Json::array());
+  EXPECT_EQ(app.invoke("read_workspace_file", {{"root", app_dir}, {"relative", "src/main.rs"}}),
+            (Json{{"ok", "fn main() {}\n"}}));
+  EXPECT_EQ(app.invoke("read_workspace_file", {{"root", app_dir}, {"relative", ".env"}}),
+            (Json{{"err", "reading secret or Git internals is not allowed"}}));
+}
+
 // The model commands from the page, against a fake local model server on its fixed port.
 TEST_F(EndToEnd, ModelCommandsAgainstAFakeModelServer) {
   // Starts a download whose progress the page collects; `await_pull` waits for its end.

@@ -14,6 +14,8 @@
 #include "ipc/dispatcher.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
+#include "agent/catalogue.hpp"
+#include "agent/prompts.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "models/routing_commands.hpp"
@@ -89,6 +91,9 @@ int main(int argc, char** argv) {
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
+  bv::prompts::register_commands(dispatcher);
+  // Tool-offering chats send the agent's real action catalogue.
+  bv::model::install_action_tools();
   std::shared_ptr<bv::db::EngineDb> engine;
   bv::engine_commands::ModelHooks model_hooks;
   // After a download the profiles follow the installed models (unless routing is manual).
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
   };
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.
-  bv::history::add_to_startup(startup, dispatcher);
+  bv::history::add_to_startup(startup, dispatcher, [] { return bv::prompts::fingerprint(); });
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();

@@ -30,7 +30,7 @@ E read_enum(const V& v, const char* key, const std::array<std::string_view, N>& 
     if (s == words[i]) return static_cast<E>(i);
   std::string expected;
   for (std::size_t i = 0; i < N; ++i) expected += (i ? ", `" : "`") + std::string(words[i]) + "`";
-  throw Invalid{"unknown variant " + json_reader::dump(v) + ", expected one of " + expected};
+  throw Invalid{"unknown variant `" + s + "`, expected one of " + expected};
 }
 
 constexpr std::array<std::string_view, 3> kVerdicts = {"pass", "changes_required", "inconclusive"};

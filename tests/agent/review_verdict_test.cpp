@@ -85,7 +85,7 @@ TEST(ReviewVerdict, Failures) {
       {R"({"summary":"s"})", "Invalid reviewer JSON: missing field `verdict`"},
       {R"({"verdict":"pass"})", "Invalid reviewer JSON: missing field `summary`"},
       {R"({"verdict":"Pass","summary":"s"})",
-       "Invalid reviewer JSON: unknown variant \"Pass\", expected one of `pass`, `changes_required`, `inconclusive`"},
+       "Invalid reviewer JSON: unknown variant `Pass`, expected one of `pass`, `changes_required`, `inconclusive`"},
       {R"({"verdict":"pass","summary":"s","summary":"t"})", "Invalid reviewer JSON: duplicate field `summary`"},
       {R"({"verdict":"pass","summary":"s","findings":[{"severity":"low","description":"a","description":"b"}]})",
        "Invalid reviewer JSON: duplicate field `description`"},

@@ -15,6 +15,8 @@
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
 #include "exec/policy_commands.hpp"
+#include "agent/catalogue.hpp"
+#include "agent/prompts.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "models/routing_commands.hpp"
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
   bv::policy::register_commands(dispatcher, *state);
+  bv::prompts::register_commands(dispatcher);
+  // Tool-offering chats send the agent's real action catalogue.
+  bv::model::install_action_tools();
   std::shared_ptr<bv::db::EngineDb> engine;
   bv::engine_commands::ModelHooks model_hooks;
   // After a download the profiles follow the installed models (unless routing is manual).
@@ -125,7 +130,7 @@ int main(int argc, char** argv) {
   };
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.
-  bv::history::add_to_startup(startup, dispatcher);
+  bv::history::add_to_startup(startup, dispatcher, [] { return bv::prompts::fingerprint(); });
   bv::engine_commands::BrainDeps brain_deps;
   brain_deps.authorize = [state](const std::string& path) {
     return state->get<bv::history::SessionStore>().authorize_workspace(path);

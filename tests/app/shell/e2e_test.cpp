@@ -84,6 +84,23 @@ TEST_F(EndToEnd, WorkspaceCommandsFromThePage) {
             (Json{{"err", "reading secret or Git internals is not allowed"}}));
 }
 
+// The built-in prompts from the page, and the stamp they give a saved session.
+TEST_F(EndToEnd, PromptRecordsAndTheSessionStamp) {
+  Json listed = app.invoke("list_prompts");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_EQ(listed["ok"].size(), 9u);
+  EXPECT_EQ(listed["ok"][0]["role"], "system");
+  EXPECT_EQ(listed["ok"][3]["id"], "Reviewer");
+  std::string expected;
+  for (const auto& p : listed["ok"]) {
+    if (!expected.empty()) expected += ',';
+    expected += p["version"].get<std::string>() + "@" + p["sha256"].get<std::string>().substr(0, 8);
+  }
+  Json saved = app.invoke("save_session", {{"workspacePath", ""}, {"modelName", "m"}, {"task", "t"}, {"answer", "a"}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(saved["ok"]["promptVersion"], expected);
+}
+
 // The model commands from the page, against a fake local model server on its fixed port.
 TEST_F(EndToEnd, ModelCommandsAgainstAFakeModelServer) {
   // Starts a download whose progress the page collects; `await_pull` waits for its end.

@@ -76,10 +76,16 @@ int open_beneath(int root, const std::string& rel, int flags) {
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    long fd = -1;
+    // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+      if (fd >= 0 || errno != EAGAIN) break;
+    }
     if (fd >= 0) return static_cast<int>(fd);
-    if (errno != ENOSYS) return -1;
-    have_openat2.store(false, std::memory_order_relaxed);
+    if (errno == ENOSYS) have_openat2.store(false, std::memory_order_relaxed);
+    // A sandbox that filters the call answers EPERM; the plain form still refuses a final link.
+    else if (errno != EPERM) return -1;
   }
   return ::openat(root, rel.c_str(), flags | O_NOFOLLOW);
 }

@@ -1,7 +1,12 @@
 #include "workspace/symbols.hpp"
 
+#include <re2/re2.h>
+#include <re2/set.h>
+
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "core/text.hpp"
@@ -150,6 +155,68 @@ const std::vector<regex::Regex>& no_imports() {
   return empty;
 }
 
+// One pass over a line tells which of a language's symbol and import expressions can
+// match it, so only those run the slower capturing match. Indexes below the symbol
+// count are symbol expressions, the rest import expressions.
+class LineFilter {
+public:
+  LineFilter(const std::vector<regex::Regex>& symbol_expr, const std::vector<regex::Regex>& import_expr)
+      : symbols_(symbol_expr.size()) {
+    RE2::Options o;
+    o.set_log_errors(false);
+    o.set_max_mem(32 << 20);
+    set_ = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
+    for (const auto* list : {&symbol_expr, &import_expr}) {
+      for (const auto& re : *list) {
+        if (set_->Add(re.engine().pattern(), nullptr) < 0) {
+          set_.reset();
+          return;
+        }
+      }
+    }
+    if (!set_->Compile()) set_.reset();
+  }
+
+  // Fills `symbol_hits` and `import_hits` (one flag per expression). Without a usable
+  // set every expression is marked, and each one then runs its own test.
+  void scan(std::string_view line, std::vector<char>& symbol_hits, std::vector<char>& import_hits) const {
+    const bool all = !set_;
+    std::fill(symbol_hits.begin(), symbol_hits.end(), all);
+    std::fill(import_hits.begin(), import_hits.end(), all);
+    if (all) return;
+    thread_local std::vector<int> found;
+    RE2::Set::ErrorInfo info{};
+    if (!set_->Match(re2::StringPiece(line.data(), line.size()), &found, &info)) {
+      // Out of memory or similar: let every expression run its own test.
+      if (info.kind != RE2::Set::kNoError) {
+        std::fill(symbol_hits.begin(), symbol_hits.end(), true);
+        std::fill(import_hits.begin(), import_hits.end(), true);
+      }
+      return;
+    }
+    for (int i : found) {
+      auto k = static_cast<std::size_t>(i);
+      if (k < symbols_) symbol_hits[k] = true;
+      else import_hits[k - symbols_] = true;
+    }
+  }
+
+private:
+  std::size_t symbols_;
+  std::unique_ptr<RE2::Set> set_;
+};
+
+const LineFilter& filter_for(std::string_view language) {
+  static std::once_flag once[6];
+  static std::unique_ptr<LineFilter> filters[6];
+  std::size_t slot = language == "rust" ? 0 : language == "python" ? 1 : language == "go" ? 2
+                   : is_script(language) ? 3 : language == "prisma" ? 4 : 5;
+  std::call_once(once[slot], [&] {
+    filters[slot] = std::make_unique<LineFilter>(table_for(language).expressions.get(), import_patterns(language));
+  });
+  return *filters[slot];
+}
+
 // Words a method pattern can capture from control flow rather than a declaration.
 bool is_method_keyword(std::string_view name) {
   static constexpr std::array<std::string_view, 11> kWords = {
@@ -279,6 +346,9 @@ Extraction extract(std::string_view language, std::string_view text) {
   const Table& table = table_for(language);
   const auto& symbol_expr = table.expressions.get();
   const auto& import_expr = import_patterns(language);
+  const LineFilter& filter = filter_for(language);
+  std::vector<char> symbol_hits(symbol_expr.size());
+  std::vector<char> import_hits(import_expr.size());
   const bool go = language == "go";
   bool in_import_block = false;
   std::unordered_set<std::string> seen_imports;
@@ -293,12 +363,12 @@ Extraction extract(std::string_view language, std::string_view text) {
     start = nl == std::string_view::npos ? text.size() : nl + 1;
     ++number;
     if (line.size() > kMaxLineBytes) continue;
+    filter.scan(line, symbol_hits, import_hits);
 
     for (std::size_t i = 0; i < symbol_expr.size(); ++i) {
       const auto& re = symbol_expr[i];
       const Meta& meta = table.meta[i];
-      // The capture-free scan rejects most lines far faster than a capturing match.
-      if (!re.search(line)) continue;
+      if (!symbol_hits[i]) continue;
       auto m = re.find(line);
       if (!m || !m->participated(static_cast<std::size_t>(meta.name_group))) continue;
       std::string_view name = m->group(static_cast<std::size_t>(meta.name_group));
@@ -324,9 +394,9 @@ Extraction extract(std::string_view language, std::string_view text) {
       }
     }
     if (match_imports) {
-      for (const auto& re : import_expr) {
-        if (!re.search(line)) continue;
-        auto m = re.find(line);
+      for (std::size_t i = 0; i < import_expr.size(); ++i) {
+        if (!import_hits[i]) continue;
+        auto m = import_expr[i].find(line);
         if (!m || !m->participated(1)) continue;
         std::string_view target = text::trim(m->group(1));
         if (target.empty() || target.size() > kMaxImportBytes) continue;

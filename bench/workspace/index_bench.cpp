@@ -201,4 +201,37 @@ void BM_FloorStatWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorStatWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The queries list every row of a workspace (4,900 files, about 13 symbols each) and
+// decode it on every call; nothing is cached between calls.
+project_index::ProjectIndex& queried_index() {
+  static std::unique_ptr<project_index::ProjectIndex> index = [] {
+    auto i = project_index::ProjectIndex::open(tree().db_dir / "queries.sqlite3");
+    i->refresh(tree().workspaces[0]);
+    return i;
+  }();
+  return *index;
+}
+
+void BM_ListFiles(benchmark::State& state) {
+  auto& index = queried_index();
+  for (auto _ : state) benchmark::DoNotOptimize(index.files(tree().workspaces[0]));
+}
+BENCHMARK(BM_ListFiles)->Unit(benchmark::kMillisecond);
+
+// A task text with 100 distinct words, several of which hit file and symbol names.
+void BM_RelevantPaths(benchmark::State& state) {
+  auto& index = queried_index();
+  std::string task;
+  for (int i = 0; i < 100; ++i) task += (i % 4 == 0 ? "handler" : i % 4 == 1 ? "compute_" : i % 4 == 2 ? "word" : "task_") + std::to_string(i) + " ";
+  for (auto _ : state) benchmark::DoNotOptimize(index.relevant_paths(tree().workspaces[0], task));
+}
+BENCHMARK(BM_RelevantPaths)->Unit(benchmark::kMillisecond);
+
+// The hub file that every TypeScript file imports.
+void BM_RelatedFilesHub(benchmark::State& state) {
+  auto& index = queried_index();
+  for (auto _ : state) benchmark::DoNotOptimize(index.related_files(tree().workspaces[0], "d0/f0.ts"));
+}
+BENCHMARK(BM_RelatedFilesHub)->Unit(benchmark::kMillisecond);
+
 }  // namespace

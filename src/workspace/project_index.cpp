@@ -245,10 +245,6 @@ T parse_or(const std::string& text, T (*decode)(const Json&)) {
   return decode(j);
 }
 
-std::vector<symbols::Symbol> decode_symbols(const Json& j) {
-  return symbols::symbols_from_json(j).value_or(std::vector<symbols::Symbol>{});
-}
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 std::string directory_of(std::string_view rel) {
@@ -530,7 +526,7 @@ std::vector<IndexedFile> ProjectIndex::files(const std::string& workspace) {
       f.size_bytes = q.integer(1);
       f.language = q.opt_text(2);
       f.content_hash = q.opt_text(3);
-      f.symbols = parse_or<std::vector<symbols::Symbol>>(q.text(4), decode_symbols);
+      f.symbols = symbols::parse_symbols(q.text(4)).value_or(std::vector<symbols::Symbol>{});
       f.imports = parse_or<std::vector<std::string>>(q.text(5), strings_from_json);
       f.summary = q.text(6);
       out.push_back(std::move(f));

@@ -282,6 +282,113 @@ std::optional<std::vector<Symbol>> symbols_from_json(const Json& j) {
   return out;
 }
 
+namespace {
+
+// Events of nlohmann's SAX parser for an array of symbol objects.
+class SymbolReader {
+public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  std::vector<Symbol> out;
+
+  bool null() { return other_value(); }
+  bool boolean(bool v) {
+    if (skip_ == 0 && depth_ == 2 && field_ == Field::Exported) {
+      current_.exported = v;
+      seen_ |= 8;
+      return true;
+    }
+    return other_value();
+  }
+  bool number_integer(number_integer_t) { return other_value(); }
+  bool number_unsigned(number_unsigned_t v) {
+    if (skip_ == 0 && depth_ == 2 && field_ == Field::Line) {
+      current_.line = v;
+      seen_ |= 4;
+      return true;
+    }
+    return other_value();
+  }
+  bool number_float(number_float_t, const string_t&) { return other_value(); }
+  bool string(string_t& v) {
+    if (skip_ == 0 && depth_ == 2 && field_ == Field::Name) {
+      current_.name = std::move(v);
+      seen_ |= 1;
+      return true;
+    }
+    if (skip_ == 0 && depth_ == 2 && field_ == Field::Kind) {
+      current_.kind = std::move(v);
+      seen_ |= 2;
+      return true;
+    }
+    return other_value();
+  }
+  bool binary(binary_t&) { return other_value(); }
+  bool start_object(std::size_t) {
+    if (skip_ > 0 || (depth_ == 2 && field_ == Field::Other)) return ++skip_, true;
+    if (depth_ != 1) return false;
+    depth_ = 2;
+    current_ = Symbol{};
+    seen_ = 0;
+    return true;
+  }
+  bool key(string_t& k) {
+    if (skip_ > 0) return true;
+    field_ = k == "name" ? Field::Name : k == "kind" ? Field::Kind : k == "line" ? Field::Line
+           : k == "exported" ? Field::Exported : Field::Other;
+    return true;
+  }
+  bool end_object() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (seen_ != 15) return false;
+    out.push_back(std::move(current_));
+    depth_ = 1;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skip_ > 0 || (depth_ == 2 && field_ == Field::Other)) return ++skip_, true;
+    if (depth_ != 0) return false;
+    depth_ = 1;
+    return true;
+  }
+  bool end_array() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    depth_ = 0;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+  enum class Field { Name, Kind, Line, Exported, Other };
+
+  // A value of an ignored key is fine; anything else is the wrong shape.
+  bool other_value() { return skip_ > 0 || (depth_ == 2 && field_ == Field::Other); }
+
+  int depth_ = 0;  // 0 outside, 1 in the array, 2 in a symbol object
+  int skip_ = 0;   // nesting inside the value of an ignored key
+  Field field_ = Field::Other;
+  unsigned seen_ = 0;
+  Symbol current_;
+};
+
+}  // namespace
+
+std::optional<std::vector<Symbol>> parse_symbols(std::string_view json_text) {
+  SymbolReader reader;
+  if (!Json::sax_parse(json_text, &reader)) return std::nullopt;
+  return std::move(reader.out);
+}
+
 std::vector<Pattern> patterns(std::string_view language) {
   const Table& t = table_for(language);
   const auto& compiled = t.expressions.get();

@@ -278,6 +278,28 @@ TEST(Symbols, PatternsAgreeWithRipgrep) {
   EXPECT_GT(compared, 60);
 }
 
+TEST(Symbols, StoredJsonForm) {
+  std::vector<Symbol> list = {{"run", "function", 2, true}, {"Ünï \"q\"", "struct", 18446744073709551615ull, false}};
+  std::string text = dump_compact(to_json(list));
+  EXPECT_EQ(text.substr(0, 59), R"([{"name":"run","kind":"function","line":2,"exported":true},)");
+  EXPECT_EQ(parse_symbols(text), list);
+  EXPECT_EQ(parse_symbols("[]"), std::vector<Symbol>{});
+  // Unknown keys, nested or not, are passed over.
+  EXPECT_EQ(parse_symbols(R"([{"x":{"y":[1,{"z":null}]},"name":"a","kind":"k","line":1,"exported":false,"w":[]}])"),
+            (std::vector<Symbol>{{"a", "k", 1, false}}));
+  for (const char* bad : {"", "{}", "5", "[1]", "[[]]", "[{}]", R"([{"name":"a","kind":"k","line":1}])",
+                          R"([{"name":"a","kind":"k","line":-1,"exported":true}])",
+                          R"([{"name":"a","kind":"k","line":1.5,"exported":true}])",
+                          R"([{"name":1,"kind":"k","line":1,"exported":true}])",
+                          R"([{"name":"a","kind":"k","line":1,"exported":"yes"}])",
+                          R"([{"name":{"a":1},"kind":"k","line":1,"exported":true}])",
+                          R"([{"name":"a","kind":"k","line":1,"exported":true})"}) {
+    EXPECT_EQ(parse_symbols(bad), std::nullopt) << bad;
+    Json j = Json::parse(bad, nullptr, false);
+    if (!j.is_discarded()) EXPECT_EQ(symbols_from_json(j), std::nullopt) << bad;
+  }
+}
+
 TEST(Summaries, Layout) {
   std::vector<Symbol> none;
   std::vector<std::string> no_imports;

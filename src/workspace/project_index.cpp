@@ -478,36 +478,46 @@ IndexSummary ProjectIndex::refresh(const std::string& workspace) {
 
   std::uint64_t removed = 0;
   conn_.with([&](db::Connection& c) {
-    db::Transaction tx(c);
-    auto upsert = c.prepare(
-        "INSERT INTO indexed_files (workspace_path, relative_path, size_bytes, modified_nanos, content_hash, "
-        "language, symbols, imports, summary) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-        "ON CONFLICT(workspace_path, relative_path) DO UPDATE SET size_bytes = excluded.size_bytes, "
-        "modified_nanos = excluded.modified_nanos, content_hash = excluded.content_hash, "
-        "language = excluded.language, symbols = excluded.symbols, imports = excluded.imports, "
-        "summary = excluded.summary");
-    for (const auto& ch : changes) {
-      upsert.reset();
-      upsert.bind(1, key)
-          .bind(2, ch.path)
-          .bind(3, ch.size)
-          .bind(4, ch.nanos)
-          .bind(5, ch.hash)
-          .bind(6, ch.language)
-          .bind(7, dump_compact(symbols::to_json(ch.symbols)))
-          .bind(8, dump_compact(Json(ch.imports)))
-          .bind(9, ch.summary);
-      upsert.run();
+    // Deferred: a refresh with nothing to write takes no write lock.
+    c.exec("BEGIN DEFERRED");
+    try {
+      auto upsert = c.prepare(
+          "INSERT INTO indexed_files (workspace_path, relative_path, size_bytes, modified_nanos, content_hash, "
+          "language, symbols, imports, summary) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+          "ON CONFLICT(workspace_path, relative_path) DO UPDATE SET size_bytes = excluded.size_bytes, "
+          "modified_nanos = excluded.modified_nanos, content_hash = excluded.content_hash, "
+          "language = excluded.language, symbols = excluded.symbols, imports = excluded.imports, "
+          "summary = excluded.summary");
+      for (const auto& ch : changes) {
+        upsert.reset();
+        upsert.bind(1, key)
+            .bind(2, ch.path)
+            .bind(3, ch.size)
+            .bind(4, ch.nanos)
+            .bind(5, ch.hash)
+            .bind(6, ch.language)
+            .bind(7, dump_compact(symbols::to_json(ch.symbols)))
+            .bind(8, dump_compact(Json(ch.imports)))
+            .bind(9, ch.summary);
+        upsert.run();
+      }
+      auto del = c.prepare("DELETE FROM indexed_files WHERE workspace_path = ?1 AND relative_path = ?2");
+      for (const auto& [path, row] : stored) {
+        if (found.contains(path)) continue;
+        del.reset();
+        del.bind(1, key).bind(2, path);
+        del.run();
+        ++removed;
+      }
+      c.exec("COMMIT");
+    } catch (...) {
+      try {
+        c.exec("ROLLBACK");
+      } catch (...) {
+        // SQLite may have rolled back on its own already.
+      }
+      throw;
     }
-    auto del = c.prepare("DELETE FROM indexed_files WHERE workspace_path = ?1 AND relative_path = ?2");
-    for (const auto& [path, row] : stored) {
-      if (found.contains(path)) continue;
-      del.reset();
-      del.bind(1, key).bind(2, path);
-      del.run();
-      ++removed;
-    }
-    tx.commit();
   });
   return IndexSummary{key, found.size(), changes.size(), removed};
 }

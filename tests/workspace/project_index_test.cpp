@@ -202,6 +202,30 @@ TEST_F(IndexTest, IncrementalChanges) {
   EXPECT_EQ(*column("a.ts", "modified_nanos"), "0");
 }
 
+TEST_F(IndexTest, FailedWriteLeavesNothingOfTheRefresh) {
+  write("a.py", "x = 1\n");
+  write("b.py", "y = 2\n");
+  refresh();
+  {
+    auto c = db::Connection::open(db_path_);
+    c.exec("CREATE TRIGGER no_delete BEFORE DELETE ON indexed_files BEGIN SELECT RAISE(ABORT, 'deletes refused'); END;");
+  }
+  write("a.py", "x = 10\n");
+  write("c.py", "z = 3\n");
+  fs::remove(ws_ / "b.py");
+  EXPECT_EQ(error_of([&] { refresh(); }), "deletes refused");
+  EXPECT_EQ(*column("a.py", "content_hash"), sha256_hex("x = 1\n"));
+  EXPECT_EQ(*column("c.py", "content_hash"), "<no row>");
+  // The connection is usable again afterwards.
+  {
+    auto c = db::Connection::open(db_path_);
+    c.exec("DROP TRIGGER no_delete");
+  }
+  auto s = refresh();
+  EXPECT_EQ(s.changed_files, 2u);
+  EXPECT_EQ(s.removed_files, 1u);
+}
+
 TEST_F(IndexTest, KeyIsCanonicalAndOtherWorkspacesUntouched) {
   write("a.py", "def a():\n");
   fs::create_directories(base_ / "other");

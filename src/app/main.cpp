@@ -30,6 +30,7 @@
 #include "workspace/brain.hpp"
 #include "workspace/brain_commands.hpp"
 #include "workspace/commands.hpp"
+#include "workspace/project_index.hpp"
 
 namespace {
 
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.
   bv::history::add_to_startup(startup, dispatcher, [] { return bv::prompts::fingerprint(); });
+  bv::project_index::add_to_startup(startup, dispatcher);
   bv::engine_commands::BrainDeps brain_deps;
   brain_deps.authorize = [state](const std::string& path) {
     return state->get<bv::history::SessionStore>().authorize_workspace(path);

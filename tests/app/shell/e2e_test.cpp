@@ -190,6 +190,38 @@ TEST_F(EndToEnd, RoutingCommandsFromThePage) {
             "Only local providers are allowed. Enable external AI providers in Settings to use a remote endpoint.");
 }
 
+
+// The project index from the page: a real project folder, admitted in the access
+// settings, refreshed and then queried for a symbol, its related files and its source.
+TEST_F(EndToEnd, ProjectIndexFromThePage) {
+  auto project = tmp.path() / "project";
+  tmp.write("project/src/main.ts", "import { parse } from './parser';\nexport function run() {\n  return parse('{');\n}\n");
+  tmp.write("project/src/parser.ts", "// Parses the input text of a request.\nexport function parse(text: string) {\n  return text;\n}\n");
+  tmp.write("project/node_modules/dep/index.js", "module.exports = {}");
+  std::string canonical = std::filesystem::canonical(project).string();
+
+  EXPECT_EQ(app.invoke("refresh_project_index", {{"workspacePath", canonical}})["err"],
+            "This workspace is not in Selected folders. Add it in Settings or choose Full Access.");
+  ASSERT_TRUE(app.invoke("add_access_folder", {{"path", canonical}}).contains("ok"));
+  // Key order does not survive the driver's JSON, so fields are compared one by one.
+  Json summary = app.invoke("refresh_project_index", {{"workspacePath", project.string() + "/"}});
+  EXPECT_EQ(summary["ok"]["workspacePath"], canonical) << summary.dump();
+  EXPECT_EQ(summary["ok"]["totalFiles"], 2);
+  EXPECT_EQ(summary["ok"]["changedFiles"], 2);
+  EXPECT_EQ(summary["ok"]["removedFiles"], 0);
+  EXPECT_EQ(app.invoke("refresh_project_index", {{"workspacePath", canonical}})["ok"]["changedFiles"], 0);
+  Json hits = app.invoke("find_symbol", {{"workspacePath", canonical}, {"name", " parse "}});
+  ASSERT_EQ(hits["ok"].size(), 1u) << hits.dump();
+  EXPECT_EQ(hits["ok"][0]["path"], "src/parser.ts");
+  EXPECT_EQ(hits["ok"][0]["kind"], "function");
+  EXPECT_EQ(hits["ok"][0]["line"], 2);
+  EXPECT_EQ(app.invoke("related_files", {{"workspacePath", canonical}, {"path", "src/parser.ts"}}),
+            (Json{{"ok", Json::array({Json::array(), Json::array({"src/main.ts"})})}}));
+  Json source = app.invoke("symbol_source", {{"workspacePath", canonical}, {"path", "src/main.ts"}, {"name", "run"}});
+  EXPECT_EQ(source["ok"]["startLine"], 2) << source.dump();
+  EXPECT_EQ(source["ok"]["endLine"], 4);
+}
+
 }  // namespace
 }  // namespace bv
 #endif

@@ -1,9 +1,11 @@
 #include "app/shell/bridge.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "app/plugin_acl.hpp"
+#include "core/error.hpp"
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/startup_trace.hpp"
 #include "platform/gtk/dialogs.hpp"
@@ -253,10 +255,15 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
         pending->answer(error_envelope("Command " + name + " not found"));
         return;
       }
+      const std::string command = name;
       try {
         call_(std::move(name), std::move(args), std::move(opener), std::move(answer));
+      } catch (const Error& e) {
+        pending->answer(error_envelope(e.sentence()));
       } catch (const std::exception& e) {
-        pending->answer(error_envelope(e.what()));
+        // A fault's detail is for the log; the page gets one plain sentence.
+        std::fprintf(stderr, "command %s failed: %s\n", command.c_str(), e.what());
+        pending->answer(error_envelope("Command " + command + " failed unexpectedly"));
       }
       return;
     }

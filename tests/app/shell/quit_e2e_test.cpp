@@ -1,7 +1,5 @@
 // End to end: quitting the real program ends it within two seconds while a model
 // download or a warm-up waits on a model server that has gone quiet.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -26,6 +24,7 @@
 #include "fake_browser.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
+#include "x11_close.hpp"
 
 #ifdef BV_APP_BINARY
 namespace bv {
@@ -195,46 +194,6 @@ std::optional<Clock::duration> time_to_end(pid_t pid, Clock::time_point since) {
   return std::nullopt;
 }
 
-// Asks the program's main window to close, as the window manager's close button does.
-bool close_window_of(pid_t pid) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
-  Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  bool sent = false;
-  Window root_return, parent;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (wm_pid != None && XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !sent; ++i) {
-      Atom type;
-      int format;
-      unsigned long items, after;
-      unsigned char* value = nullptr;
-      XWindowAttributes attrs;
-      if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-      if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                             &value) == Success &&
-          value && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = children[i];
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(delete_window);
-        event.xclient.data.l[1] = CurrentTime;
-        sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
-      }
-      if (value) XFree(value);
-    }
-  }
-  if (children) XFree(children);
-  XFlush(display);
-  XCloseDisplay(display);
-  return sent;
-}
-
 class Quit : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -289,7 +248,7 @@ TEST_F(Quit, SigtermDuringAStalledDownload) {
 TEST_F(Quit, ClosingTheWindowDuringAStalledDownload) {
   start_download();
   auto asked = Clock::now();
-  ASSERT_TRUE(close_window_of(pid));
+  ASSERT_TRUE(test::close_window_of(pid));
   expect_quit_within_two_seconds(asked, "/api/pull");
 }
 
@@ -303,7 +262,7 @@ TEST_F(Quit, SigtermDuringAWarmUp) {
 TEST_F(Quit, ClosingTheWindowDuringAWarmUp) {
   start_warm_up();
   auto asked = Clock::now();
-  ASSERT_TRUE(close_window_of(pid));
+  ASSERT_TRUE(test::close_window_of(pid));
   expect_quit_within_two_seconds(asked, "/api/generate");
 }
 

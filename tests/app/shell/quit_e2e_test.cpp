@@ -46,7 +46,13 @@ public:
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(11434);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) return false;
+    // Other test runs on this machine use the same fixed port now and then: wait for it.
+    bool bound = false;
+    for (int i = 0; i < 900 && !bound; ++i) {
+      bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      if (!bound) std::this_thread::sleep_for(100ms);
+    }
+    if (!bound || ::listen(fd_, 16) != 0) return false;
     accepter_ = std::thread([this] { accept_loop(); });
     return true;
   }

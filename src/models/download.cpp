@@ -207,13 +207,13 @@ void pull_ollama_model_at_unrestricted(std::string_view name, const ProgressSink
   PullStream stream(sink);
   std::optional<std::string> failure;  // the first failed line ends the download at once
   bool received = false;
-  bool success_status = false;
-  // The status arrives before the body: an error answer's body is not progress, and the
-  // status decides its sentence below.
-  r.on_status = [&](int status) { success_status = status >= 200 && status <= 299; };
+  int status = 0;
+  // The status arrives before the body: an error answer's body is not progress and is
+  // not read at all; the status decides its sentence below.
+  r.on_status = [&](int answered) { status = answered; };
   r.on_body = [&](std::string_view chunk) {
     received = true;
-    if (!success_status) return;
+    if (status < 200 || status > 299) throw StopReading{};
     try {
       stream.feed(chunk);
     } catch (const Error& e) {
@@ -227,7 +227,9 @@ void pull_ollama_model_at_unrestricted(std::string_view name, const ProgressSink
   try {
     res = http::send(r);
   } catch (const StopReading&) {
-    throw Error(*failure);
+    if (failure) throw Error(*failure);
+    check_status(status);  // reading stopped at an error status
+    throw Error("Model download was interrupted");
   } catch (const http::TransportError& e) {
     if (e.is_build()) throw Error("Could not initialize the Ollama download");
     if (cancelled() || e.is_cancelled()) {

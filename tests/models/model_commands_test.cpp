@@ -1,6 +1,7 @@
 // Model commands: test, warm-up, downloads with their gate, cancel and update.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -248,6 +249,17 @@ TEST_F(DownloadFixture, StreamFailures) {
     EXPECT_FALSE(run.running()) << c.what;
   }
   EXPECT_EQ(resyncs, 0);
+
+  // An error answer's body is not read: an endless one does not hold the download.
+  std::atomic<int> chunks{0};
+  server.queue("POST", "/api/pull", Reply::stream(503, "application/json").generated([&chunks](std::size_t i) {
+    ++chunks;
+    return i < 4096 ? std::string(64 * 1024, ' ') : std::string();
+  }));
+  Progress endless;
+  EXPECT_EQ(pull("gemma3:4b", endless),
+            "Ollama could not find or download this model. Check the model name and your connection.");
+  EXPECT_LT(chunks.load(), 1000);
   Progress p;
   EXPECT_EQ(sentence_of([&] { pull_model(run, "gemma3:4b", p.sink(), hooks, config_for(fake::refused_url())); }),
             "Could not connect to Ollama. Install and start Ollama, then try again.");

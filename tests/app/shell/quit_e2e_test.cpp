@@ -48,7 +48,7 @@ public:
     addr.sin_port = htons(11434);
     // Other test runs on this machine use the same fixed port now and then: wait for it.
     bool bound = false;
-    for (int i = 0; i < 900 && !bound; ++i) {
+    for (int i = 0; i < 600 && !bound; ++i) {
       bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
       if (!bound) std::this_thread::sleep_for(100ms);
     }

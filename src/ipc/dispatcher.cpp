@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <set>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -268,7 +268,7 @@ struct Dispatcher::Impl {
 
   // Matches, decodes, runs and answers one call on the current thread.
   void run(const std::string& name, const Json& args, const ChannelOpener& opener,
-           const ReplyFn& reply, const Token& token = nullptr) {
+           const ReplyFn& reply, std::shared_ptr<const CancelToken> token) {
     Reply out{false, Json(nullptr), {}};
     const CommandSpec* spec = match(name);
     auto handler = spec ? handler_of(name) : nullptr;
@@ -408,7 +408,9 @@ Reply Dispatcher::call_and_wait(std::string name, Json args, ChannelOpener opene
     const CommandSpec* spec = Impl::match(name);
     if (!spec || spec->mode == Mode::Sync) {
       Reply out;
-      impl_->run(name, args, opener, [&out](Reply r) { out = std::move(r); });
+      // Runs inside the outer call, under its cancel (borrowed: the outer call outlives it).
+      std::shared_ptr<const CancelToken> outer(std::shared_ptr<void>(), cancel::current());
+      impl_->run(name, args, opener, [&out](Reply r) { out = std::move(r); }, std::move(outer));
       return out;
     }
   }

@@ -228,7 +228,9 @@ protected:
   void expect_quit_within_two_seconds(Clock::time_point asked, const std::string& held_path) {
     auto took = time_to_end(pid, asked);
     ASSERT_TRUE(took.has_value()) << "the program was still running 10 s after being asked to quit";
-    EXPECT_LT(*took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*took).count();
+    RecordProperty("quit_ms", static_cast<int>(ms));
+    EXPECT_LT(*took, 2s) << ms << " ms";
     for (int i = 0; i < 100 && !server.hung_up(held_path); ++i) std::this_thread::sleep_for(10ms);
     auto hung_up = server.hung_up(held_path);
     ASSERT_TRUE(hung_up.has_value()) << "the model server never saw the program hang up";

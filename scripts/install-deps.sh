@@ -11,7 +11,7 @@ packages=(
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libx11-dev
   ripgrep xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium
   # interface build
   nodejs

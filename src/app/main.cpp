@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,10 @@ AppConfig build_config_on_worker() {
   return job.config;
 }
 
+// How long quitting waits for the running calls after cancelling them: the process
+// must be gone within two seconds of the request to quit.
+constexpr std::chrono::milliseconds kQuitWait{1200};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +97,9 @@ int main(int argc, char** argv) {
   auto model_downloads = std::make_shared<bv::engine_commands::ModelDownloadRun>();
   state->manage(model_downloads);
 
+  // Everything a running call can reach is declared before the dispatcher, so it is
+  // destroyed only after the dispatcher has let every call finish.
+  std::shared_ptr<bv::db::EngineDb> engine;
   bv::ipc::Dispatcher dispatcher;
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
@@ -100,7 +108,6 @@ int main(int argc, char** argv) {
   bv::prompts::register_commands(dispatcher);
   // Tool-offering chats send the agent's real action catalogue.
   bv::model::install_action_tools();
-  std::shared_ptr<bv::db::EngineDb> engine;
   bv::engine_commands::ModelHooks model_hooks;
   // After a download the profiles follow the installed models (unless routing is manual).
   model_hooks.resync_routing = [&engine] {
@@ -168,10 +175,21 @@ int main(int argc, char** argv) {
   };
   startup.resolve_dir = [&data_dir] { return data_dir; };
   options.setup = [&startup, &state] { return startup.run_setup(*state); };
+  // Quitting cancels every running call and gives them a bounded time to answer.
+  bool calls_ended = true;
+  options.on_quit = [&dispatcher, &calls_ended] { calls_ended = dispatcher.shutdown(kQuitWait); };
   options.on_exit = [&startup] { startup.run_exit(); };
 
   bv::shell::Shell shell(std::move(options));
   dispatcher.set_event_sink(shell.event_sink());
   char* args[] = {argv[0], nullptr};
-  return shell.run(1, args);
+  int status = shell.run(1, args);
+  if (!calls_ended) {
+    // A call ignored its cancel: tearing down what it still uses would be unsafe, and
+    // waiting would keep the process alive. The database is consistent at every commit.
+    std::fprintf(stderr, "quitting with calls still running\n");
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

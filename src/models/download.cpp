@@ -185,6 +185,13 @@ namespace bv::model {
 
 namespace {
 struct StopReading {};
+
+void check_status(int status) {
+  if (status == 404 || (status >= 500 && status <= 599)) {
+    throw Error("Ollama could not find or download this model. Check the model name and your connection.");
+  }
+  if (status < 200 || status > 299) throw Error("Ollama download failed with HTTP " + status_text(status));
+}
 }  // namespace
 
 void pull_ollama_model_at_unrestricted(std::string_view name, const ProgressSink& sink,
@@ -200,13 +207,13 @@ void pull_ollama_model_at_unrestricted(std::string_view name, const ProgressSink
   PullStream stream(sink);
   std::optional<std::string> failure;  // the first failed line ends the download at once
   bool received = false;
-  bool success_status = false;
-  // The status arrives before the body: an error answer's body is not progress, and the
-  // status decides its sentence below.
-  r.on_status = [&](int status) { success_status = status >= 200 && status <= 299; };
+  int status = 0;
+  // The status arrives before the body: an error answer's body is not progress and is
+  // not read at all; the status decides its sentence below.
+  r.on_status = [&](int answered) { status = answered; };
   r.on_body = [&](std::string_view chunk) {
     received = true;
-    if (!success_status) return;
+    if (status < 200 || status > 299) throw StopReading{};
     try {
       stream.feed(chunk);
     } catch (const Error& e) {
@@ -220,26 +227,26 @@ void pull_ollama_model_at_unrestricted(std::string_view name, const ProgressSink
   try {
     res = http::send(r);
   } catch (const StopReading&) {
-    throw Error(*failure);
+    if (failure) throw Error(*failure);
+    check_status(status);  // reading stopped at an error status
+    throw Error("Model download was interrupted");
   } catch (const http::TransportError& e) {
+    if (e.is_build()) throw Error("Could not initialize the Ollama download");
     if (cancelled() || e.is_cancelled()) {
       // A cancel after the success line leaves the model installed.
       if (stream.succeeded() && !failure) return;
       throw Error("Model download canceled");
     }
     if (failure) throw Error(*failure);
-    if (e.is_connect() || !received) {
+    if (e.status() == 0 && !received) {
       throw Error("Could not connect to Ollama. Install and start Ollama, then try again.");
     }
+    // The answer began (perhaps without a single body byte) and then broke off.
+    if (e.status() != 0) check_status(e.status());
     throw Error("Model download was interrupted");
   }
 
-  if (res.status == 404 || (res.status >= 500 && res.status <= 599)) {
-    throw Error("Ollama could not find or download this model. Check the model name and your connection.");
-  }
-  if (res.status < 200 || res.status > 299) {
-    throw Error("Ollama download failed with HTTP " + status_text(res.status));
-  }
+  check_status(res.status);
   if (failure) throw Error(*failure);
   stream.finish();
   if (cancelled() && !stream.succeeded()) throw Error("Model download canceled");

@@ -106,6 +106,9 @@ void Shell::on_activate(GtkApplication*, gpointer data) {
 
 void Shell::on_shutdown(GApplication*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
+  // Nobody can receive anything any more: running calls see their channels gone.
+  if (self->bridge_) self->bridge_->queue()->detach();
+  if (self->options_.on_quit) self->options_.on_quit();
   if (self->setup_done_ && self->options_.on_exit) self->options_.on_exit();
   if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
 }

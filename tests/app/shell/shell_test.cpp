@@ -356,8 +356,19 @@ TEST(Shell, ExitHookRunsOnWindowCloseAndOnSigterm) {
     Harness h;
     h.files["/test.js"] = "window.__BVZ__.invoke('loaded', {});";
     int exits = 0;
-    h.options.on_exit = [&] { ++exits; };
-    h.handler = [&](const std::string&, const Json&, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
+    std::vector<std::string> order;
+    ipc::ChannelPtr channel;
+    bool gone_at_quit = false;
+    h.options.on_quit = [&] {
+      order.push_back("quit");
+      gone_at_quit = channel && channel->gone();
+    };
+    h.options.on_exit = [&] {
+      ++exits;
+      order.push_back("exit");
+    };
+    h.handler = [&](const std::string&, const Json&, const ipc::ChannelOpener& opener, const ipc::ReplyFn& reply) {
+      channel = opener(Json{{"__bvzChannel", 1u}});
       reply({true, nullptr, ""});
       g_idle_add(
           by_signal ? +[](gpointer) -> gboolean {
@@ -373,6 +384,10 @@ TEST(Shell, ExitHookRunsOnWindowCloseAndOnSigterm) {
     EXPECT_EQ(h.run(), 0);
     EXPECT_FALSE(h.timed_out);
     EXPECT_EQ(exits, 1) << (by_signal ? "SIGTERM" : "window close");
+    // Running calls are ended first, and by then nobody can receive on their channels.
+    EXPECT_EQ(order, (std::vector<std::string>{"quit", "exit"}));
+    ASSERT_TRUE(channel);
+    EXPECT_TRUE(gone_at_quit) << (by_signal ? "SIGTERM" : "window close");
   }
 }
 

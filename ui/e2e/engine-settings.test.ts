@@ -349,7 +349,7 @@ describe('downloads', () => {
 })
 
 describe('installed models', () => {
-  it('tests, warms and unloads a model and shows the memory picture', async () => {
+  it('tests and warms a model and shows the memory picture, never unloading one', async () => {
     await open({
       results: {
         list_models: [{ name: 'gpt-oss:20b', size: 13_780_000_000, modified_at: null, digest: null }],
@@ -369,7 +369,7 @@ describe('installed models', () => {
     await page.getByText('8 GB available of 32 GB · loaded: gpt-oss:20b').waitFor()
     expect((await calls('warm_model'))[0].args).toEqual({ modelName: 'gpt-oss:20b' })
 
-    await model.getByRole('button', { name: 'Unload' }).click()
-    await expect.poll(async () => (await calls('unload_model'))[0]?.args).toEqual({ model: 'gpt-oss:20b' })
+    expect(await model.getByRole('button', { name: 'Unload' }).count()).toBe(0)
+    expect(await calls('unload_model')).toEqual([])
   })
 })

@@ -188,6 +188,11 @@ describe('sidebar', () => {
     await name.fill('')
     await name.pressSequentially('x'.repeat(101))
     expect((await name.inputValue()).length).toBe(100)
+    // The limit counts characters: 100 emoji (200 UTF-16 units) fit, the 101st does not.
+    await name.fill('😀'.repeat(101))
+    expect(await name.inputValue()).toBe('😀'.repeat(100))
+    await name.fill('')
+    await name.pressSequentially('x'.repeat(101))
     await form.getByText('None · choose one later in Settings').waitFor()
     await create.click()
     await h.page.locator('.project-row.selected').getByText('x'.repeat(100)).waitFor()

@@ -73,7 +73,6 @@ int Shell::run(int argc, char** argv) {
   // The window class is the application id, which the desktop entry names as its
   // StartupWMClass, so the desktop matches the window to its launcher and icon.
   g_set_prgname(ipc::kIdentifier);
-  gdk_set_program_class(ipc::kIdentifier);
   GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   app_ = gtk_application_new(ipc::kIdentifier, flags);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
@@ -180,6 +179,9 @@ void Shell::create_window() {
                      this);
   }
 
+  // GTK's start-up derives a capitalised class from the program name; set it
+  // after that and before the window exists, which takes it when realised.
+  gdk_set_program_class(ipc::kIdentifier);
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_widget_set_name(GTK_WIDGET(window_), "main");
   gtk_window_set_role(window_, "main");

@@ -326,6 +326,15 @@ describe('downloads', () => {
     await expect.poll(async () => (await calls('open_external_url'))[0]?.args.url).toBe('https://ollama.com/download')
   })
 
+  it('shows a refused download-page link in the error line', async () => {
+    await open({
+      results: { provider_status: { provider: 'ollama', available: false, detail: 'not running' } },
+      failures: { open_external_url: 'No application is set to open web links' },
+    })
+    await page.getByRole('link', { name: 'Get Ollama' }).click()
+    await expect.poll(() => alert().textContent()).toBe('No application is set to open web links')
+  })
+
   it('updates an outdated model after confirmation', async () => {
     await open({
       results: {

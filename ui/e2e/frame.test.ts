@@ -166,6 +166,23 @@ describe('sidebar', () => {
     expect(await h.page.evaluate(() => document.activeElement?.id)).toBe('task')
   })
 
+  it('a link the system opener refuses shows its sentence in the history error line', async () => {
+    const refusal = 'No application is set to open web links'
+    await h.page.addInitScript((text) => {
+      ;(window as unknown as { __BV_FAKE_OPTIONS__: unknown }).__BV_FAKE_OPTIONS__ = {
+        handlers: {
+          open_external_url: () => {
+            throw text
+          },
+        },
+      }
+    }, refusal)
+    await h.page.goto(`${h.fakeUrl}?accepted=1`)
+    await h.page.locator('.guide').getByRole('link', { name: 'ollama.com/download' }).click()
+    await h.page.locator('.history-error').getByText(refusal).waitFor()
+    expect((await calls(h.page, 'open_external_url')).map((c) => c.args)).toEqual([{ url: 'https://ollama.com/download' }])
+  })
+
   it('a failed action shows its sentence in the history error line', async () => {
     await openApp(h, { data: { sessions: [session('s1', 'Fix the header', null)] } })
     await h.page.evaluate(() => {

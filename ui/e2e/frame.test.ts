@@ -290,6 +290,13 @@ describe('settings dialog', () => {
     expect(await settingsDialog().count()).toBe(0)
   })
 
+  it('the General section\'s model test button reads "Test model" in every language', async () => {
+    await openApp(h, { data: ONLINE }, '&lang=es')
+    await h.page.locator('.model-pill').click()
+    await settingsDialog().getByRole('button', { name: 'Test model', exact: true }).waitFor()
+    expect(await settingsDialog().getByText('Probar modelo').count()).toBe(0)
+  })
+
   it('"full" application access disables the switches and reads "Allowed by mode"', async () => {
     await openApp(h, { data: { apps: APPS } })
     await openSettings('Applications')

@@ -32,7 +32,13 @@ target_sources(bv_shell PRIVATE ${BV_WINDOW_ICONS})
 # `cmake --install`: the program, its desktop entry and its icons under the prefix.
 include(GNUInstallDirs)
 install(TARGETS brindlecot-vuzi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/data/${BV_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The entry names the program by its installed path, known only at install time (the
+# prefix may be given to `cmake --install`), so a launcher works without it on PATH.
+install(CODE "set(BV_APP_ID ${BV_APP_ID})
+  set(BV_DESKTOP_IN ${CMAKE_SOURCE_DIR}/data/${BV_APP_ID}.desktop.in)
+  set(BV_BINDIR ${CMAKE_INSTALL_BINDIR})
+  set(BV_DATADIR ${CMAKE_INSTALL_DATADIR})")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install_desktop_entry.cmake)
 install(DIRECTORY ${BV_ICON_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
 
 enable_testing()

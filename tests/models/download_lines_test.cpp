@@ -135,6 +135,7 @@ TEST(Catalog, EightEntriesInOrder) {
             R"("libraryUrl":"https://ollama.com/library/qwen2.5-coder"})");
   EXPECT_NE(c[6].description.find("16\u201324"), std::string::npos);
   EXPECT_NE(c[7].description.find("48\u201364"), std::string::npos);
+  for (const auto& m : c) EXPECT_EQ(m.description.find("Mac"), std::string::npos) << m.name;
   // Every row passes the interface's acceptance check.
   for (const auto& m : c) {
     auto colon = m.name.find(':');

@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
 
   AppConfig config = build_config_on_worker();
 
+  g_set_prgname(bv::ipc::kIdentifier);  // the window class the desktop entry names
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "error while building Brindlecot Vuzi: cannot open display %s\n", display ? display : "");

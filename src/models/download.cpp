@@ -77,11 +77,11 @@ const std::vector<DownloadableModel>& downloadable_models() {
     auto url = [](const char* path) { return std::string(kLibrarySite) + path; };
     return std::vector<DownloadableModel>{
         {"qwen2.5-coder:3b", 3, 1900000000ULL, 8, "Fast",
-         "Lightweight coding model for Macs with 8 GB RAM.", url("/library/qwen2.5-coder")},
+         "Lightweight coding model for computers with 8 GB RAM.", url("/library/qwen2.5-coder")},
         {"qwen2.5-coder:7b", 7, 4700000000ULL, 16, "Fast",
          "Good speed and quality for everyday code changes.", url("/library/qwen2.5-coder")},
         {"qwen2.5-coder:14b", 14, 9000000000ULL, 18, "Smart",
-         "Stronger coding and repair quality; use a smaller context on 18 GB Macs.",
+         "Stronger coding and repair quality; use a smaller context on 18 GB computers.",
          url("/library/qwen2.5-coder")},
         {"gpt-oss:20b", 20, 14000000000ULL, 16, "Smart",
          "Reasoning and agentic coding; Ollama lists 16 GB as its minimum memory class.",
@@ -91,10 +91,10 @@ const std::vector<DownloadableModel>& downloadable_models() {
          url("/library/qwen3-coder")},
         {"gemma3:4b", 4, 3300000000ULL, 8, "Vision",
          "Local image understanding and visual question answering; suitable entry point for 8 GB "
-         "Macs.",
+         "computers.",
          url("/library/gemma3")},
         {"gemma3:12b", 12, 8100000000ULL, 16, "Vision",
-         "Higher-quality local image understanding; use a smaller context on 16\u201324 GB Macs.",
+         "Higher-quality local image understanding; use a smaller context on 16\u201324 GB computers.",
          url("/library/gemma3")},
         {"gemma3:27b", 27, 17000000000ULL, 32, "Vision",
          "Largest Gemma 3 vision model in this catalog; 48\u201364 GB gives more room for context "

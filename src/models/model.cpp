@@ -86,7 +86,7 @@ std::string describe_error(const TransportError& e) {
   }
   if (e.is_connect()) {
     return "Could not connect to Ollama at 127.0.0.1:11434. Start it with `ollama serve` or the "
-           "Ollama app.";
+           "Ollama service.";
   }
   std::string out = e.what();
   for (const auto& cause : e.causes()) out += ": " + cause;

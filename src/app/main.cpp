@@ -18,6 +18,7 @@
 #include "exec/policy_commands.hpp"
 #include "agent/catalogue.hpp"
 #include "agent/prompts.hpp"
+#include "changes/review_commands.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "models/routing_commands.hpp"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
   bv::policy::register_commands(dispatcher, *state);
+  bv::changeset::register_review_commands(dispatcher, *state);
   bv::prompts::register_commands(dispatcher);
   // Tool-offering chats send the agent's real action catalogue.
   bv::model::install_action_tools();

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,15 +21,6 @@ namespace bv::changeset {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -75,7 +65,9 @@ protected:
   std::string git(const fs::path& dir, std::vector<std::string> args, bool expect_ok = true) {
     process::Command cmd;
     cmd.program = "git";
-    cmd.args = {"-c", "user.name=Test", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false", "-C", dir.string()};
+    // The test's own git runs no hook or monitor, so a marker can only come from the code under test.
+    cmd.args = {"-c", "user.name=Test", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false",
+                "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", dir.string()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     auto r = process::run(std::move(cmd));
     if (expect_ok) EXPECT_TRUE(r.success()) << r.err;

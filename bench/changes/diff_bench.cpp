@@ -1,0 +1,135 @@
+// diff::unified against the `git diff --no-index` process on the same two files, and
+// diff::review on 256 KB of added lines. Compare each Unified/<case> line with the
+// GitDiff/<case> line of the same run: time per diff, and the peak memory counters
+// ("peak_kb": for ours the resident growth while diffing, for git the child's peak RSS).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "changes/diff.hpp"
+#include "core/process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Pair {
+  std::string old_text, new_text;
+  fs::path old_file, new_file;
+};
+
+// Case 0..2: 2,000 lines with 1, 50 or every line changed; case 3: 100,000 lines with 10.
+const Pair& pair_for(int which) {
+  static Pair pairs[4];
+  static bool made[4] = {};
+  if (!made[which]) {
+    made[which] = true;
+    const int n = which == 3 ? 100000 : 2000;
+    const int every = which == 0 ? n : which == 1 ? n / 50 : which == 2 ? 1 : n / 10;
+    Pair& p = pairs[which];
+    for (int i = 0; i < n; ++i) {
+      std::string line = "    value_" + std::to_string(i) + " = compute(" + std::to_string(i * 7) + ");\n";
+      p.old_text += line;
+      // The single change sits in the middle of the file.
+      bool changed = which == 0 ? i == n / 2 : (i % every) == every / 2;
+      p.new_text += changed ? "    changed_" + std::to_string(i) + " = other();\n" : line;
+    }
+    fs::path dir = fs::temp_directory_path() / ("bv-bench-diff-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    p.old_file = dir / ("old" + std::to_string(which));
+    p.new_file = dir / ("new" + std::to_string(which));
+    std::ofstream(p.old_file) << p.old_text;
+    std::ofstream(p.new_file) << p.new_text;
+    static bool cleanup = [dir] {
+      std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(fs::temp_directory_path() / ("bv-bench-diff-" + std::to_string(::getpid())), ec);
+      });
+      return true;
+    }();
+    (void)cleanup;
+  }
+  return pairs[which];
+}
+
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key)) return std::atol(line.c_str() + std::string_view(key).size());
+  return 0;
+}
+
+void BM_Unified(benchmark::State& state) {
+  const Pair& p = pair_for(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto d = bv::diff::unified("f", p.old_text, p.new_text);
+    bytes = d.size();
+    benchmark::DoNotOptimize(d);
+  }
+  // Peak resident growth of one more run, with the high-water mark reset first.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long base = status_kb("VmRSS:");
+  benchmark::DoNotOptimize(bv::diff::unified("f", p.old_text, p.new_text));
+  state.counters["peak_kb"] = static_cast<double>(status_kb("VmHWM:") - base);
+  state.counters["diff_bytes"] = static_cast<double>(bytes);
+}
+
+std::vector<std::string> git_args(const Pair& p) {
+  return {"diff", "--no-index", "--no-color", "-U3", p.old_file.string(), p.new_file.string()};
+}
+
+void BM_GitDiff(benchmark::State& state) {
+  const Pair& p = pair_for(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    bv::process::Command cmd;
+    cmd.program = "git";
+    cmd.args = git_args(p);
+    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"};
+    benchmark::DoNotOptimize(bv::process::run(std::move(cmd)));
+  }
+  // git's own peak RSS, from one more run reaped with wait4.
+  std::vector<std::string> args = {"git"};
+  for (auto& a : git_args(p)) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    state.counters["peak_kb"] = static_cast<double>(ru.ru_maxrss);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+void BM_Review(benchmark::State& state) {
+  std::string added;
+  for (int i = 0; added.size() < 256 * 1024; ++i)
+    added += "  const value" + std::to_string(i) + " = compute(\"item-" + std::to_string(i) + "\");\n";
+  const std::string old_text = "first\n";
+  for (auto _ : state) benchmark::DoNotOptimize(bv::diff::review("src/app.js", old_text, added));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(added.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Unified)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitDiff)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Review)->Unit(benchmark::kMillisecond);

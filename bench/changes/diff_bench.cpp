@@ -3,8 +3,6 @@
 // GitDiff/<case> line of the same run: time per diff, and the peak memory counters
 // ("peak_kb": for ours the resident growth while diffing, for git the child's peak RSS).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +15,6 @@
 
 #include "changes/diff.hpp"
 #include "core/process.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -79,11 +75,19 @@ void BM_Unified(benchmark::State& state) {
     bytes = d.size();
     benchmark::DoNotOptimize(d);
   }
-  // Peak resident growth of one more run, with the high-water mark reset first.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long base = status_kb("VmRSS:");
-  benchmark::DoNotOptimize(bv::diff::unified("f", p.old_text, p.new_text));
-  state.counters["peak_kb"] = static_cast<double>(status_kb("VmHWM:") - base);
+  // Peak memory of one run: a forked child's peak RSS with the diff, less one without.
+  auto child_peak = [&](bool work) -> long {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (work) benchmark::DoNotOptimize(bv::diff::unified("f", p.old_text, p.new_text));
+      ::_exit(0);
+    }
+    int status = 0;
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    return ru.ru_maxrss;
+  };
+  state.counters["peak_kb"] = static_cast<double>(child_peak(true) - child_peak(false));
   state.counters["diff_bytes"] = static_cast<double>(bytes);
 }
 
@@ -100,23 +104,16 @@ void BM_GitDiff(benchmark::State& state) {
     cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"};
     benchmark::DoNotOptimize(bv::process::run(std::move(cmd)));
   }
-  // git's own peak RSS, from one more run reaped with wait4.
-  std::vector<std::string> args = {"git"};
-  for (auto& a : git_args(p)) args.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
-    state.counters["peak_kb"] = static_cast<double>(ru.ru_maxrss);
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  // git's own peak RSS, from /usr/bin/time (a fresh small process, so the benchmark's
+  // own memory is not carried into the child's figure).
+  bv::process::Command timed;
+  timed.program = "/usr/bin/time";
+  timed.args = {"-f", "%M", "git"};
+  for (auto& a : git_args(p)) timed.args.push_back(a);
+  timed.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"};
+  auto r = bv::process::run(std::move(timed));
+  auto last = r.err.find_last_of('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
+  state.counters["peak_kb"] = std::atof(r.err.c_str() + (last == std::string::npos ? 0 : last + 1));
 }
 
 void BM_Review(benchmark::State& state) {

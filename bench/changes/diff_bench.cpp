@@ -1,13 +1,16 @@
 // diff::unified against the `git diff --no-index` process on the same two files, and
 // diff::review on 256 KB of added lines. Compare each Unified/<case> line with the
 // GitDiff/<case> line of the same run: time per diff, and the peak memory counters
-// ("peak_kb": for ours the resident growth while diffing, for git the child's peak RSS).
+// ("peak_kb": for ours the peak heap of one diff, for git its peak RSS).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +22,31 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Heap counting for one measured run (single-threaded while it is on). The size travels in
+// a header in front of each block.
+bool g_tracking = false;
+std::size_t g_current = 0, g_peak = 0;
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  auto* raw = static_cast<char*>(std::malloc(n + kHeader));
+  if (!raw) throw std::bad_alloc();
+  *reinterpret_cast<std::size_t*>(raw) = n;
+  if (g_tracking) g_peak = std::max(g_peak, g_current += n);
+  return raw + kHeader;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  char* raw = static_cast<char*>(p) - kHeader;
+  if (g_tracking) g_current -= std::min(g_current, *reinterpret_cast<std::size_t*>(raw));
+  std::free(raw);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
 
 struct Pair {
   std::string old_text, new_text;
@@ -75,19 +103,13 @@ void BM_Unified(benchmark::State& state) {
     bytes = d.size();
     benchmark::DoNotOptimize(d);
   }
-  // Peak memory of one run: a forked child's peak RSS with the diff, less one without.
-  auto child_peak = [&](bool work) -> long {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (work) benchmark::DoNotOptimize(bv::diff::unified("f", p.old_text, p.new_text));
-      ::_exit(0);
-    }
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
-    return ru.ru_maxrss;
-  };
-  state.counters["peak_kb"] = static_cast<double>(child_peak(true) - child_peak(false));
+  // Peak heap of one more run, counted by the allocation hooks below.
+  g_current = 0;
+  g_peak = 0;
+  g_tracking = true;
+  benchmark::DoNotOptimize(bv::diff::unified("f", p.old_text, p.new_text));
+  g_tracking = false;
+  state.counters["peak_kb"] = static_cast<double>(g_peak) / 1024.0;
   state.counters["diff_bytes"] = static_cast<double>(bytes);
 }
 

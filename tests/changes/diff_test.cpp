@@ -170,6 +170,13 @@ TEST_F(AgainstGit, UniqueLinePairsMatchByteForByte) {
       {lines(1, 8), lines(1, 2) + lines(6, 8)},
       {lines(1, 4), lines(1, 4) + "added\n"},
   };
+  // Absent files against git's /dev/null side.
+  tmp_.write("added", lines(1, 3));
+  auto r = git({"diff", "--no-index", "--no-color", "-U3", "/dev/null", "added"});
+  EXPECT_EQ(body(unified("f", std::nullopt, lines(1, 3))), normalise_git(r.out));
+  r = git({"diff", "--no-index", "--no-color", "-U3", "added", "/dev/null"});
+  EXPECT_EQ(body(unified("f", lines(1, 3), std::nullopt)), normalise_git(r.out));
+
   std::mt19937 rng(7);
   for (int k = 0; k < 40; ++k) cases.push_back(unique_pair(rng, 5 + k * 3));
   for (const auto& [o, n] : cases) {

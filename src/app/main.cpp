@@ -14,6 +14,12 @@
 #include "ipc/dispatcher.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
+#include "agent/active_task.hpp"
+#include "changes/edits.hpp"
+#include "engineering/store.hpp"
+#include "exec/approvals.hpp"
+#include "exec/grants.hpp"
+#include "exec/permissions.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "models/routing_commands.hpp"
@@ -24,6 +30,7 @@
 #include "store/history.hpp"
 #include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
+#include "platform/mac_permissions.hpp"
 
 namespace {
 
@@ -84,11 +91,18 @@ int main(int argc, char** argv) {
   // State objects of main are registered here, in start-up order, as their subsystems arrive.
   auto model_downloads = std::make_shared<bv::engine_commands::ModelDownloadRun>();
   state->manage(model_downloads);
+  state->manage(std::make_shared<bv::permissions::CommandStore>());
+  state->manage(std::make_shared<bv::edits::EditStore>());
+  state->manage(std::make_shared<bv::agent::ActiveTask>());
+  state->manage(std::make_shared<bv::engineering::EngineeringStore>());
 
   bv::ipc::Dispatcher dispatcher;
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
+  bv::mac_permissions::register_commands(dispatcher);
+  // Verification suggestions plug in here once the workspace helper offers them.
+  bv::permissions::register_approval_commands(dispatcher, *state, {});
   std::shared_ptr<bv::db::EngineDb> engine;
   bv::engine_commands::ModelHooks model_hooks;
   // After a download the profiles follow the installed models (unless routing is manual).
@@ -104,12 +118,14 @@ int main(int argc, char** argv) {
   startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
   };
-  startup.after_engine_db = [&engine, &dispatcher](bv::ipc::SetupContext& ctx) {
+  startup.after_engine_db = [&engine, &dispatcher, state](bv::ipc::SetupContext& ctx) {
     bv::netlog::APP.set(engine);
     ctx.state.manage(engine);
     bv::store::register_commands(dispatcher, *engine);
     bv::netlog::register_commands(dispatcher, *engine);
     bv::engine_commands::register_routing_commands(dispatcher, *engine);
+    bv::engine_commands::register_grant_commands(
+        dispatcher, *engine, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); });
   };
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.

@@ -270,13 +270,14 @@ Result Child::wait() {
     if (reaped_ && out_fd_ < 0 && err_fd_ < 0) break;
 
     const auto now = Clock::now();
-    if (!killed && cmd_.timeout && now - started_ >= *cmd_.timeout) {
-      r.timed_out = true;
+    // The cancel is looked at first, so a stop and a time-out at the same wake count as a stop.
+    if (!killed && cmd_.cancel && cmd_.cancel->cancelled()) {
+      r.cancelled = r.hit_cancel = true;
       kill();
       killed = true;
     }
-    if (!killed && cmd_.cancel && cmd_.cancel->cancelled()) {
-      r.cancelled = true;
+    if (!killed && cmd_.timeout && now - started_ >= *cmd_.timeout) {
+      r.timed_out = r.hit_timeout = true;
       kill();
       killed = true;
     }

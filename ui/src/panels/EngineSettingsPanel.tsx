@@ -5,6 +5,7 @@ import { errorText, isDesktopShell } from '../bridge/shell'
 import { LANGUAGE_EVENT, isLanguage, translate, type Language } from '../i18n'
 import { AgentSettings } from './engine-settings/AgentSettings'
 import { ModelsSettings } from './engine-settings/ModelsSettings'
+import { PermissionsSettings } from './engine-settings/PermissionsSettings'
 import type { EngineSettings, PanelFrame } from './engine-settings/frame'
 import { useLoader } from './engine-settings/useLoader'
 import './engine-settings/EngineSettingsPanel.css'
@@ -92,7 +93,8 @@ function PanelFrameView({ section, language }: Required<EngineSettingsPanelProps
     <section className="engine-settings-panel">
       {frame && section === 'agent' && <AgentSettings frame={frame} />}
       {frame && section === 'models' && <ModelsSettings frame={frame} />}
-      {section !== 'agent' && section !== 'models' && (
+      {section === 'permissions' && <PermissionsSettings act={act} busy={running > 0} language={language} />}
+      {section !== 'agent' && section !== 'models' && section !== 'permissions' && (
         <>
           <header className="section-title">
             <h3>{translate(language, section)}</h3>

@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.
   bv::history::add_to_startup(startup, dispatcher);
+  // A command still running at quit is stopped with its whole process group.
+  startup.add_exit_step([state] { state->get<bv::agent::ActiveTask>().stop(); });
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();

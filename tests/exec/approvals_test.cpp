@@ -9,6 +9,8 @@
 #include "changes/edits.hpp"
 #include "core/error.hpp"
 #include "engineering/store.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/startup.hpp"
 #include "store/history.hpp"
 #include "support/test_support.hpp"
 
@@ -192,4 +194,31 @@ TEST_F(ApprovalsTest, TaskBoundSuggestions) {
   s.suggest = suggest_;
   EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-2", std::string("t-active")); }),
             "A task-bound verification command is required");
+}
+
+TEST(ApprovalCommandsIpc, ProposedCommandWaitsThenRunsOnceThroughTheDispatcher) {
+  bv::test::TempDir data, ws;
+  bv::ipc::AppState state;
+  auto commands = std::make_shared<perm::CommandStore>();
+  state.manage(commands);
+  state.manage(std::make_shared<bv::edits::EditStore>());
+  state.manage(std::make_shared<bv::agent::ActiveTask>());
+  state.manage(std::make_shared<bv::engineering::EngineeringStore>());
+  state.manage(std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(data.path() / "s.sqlite3")));
+  bv::ipc::Dispatcher d;
+  perm::register_approval_commands(d, state, {});
+  d.open();
+
+  auto preview = commands->preview_internal(ws.path().string(), "ls", {}).to_json();
+  EXPECT_EQ(preview["risk"]["level"], "R0");
+  const std::string id = preview["id"];
+  ws.write("made-later.txt", "x");  // the command has not run yet
+  auto reply = d.call_and_wait("approve_command", {{"id", id}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value, "Exit code: 0\nmade-later.txt\n");
+  auto again = d.call_and_wait("approve_command", {{"id", id}, {"confirmation", "CONFIRM"}});
+  EXPECT_EQ(again.error, "Command approval expired");
+  EXPECT_EQ(d.call_and_wait("stop_task", bv::Json::object()).value, false);
+  auto none = d.call_and_wait("suggest_verification", {{"id", "e"}, {"engineeringTaskId", nullptr}});
+  EXPECT_EQ(none.error, "No applied edit is pending review");
 }

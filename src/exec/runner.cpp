@@ -45,6 +45,32 @@ size_t sequence_length(unsigned char b) {
   return 0;
 }
 
+// The capture only ever holds valid UTF-8 (it decodes first), so characters can be
+// counted and skipped by their lead bytes without decoding them again.
+std::size_t count_chars(std::string_view valid) {
+  std::size_t n = 0;
+  for (unsigned char c : valid) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::size_t skip_chars(std::string_view valid, std::size_t n) {
+  std::size_t i = 0;
+  while (i < valid.size()) {
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80) {
+      if (n == 0) return i;
+      --n;
+    }
+    ++i;
+  }
+  return i;
+}
+
+bool all_ascii(std::string_view bytes) {
+  for (unsigned char c : bytes)
+    if (c & 0x80) return false;
+  return true;
+}
+
 }  // namespace
 
 HostEnv HostEnv::current() {
@@ -155,17 +181,20 @@ void OutputCapture::feed(std::string_view bytes) {
     break;
   }
   pending_.assign(data.substr(keep));
-  if (keep > 0) append_text(utf8::lossy(data.substr(0, keep)));
+  if (keep == 0) return;
+  std::string_view ready = data.substr(0, keep);
+  if (all_ascii(ready)) append_text(ready);
+  else append_text(utf8::lossy(ready));
 }
 
 void OutputCapture::append_text(std::string_view text) {
   if (!limited_) {
     whole_.append(text);
-    whole_chars_ += utf8::char_count(text);
+    whole_chars_ += count_chars(text);
     if (whole_.size() <= kOutputLimitBytes || whole_chars_ < kHeadChars + kTailChars) return;
     // Past both limits for good: from here on only the head and the last characters matter.
     limited_ = true;
-    head_.assign(utf8::take_chars(whole_, kHeadChars));
+    head_.assign(std::string_view(whole_).substr(0, skip_chars(whole_, kHeadChars)));
     tail_.assign(std::string_view(whole_).substr(head_.size()));
     tail_chars_ = whole_chars_ - kHeadChars;
     whole_.clear();
@@ -174,13 +203,13 @@ void OutputCapture::append_text(std::string_view text) {
     return;
   }
   tail_.append(text);
-  tail_chars_ += utf8::char_count(text);
+  tail_chars_ += count_chars(text);
   if (tail_chars_ > 2 * kTailChars) trim_tail();
 }
 
 void OutputCapture::trim_tail() {
   if (tail_chars_ <= kTailChars) return;
-  size_t drop = utf8::take_chars(tail_, tail_chars_ - kTailChars).size();
+  size_t drop = skip_chars(tail_, tail_chars_ - kTailChars);
   tail_.erase(0, drop);
   tail_chars_ = kTailChars;
 }

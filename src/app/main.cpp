@@ -20,6 +20,7 @@
 #include "exec/approvals.hpp"
 #include "exec/grants.hpp"
 #include "exec/permissions.hpp"
+#include "exec/policy_commands.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "models/routing_commands.hpp"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   bv::mac_permissions::register_commands(dispatcher);
   // Verification suggestions plug in here once the workspace helper offers them.
   bv::permissions::register_approval_commands(dispatcher, *state, {});
+  bv::policy::register_commands(dispatcher, *state);
   std::shared_ptr<bv::db::EngineDb> engine;
   bv::engine_commands::ModelHooks model_hooks;
   // After a download the profiles follow the installed models (unless routing is manual).

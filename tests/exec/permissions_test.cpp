@@ -95,14 +95,14 @@ TEST(CommandStoreTest, PreviewCanonicalWorkspaceDetailAndRefusals) {
 
   // A blocked command yields no pending command and lists every reason.
   auto blocked = bv::policy::assess_command("shutdown", {"-h", "now"}, ws.path());
-  if (blocked.decision == bv::policy::Decision::Block) {
-    std::string reasons;
-    for (const auto& r : blocked.reasons) reasons += (reasons.empty() ? "" : "; ") + r;
-    const auto before = store.pending_count();
-    EXPECT_EQ(error_of([&] { store.preview_internal(ws.path().string(), "shutdown", {"-h", "now"}); }),
-              "This command is blocked by the safety policy: " + reasons);
-    EXPECT_EQ(store.pending_count(), before);
-  }
+  ASSERT_EQ(blocked.decision, bv::policy::Decision::Block);
+  ASSERT_GE(blocked.reasons.size(), 2u);
+  std::string reasons;
+  for (const auto& r : blocked.reasons) reasons += (reasons.empty() ? "" : "; ") + r;
+  const auto before = store.pending_count();
+  EXPECT_EQ(error_of([&] { store.preview_internal(ws.path().string(), "shutdown", {"-h", "now"}); }),
+            "This command is blocked by the safety policy: " + reasons);
+  EXPECT_EQ(store.pending_count(), before);
 }
 
 TEST(CommandStoreTest, ValidationCommands) {

@@ -5,6 +5,7 @@
 
 #include "app/plugin_acl.hpp"
 #include "app/shell/bridge_script.hpp"
+#include "app/shell/startup_trace.hpp"
 #include "platform/gtk/dialogs.hpp"
 
 namespace bv::shell {
@@ -84,6 +85,7 @@ void DeliveryQueue::drain() {
       JSCValue* value = jsc_value_new_string(item.context, item.text.c_str());
       webkit_script_message_reply_return_value(item.reply, value);
       g_object_unref(value);
+      startup_trace::mark("first-reply");
       release(item);
     } else if (!detached_ && item.generation == generation_.load()) {
       webkit_web_view_evaluate_javascript(view_, item.text.data(), static_cast<gssize>(item.text.size()), nullptr,

@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 
+#include "app/shell/startup_trace.hpp"
 #include "ipc/startup.hpp"
 
 namespace bv::shell {
@@ -135,6 +136,7 @@ void Shell::create_window() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  startup_trace::install(content);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                        content, "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
                                        nullptr));

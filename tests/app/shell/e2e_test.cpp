@@ -51,6 +51,16 @@ TEST_F(EndToEnd, DriverRunsThePageAgainstTheRealBackend) {
   auto data_dir = browser.data_home() / "com.brindlecot.code";
   EXPECT_EQ(std::filesystem::status(data_dir).permissions(), std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::exists(data_dir / "sessions.sqlite3"));
+
+  // Command risk answers through the session store's workspace gate.
+  std::filesystem::create_directories(tmp / "ws");
+  Json args = {{"program", "git"}, {"args", {"status"}}, {"workspacePath", (tmp / "ws").string()}};
+  EXPECT_EQ(app.invoke("assess_command_risk", args),
+            (Json{{"err", "This workspace is not in Selected folders. Add it in Settings or choose Full Access."}}));
+  EXPECT_TRUE(app.invoke("set_access_mode", {{"mode", "full"}}).contains("ok"));
+  Json risk = app.invoke("assess_command_risk", args);
+  EXPECT_EQ(risk["ok"]["level"], "R0") << risk.dump();
+  EXPECT_EQ(risk["ok"]["reasons"], (Json{"Read-only Git inspection"})) << risk.dump();
 }
 
 // The model commands from the page, against a fake local model server on its fixed port.

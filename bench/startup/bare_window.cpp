@@ -1,0 +1,74 @@
+// The floor for the start-up benchmark: a bare GTK 3 + WebKitGTK 4.1 window
+// that registers the same custom scheme and a script message handler with
+// reply, shows one line of text and makes one bridge call once loaded.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+
+#include "app/shell/startup_trace.hpp"
+
+namespace {
+
+constexpr const char* kPage =
+    "<!doctype html><html><head><meta charset=utf-8><title>bare</title></head>"
+    "<body><p>Bare window</p><script>"
+    "window.webkit.messageHandlers.bare.postMessage('ping').then(function (v) { document.title = v; });"
+    "</script></body></html>";
+
+void on_scheme(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, static_cast<gssize>(std::strlen(kPage)), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(kPage)), "text/html");
+  g_object_unref(stream);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "pong");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  bv::shell::startup_trace::mark("first-reply");
+  return TRUE;
+}
+
+void on_activate(GtkApplication* app, gpointer) {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "bvz", on_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bvz");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bvz");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  bv::shell::startup_trace::install(content);
+  g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+
+  GtkWidget* window = gtk_application_window_new(app);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bvz://localhost/index.html");
+  gtk_widget_show_all(window);
+}
+
+gboolean on_signal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+#include <glib-unix.h>
+#include <csignal>
+
+int main(int argc, char** argv) {
+  GtkApplication* app = gtk_application_new("com.brindlecot.bare", G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+  g_unix_signal_add(SIGTERM, on_signal, app);
+  int rc = g_application_run(G_APPLICATION(app), argc, argv);
+  g_object_unref(app);
+  return rc;
+}

@@ -32,6 +32,8 @@
 #include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
 #include "platform/mac_permissions.hpp"
+#include "workspace/brain.hpp"
+#include "workspace/brain_commands.hpp"
 
 namespace {
 
@@ -120,6 +122,9 @@ int main(int argc, char** argv) {
   startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
   };
+  startup.seed_patterns = [&engine](bv::ipc::SetupContext&) {
+    engine->with([](bv::db::Connection& c) { bv::brain::seed_patterns(c); });
+  };
   startup.after_engine_db = [&engine, &dispatcher, state](bv::ipc::SetupContext& ctx) {
     bv::netlog::APP.set(engine);
     ctx.state.manage(engine);
@@ -134,6 +139,15 @@ int main(int argc, char** argv) {
   bv::history::add_to_startup(startup, dispatcher);
   // A command still running at quit is stopped with its whole process group.
   startup.add_exit_step([state] { state->get<bv::agent::ActiveTask>().stop(); });
+  bv::engine_commands::BrainDeps brain_deps;
+  brain_deps.authorize = [state](const std::string& path) {
+    return state->get<bv::history::SessionStore>().authorize_workspace(path);
+  };
+  brain_deps.engine = [&engine]() -> bv::db::EngineDb& {
+    if (!engine) throw bv::Error(std::string(bv::db::kUnavailable));
+    return *engine;
+  };
+  bv::engine_commands::register_brain_commands(dispatcher, std::move(brain_deps));
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();

@@ -351,9 +351,9 @@ describe('settings dialog', () => {
 
   it('engine sections show their placeholder', async () => {
     await openApp(h)
-    await openSettings('Project memory')
+    await openSettings('Dev servers')
     await settingsDialog().locator('.engine-settings-panel').getByText('This section is not built yet.').waitFor()
-    expect(await settingsDialog().getByRole('heading', { name: 'Project memory' }).count()).toBe(1)
+    expect(await settingsDialog().getByRole('heading', { name: 'Dev servers' }).count()).toBe(1)
   })
 })
 

@@ -1,6 +1,12 @@
 // Backend answers of the panel's test page.
 export interface PanelFixture {
   section?: string
+  /** The active workspace handed to the panel. */
+  workspace?: string
+  /** Project memory notes, the stored identity and the one analysis stores. */
+  memory?: unknown[]
+  identity?: unknown
+  analyzed?: unknown
   language?: string
   theme?: 'dark' | 'light'
   settings?: Record<string, unknown>

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,8 @@
 #include "exec/grants.hpp"
 #include "exec/permissions.hpp"
 #include "exec/policy_commands.hpp"
+#include "agent/catalogue.hpp"
+#include "agent/prompts.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "models/routing_commands.hpp"
@@ -34,6 +37,8 @@
 #include "platform/mac_permissions.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/brain_commands.hpp"
+#include "workspace/commands.hpp"
+#include "workspace/project_index.hpp"
 
 namespace {
 
@@ -80,6 +85,10 @@ AppConfig build_config_on_worker() {
   return job.config;
 }
 
+// How long quitting waits for the running calls after cancelling them: the process
+// must be gone within two seconds of the request to quit.
+constexpr std::chrono::milliseconds kQuitWait{1200};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +108,9 @@ int main(int argc, char** argv) {
   state->manage(std::make_shared<bv::agent::ActiveTask>());
   state->manage(std::make_shared<bv::engineering::EngineeringStore>());
 
+  // Everything a running call can reach is declared before the dispatcher, so it is
+  // destroyed only after the dispatcher has let every call finish.
+  std::shared_ptr<bv::db::EngineDb> engine;
   bv::ipc::Dispatcher dispatcher;
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
@@ -107,13 +119,19 @@ int main(int argc, char** argv) {
   // Verification suggestions plug in here once the workspace helper offers them.
   bv::permissions::register_approval_commands(dispatcher, *state, {});
   bv::policy::register_commands(dispatcher, *state);
-  std::shared_ptr<bv::db::EngineDb> engine;
+  bv::prompts::register_commands(dispatcher);
+  // Tool-offering chats send the agent's real action catalogue.
+  bv::model::install_action_tools();
   bv::engine_commands::ModelHooks model_hooks;
   // After a download the profiles follow the installed models (unless routing is manual).
   model_hooks.resync_routing = [&engine] {
     if (engine) bv::engine_commands::configure_local_model_routing(*engine, false);
   };
   bv::engine_commands::register_commands(dispatcher, *model_downloads, {}, model_hooks);
+  // The session store is registered by the setup hook, before IPC opens.
+  bv::workspace::register_commands(dispatcher, [state](const std::string& path) {
+    return state->get<bv::history::SessionStore>().authorize_workspace(path);
+  });
 
   // Setup hook steps, in start-up order. The steps of later subsystems (marking stale
   // processes, repairing interrupted writes, seeding patterns, the further stores via
@@ -136,7 +154,8 @@ int main(int argc, char** argv) {
   };
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.
-  bv::history::add_to_startup(startup, dispatcher);
+  bv::history::add_to_startup(startup, dispatcher, [] { return bv::prompts::fingerprint(); });
+  bv::project_index::add_to_startup(startup, dispatcher);
   // A command still running at quit is stopped with its whole process group.
   startup.add_exit_step([state] { state->get<bv::agent::ActiveTask>().stop(); });
   bv::engine_commands::BrainDeps brain_deps;
@@ -152,6 +171,7 @@ int main(int argc, char** argv) {
 
   AppConfig config = build_config_on_worker();
 
+  g_set_prgname(bv::ipc::kIdentifier);  // the window class the desktop entry names
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "error while building Brindlecot Vuzi: cannot open display %s\n", display ? display : "");
@@ -174,10 +194,21 @@ int main(int argc, char** argv) {
   };
   startup.resolve_dir = [&data_dir] { return data_dir; };
   options.setup = [&startup, &state] { return startup.run_setup(*state); };
+  // Quitting cancels every running call and gives them a bounded time to answer.
+  bool calls_ended = true;
+  options.on_quit = [&dispatcher, &calls_ended] { calls_ended = dispatcher.shutdown(kQuitWait); };
   options.on_exit = [&startup] { startup.run_exit(); };
 
   bv::shell::Shell shell(std::move(options));
   dispatcher.set_event_sink(shell.event_sink());
   char* args[] = {argv[0], nullptr};
-  return shell.run(1, args);
+  int status = shell.run(1, args);
+  if (!calls_ended) {
+    // A call ignored its cancel: tearing down what it still uses would be unsafe, and
+    // waiting would keep the process alive. The database is consistent at every commit.
+    std::fprintf(stderr, "quitting with calls still running\n");
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

@@ -270,8 +270,9 @@ Result Child::wait() {
     if (reaped_ && out_fd_ < 0 && err_fd_ < 0) break;
 
     const auto now = Clock::now();
-    // The cancel is looked at first, so a stop and a time-out at the same wake count as a stop.
-    if (!killed && cmd_.cancel && cmd_.cancel->cancelled()) {
+    // The cancel (the caller's own, or the call's when the application quits) is looked at
+    // first, so a stop and a time-out at the same wake count as a stop.
+    if (!killed && cancel::requested(cmd_.cancel)) {
       r.cancelled = r.hit_cancel = true;
       kill();
       killed = true;
@@ -293,7 +294,7 @@ Result Child::wait() {
     if (in_fd_ >= 0) { in_i = static_cast<int>(nfds); fds[nfds++] = {in_fd_, POLLOUT, 0}; }
     if (!reaped_ && pidfd_ >= 0) { pid_i = static_cast<int>(nfds); fds[nfds++] = {pidfd_, POLLIN, 0}; }
 
-    long wait_ms = (cmd_.cancel || killed) ? 100 : 1000;
+    long wait_ms = (cmd_.cancel || cancel::current() || killed) ? 100 : 1000;
     if (!reaped_ && pidfd_ < 0) wait_ms = 20;
     if (cmd_.timeout && !killed) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*cmd_.timeout - (now - started_)).count() + 1;

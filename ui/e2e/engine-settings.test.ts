@@ -328,6 +328,15 @@ describe('downloads', () => {
     await expect.poll(async () => (await calls('open_external_url'))[0]?.args.url).toBe('https://ollama.com/download')
   })
 
+  it('shows a refused download-page link in the error line', async () => {
+    await open({
+      results: { provider_status: { provider: 'ollama', available: false, detail: 'not running' } },
+      failures: { open_external_url: 'No application is set to open web links' },
+    })
+    await page.getByRole('link', { name: 'Get Ollama' }).click()
+    await expect.poll(() => alert().textContent()).toBe('No application is set to open web links')
+  })
+
   it('updates an outdated model after confirmation', async () => {
     await open({
       results: {
@@ -351,7 +360,7 @@ describe('downloads', () => {
 })
 
 describe('installed models', () => {
-  it('tests, warms and unloads a model and shows the memory picture', async () => {
+  it('tests and warms a model and shows the memory picture, never unloading one', async () => {
     await open({
       results: {
         list_models: [{ name: 'gpt-oss:20b', size: 13_780_000_000, modified_at: null, digest: null }],
@@ -371,8 +380,8 @@ describe('installed models', () => {
     await page.getByText('8 GB available of 32 GB · loaded: gpt-oss:20b').waitFor()
     expect((await calls('warm_model'))[0].args).toEqual({ modelName: 'gpt-oss:20b' })
 
-    await model.getByRole('button', { name: 'Unload' }).click()
-    await expect.poll(async () => (await calls('unload_model'))[0]?.args).toEqual({ model: 'gpt-oss:20b' })
+    expect(await model.getByRole('button', { name: 'Unload' }).count()).toBe(0)
+    expect(await calls('unload_model')).toEqual([])
   })
 })
 

@@ -15,6 +15,12 @@
 #include "ipc/dispatcher.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
+#include "agent/active_task.hpp"
+#include "changes/edits.hpp"
+#include "engineering/store.hpp"
+#include "exec/approvals.hpp"
+#include "exec/grants.hpp"
+#include "exec/permissions.hpp"
 #include "exec/policy_commands.hpp"
 #include "agent/catalogue.hpp"
 #include "agent/prompts.hpp"
@@ -29,6 +35,7 @@
 #include "store/history.hpp"
 #include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
+#include "platform/mac_permissions.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/brain_commands.hpp"
 #include "workspace/commands.hpp"
@@ -97,6 +104,10 @@ int main(int argc, char** argv) {
   // State objects of main are registered here, in start-up order, as their subsystems arrive.
   auto model_downloads = std::make_shared<bv::engine_commands::ModelDownloadRun>();
   state->manage(model_downloads);
+  state->manage(std::make_shared<bv::permissions::CommandStore>());
+  state->manage(std::make_shared<bv::edits::EditStore>());
+  state->manage(std::make_shared<bv::agent::ActiveTask>());
+  state->manage(std::make_shared<bv::engineering::EngineeringStore>());
 
   // Everything a running call can reach is declared before the dispatcher, so it is
   // destroyed only after the dispatcher has let every call finish.
@@ -105,6 +116,9 @@ int main(int argc, char** argv) {
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
+  bv::mac_permissions::register_commands(dispatcher);
+  // Verification suggestions plug in here once the workspace helper offers them.
+  bv::permissions::register_approval_commands(dispatcher, *state, {});
   bv::policy::register_commands(dispatcher, *state);
   bv::changeset::register_review_commands(dispatcher, *state);
   bv::prompts::register_commands(dispatcher);
@@ -131,17 +145,21 @@ int main(int argc, char** argv) {
   startup.seed_patterns = [&engine](bv::ipc::SetupContext&) {
     engine->with([](bv::db::Connection& c) { bv::brain::seed_patterns(c); });
   };
-  startup.after_engine_db = [&engine, &dispatcher](bv::ipc::SetupContext& ctx) {
+  startup.after_engine_db = [&engine, &dispatcher, state](bv::ipc::SetupContext& ctx) {
     bv::netlog::APP.set(engine);
     ctx.state.manage(engine);
     bv::store::register_commands(dispatcher, *engine);
     bv::netlog::register_commands(dispatcher, *engine);
     bv::engine_commands::register_routing_commands(dispatcher, *engine);
+    bv::engine_commands::register_grant_commands(
+        dispatcher, *engine, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); });
   };
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.
   bv::history::add_to_startup(startup, dispatcher, [] { return bv::prompts::fingerprint(); });
   bv::project_index::add_to_startup(startup, dispatcher);
+  // A command still running at quit is stopped with its whole process group.
+  startup.add_exit_step([state] { state->get<bv::agent::ActiveTask>().stop(); });
   bv::engine_commands::BrainDeps brain_deps;
   brain_deps.authorize = [state](const std::string& path) {
     return state->get<bv::history::SessionStore>().authorize_workspace(path);

@@ -39,6 +39,7 @@
 #include "workspace/brain.hpp"
 #include "workspace/brain_commands.hpp"
 #include "workspace/commands.hpp"
+#include "workspace/git.hpp"
 #include "workspace/project_index.hpp"
 
 namespace {
@@ -118,7 +119,14 @@ int main(int argc, char** argv) {
   bv::diagnostics::register_commands(dispatcher);
   bv::mac_permissions::register_commands(dispatcher);
   // Verification suggestions plug in here once the workspace helper offers them.
-  bv::permissions::register_approval_commands(dispatcher, *state, {});
+  bv::permissions::register_approval_commands(
+      dispatcher, *state,
+      [](const std::filesystem::path& workspace,
+         const std::filesystem::path& file) -> std::optional<bv::permissions::Suggestion> {
+        auto v = bv::workspace::suggested_verification(workspace, file);
+        if (!v) return std::nullopt;
+        return bv::permissions::Suggestion{v->program, v->args};
+      });
   bv::policy::register_commands(dispatcher, *state);
   bv::changeset::register_review_commands(dispatcher, *state);
   bv::prompts::register_commands(dispatcher);

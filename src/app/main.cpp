@@ -14,6 +14,8 @@
 #include "ipc/dispatcher.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
+#include "changes/commands.hpp"
+#include "changes/journal.hpp"
 #include "exec/policy_commands.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
   bv::policy::register_commands(dispatcher, *state);
+  bv::changeset::register_commands(dispatcher, *state);
   std::shared_ptr<bv::db::EngineDb> engine;
   bv::engine_commands::ModelHooks model_hooks;
   // After a download the profiles follow the installed models (unless routing is manual).
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
   // processes, repairing interrupted writes, seeding patterns, the further stores via
   // startup.add_store, the exit steps via startup.add_exit_step) plug in here.
   startup.open_engine_db = [&engine](bv::ipc::SetupContext& ctx) { engine = bv::db::EngineDb::open(ctx.db_path); };
+  startup.recover_pending = [&engine](bv::ipc::SetupContext&) { return bv::changeset::recover_pending(*engine); };
   startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
   };

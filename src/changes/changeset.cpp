@@ -12,6 +12,11 @@ namespace {
 
 enum class Kind { Text, OptionalText, Line };
 
+// A JSON integer that is not negative (no fraction, no exponent, no numeral in a string).
+bool is_count(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 struct Field {
   std::vector<std::string_view> names;  // the first is the field's own name
   Kind kind;
@@ -39,7 +44,7 @@ std::vector<Json> read_fields(const Json& object, const std::vector<Field>& fiel
           if (!value.is_string() && !value.is_null()) fail(invalid_type(value, "a string"));
           break;
         case Kind::Line:
-          if (!value.is_number_unsigned()) fail(invalid_type(value, "u64"));
+          if (!is_count(value)) fail(invalid_type(value, "u64"));
           break;
       }
       seen[i] = value;
@@ -163,7 +168,7 @@ std::optional<std::string> optional_text(const Json& object, const char* key) {
 }
 
 std::uint64_t count_of(const Json& v) {
-  if (!v.is_number_unsigned()) fail(invalid_type(v, "u64"));
+  if (!is_count(v)) fail(invalid_type(v, "u64"));
   return v.get<std::uint64_t>();
 }
 

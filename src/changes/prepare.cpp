@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -69,8 +70,9 @@ std::string read_text(const fs::path& file, const std::string& path) {
     ::close(fd);
     fail(path + ": target is not a regular file");
   }
+  // Sized from the file, never past one byte over the limit (it may grow meanwhile).
   std::string out;
-  out.resize(kMaxFileBytes + 1);
+  out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxFileBytes) + 1);
   std::size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
@@ -82,6 +84,7 @@ std::string read_text(const fs::path& file, const std::string& path) {
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (got == out.size() && out.size() <= kMaxFileBytes) out.resize(kMaxFileBytes + 1);
   }
   ::close(fd);
   if (got > kMaxFileBytes) fail(path + " exceeds the 256 KB edit limit");

@@ -3,7 +3,9 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test clean
+PREFIX ?= $(HOME)/.local
+
+.PHONY: deps configure build run test install clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -23,6 +25,10 @@ run: build
 test: build
 	cd $(BUILD) && xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The program, its desktop entry and its hicolor icons under $(PREFIX).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD)

@@ -11,3 +11,45 @@ target_link_libraries(bv_shell PUBLIC bv_core PkgConfig::GTK3 PkgConfig::WEBKIT)
 
 add_executable(brindlecot-vuzi ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(brindlecot-vuzi PRIVATE bv_shell)
+
+# The application icon: hicolor PNGs at the usual sizes and the window's own icons,
+# rendered from the SVG source at build time (gdk-pixbuf with its SVG loader).
+pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+add_executable(bv_icons ${CMAKE_SOURCE_DIR}/tools/bv_icons.cpp)
+target_link_libraries(bv_icons PRIVATE PkgConfig::PIXBUF)
+set(BV_APP_ID com.brindlecot.code)
+set(BV_ICON_SOURCE ${CMAKE_SOURCE_DIR}/ui/branding-src/app-icon.svg)
+set(BV_ICON_DIR ${CMAKE_BINARY_DIR}/icons/hicolor)
+set(BV_WINDOW_ICONS ${CMAKE_BINARY_DIR}/generated/window_icons.cpp)
+add_custom_command(
+  OUTPUT ${BV_WINDOW_ICONS} ${BV_ICON_DIR}/512x512/apps/${BV_APP_ID}.png
+  COMMAND bv_icons ${BV_ICON_SOURCE} ${BV_ICON_DIR} ${BV_APP_ID} ${BV_WINDOW_ICONS}
+  DEPENDS bv_icons ${BV_ICON_SOURCE}
+  COMMENT "Rendering the application icon"
+  VERBATIM)
+target_sources(bv_shell PRIVATE ${BV_WINDOW_ICONS})
+
+# `cmake --install`: the program, its desktop entry and its icons under the prefix.
+include(GNUInstallDirs)
+install(TARGETS brindlecot-vuzi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The entry names the program by its installed path, known only at install time (the
+# prefix may be given to `cmake --install`), so a launcher works without it on PATH.
+install(CODE "set(BV_APP_ID ${BV_APP_ID})
+  set(BV_DESKTOP_IN ${CMAKE_SOURCE_DIR}/data/${BV_APP_ID}.desktop.in)
+  set(BV_BINDIR ${CMAKE_INSTALL_BINDIR})
+  set(BV_DATADIR ${CMAKE_INSTALL_DATADIR})")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install_desktop_entry.cmake)
+install(DIRECTORY ${BV_ICON_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+
+enable_testing()
+add_test(NAME desktop_install
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_BINARY_DIR}/install-check
+                 -DAPP_ID=${BV_APP_ID} -DPROGRAM=brindlecot-vuzi
+                 -P ${CMAKE_SOURCE_DIR}/tests/tools/check_install.cmake)
+
+# The legal files list the package of every library the program links directly.
+find_program(BV_NODE node)
+if(BV_NODE)
+  add_test(NAME legal_files_list_linked_libraries
+           COMMAND ${BV_NODE} ${CMAKE_SOURCE_DIR}/ui/scripts/legal.mjs --check-linked $<TARGET_FILE:brindlecot-vuzi>)
+endif()

@@ -51,11 +51,15 @@ add_test(NAME ui_vitest COMMAND ${BV_NPX} --no-install vitest run WORKING_DIRECT
 set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300 LABELS ui)
 
 # Page tests of the built interface in Debian's Chromium (with a fake shell object).
+# They are never left out quietly: without Chromium the interface build stops here.
 find_program(BV_CHROMIUM chromium)
-if(BV_CHROMIUM)
-  add_test(NAME ui_page_tests
-           COMMAND ${CMAKE_COMMAND} -E env BV_UI_DIST_DIR=${BV_UI_DIST_DIR} CHROMIUM=${BV_CHROMIUM}
-                   ${BV_NPX} --no-install vitest run -c vitest.page.config.ts
-           WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
-  set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 300 LABELS ui)
+if(NOT BV_CHROMIUM)
+  message(FATAL_ERROR "Chromium was not found, and the interface's page tests need it: install "
+                      "the Debian package chromium (scripts/install-deps.sh does), or set "
+                      "BV_CHROMIUM to its path.")
 endif()
+add_test(NAME ui_page_tests
+         COMMAND ${CMAKE_COMMAND} -E env BV_UI_DIST_DIR=${BV_UI_DIST_DIR} CHROMIUM=${BV_CHROMIUM}
+                 ${BV_NPX} --no-install vitest run -c vitest.page.config.ts
+         WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
+set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 300 LABELS ui)

@@ -10,8 +10,10 @@ packages=(
   libssl-dev zlib1g-dev uuid-dev libbrotli-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the icon's SVG loader (build) and the desktop entry check (tests)
+  librsvg2-common desktop-file-utils
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libx11-dev
   ripgrep xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium
   # interface build
   nodejs

@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,8 @@
 #include "changes/commands.hpp"
 #include "changes/journal.hpp"
 #include "exec/policy_commands.hpp"
+#include "agent/catalogue.hpp"
+#include "agent/prompts.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "models/routing_commands.hpp"
@@ -27,6 +30,10 @@
 #include "store/history.hpp"
 #include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
+#include "workspace/brain.hpp"
+#include "workspace/brain_commands.hpp"
+#include "workspace/commands.hpp"
+#include "workspace/project_index.hpp"
 
 namespace {
 
@@ -73,6 +80,10 @@ AppConfig build_config_on_worker() {
   return job.config;
 }
 
+// How long quitting waits for the running calls after cancelling them: the process
+// must be gone within two seconds of the request to quit.
+constexpr std::chrono::milliseconds kQuitWait{1200};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,19 +99,28 @@ int main(int argc, char** argv) {
   auto model_downloads = std::make_shared<bv::engine_commands::ModelDownloadRun>();
   state->manage(model_downloads);
 
+  // Everything a running call can reach is declared before the dispatcher, so it is
+  // destroyed only after the dispatcher has let every call finish.
+  std::shared_ptr<bv::db::EngineDb> engine;
   bv::ipc::Dispatcher dispatcher;
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
   bv::policy::register_commands(dispatcher, *state);
   bv::changeset::register_commands(dispatcher, *state);
-  std::shared_ptr<bv::db::EngineDb> engine;
+  bv::prompts::register_commands(dispatcher);
+  // Tool-offering chats send the agent's real action catalogue.
+  bv::model::install_action_tools();
   bv::engine_commands::ModelHooks model_hooks;
   // After a download the profiles follow the installed models (unless routing is manual).
   model_hooks.resync_routing = [&engine] {
     if (engine) bv::engine_commands::configure_local_model_routing(*engine, false);
   };
   bv::engine_commands::register_commands(dispatcher, *model_downloads, {}, model_hooks);
+  // The session store is registered by the setup hook, before IPC opens.
+  bv::workspace::register_commands(dispatcher, [state](const std::string& path) {
+    return state->get<bv::history::SessionStore>().authorize_workspace(path);
+  });
 
   // Setup hook steps, in start-up order. The steps of later subsystems (marking stale
   // processes, repairing interrupted writes, seeding patterns, the further stores via
@@ -109,6 +129,9 @@ int main(int argc, char** argv) {
   startup.recover_pending = [&engine](bv::ipc::SetupContext&) { return bv::changeset::recover_pending(*engine); };
   startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
+  };
+  startup.seed_patterns = [&engine](bv::ipc::SetupContext&) {
+    engine->with([](bv::db::Connection& c) { bv::brain::seed_patterns(c); });
   };
   startup.after_engine_db = [&engine, &dispatcher](bv::ipc::SetupContext& ctx) {
     bv::netlog::APP.set(engine);
@@ -119,11 +142,22 @@ int main(int argc, char** argv) {
   };
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.
-  bv::history::add_to_startup(startup, dispatcher);
+  bv::history::add_to_startup(startup, dispatcher, [] { return bv::prompts::fingerprint(); });
+  bv::project_index::add_to_startup(startup, dispatcher);
+  bv::engine_commands::BrainDeps brain_deps;
+  brain_deps.authorize = [state](const std::string& path) {
+    return state->get<bv::history::SessionStore>().authorize_workspace(path);
+  };
+  brain_deps.engine = [&engine]() -> bv::db::EngineDb& {
+    if (!engine) throw bv::Error(std::string(bv::db::kUnavailable));
+    return *engine;
+  };
+  bv::engine_commands::register_brain_commands(dispatcher, std::move(brain_deps));
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();
 
+  g_set_prgname(bv::ipc::kIdentifier);  // the window class the desktop entry names
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "error while building Brindlecot Vuzi: cannot open display %s\n", display ? display : "");
@@ -146,10 +180,21 @@ int main(int argc, char** argv) {
   };
   startup.resolve_dir = [&data_dir] { return data_dir; };
   options.setup = [&startup, &state] { return startup.run_setup(*state); };
+  // Quitting cancels every running call and gives them a bounded time to answer.
+  bool calls_ended = true;
+  options.on_quit = [&dispatcher, &calls_ended] { calls_ended = dispatcher.shutdown(kQuitWait); };
   options.on_exit = [&startup] { startup.run_exit(); };
 
   bv::shell::Shell shell(std::move(options));
   dispatcher.set_event_sink(shell.event_sink());
   char* args[] = {argv[0], nullptr};
-  return shell.run(1, args);
+  int status = shell.run(1, args);
+  if (!calls_ended) {
+    // A call ignored its cancel: tearing down what it still uses would be unsafe, and
+    // waiting would keep the process alive. The database is consistent at every commit.
+    std::fprintf(stderr, "quitting with calls still running\n");
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }

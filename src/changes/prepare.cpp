@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "exec/policy.hpp"
+#include "workspace/symbols.hpp"
 #include "workspace/workspace.hpp"
 
 namespace fs = std::filesystem;
@@ -36,28 +37,14 @@ bool lies_within(const fs::path& root, const fs::path& p) {
   return true;
 }
 
-// The canonical path of an existing regular file inside the workspace that is not
-// secret material; throws bv::Error with the guard's sentence.
-fs::path validated_existing_file(const std::string& workspace, const std::string& relative) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(fs::path(workspace), ec);
-  if (ec) fail("workspace path does not exist");
-  if (!fs::is_directory(root)) fail("workspace path is not a directory");
-  const fs::path rel(relative);
-  if (rel.is_absolute()) fail("path is outside the approved workspace");
-  if (workspace::is_sensitive(rel)) fail("reading secret or Git internals is not allowed");
-  const fs::path real = fs::canonical(root / rel, ec);
-  if (ec) fail(ec.message());
-  if (!lies_within(root, real)) fail("path is outside the approved workspace");
-  if (workspace::is_sensitive(real.lexically_relative(root))) fail("reading secret or Git internals is not allowed");
-  if (!fs::is_regular_file(real)) fail("target is not a regular file");
-  return real;
-}
-
 // The 1-based first and last line of a symbol's source block.
 std::pair<std::uint64_t, std::uint64_t> symbol_lines(const std::string& path, const std::string& text,
                                                      const std::string& symbol) {
-  fail(path + ": symbol edits are not supported for this file type");
+  const auto language = symbols::language_for(path);
+  if (!language) fail(path + ": symbol edits are not supported for this file type");
+  const auto source = symbols::extract_symbol_source(*language, text, symbol);
+  if (!source) fail(path + ": symbol " + symbol + " was not found");
+  return {source->start_line, source->end_line};
 }
 
 // The file's text as the workspace readers read it: never through a final link, only a
@@ -254,6 +241,9 @@ fs::path new_file_target(const fs::path& canonical_workspace, std::string_view r
   const fs::path resolved = fs::canonical(ancestor, ec);
   if (ec) fail(ec.message());
   if (!lies_within(canonical_workspace, resolved)) fail("path resolves outside the workspace");
+  // A folder link inside the workspace may lead into .git under a harmless name.
+  if (workspace::is_sensitive((resolved / rest).lexically_relative(canonical_workspace)))
+    fail("sensitive locations (.git, .env, keys) cannot be written");
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) fail("already exists");
   return (resolved / rest / target.filename()).lexically_normal();
@@ -304,7 +294,7 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
     } else {
       fs::path real;
       try {
-        real = validated_existing_file(workspace, path);
+        real = workspace::validated_file_path(workspace, path);
       } catch (const Error& e) {
         fail(path + ": " + e.what());
       }

@@ -31,6 +31,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+thread_local int t_fail_build = 0;
+
 struct Transfer {
   const Request* request;
   Response response;
@@ -38,9 +40,11 @@ struct Transfer {
   bool cancelled = false;
   CURL* handle = nullptr;
   bool status_reported = false;
+  bool too_large = false;
+  bool headers_done = false;  // discard_body: the final answer's headers are complete
 
   bool cancel_requested() {
-    if (request->cancel && request->cancel->cancelled()) cancelled = true;
+    if (cancel::requested(request->cancel)) cancelled = true;
     return cancelled;
   }
 };
@@ -63,6 +67,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else {
+    if (t->request->discard_body) return 0;
+    if (n > t->request->max_body - t->response.body.size()) {
+      t->too_large = true;
+      return 0;
+    }
     t->response.body.append(data, n);
   }
   return n;
@@ -75,6 +84,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new answer begins (after a redirect or an interim 1xx): keep only the last one's headers.
     t->response.headers.clear();
+    return n;
+  }
+  if (t->request->discard_body && (line == "\r\n" || line == "\n")) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool redirect = t->request->follow_redirects && status >= 300 && status <= 399;
+    if (status >= 200 && !redirect) {
+      // The headers of the final answer are complete: stop before any body byte.
+      t->headers_done = true;
+      return 0;
+    }
     return n;
   }
   auto colon = line.find(':');
@@ -95,6 +115,45 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// A one-handle multi stack, so the wait for data is cut into short polls and a cancel
+// is seen within about a tenth of a second.
+class Driver {
+public:
+  explicit Driver(CURL* easy) : easy_(easy), multi_(curl_multi_init()) {
+    if (multi_ && curl_multi_add_handle(multi_, easy_) == CURLM_OK) added_ = true;
+  }
+  ~Driver() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  bool ok() const { return added_; }
+
+  // Runs the transfer to its end; CURLE_ABORTED_BY_CALLBACK when `stop` said so.
+  template <class Stop>
+  CURLcode run(Stop stop) {
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) return CURLE_RECV_ERROR;
+      if (running == 0) break;
+      if (stop()) return CURLE_ABORTED_BY_CALLBACK;
+      mc = curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+      if (mc != CURLM_OK) return CURLE_RECV_ERROR;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) return msg->data.result;
+    return CURLE_RECV_ERROR;
+  }
+
+private:
+  CURL* easy_;
+  CURLM* multi_;
+  bool added_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -104,10 +163,19 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string size_text(std::size_t bytes) {
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+ScopedBuildFailure::ScopedBuildFailure() { ++t_fail_build; }
+ScopedBuildFailure::~ScopedBuildFailure() { --t_fail_build; }
+
 Response send(const Request& request) {
   global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) throw TransportError(TransportError::Kind::Other, TransportError::Limit::None, "Could not initialise the HTTP client");
+  std::unique_ptr<CURL, EasyDeleter> easy(t_fail_build > 0 ? nullptr : curl_easy_init());
+  if (!easy) throw TransportError(TransportError::Kind::Build, TransportError::Limit::None, "Could not initialise the HTTP client");
   CURL* h = easy.get();
 
   Transfer t{&request, {}, nullptr, false, h};
@@ -168,10 +236,21 @@ Response send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  // A declared length past the bound fails before any byte is read.
+  if (!request.on_body && !request.discard_body)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
 
-  CURLcode rc = curl_easy_perform(h);
+  Driver driver(h);
+  if (!driver.ok()) throw TransportError(TransportError::Kind::Build, TransportError::Limit::None, "Could not initialise the HTTP client");
+  CURLcode rc = driver.run([&t] { return t.cancel_requested(); });
 
   if (t.callback_error) std::rethrow_exception(t.callback_error);
+  if (t.headers_done) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
   if (rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -182,8 +261,17 @@ Response send(const Request& request) {
   using Kind = TransportError::Kind;
   using Limit = TransportError::Limit;
   if (t.cancelled) throw TransportError(Kind::Cancelled, Limit::None, "Request cancelled");
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    std::string shown(request.url);
+    if (auto parsed = url::parse(request.url)) shown = parsed->without_secrets();
+    throw TransportError(Kind::TooLarge, Limit::None,
+                         "response body of " + shown + " is larger than " + size_text(request.max_body));
+  }
 
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  long answered = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answered);
+  const int status = static_cast<int>(answered);
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected_after = 0;
@@ -194,14 +282,14 @@ Response send(const Request& request) {
         auto connect = request.connect_timeout.value_or(std::chrono::seconds(300));
         if (!request.total_timeout || connect <= *request.total_timeout) limit = Limit::Connect;
       }
-      throw TransportError(Kind::Timeout, limit, text);
+      throw TransportError(Kind::Timeout, limit, text, status);
     }
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       throw TransportError(Kind::Connect, Limit::None, text);
     default:
-      throw TransportError(Kind::Other, Limit::None, text);
+      throw TransportError(Kind::Other, Limit::None, text, status);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,13 @@ namespace bv::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * 1024;
+inline constexpr std::size_t kDefaultMaxBody = 1 * kMiB;
+
+// "64 KiB", "16 MiB", "1000 bytes": a body limit as sentences show it.
+std::string size_text(std::size_t bytes);
+
 struct Request {
   std::string method = "GET";
   std::string url{};
@@ -27,8 +35,14 @@ struct Request {
   // at most `max_redirects` times, and credentials never go to another host.
   bool follow_redirects = false;
   long max_redirects = 10;
-  // Checked at least once a second, also while the server sends nothing.
+  // Checked several times a second, also while the server sends nothing; the cancel of
+  // the call running on this thread (cancel::current) is watched as well.
   const CancelToken* cancel = nullptr;
+  // Bound of a body read into Response::body; a larger answer fails with Kind::TooLarge.
+  std::size_t max_body = kDefaultMaxBody;
+  // The answer ends with its headers: the body is never read and the connection is
+  // closed, so a server that stalls after its headers does not hold the call.
+  bool discard_body = false;
   // When set, body bytes are handed over as they arrive and Response::body stays empty.
   // An exception thrown here aborts the transfer and propagates out of send().
   std::function<void(std::string_view)> on_body{};
@@ -48,25 +62,43 @@ struct Response {
 // Why a request got no answer. Any HTTP status, 4xx and 5xx included, is an answer.
 class TransportError : public Error {
 public:
-  enum class Kind { Connect, Timeout, Cancelled, Other };
+  // Build: the client itself could not be set up; TooLarge: the body passed max_body.
+  enum class Kind { Connect, Timeout, Cancelled, TooLarge, Build, Other };
   // The time limit that ran out, for Kind::Timeout.
   enum class Limit { None, Connect, Total };
 
-  TransportError(Kind kind, Limit limit, const std::string& text) : Error(text), kind_(kind), limit_(limit) {}
+  TransportError(Kind kind, Limit limit, const std::string& text, int status = 0)
+      : Error(text), kind_(kind), limit_(limit), status_(status) {}
   Kind kind() const { return kind_; }
   Limit limit() const { return limit_; }
+  // The status of an answer that began but whose body could not be read; 0 when no
+  // answer began.
+  int status() const { return status_; }
   bool is_timeout() const { return kind_ == Kind::Timeout; }
   bool is_connect() const { return kind_ == Kind::Connect; }
   bool is_cancelled() const { return kind_ == Kind::Cancelled; }
+  bool is_too_large() const { return kind_ == Kind::TooLarge; }
+  bool is_build() const { return kind_ == Kind::Build; }
 
 private:
   Kind kind_;
   Limit limit_;
+  int status_;
 };
 
 // Sends one request on a fresh connection that is closed afterwards; nothing is pooled.
 // Throws TransportError when no answer arrived.
 Response send(const Request& request);
+
+// While one lives, building a client on this thread fails (Kind::Build), so callers'
+// own sentences for that case can be tested.
+class ScopedBuildFailure {
+public:
+  ScopedBuildFailure();
+  ~ScopedBuildFailure();
+  ScopedBuildFailure(const ScopedBuildFailure&) = delete;
+  ScopedBuildFailure& operator=(const ScopedBuildFailure&) = delete;
+};
 
 // "HTTP status client error (404 Not Found) for url (http://h/x)": the text of a 4xx/5xx
 // answer treated as a failure; the URL is shown without credentials, query or fragment.

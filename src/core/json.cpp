@@ -1,5 +1,8 @@
 #include "core/json.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace bv {
 
 std::string json_kind(const Json& v) {
@@ -26,6 +29,102 @@ std::string json_kind(const Json& v) {
 
 std::string invalid_type(const Json& v, std::string_view expected) {
   return "invalid type: " + json_kind(v) + ", expected " + std::string(expected);
+}
+
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && is_json_space(t[i])) ++i;
+  return i;
+}
+
+// One past the closing quote of the string that opens at i.
+std::size_t string_end(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return t.size();
+}
+
+// One past the value that starts at i; the text is already known to be valid JSON.
+std::size_t value_end(std::string_view t, std::size_t i) {
+  if (t[i] == '"') return string_end(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        i = string_end(t, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return t.size();
+  }
+  while (i < t.size() && !is_json_space(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string> with_member_replaced(std::string_view object_text, std::string_view key,
+                                                const Json& value) {
+  Json parsed = Json::parse(object_text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return std::nullopt;
+  const std::string replacement = dump_compact(value);
+  std::string_view t = object_text;
+
+  std::size_t i = 0;
+  if (t.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // the parser accepts a byte-order mark
+  i = skip_space(t, i);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+
+  // Value spans of every member named `key` (a duplicate is replaced as well).
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t close = std::string_view::npos;
+  bool empty = true;
+  while (true) {
+    i = skip_space(t, i);
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == '}') {
+      close = i;
+      break;
+    }
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (t[i] != '"') return std::nullopt;
+    empty = false;
+    const std::size_t key_end = string_end(t, i);
+    Json name = Json::parse(t.substr(i, key_end - i), nullptr, false);
+    i = skip_space(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    const std::size_t start = skip_space(t, i + 1);
+    if (start >= t.size()) return std::nullopt;
+    const std::size_t end = value_end(t, start);
+    if (name.is_string() && name.get<std::string>() == key) spans.emplace_back(start, end);
+    i = end;
+  }
+
+  std::string out(t);
+  if (spans.empty()) {
+    std::string member = dump_compact(Json(std::string(key))) + ":" + replacement;
+    out.insert(close, empty ? member : "," + member);
+    return out;
+  }
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it)
+    out.replace(it->first, it->second - it->first, replacement);
+  return out;
 }
 
 }  // namespace bv

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,11 @@ std::string json_kind(const Json& v);
 
 // "invalid type: <kind>, expected <expected>" — the reason text of every strict decoder.
 std::string invalid_type(const Json& v, std::string_view expected);
+
+// The text of a JSON object with the top-level member `key` set to `value` and every
+// other byte left as it was (spacing, member order, escapes, unknown members); the
+// member is appended when absent. Nothing when `object_text` is not a JSON object.
+std::optional<std::string> with_member_replaced(std::string_view object_text, std::string_view key,
+                                                const Json& value);
 
 }  // namespace bv

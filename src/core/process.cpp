@@ -275,7 +275,8 @@ Result Child::wait() {
       kill();
       killed = true;
     }
-    if (!killed && cmd_.cancel && cmd_.cancel->cancelled()) {
+    // The call's own cancel (the application quits) ends the child as well.
+    if (!killed && cancel::requested(cmd_.cancel)) {
       r.cancelled = true;
       kill();
       killed = true;
@@ -292,7 +293,7 @@ Result Child::wait() {
     if (in_fd_ >= 0) { in_i = static_cast<int>(nfds); fds[nfds++] = {in_fd_, POLLOUT, 0}; }
     if (!reaped_ && pidfd_ >= 0) { pid_i = static_cast<int>(nfds); fds[nfds++] = {pidfd_, POLLIN, 0}; }
 
-    long wait_ms = (cmd_.cancel || killed) ? 100 : 1000;
+    long wait_ms = (cmd_.cancel || cancel::current() || killed) ? 100 : 1000;
     if (!reaped_ && pidfd_ < 0) wait_ms = 20;
     if (cmd_.timeout && !killed) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*cmd_.timeout - (now - started_)).count() + 1;

@@ -24,16 +24,18 @@ inline UChar32 next(std::string_view s, std::size_t& i) {
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Valid runs are copied whole: per-character appends dominate on long lines.
   std::size_t i = 0;
+  std::size_t run = 0;
   while (i < bytes.size()) {
     const std::size_t start = i;
-    const UChar32 c = next(bytes, i);
-    if (c < 0) {
+    if (next(bytes, i) < 0) {
+      out.append(bytes.data() + run, start - run);
       out += kReplacement;
-    } else {
-      out.append(bytes.data() + start, i - start);
+      run = i;
     }
   }
+  out.append(bytes.data() + run, bytes.size() - run);
   return out;
 }
 

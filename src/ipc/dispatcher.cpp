@@ -1,9 +1,11 @@
 #include "ipc/dispatcher.hpp"
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -234,6 +236,7 @@ struct Dispatcher::Impl {
     ChannelOpener opener;
     ReplyFn reply;
   };
+  using Token = std::shared_ptr<CancelToken>;
 
   mutable std::mutex mu;  // handlers, open, held, sink
   std::unordered_map<std::string, std::shared_ptr<const Handler>> handlers;
@@ -245,6 +248,8 @@ struct Dispatcher::Impl {
   std::mutex flight_mu;
   std::condition_variable flight_cv;
   std::size_t in_flight = 0;
+  std::set<Token> running;  // the cancel of every dispatched call not yet answered
+  bool cancelling = false;  // shutdown raised the cancels: later calls start cancelled
 
   // Declared last: destroyed first, so running calls finish while the rest is alive.
   SerialExecutor serial;
@@ -263,7 +268,7 @@ struct Dispatcher::Impl {
 
   // Matches, decodes, runs and answers one call on the current thread.
   void run(const std::string& name, const Json& args, const ChannelOpener& opener,
-           const ReplyFn& reply) {
+           const ReplyFn& reply, std::shared_ptr<const CancelToken> token) {
     Reply out{false, Json(nullptr), {}};
     const CommandSpec* spec = match(name);
     auto handler = spec ? handler_of(name) : nullptr;
@@ -275,15 +280,18 @@ struct Dispatcher::Impl {
         if (auto failure = decode(*spec, args, opener, channels)) {
           out.error = invalid_args_sentence(failure->key, name, failure->reason);
         } else {
-          Args decoded(name, args.is_object() ? args : Json::object(), std::move(channels));
+          Args decoded(name, args.is_object() ? args : Json::object(), std::move(channels), token);
           out.value = (*handler)(decoded);
           out.ok = true;
         }
       } catch (const Error& e) {
         out.error = e.sentence();
       } catch (const std::exception& e) {
-        out.error = e.what();
+        // A fault, not a sentence for the user: its detail is for the log only.
+        std::fprintf(stderr, "command %s failed: %s\n", name.c_str(), e.what());
+        out.error = "Command " + name + " failed unexpectedly";
       } catch (...) {
+        std::fprintf(stderr, "command %s failed with an unknown exception\n", name.c_str());
         out.error = "Command " + name + " failed unexpectedly";
       }
       if (!out.ok) out.value = Json(nullptr);
@@ -300,22 +308,29 @@ struct Dispatcher::Impl {
     }
   }
 
-  void finished() {
+  void finished(const Token& token) {
     std::lock_guard<std::mutex> lock(flight_mu);
+    running.erase(token);
     if (--in_flight == 0) flight_cv.notify_all();
   }
 
   // Called with `mu` held, so synchronous calls keep their arrival order.
   void dispatch(HeldCall call) {
+    auto token = std::make_shared<CancelToken>();
     {
       std::lock_guard<std::mutex> lock(flight_mu);
       ++in_flight;
+      running.insert(token);
+      if (cancelling) token->cancel();
     }
     const CommandSpec* spec = match(call.name);
-    auto task = [this, c = std::move(call)]() mutable {
-      run(c.name, c.args, c.opener, c.reply);
+    auto task = [this, c = std::move(call), token]() mutable {
+      {
+        cancel::Scope scope(token.get());
+        run(c.name, c.args, c.opener, c.reply, token);
+      }
       c = HeldCall{};  // drop captured channels and callbacks before counting the call done
-      finished();
+      finished(token);
     };
     if (spec && spec->mode == Mode::Async)
       pool.submit(std::move(task));
@@ -327,6 +342,14 @@ struct Dispatcher::Impl {
 Dispatcher::Dispatcher() : impl_(std::make_unique<Impl>()) {}
 
 Dispatcher::~Dispatcher() {
+  shutdown(std::chrono::milliseconds(0));
+  // Running calls finish (and may still make calls of their own, which are refused)
+  // before the executors and handlers go away.
+  drain();
+  impl_.reset();
+}
+
+bool Dispatcher::shutdown(std::chrono::milliseconds wait) {
   std::vector<Impl::HeldCall> held;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -335,10 +358,10 @@ Dispatcher::~Dispatcher() {
   }
   // Calls that never got past the gate are still answered exactly once.
   for (auto& c : held) Impl::answer(c.reply, Reply{false, Json(nullptr), kShuttingDown});
-  // Running calls finish (and may still make calls of their own, which are refused)
-  // before the executors and handlers go away.
-  drain();
-  impl_.reset();
+  std::unique_lock<std::mutex> lock(impl_->flight_mu);
+  impl_->cancelling = true;
+  for (const auto& token : impl_->running) token->cancel();
+  return impl_->flight_cv.wait_for(lock, wait, [this] { return impl_->in_flight == 0; });
 }
 
 void Dispatcher::bind(std::string_view name, Handler handler) {
@@ -385,7 +408,9 @@ Reply Dispatcher::call_and_wait(std::string name, Json args, ChannelOpener opene
     const CommandSpec* spec = Impl::match(name);
     if (!spec || spec->mode == Mode::Sync) {
       Reply out;
-      impl_->run(name, args, opener, [&out](Reply r) { out = std::move(r); });
+      // Runs inside the outer call, under its cancel (borrowed: the outer call outlives it).
+      std::shared_ptr<const CancelToken> outer(std::shared_ptr<void>(), cancel::current());
+      impl_->run(name, args, opener, [&out](Reply r) { out = std::move(r); }, std::move(outer));
       return out;
     }
   }

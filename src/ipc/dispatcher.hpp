@@ -4,6 +4,7 @@
 // arrival order on one serial worker, asynchronous ones on the pool) and answers
 // exactly once. Transport-agnostic: the desktop shell and the tests both feed it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/json.hpp"
 
 namespace bv::ipc {
@@ -79,11 +81,17 @@ public:
 // checked, so a handler never sees a value of the wrong kind.
 class Args {
 public:
-  Args(std::string command, Json raw, std::vector<std::pair<std::string, ChannelPtr>> channels)
-      : command_(std::move(command)), raw_(std::move(raw)), channels_(std::move(channels)) {}
+  Args(std::string command, Json raw, std::vector<std::pair<std::string, ChannelPtr>> channels,
+       std::shared_ptr<const CancelToken> cancel = nullptr)
+      : command_(std::move(command)), raw_(std::move(raw)), channels_(std::move(channels)),
+        cancel_(std::move(cancel)) {}
 
   const std::string& command() const { return command_; }
   const Json& raw() const { return raw_; }
+  // Raised when the application quits; long work ends early with its cancel sentence.
+  // The same token is cancel::current() on the thread running the handler.
+  bool cancelled() const { return cancel_ && cancel_->cancelled(); }
+  const CancelToken* cancel_token() const { return cancel_.get(); }
 
   std::string text(std::string_view key) const;
   std::optional<std::string> opt_text(std::string_view key) const;
@@ -99,10 +107,12 @@ private:
   std::string command_;
   Json raw_;
   std::vector<std::pair<std::string, ChannelPtr>> channels_;
+  std::shared_ptr<const CancelToken> cancel_;
 };
 
 // A handler returns the success value (Json(nullptr) for "no value") or throws
-// bv::Error with the user sentence. Other exceptions are answered with their text.
+// bv::Error with the user sentence. Any other exception is a fault: the page gets
+// "Command <name> failed unexpectedly" and the detail goes to standard error only.
 using Handler = std::function<Json(const Args&)>;
 
 // Outcome of one call: ok with a value, or a rejection sentence.
@@ -120,8 +130,8 @@ using ChannelOpener = std::function<ChannelPtr(const Json& handle)>;
 class Dispatcher {
 public:
   Dispatcher();
-  // Refuses new calls, answers calls still held at the gate with a shutdown sentence
-  // and waits for running calls to be answered.
+  // Shuts down (see shutdown) and waits, without a bound, until every running call has
+  // been answered.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -146,6 +156,11 @@ public:
 
   // Waits until every call that passed the open() gate has been answered.
   void drain();
+
+  // The application quits: refuses new calls, answers calls still held at the gate
+  // with a shutdown sentence, raises the cancel of every running call and waits at most
+  // `wait` for them to be answered. True when none is left running.
+  bool shutdown(std::chrono::milliseconds wait);
 
 private:
   struct Impl;

@@ -77,11 +77,11 @@ const std::vector<DownloadableModel>& downloadable_models() {
     auto url = [](const char* path) { return std::string(kLibrarySite) + path; };
     return std::vector<DownloadableModel>{
         {"qwen2.5-coder:3b", 3, 1900000000ULL, 8, "Fast",
-         "Lightweight coding model for Macs with 8 GB RAM.", url("/library/qwen2.5-coder")},
+         "Lightweight coding model for computers with 8 GB RAM.", url("/library/qwen2.5-coder")},
         {"qwen2.5-coder:7b", 7, 4700000000ULL, 16, "Fast",
          "Good speed and quality for everyday code changes.", url("/library/qwen2.5-coder")},
         {"qwen2.5-coder:14b", 14, 9000000000ULL, 18, "Smart",
-         "Stronger coding and repair quality; use a smaller context on 18 GB Macs.",
+         "Stronger coding and repair quality; use a smaller context on 18 GB computers.",
          url("/library/qwen2.5-coder")},
         {"gpt-oss:20b", 20, 14000000000ULL, 16, "Smart",
          "Reasoning and agentic coding; Ollama lists 16 GB as its minimum memory class.",
@@ -91,10 +91,10 @@ const std::vector<DownloadableModel>& downloadable_models() {
          url("/library/qwen3-coder")},
         {"gemma3:4b", 4, 3300000000ULL, 8, "Vision",
          "Local image understanding and visual question answering; suitable entry point for 8 GB "
-         "Macs.",
+         "computers.",
          url("/library/gemma3")},
         {"gemma3:12b", 12, 8100000000ULL, 16, "Vision",
-         "Higher-quality local image understanding; use a smaller context on 16\u201324 GB Macs.",
+         "Higher-quality local image understanding; use a smaller context on 16\u201324 GB computers.",
          url("/library/gemma3")},
         {"gemma3:27b", 27, 17000000000ULL, 32, "Vision",
          "Largest Gemma 3 vision model in this catalog; 48\u201364 GB gives more room for context "
@@ -185,6 +185,13 @@ namespace bv::model {
 
 namespace {
 struct StopReading {};
+
+void check_status(int status) {
+  if (status == 404 || (status >= 500 && status <= 599)) {
+    throw Error("Ollama could not find or download this model. Check the model name and your connection.");
+  }
+  if (status < 200 || status > 299) throw Error("Ollama download failed with HTTP " + status_text(status));
+}
 }  // namespace
 
 void pull_ollama_model_at_unrestricted(std::string_view name, const ProgressSink& sink,
@@ -200,13 +207,13 @@ void pull_ollama_model_at_unrestricted(std::string_view name, const ProgressSink
   PullStream stream(sink);
   std::optional<std::string> failure;  // the first failed line ends the download at once
   bool received = false;
-  bool success_status = false;
-  // The status arrives before the body: an error answer's body is not progress, and the
-  // status decides its sentence below.
-  r.on_status = [&](int status) { success_status = status >= 200 && status <= 299; };
+  int status = 0;
+  // The status arrives before the body: an error answer's body is not progress and is
+  // not read at all; the status decides its sentence below.
+  r.on_status = [&](int answered) { status = answered; };
   r.on_body = [&](std::string_view chunk) {
     received = true;
-    if (!success_status) return;
+    if (status < 200 || status > 299) throw StopReading{};
     try {
       stream.feed(chunk);
     } catch (const Error& e) {
@@ -220,26 +227,26 @@ void pull_ollama_model_at_unrestricted(std::string_view name, const ProgressSink
   try {
     res = http::send(r);
   } catch (const StopReading&) {
-    throw Error(*failure);
+    if (failure) throw Error(*failure);
+    check_status(status);  // reading stopped at an error status
+    throw Error("Model download was interrupted");
   } catch (const http::TransportError& e) {
+    if (e.is_build()) throw Error("Could not initialize the Ollama download");
     if (cancelled() || e.is_cancelled()) {
       // A cancel after the success line leaves the model installed.
       if (stream.succeeded() && !failure) return;
       throw Error("Model download canceled");
     }
     if (failure) throw Error(*failure);
-    if (e.is_connect() || !received) {
+    if (e.status() == 0 && !received) {
       throw Error("Could not connect to Ollama. Install and start Ollama, then try again.");
     }
+    // The answer began (perhaps without a single body byte) and then broke off.
+    if (e.status() != 0) check_status(e.status());
     throw Error("Model download was interrupted");
   }
 
-  if (res.status == 404 || (res.status >= 500 && res.status <= 599)) {
-    throw Error("Ollama could not find or download this model. Check the model name and your connection.");
-  }
-  if (res.status < 200 || res.status > 299) {
-    throw Error("Ollama download failed with HTTP " + status_text(res.status));
-  }
+  check_status(res.status);
   if (failure) throw Error(*failure);
   stream.finish();
   if (cancelled() && !stream.succeeded()) throw Error("Model download canceled");

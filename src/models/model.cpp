@@ -86,7 +86,7 @@ std::string describe_error(const TransportError& e) {
   }
   if (e.is_connect()) {
     return "Could not connect to Ollama at 127.0.0.1:11434. Start it with `ollama serve` or the "
-           "Ollama app.";
+           "Ollama service.";
   }
   std::string out = e.what();
   for (const auto& cause : e.causes()) out += ": " + cause;
@@ -353,6 +353,10 @@ TransportError from_http(const http::TransportError& e, const std::string& url,
   const std::string text = "error sending request for url (" + shown + ")";
   using HK = http::TransportError::Kind;
   switch (e.kind()) {
+    case HK::Build:
+    case HK::TooLarge:
+      // Already a sentence of its own (the one naming the body limit included).
+      return TransportError(TransportError::Kind::Other, e.what());
     case HK::Connect:
       return TransportError(TransportError::Kind::Connect, text, {e.what()});
     case HK::Timeout: {
@@ -387,32 +391,37 @@ http::Response send_checked(const http::Request& r) {
 ProviderStatus ollama_status(const Config& config) {
   ProviderStatus s;
   try {
-    auto res = http::send(request_to(config, "GET", "/api/tags", config.manage_connect, config.manage_total));
+    auto r = request_to(config, "GET", "/api/tags", config.manage_connect, config.manage_total);
+    r.discard_body = true;  // only the status counts
+    auto res = http::send(r);
     if (res.status >= 200 && res.status <= 299) {
       s.available = true;
       s.detail = "Ollama is running locally";
     } else {
       s.detail = "Ollama returned " + status_text(res.status);
     }
-  } catch (const http::TransportError&) {
-    s.detail = "Ollama is not running on localhost";
+  } catch (const http::TransportError& e) {
+    s.detail = e.is_build() ? "Could not initialize Ollama connection" : "Ollama is not running on localhost";
   }
   return s;
 }
 
 std::vector<ModelInfo> list_ollama_models(const Config& config) {
-  auto res = send_checked(request_to(config, "GET", "/api/tags", config.manage_connect, config.manage_total));
-  return decode_tags(res.body);
+  auto r = request_to(config, "GET", "/api/tags", config.manage_connect, config.manage_total);
+  r.max_body = kListBodyLimit;
+  return decode_tags(send_checked(r).body);
 }
 
 std::vector<LoadedModel> loaded_ollama_models(const Config& config) {
-  auto res = send_checked(request_to(config, "GET", "/api/ps", config.manage_connect, config.manage_total));
-  return decode_ps(res.body);
+  auto r = request_to(config, "GET", "/api/ps", config.manage_connect, config.manage_total);
+  r.max_body = kListBodyLimit;
+  return decode_ps(send_checked(r).body);
 }
 
 void unload_ollama_model(std::string_view model, const Config& config) {
   auto r = request_to(config, "POST", "/api/generate", config.manage_connect, config.manage_total);
   json_body(r, unload_body(model));
+  r.discard_body = true;
   send_checked(r);
 }
 
@@ -420,6 +429,7 @@ std::string chat_with_options(std::string_view model, std::string_view system, s
                               const ChatOptions& options, bool offer_tools, const Config& config) {
   // One limit for connecting, loading the model and generating.
   auto r = request_to(config, "POST", "/api/chat", config.chat_total, config.chat_total);
+  r.max_body = kChatBodyLimit;
   if (offer_tools) {
     Json tools = tool_definitions();
     json_body(r, chat_body(model, system, user, options, &tools));
@@ -443,6 +453,7 @@ std::string generate(std::string_view model, std::string_view system, std::strin
 void warm_up(std::string_view model, const Config& config) {
   auto r = request_to(config, "POST", "/api/generate", config.chat_total, config.chat_total);
   json_body(r, warm_up_body(model));
+  r.discard_body = true;  // loading is done once the server answers; its body is never awaited
   try {
     send_checked(r);
   } catch (const TransportError& e) {
@@ -457,16 +468,27 @@ ModelTestResult test_model_at(std::string_view model, const Config& config) {
     return e.limit() == http::TransportError::Limit::Connect ? config.test_connect : config.test_total;
   };
 
+  constexpr const char* kCannotBuild = "Could not initialize Ollama connection";
+  auto list_status = [](int status) {
+    if (status < 200 || status > 299) throw Error("Ollama model list returned HTTP " + status_text(status));
+  };
   http::Response list;
   try {
-    list = http::send(request_to(config, "GET", "/api/tags", config.test_connect, config.test_total));
+    auto r = request_to(config, "GET", "/api/tags", config.test_connect, config.test_total);
+    r.max_body = kListBodyLimit;
+    list = http::send(r);
   } catch (const http::TransportError& e) {
+    if (e.is_build()) throw Error(kCannotBuild);
+    if (e.is_too_large() || e.is_cancelled()) throw Error(e.what());
+    if (e.status() != 0) {
+      // The answer began; its body could not be read.
+      list_status(e.status());
+      throw Error("Ollama returned an invalid model list");
+    }
     if (e.is_timeout()) throw Error("Timed out connecting to Ollama");
     throw Error("Ollama is not running on localhost");
   }
-  if (list.status < 200 || list.status > 299) {
-    throw Error("Ollama model list returned HTTP " + status_text(list.status));
-  }
+  list_status(list.status);
   std::vector<ModelInfo> models;
   try {
     models = decode_tags(list.body);
@@ -483,17 +505,26 @@ ModelTestResult test_model_at(std::string_view model, const Config& config) {
   auto start = std::chrono::steady_clock::now();
   auto r = request_to(config, "POST", "/api/chat", config.test_connect, config.test_total);
   json_body(r, test_body(model));
+  r.max_body = kTestBodyLimit;
+  auto answer_status = [&](int status) {
+    if (status == 404) throw Error(not_installed);
+    if (status < 200 || status > 299) throw Error("Ollama model test returned HTTP " + status_text(status));
+  };
   http::Response res;
   try {
     res = http::send(r);
   } catch (const http::TransportError& e) {
+    if (e.is_build()) throw Error(kCannotBuild);
+    if (e.is_too_large() || e.is_cancelled()) throw Error(e.what());
+    if (e.status() != 0) {
+      // Cut off mid-body (by the time limit or the server): not a readable answer.
+      answer_status(e.status());
+      throw Error("Ollama returned an invalid model response");
+    }
     if (e.is_timeout()) throw Error("Model test timed out after " + seconds_text(limit_of(e)) + " seconds");
     throw Error("Could not reach the local model response endpoint");
   }
-  if (res.status == 404) throw Error(not_installed);
-  if (res.status < 200 || res.status > 299) {
-    throw Error("Ollama model test returned HTTP " + status_text(res.status));
-  }
+  answer_status(res.status);
   Plain reply;
   try {
     reply = Plain::parse(res.body);

@@ -40,6 +40,11 @@ struct Config {
   Millis registry_total{12000};
 };
 
+// Bounds of the answers read into memory.
+inline constexpr std::size_t kListBodyLimit = 4 * http::kMiB;   // model lists
+inline constexpr std::size_t kChatBodyLimit = 16 * http::kMiB;  // chat answers
+inline constexpr std::size_t kTestBodyLimit = 1 * http::kMiB;   // the model test's "OK"
+
 inline constexpr std::string_view kLibrarySite = "https://ollama.com";
 inline constexpr std::uint32_t kContextFloor = 16384;
 inline constexpr std::string_view kKeepAlive = "30m";

@@ -281,11 +281,13 @@ http::Request OpenAiCompatibleProvider::request(std::string_view method, std::st
 
 std::vector<ProviderModel> OpenAiCompatibleProvider::list_models() const {
   http::Request req = request("GET", "models", limits.list_total);
+  req.max_body = kListBodyLimit;
   authorize(req);
   http::Response res;
   try {
     res = send_reported(req);
   } catch (const http::TransportError& e) {
+    if (e.is_build() || e.is_too_large()) throw Error(scrubbed(e.what(), api_key_env));
     throw Error(scrubbed(std::string("Provider is not reachable: ") + e.what(), api_key_env));
   }
   if (res.status >= 400 && res.status <= 599) throw Error(http::status_error(res.status, req.url));
@@ -301,11 +303,13 @@ std::string OpenAiCompatibleProvider::generate(std::string_view model,
   http::Request req = request("POST", "chat/completions", limits.generate_total);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = chat_completions_body(model, request_in);
+  req.max_body = kAnswerBodyLimit;
   authorize(req);
   http::Response res;
   try {
     res = send_reported(req);
   } catch (const http::TransportError& e) {
+    if (e.is_build()) throw Error(scrubbed(e.what(), api_key_env));
     throw Error(scrubbed(std::string("Provider request failed: ") + e.what(), api_key_env));
   }
   Json body;

@@ -74,6 +74,10 @@ using RemoteRequestObserver = std::function<void(const RemoteRequest&)>;
 // Tests put their own observer in its place; an empty one restores the log.
 void set_remote_request_observer(RemoteRequestObserver observer);
 
+// Bounds of the answers of an OpenAI-compatible endpoint read into memory.
+inline constexpr std::size_t kListBodyLimit = 4 * http::kMiB;
+inline constexpr std::size_t kAnswerBodyLimit = 16 * http::kMiB;
+
 // Time limits of requests to an OpenAI-compatible endpoint.
 struct Limits {
   std::chrono::milliseconds connect{3000};

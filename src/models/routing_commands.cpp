@@ -17,12 +17,12 @@ std::vector<router::ModelProfile> configure_local_model_routing(db::EngineDb& db
   const std::uint64_t total_mb = router::resource_snapshot({}, seams.meminfo).total_mb;
 
   return db.with([&](db::Connection& conn) {
-    settings::EngineSettings s = settings::load(conn);
-    if (force || s.auto_model_routing) {
+    if (force || settings::auto_model_routing_of(conn)) {
       // Not one transaction: profiles saved before a failure stay saved.
       for (const auto& p : derived) router::save_profile(conn, p, false);
-      s.max_parallel_workers = router::recommended_parallel_workers(derived, total_mb);
-      settings::save(conn, s);
+      // Only the worker count: the user's other settings stay as stored.
+      settings::save_parallel_workers(conn,
+                                      router::recommended_parallel_workers(derived, total_mb));
     }
     return router::load_profiles(conn);
   });

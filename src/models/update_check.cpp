@@ -79,7 +79,8 @@ std::optional<http::Response> observed_send(const http::Request& r, std::string 
   std::optional<http::Response> res;
   try {
     res = http::send(r);
-  } catch (const http::TransportError&) {
+  } catch (const http::TransportError& e) {
+    if (e.is_build()) throw Error("Could not initialize the model update check");
   }
   if (observe) {
     RegistryRequest entry;
@@ -108,6 +109,7 @@ std::optional<std::string> registry_digest(const std::string& repository, const 
   token.connect_timeout = config.registry_connect;
   token.total_timeout = config.registry_total;
   token.follow_redirects = true;  // https only, never carrying credentials elsewhere
+  token.max_body = kTokenBodyLimit;
   auto token_res = observed_send(token, auth_url, observe);
   if (!token_res) return std::nullopt;
 

@@ -37,6 +37,9 @@ struct RegistryRequest {
 using RequestObserver = std::function<void(const RegistryRequest&)>;
 
 // One model's manifest digest, or none when the registry did not deliver one.
+// Bound of the token service's answer.
+inline constexpr std::size_t kTokenBodyLimit = 64 * http::kKiB;
+
 std::optional<std::string> registry_digest(const std::string& repository, const std::string& tag,
                                            const Config& config,
                                            const RequestObserver& observe = {});

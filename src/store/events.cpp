@@ -34,20 +34,39 @@ std::string stored_summary(std::string_view summary) {
   return std::string(utf8::take_chars(redacted, kMaxSummaryChars));
 }
 
+namespace {
+
+// {"<key>": <the longest leading part of text that keeps the whole object within the
+// detail limit>}. Escaping can make the object much longer than the text it holds.
+std::string wrapped_within_limit(const char* key, std::string_view text) {
+  auto wrap = [key](std::string_view part) {
+    Json j = Json::object();
+    j[key] = std::string(part);
+    return dump_compact(j);
+  };
+  std::string_view head = utf8::take_chars(text, kMaxDetailBytes);
+  std::string whole = wrap(head);
+  if (whole.size() <= kMaxDetailBytes) return whole;
+  // Binary search on the number of characters kept.
+  std::size_t lo = 0, hi = utf8::char_count(head);
+  while (lo + 1 < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (wrap(utf8::take_chars(head, mid)).size() <= kMaxDetailBytes)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return wrap(utf8::take_chars(head, lo));
+}
+
+}  // namespace
+
 std::string stored_detail(const Json& detail) {
   std::string redacted = redact::redact(dump_compact(detail));
-  if (redacted.size() > kMaxDetailBytes) {
-    Json cut = Json::object();
-    cut["truncated"] = std::string(utf8::take_chars(redacted, kMaxDetailBytes));
-    return dump_compact(cut);
-  }
+  if (redacted.size() > kMaxDetailBytes) return wrapped_within_limit("truncated", redacted);
   // A rule that swallows a quote or a bracket can leave text that no longer parses;
   // keep it readable as a string instead of losing the whole detail.
-  if (!Json::accept(redacted)) {
-    Json wrapped = Json::object();
-    wrapped["redacted"] = redacted;
-    return dump_compact(wrapped);
-  }
+  if (!Json::accept(redacted)) return wrapped_within_limit("redacted", redacted);
   return redacted;
 }
 

@@ -178,11 +178,29 @@ std::string verified_role(db::Connection& conn) {
   return one_of(role, {"owner", "team"}) ? role : "unconfigured";
 }
 
-EngineSettings load(db::Connection& conn) {
+namespace {
+
+std::optional<std::string> stored_text(db::Connection& conn) {
   auto st = conn.prepare("SELECT value FROM engine_settings WHERE key = ?1");
   st.bind(1, kStorageKey);
-  if (!st.step()) return EngineSettings{};
-  std::string stored = st.text(0);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+void write_stored(db::Connection& conn, const std::string& text) {
+  auto st = conn.prepare(
+      "INSERT INTO engine_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value");
+  st.bind(1, kStorageKey).bind(2, text);
+  st.run();
+}
+
+}  // namespace
+
+EngineSettings load(db::Connection& conn) {
+  auto row = stored_text(conn);
+  if (!row) return EngineSettings{};
+  const std::string& stored = *row;
 
   Json merged = EngineSettings{}.to_json();
   Json parsed = Json::parse(stored, nullptr, /*allow_exceptions=*/false);
@@ -212,12 +230,36 @@ EngineSettings save(db::Connection& conn, EngineSettings next) {
                       "Installation role changed from " + current.node_role + " to " + next.node_role,
                       Json::object());
   }
-  auto st = conn.prepare(
-      "INSERT INTO engine_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
-      "excluded.value");
-  st.bind(1, kStorageKey).bind(2, dump_compact(next.to_json()));
-  st.run();
+  write_stored(conn, dump_compact(next.to_json()));
   return next;
+}
+
+bool auto_model_routing_of(db::Connection& conn) {
+  EngineSettings effective = load(conn);
+  // A record that fails validation reads as the defaults, where routing is on; the
+  // user's own switch still decides.
+  if (auto row = stored_text(conn)) {
+    Json parsed = Json::parse(*row, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+      auto it = parsed.find("autoModelRouting");
+      if (it != parsed.end() && it->is_boolean()) return it->get<bool>();
+    }
+  }
+  return effective.auto_model_routing;
+}
+
+void save_parallel_workers(db::Connection& conn, std::uint32_t workers) {
+  if (workers < 1 || workers > 4) throw Error("Parallel workers must be 1 to 4");
+  auto row = stored_text(conn);
+  if (!row) {
+    EngineSettings s = load(conn);
+    s.max_parallel_workers = workers;
+    save(conn, s);
+    return;
+  }
+  auto patched = with_member_replaced(*row, "maxParallelWorkers", Json(workers));
+  if (!patched) return;  // unreadable text: only the user's own save replaces it
+  if (*patched != *row) write_stored(conn, *patched);
 }
 
 EngineSettings settings_of(db::EngineDb& db) {

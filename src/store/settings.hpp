@@ -70,6 +70,17 @@ EngineSettings load(db::Connection& conn);
 // record as stored. Throws bv::Error; nothing is written on failure.
 EngineSettings save(db::Connection& conn, EngineSettings next);
 
+// What automatic routing reads and writes. It owns only `maxParallelWorkers`; the
+// rest of the stored record is the user's and stays byte for byte as it was, even
+// when it fails validation and reads as the defaults.
+// The stored `autoModelRouting` when the stored record holds one, else the effective
+// value. Throws bv::Error like load.
+bool auto_model_routing_of(db::Connection& conn);
+// Sets the stored `maxParallelWorkers` (1 to 4); with no stored record, saves the
+// effective record with that count. A stored text that is not a JSON object is left
+// alone. Throws bv::Error.
+void save_parallel_workers(db::Connection& conn, std::uint32_t workers);
+
 // The effective record, or the defaults whenever loading fails for any reason.
 EngineSettings settings_of(db::EngineDb& db);
 

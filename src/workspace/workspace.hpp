@@ -1,12 +1,88 @@
 #pragma once
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-// Workspace path guard and file reads.
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+// Guarded, bounded, read-only access to a workspace: path validation, file reads and
+// listings. Nothing here writes anything. Search and git inspection are in search.hpp
+// and git.hpp.
+//
+// Workspace and relative paths are passed as byte strings (a path that is not valid
+// UTF-8 still names its file); texts handed back are valid UTF-8.
 namespace bv::workspace {
+
+// Largest file any workspace read accepts, in bytes.
+inline constexpr std::size_t kReadLimit = 131072;
+
+// The error of all workspace tools. Callers pass its sentence on unchanged.
+enum class ErrorKind { Missing, NotDirectory, NotFile, Io, Outside, TooLarge, Sensitive };
+
+class WorkspaceError : public Error {
+public:
+  explicit WorkspaceError(ErrorKind kind, const std::string& io_text = {});
+  ErrorKind kind() const { return kind_; }
+
+private:
+  ErrorKind kind_;
+};
 
 // Whether a path (relative or absolute) names secret material or Git internals:
 // a component ".git", ".ssh", "id_rsa" or "id_ed25519", one starting with ".env" or
 // ending in ".pem" or ".key", compared without regard to ASCII case. Looks at names only.
 bool is_sensitive(const std::filesystem::path& path);
+
+// Whether `path` equals `root` or lies below it, compared component by component.
+bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// `path` with the leading components of `root` removed (no resolution of links or ".."),
+// or nothing when it does not lie within `root`.
+std::optional<std::filesystem::path> strip_root(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The canonical path of a workspace folder for the search and git helpers: throws
+// bv::Error with the system's text when it cannot be resolved, or "Workspace is not a
+// directory".
+std::filesystem::path canonical_directory(std::string_view workspace);
+
+// The canonical absolute path of an existing regular file inside the workspace that is
+// not sensitive (also after resolving links).
+std::filesystem::path validated_file_path(std::string_view workspace, std::string_view relative);
+
+// The absolute path at which a new file may be created: plain-name components only, the
+// parent folder already exists inside the workspace, and nothing (not even a dangling
+// link) is at the target yet.
+std::filesystem::path validated_new_file_path(std::string_view workspace, std::string_view relative);
+
+// The whole UTF-8 content of a validated workspace file of at most kReadLimit bytes.
+// The file is opened without following links and re-checked on the open descriptor, so a
+// swap after validation cannot pull in another file, and a FIFO or device is never read.
+std::string read_workspace_file(std::string_view workspace, std::string_view relative);
+
+// The raw bytes of a regular file below an already canonical workspace, for readers that
+// walk the tree themselves (hashing, indexing). Opened without following any link and
+// checked on the open descriptor: a link anywhere on the way or a non-regular file fails
+// (Io or NotFile), more than kReadLimit bytes fails with TooLarge. No sensitivity or
+// UTF-8 check: the caller applies its own rule.
+std::string read_file_bytes(const std::filesystem::path& canonical_root, const std::filesystem::path& relative);
+
+// Names of at most 200 entries of one workspace folder ("" = the workspace), sorted.
+std::vector<std::string> list_workspace_dir(std::string_view workspace, std::string_view relative);
+
+// One-level summary of a workspace.
+struct RepoMap {
+  std::string path;
+  std::vector<std::string> directories;
+  std::vector<std::string> manifests;
+  std::vector<std::string> instructions;
+
+  Json to_json() const;
+};
+
+RepoMap inspect_workspace(std::string_view workspace);
 
 }  // namespace bv::workspace

@@ -51,6 +51,8 @@ protected:
     put("ten.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
     put("b.txt", "bee\n");
     put("sym.js", "foo foo_bar $foo foo(foo)\n");
+    put("lib.js", "// about foo\nfunction foo() {\n  return 1;\n}\n\nfunction bar() {}\n");
+    put("notes.unknownext", "foo\n");
     put("sub/inner.txt", "inner\n");
     put(".git/config", "[core]\n");
     put("keys/readme", "k\n");
@@ -129,6 +131,23 @@ TEST_F(Prepare, EdgeCases) {
          {"new_text", "x\n"}, {"expected_hash", h_a}}},
        "",
        [](const ChangeSet& cs) { EXPECT_EQ(*only(cs).after, "one\nx\n"); }},
+      {"insert after a symbol",
+       {op(R"({"operation":"insert_after_symbol","path":"lib.js","symbol":"foo","content":"function baz() {}\n\n"})")},
+       "",
+       [](const ChangeSet& cs) {
+         EXPECT_EQ(*only(cs).after,
+                   "// about foo\nfunction foo() {\n  return 1;\n}\n\nfunction baz() {}\n\nfunction bar() {}\n");
+       }},
+      {"insert before a symbol with its comment",
+       {op(R"({"operation":"insert_before_symbol","path":"lib.js","symbol":"foo","content":"const x = 1;"})")},
+       "",
+       [](const ChangeSet& cs) { EXPECT_EQ(only(cs).after->rfind("const x = 1;\n\n// about foo\n", 0), 0u); }},
+      {"symbol not found",
+       {op(R"({"operation":"insert_after_symbol","path":"lib.js","symbol":"nope","content":"x"})")},
+       "lib.js: symbol nope was not found"},
+      {"symbol edit on an unknown file type",
+       {op(R"({"operation":"insert_after_symbol","path":"notes.unknownext","symbol":"foo","content":"x"})")},
+       "notes.unknownext: symbol edits are not supported for this file type"},
       {"create then replace",
        {op(R"({"operation":"create","path":"new/n.txt","content":"hello\n"})"),
         op(R"({"operation":"replace","path":"new/n.txt","old_text":"hello","new_text":"bye"})")},
@@ -236,7 +255,7 @@ TEST_F(Prepare, EdgeCases) {
         op(R"({"operation":"replace","path":"sub/../a.txt","old_text":"two","new_text":"2"})")},
        "sub/../a.txt: another path in this change set names the same file"},
       {"missing file", {op(R"({"operation":"delete","path":"nope.txt","expected_hash":"x"})")},
-       "nope.txt: No such file or directory"},
+       "nope.txt: could not read workspace: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,6 +88,30 @@ protected:
       server_.stall();
       res.set_content("late", "text/plain");
     });
+    server_.http.Post("/headers-then-stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+        server_.stall();
+        sink.done();
+        return true;
+      });
+    });
+    server_.http.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        std::string block(64 * 1024, 'x');
+        for (int i = 0; i < 4096; ++i) {  // 256 MiB at most
+          if (!sink.write(block.data(), block.size())) return false;
+          ++endless_blocks_;
+        }
+        sink.done();
+        return true;
+      });
+    });
+    server_.http.Get("/declared", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(2048, 'y'), "text/plain");
+    });
+    server_.http.Get("/headers-then-drop", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink&) { return false; });
+    });
     server_.http.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(server_.url("/target"));
     });
@@ -100,7 +124,87 @@ protected:
 
   LoopbackServer server_;
   std::atomic<int> target_hits_{0};
+  std::atomic<int> endless_blocks_{0};
 };
+
+TEST_F(HttpClient, DiscardedBodyEndsTheCallAtTheHeaders) {
+  bv::http::Request req{.method = "POST", .url = server_.url("/headers-then-stall")};
+  req.body = "{}";
+  req.total_timeout = 10s;
+  req.discard_body = true;
+  auto start = Clock::now();
+  auto res = bv::http::send(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("content-type"), "application/json");
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(HttpClient, BodiesAreBoundedAndTheSentenceNamesTheLimit) {
+  // A streamed answer far past the bound: the client stops reading near the bound.
+  bv::http::Request req{.url = server_.url("/endless")};
+  req.max_body = 1 * bv::http::kMiB;
+  try {
+    bv::http::send(req);
+    FAIL() << "an oversized body was accepted";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.is_too_large());
+    EXPECT_EQ(std::string(e.what()), "response body of " + server_.url("/endless") + " is larger than 1 MiB");
+  }
+  // What the server managed to write is the bound plus the socket buffers, not the 256 MiB.
+  EXPECT_LT(endless_blocks_.load(), 200);
+
+  // A declared length past the bound is refused up front; at the bound it passes.
+  bv::http::Request declared{.url = server_.url("/declared")};
+  declared.max_body = 2047;
+  try {
+    bv::http::send(declared);
+    FAIL() << "an oversized body was accepted";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.is_too_large());
+    EXPECT_NE(std::string(e.what()).find("larger than 2047 bytes"), std::string::npos) << e.what();
+  }
+  declared.max_body = 2048;
+  EXPECT_EQ(bv::http::send(declared).body.size(), 2048u);
+
+  EXPECT_EQ(bv::http::size_text(64 * bv::http::kKiB), "64 KiB");
+  EXPECT_EQ(bv::http::size_text(16 * bv::http::kMiB), "16 MiB");
+}
+
+TEST_F(HttpClient, TheCallsOwnCancelIsWatchedWithoutBeingHandedOver) {
+  bv::CancelToken call;
+  bv::http::Request req{.url = server_.url("/stall")};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    call.cancel();
+  });
+  auto start = Clock::now();
+  try {
+    bv::cancel::Scope scope(&call);
+    bv::http::send(req);
+    ADD_FAILURE() << "a stalled request returned normally";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.is_cancelled()) << e.what();
+  }
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 2s);  // the server would stall for 20 s
+}
+
+TEST_F(HttpClient, AnAnswerThatBreaksOffKeepsItsStatusAndABuildFailureIsItsOwnKind) {
+  bv::http::Request req{.url = server_.url("/headers-then-drop")};
+  try {
+    bv::http::send(req);
+    FAIL() << "a broken answer was accepted";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.status(), 200) << e.what();
+  }
+  bv::http::ScopedBuildFailure no_client;
+  try {
+    bv::http::send(bv::http::Request{.url = server_.url("/declared")});
+    FAIL() << "no build failure";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.is_build());
+  }
+}
 
 TEST(HttpStatus, ReasonPhrases) {
   EXPECT_EQ(bv::http::status_line(404), "404 Not Found");

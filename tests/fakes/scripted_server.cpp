@@ -161,6 +161,9 @@ ScriptedServer::ScriptedServer(int port) : server_(std::make_unique<httplib::Ser
   }
   if (port_ <= 0) throw std::runtime_error("fake server could not bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing until the server runs: a server torn down at once would
+  // otherwise start listening afterwards and never end.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ScriptedServer::~ScriptedServer() { stop(); }

@@ -506,7 +506,11 @@ TEST(Dispatcher, HandlerFailuresAreAnsweredOnceWithTheirSentence) {
   EXPECT_EQ(rejection(got.get_future().get()), "Session was not found");
   EXPECT_EQ(rejection(d.call_and_wait("warm_model", {{"modelName", "m"}})),
             "Model server is not running");
-  EXPECT_EQ(rejection(d.call_and_wait("list_sessions", {})), "disk I/O error");
+  // A fault that is not a sentence reaches the page as one plain sentence; its detail
+  // goes to standard error only.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rejection(d.call_and_wait("list_sessions", {})), "Command list_sessions failed unexpectedly");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("disk I/O error"), std::string::npos);
   EXPECT_FALSE(d.call_and_wait("list_projects", {}).ok);
   d.drain();
   EXPECT_EQ(replies.load(), 1);
@@ -576,6 +580,43 @@ TEST(Dispatcher, DestructionWaitsForRunningCallsAndRefusesNewOnes) {
   ASSERT_TRUE(outer.has_value());
   EXPECT_EQ(outer->value, Json("finished"));
   EXPECT_EQ(last_inner, "The application is shutting down");
+}
+
+// Quitting: every running call sees its cancel (through Args and as the thread's
+// current token), new calls are refused, and the wait for stragglers is bounded.
+TEST(Dispatcher, ShutdownCancelsRunningCallsAndWaitsABoundedTime) {
+  Dispatcher d;
+  std::atomic<int> started{0};
+  std::atomic<bool> release_stubborn{false};
+  std::atomic<bool> saw_current{false};
+  d.bind("warm_model", [&](const Args& a) -> Json {
+    saw_current = cancel::current() == a.cancel_token() && a.cancel_token() != nullptr;
+    ++started;
+    while (!a.cancelled()) std::this_thread::sleep_for(1ms);
+    throw Error("Warm-up canceled");
+  });
+  d.bind("delete_session", [&](const Args&) {
+    ++started;
+    while (!release_stubborn) std::this_thread::sleep_for(1ms);  // ignores its cancel
+    return Json(nullptr);
+  });
+  d.open();
+  std::promise<Reply> cooperative;
+  d.call("warm_model", {{"modelName", "m"}}, {}, [&](Reply r) { cooperative.set_value(std::move(r)); });
+  std::promise<Reply> stubborn;
+  d.call("delete_session", {{"id", "x"}}, {}, [&](Reply r) { stubborn.set_value(std::move(r)); });
+  while (started < 2) std::this_thread::sleep_for(1ms);
+
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(d.shutdown(300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+  EXPECT_EQ(rejection(cooperative.get_future().get()), "Warm-up canceled");
+  EXPECT_TRUE(saw_current);
+  EXPECT_EQ(rejection(d.call_and_wait("list_sessions", {})), "The application is shutting down");
+
+  release_stubborn = true;
+  EXPECT_TRUE(d.shutdown(5s));
+  EXPECT_EQ(rejection(stubborn.get_future().get()), "ok: null");
 }
 
 // Sync calls answer in submission order and never overlap; async calls run beside

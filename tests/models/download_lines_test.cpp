@@ -131,10 +131,11 @@ TEST(Catalog, EightEntriesInOrder) {
                                              "gemma3:27b"}));
   EXPECT_EQ(dump_compact(c[2].to_json()),
             R"({"name":"qwen2.5-coder:14b","parametersB":14,"sizeBytes":9000000000,"minRamGb":18,)"
-            R"("role":"Smart","description":"Stronger coding and repair quality; use a smaller context on 18 GB Macs.",)"
+            R"("role":"Smart","description":"Stronger coding and repair quality; use a smaller context on 18 GB computers.",)"
             R"("libraryUrl":"https://ollama.com/library/qwen2.5-coder"})");
   EXPECT_NE(c[6].description.find("16\u201324"), std::string::npos);
   EXPECT_NE(c[7].description.find("48\u201364"), std::string::npos);
+  for (const auto& m : c) EXPECT_EQ(m.description.find("Mac"), std::string::npos) << m.name;
   // Every row passes the interface's acceptance check.
   for (const auto& m : c) {
     auto colon = m.name.find(':');

@@ -95,7 +95,7 @@ TEST(ModelLists, RefusedAndHungServers) {
     EXPECT_EQ(std::string(e.what()), "error sending request for url (" + refused + "/api/tags)");
     ASSERT_EQ(e.causes().size(), 1u);
     EXPECT_EQ(describe_error(e),
-              "Could not connect to Ollama at 127.0.0.1:11434. Start it with `ollama serve` or the Ollama app.");
+              "Could not connect to Ollama at 127.0.0.1:11434. Start it with `ollama serve` or the Ollama service.");
   }
 
   // A connection that never completes runs into the connect limit, and the sentence

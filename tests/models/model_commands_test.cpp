@@ -1,9 +1,11 @@
 // Model commands: test, warm-up, downloads with their gate, cancel and update.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include "core/http.hpp"
 #include "core/utf8.hpp"
 #include "exec/redact.hpp"
 #include "fakes/fake_ollama.hpp"
@@ -88,6 +90,15 @@ TEST(TestModelCommand, Sentences) {
            {"chat no content", "/api/chat", Reply::json({{"message", {{"role", "assistant"}}}}),
             "Model returned an empty response"},
            {"chat hangs", "/api/chat", Reply::never_answer(), "Model test timed out after 1 seconds"},
+           // An answer that began and then broke off, or ran into the limit mid-body.
+           {"chat cut mid-body", "/api/chat", Reply::stream(200, "application/json").chunk(R"({"message":{"con)").drop(),
+            "Ollama returned an invalid model response"},
+           {"chat stalls mid-body", "/api/chat", Reply::stream(200, "application/json").chunk("{").stall(),
+            "Ollama returned an invalid model response"},
+           {"chat 404 cut mid-body", "/api/chat", Reply::stream(404, "application/json").chunk("{").drop(),
+            "Model `qwen2.5-coder:7b` is not installed in Ollama"},
+           {"list cut mid-body", "/api/tags", Reply::stream(200, "application/json").chunk(R"({"models":[)").drop(),
+            "Ollama returned an invalid model list"},
        }) {
     server.queue(c.route == "/api/tags" ? "GET" : "POST", c.route, c.reply);
     EXPECT_EQ(run(name), c.want) << c.what;
@@ -127,6 +138,46 @@ TEST(WarmModelCommand, ExactNameAndErrors) {
   EXPECT_EQ(server.requests("POST", "/api/generate").at(1).body, R"({"keep_alive":0,"model":"gemma3:4b"})");
   EXPECT_EQ(sentence_of([&] { warm_model("gemma3:4b", config_for(fake::refused_url())); }).find("HTTP"),
             std::string::npos);
+}
+
+// The warm-up, the status probe and the unload never wait for a body: a server that
+// sends its headers and then stalls (past every limit of the config) does not hold them.
+TEST(UnawaitedBodies, HeadersAreTheWholeAnswer) {
+  FakeOllama server;
+  auto cfg = config_for(server.base_url());
+  server.add_model("gemma3:4b");
+  server.queue("POST", "/api/generate", Reply::stream(200, "application/x-ndjson").stall());
+  EXPECT_EQ(warm_model("gemma3:4b", cfg), Json(nullptr));
+  server.queue("POST", "/api/generate", Reply::stream(200, "application/json").stall());
+  EXPECT_EQ(unload_model("gemma3:4b", cfg), Json(nullptr));
+  server.queue("GET", "/api/tags", Reply::stream(200, "application/json").stall());
+  EXPECT_EQ(provider_status(cfg)["detail"], "Ollama is running locally");
+  // The status still decides: an error status with a stalled body is a failure at once.
+  server.queue("POST", "/api/generate", Reply::stream(500, "application/json").stall());
+  EXPECT_NE(sentence_of([&] { warm_model("gemma3:4b", cfg); }).find("500 Internal Server Error"), std::string::npos);
+  server.release_stalls();
+}
+
+TEST(ModelCalls, AClientThatCannotBeBuiltGivesEachCallsSentence) {
+  FakeOllama server;
+  auto cfg = config_for(server.base_url());
+  server.add_model("gemma3:4b");
+  http::ScopedBuildFailure no_client;
+  EXPECT_EQ(provider_status(cfg)["detail"], "Could not initialize Ollama connection");
+  EXPECT_EQ(provider_status(cfg)["available"], false);
+  EXPECT_EQ(sentence_of([&] { test_model("gemma3:4b", cfg); }), "Could not initialize Ollama connection");
+  ModelDownloadRun run;
+  Progress progress;
+  EXPECT_EQ(sentence_of([&] { pull_model(run, "qwen2.5-coder:3b", progress.sink(), {}, cfg); }),
+            "Could not initialize the Ollama download");
+  EXPECT_FALSE(run.running());
+  // These return the HTTP client's own text.
+  EXPECT_EQ(sentence_of([&] { list_models(cfg); }), "Could not initialise the HTTP client");
+  EXPECT_EQ(sentence_of([&] { warm_model("gemma3:4b", cfg); }), "Could not initialise the HTTP client");
+  model::ModelInfo installed{"gemma3:4b", {}, {}, {}};
+  EXPECT_EQ(sentence_of([&] { model::check_ollama_updates({installed}, cfg, {}); }),
+            "Could not initialize the model update check");
+  EXPECT_EQ(server.requests().size(), 0u);
 }
 
 // --- downloads -------------------------------------------------------------
@@ -185,6 +236,7 @@ TEST_F(DownloadFixture, StreamFailures) {
             "Ollama could not download the model: pull model manifest: file does not exist"},
            {"not JSON", Reply::stream().chunk("\r\n"), "Ollama returned invalid model download progress"},
            {"cut off", Reply::stream().chunk(line({{"status", "pulling"}})).drop(), "Model download was interrupted"},
+           {"cut before its first byte", Reply::stream().drop(), "Model download was interrupted"},
            {"503", Reply::json({{"error", "registry unreachable"}}, 503),
             "Ollama could not find or download this model. Check the model name and your connection."},
            {"404", Reply::json({{"error", "file does not exist"}}, 404),
@@ -197,6 +249,17 @@ TEST_F(DownloadFixture, StreamFailures) {
     EXPECT_FALSE(run.running()) << c.what;
   }
   EXPECT_EQ(resyncs, 0);
+
+  // An error answer's body is not read: an endless one does not hold the download.
+  std::atomic<int> chunks{0};
+  server.queue("POST", "/api/pull", Reply::stream(503, "application/json").generated([&chunks](std::size_t i) {
+    ++chunks;
+    return i < 4096 ? std::string(64 * 1024, ' ') : std::string();
+  }));
+  Progress endless;
+  EXPECT_EQ(pull("gemma3:4b", endless),
+            "Ollama could not find or download this model. Check the model name and your connection.");
+  EXPECT_LT(chunks.load(), 1000);
   Progress p;
   EXPECT_EQ(sentence_of([&] { pull_model(run, "gemma3:4b", p.sink(), hooks, config_for(fake::refused_url())); }),
             "Could not connect to Ollama. Install and start Ollama, then try again.");
@@ -233,6 +296,23 @@ TEST_F(DownloadFixture, OneDownloadAtATimeAndCancelDuringStall) {
   Progress again;
   EXPECT_EQ(pull("gemma3:12b", again), "(no failure)");
   EXPECT_EQ(resyncs, 1);
+}
+
+// Quitting raises the cancel of the running call: a stalled download ends as cancelled.
+TEST_F(DownloadFixture, TheCallsCancelEndsAStalledDownload) {
+  server.queue("POST", "/api/pull", Reply::stream().chunk(line({{"status", "pulling manifest"}})).stall());
+  CancelToken call;
+  Progress progress;
+  auto running = std::async(std::launch::async, [&] {
+    cancel::Scope scope(&call);
+    return pull("gemma3:4b", progress);
+  });
+  while (progress.size() < 1) std::this_thread::sleep_for(Millis(5));
+  call.cancel();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(running.get(), "Model download canceled");
+  EXPECT_FALSE(run.running());
+  server.release_stalls();
 }
 
 TEST_F(DownloadFixture, CancelAfterSuccessLineKeepsTheDownload) {

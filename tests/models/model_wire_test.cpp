@@ -176,7 +176,7 @@ TEST(ModelWire, DescribeError) {
             "is paused and can continue");
   EXPECT_EQ(describe_error(TransportError(K::Connect, "c", {"Connection refused"})),
             "Could not connect to Ollama at 127.0.0.1:11434. Start it with `ollama serve` or the "
-            "Ollama app.");
+            "Ollama service.");
   EXPECT_EQ(describe_error(TransportError(K::Other, "request failed", {"outer", "inner"})),
             "request failed: outer: inner");
   EXPECT_EQ(seconds_text(Millis(300)), "0.3");

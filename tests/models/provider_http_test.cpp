@@ -1,6 +1,7 @@
 // The provider layer against loopback fakes speaking the exact wire formats.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "fakes/fake_ollama.hpp"
@@ -205,6 +206,27 @@ TEST(OpenAiProvider, GenerationFailures) {
   EXPECT_EQ(failure_of([&] { openai(base).generate("m", json_request()); })
                 .rfind("Provider request failed: ", 0),
             0u);
+}
+
+TEST(OpenAiProvider, AnswersPastTheirBoundFailWithTheirSentence) {
+  FakeOpenAi api;
+  const std::string base = api.base_url();
+  // An endless answer: the client stops near the bound, so neither side holds it whole.
+  std::atomic<std::size_t> sent{0};
+  api.on("POST", FakeOpenAi::kChat, [&sent](const auto&) {
+    return Reply::stream(200, "application/json").generated([&sent](std::size_t i) {
+      if (i >= 4096) return std::string();  // 256 MiB at most
+      sent += 64 * 1024;
+      return std::string(64 * 1024, i == 0 ? '{' : ' ');
+    });
+  });
+  std::string sentence = failure_of([&] { openai(base).generate("m", ModelRequest{}); });
+  EXPECT_EQ(sentence, "Provider request failed: response body of " + base + "/v1/chat/completions is larger than 16 MiB");
+  EXPECT_LT(sent.load(), 64u * 1024 * 1024);
+
+  api.on("GET", FakeOpenAi::kModels, [](const auto&) { return Reply::text(std::string(4 * 1024 * 1024 + 1, ' ')); });
+  EXPECT_EQ(failure_of([&] { openai(base).list_models(); }),
+            "response body of " + base + "/v1/models is larger than 4 MiB");
 }
 
 TEST(OpenAiProvider, RequestLimitsAreSet) {

@@ -122,6 +122,63 @@ TEST_F(RoutingCommands, SyncWritesOnlyWhenAutomaticRoutingIsOn) {
   EXPECT_EQ(settings().max_parallel_workers, 2u);
 }
 
+// A stored record that fails validation reads as the defaults; routing must neither
+// replace it with them nor take the defaults' "routing on" for the user's choice.
+TEST_F(RoutingCommands, SyncKeepsAStoredRecordThatFailsValidation) {
+  install({"qwen2.5-coder:7b", "gpt-oss:20b"});
+  auto put_raw = [&](const std::string& text) {
+    db_->with([&](db::Connection& c) {
+      c.prepare("INSERT OR REPLACE INTO engine_settings (key, value) VALUES (?1, ?2)")
+          .bind(1, settings::kStorageKey)
+          .bind(2, text)
+          .run();
+    });
+  };
+  auto raw = [&] {
+    return db_->with([](db::Connection& c) {
+      auto st = c.prepare("SELECT value FROM engine_settings WHERE key = ?1");
+      st.bind(1, settings::kStorageKey);
+      return st.step() ? st.text(0) : std::string("<none>");
+    });
+  };
+  // An owner-lab record on an installation that is no longer the Owner Node, written
+  // by hand: spacing, an escape, an unknown member and a worker count of 4.
+  const std::string record =
+      "{\"nodeRole\": \"owner\", \"updateChannel\": \"owner-lab\", \"workerRetries\": 4,\n"
+      " \"interfaceLanguage\": \"de\", \"note\": \"caf\\u00e9 \u00fc\", \"maxParallelWorkers\": 4,"
+      " \"autoModelRouting\": %s}";
+  auto with = [&](const char* routing, const char* workers) {
+    std::string out = record;
+    out.replace(out.find("%s"), 2, routing);
+    out.replace(out.find("\"maxParallelWorkers\": 4"), 23, std::string("\"maxParallelWorkers\": ") + workers);
+    return out;
+  };
+  ASSERT_EQ(settings(), settings::EngineSettings{});  // it fails validation
+
+  put_raw(with("true", "4"));
+  auto on = call("sync_auto_model_routing");
+  ASSERT_TRUE(on.ok) << on.error;
+  EXPECT_EQ(models_of(on.value),
+            (std::vector<std::string>{"fast=qwen2.5-coder:7b", "smart=gpt-oss:20b"}));
+  EXPECT_EQ(raw(), with("true", "2"));
+
+  // Switched off in the stored record: nothing is written, although the defaults say on.
+  db_->with([](db::Connection& c) { c.prepare("DELETE FROM model_profiles").run(); });
+  put_raw(with("false", "4"));
+  auto off = call("sync_auto_model_routing");
+  ASSERT_TRUE(off.ok) << off.error;
+  EXPECT_TRUE(off.value.empty());
+  EXPECT_EQ(raw(), with("false", "4"));
+
+  // Forced, the worker count is still the only member that changes; a text that is no
+  // JSON object at all is left for the user to replace.
+  ASSERT_TRUE(call("auto_configure_profiles").ok);
+  EXPECT_EQ(raw(), with("false", "2"));
+  put_raw("not json");
+  ASSERT_TRUE(call("auto_configure_profiles").ok);
+  EXPECT_EQ(raw(), "not json");
+}
+
 TEST_F(RoutingCommands, NothingUsableInstalled) {
   install({"nomic-embed-text", "llama3:latest", "mixtral:8x7b"});
   for (const char* name : {"sync_auto_model_routing", "auto_configure_profiles"}) {

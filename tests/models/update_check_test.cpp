@@ -123,7 +123,9 @@ TEST_F(UpdateCheck, TokenAnswers) {
   registry.queue("GET", "/auth", Reply::json({{"token", "token-gemma3"}}, 500));
   EXPECT_EQ(check()[0]["status"], "up_to_date");
 
-  for (auto reply : {Reply::text("not json"), Reply::json({{"access_token", "x"}}), Reply::json({{"token", 5}})}) {
+  // A token answer past its 64 KiB bound is not read whole.
+  Reply oversized = Reply::json({{"token", std::string(64 * 1024, 't')}});
+  for (auto reply : {Reply::text("not json"), Reply::json({{"access_token", "x"}}), Reply::json({{"token", 5}}), oversized}) {
     registry.queue("GET", "/auth", reply);
     auto before = registry.requests().size();
     EXPECT_EQ(check()[0]["detail"], "Could not check the Ollama registry");

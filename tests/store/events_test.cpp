@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "exec/redact.hpp"
 #include "support/test_support.hpp"
 
@@ -28,6 +29,14 @@ struct Store {
   }
   std::vector<EngineeringEvent> all(std::optional<std::string> objective = std::nullopt, std::uint32_t limit = 500) {
     return db->with([&](db::Connection& c) { return list(c, objective, limit); });
+  }
+  std::string stored_detail_of(const std::string& id) {
+    return db->with([&](db::Connection& c) {
+      auto st = c.prepare("SELECT detail FROM engineering_events WHERE id = ?1");
+      st.bind(1, id);
+      st.step();
+      return st.text(0);
+    });
   }
   std::int64_t count() {
     return db->with([](db::Connection& c) {
@@ -117,7 +126,10 @@ TEST(EngineeringEvents, DetailSizeLimit) {
   auto e = st.rec("k", "s", over);
   ASSERT_TRUE(e.detail.is_object());
   ASSERT_EQ(e.detail.size(), 1u);
-  EXPECT_EQ(e.detail["truncated"], "\"" + std::string(kMaxDetailBytes - 1, 'x'));
+  // The cut keeps as much as fits: the stored object, escaping included, stays within
+  // the limit ({"truncated":"\"xx…"} is 18 bytes besides the x's).
+  EXPECT_EQ(e.detail["truncated"], "\"" + std::string(kMaxDetailBytes - 18, 'x'));
+  EXPECT_EQ(st.stored_detail_of(e.id).size(), kMaxDetailBytes);
 
   // The cut counts characters of the redacted text, so a secret never survives it.
   Json big = {{"k", kSecret + " " + std::string(40000, 'y')}};
@@ -140,6 +152,33 @@ TEST(EngineeringEvents, DetailThatRedactionBreaksIsKeptAsText) {
   EXPECT_EQ(e.detail, Json({{"redacted", plain}}));
   EXPECT_EQ(plain.find("hunter2"), std::string::npos);
   EXPECT_EQ(st.all().back().detail, e.detail);
+}
+
+// Wrapping escapes again, so text within the limit can grow past it once wrapped; the
+// stored detail never does, for either wrap.
+TEST(EngineeringEvents, WrappedDetailsStayWithinTheLimit) {
+  Store st;
+  std::string quotes(kMaxDetailBytes / 3, '"');
+  Json breaks = {{"line", "TOKEN=hunter2\" " + quotes}};
+  std::string plain = redact::redact(dump_compact(breaks));
+  ASSERT_LE(plain.size(), kMaxDetailBytes);
+  ASSERT_FALSE(Json::accept(plain));
+  auto e = st.rec("k", "s", breaks);
+  ASSERT_TRUE(e.detail.contains("redacted")) << e.detail.dump().substr(0, 200);
+  std::string kept = e.detail["redacted"];
+  EXPECT_EQ(plain.rfind(kept, 0), 0u);  // a leading part of the redacted text
+  EXPECT_LT(kept.size(), plain.size());
+  EXPECT_LE(st.stored_detail_of(e.id).size(), kMaxDetailBytes);
+
+  auto big = st.rec("k", "s", Json{{"q", std::string(kMaxDetailBytes, '"')}});
+  EXPECT_TRUE(big.detail.contains("truncated"));
+  EXPECT_LE(st.stored_detail_of(big.id).size(), kMaxDetailBytes);
+  // Multi-byte characters are never split by the cut.
+  std::string accents;
+  for (int i = 0; i < 20000; ++i) accents += "\u00e9";
+  auto wide = st.rec("k", "s", Json{{"q", accents}});
+  EXPECT_LE(st.stored_detail_of(wide.id).size(), kMaxDetailBytes);
+  EXPECT_TRUE(utf8::is_valid(st.stored_detail_of(wide.id)));
 }
 
 TEST(EngineeringEvents, StoredDetailThatIsNotJsonReadsAsNull) {

@@ -22,6 +22,7 @@ let context: BrowserContext
 let page: Page
 let questions: string[] = []
 let answer = true
+let promptText: string | undefined
 
 beforeAll(async () => {
   outDir = mkdtempSync(join(tmpdir(), 'bv-panel-page-'))
@@ -55,9 +56,10 @@ beforeEach(async () => {
   page = await context.newPage()
   questions = []
   answer = true
+  promptText = undefined
   page.on('dialog', (d) => {
     questions.push(d.message())
-    void (answer ? d.accept() : d.dismiss())
+    void (answer ? d.accept(promptText) : d.dismiss())
   })
   page.on('pageerror', (e) => {
     throw e
@@ -326,6 +328,15 @@ describe('downloads', () => {
     await expect.poll(async () => (await calls('open_external_url'))[0]?.args.url).toBe('https://ollama.com/download')
   })
 
+  it('shows a refused download-page link in the error line', async () => {
+    await open({
+      results: { provider_status: { provider: 'ollama', available: false, detail: 'not running' } },
+      failures: { open_external_url: 'No application is set to open web links' },
+    })
+    await page.getByRole('link', { name: 'Get Ollama' }).click()
+    await expect.poll(() => alert().textContent()).toBe('No application is set to open web links')
+  })
+
   it('updates an outdated model after confirmation', async () => {
     await open({
       results: {
@@ -349,7 +360,7 @@ describe('downloads', () => {
 })
 
 describe('installed models', () => {
-  it('tests, warms and unloads a model and shows the memory picture', async () => {
+  it('tests and warms a model and shows the memory picture, never unloading one', async () => {
     await open({
       results: {
         list_models: [{ name: 'gpt-oss:20b', size: 13_780_000_000, modified_at: null, digest: null }],
@@ -369,7 +380,203 @@ describe('installed models', () => {
     await page.getByText('8 GB available of 32 GB · loaded: gpt-oss:20b').waitFor()
     expect((await calls('warm_model'))[0].args).toEqual({ modelName: 'gpt-oss:20b' })
 
-    await model.getByRole('button', { name: 'Unload' }).click()
-    await expect.poll(async () => (await calls('unload_model'))[0]?.args).toEqual({ model: 'gpt-oss:20b' })
+    expect(await model.getByRole('button', { name: 'Unload' }).count()).toBe(0)
+    expect(await calls('unload_model')).toEqual([])
+  })
+})
+
+describe('project memory section', () => {
+  const ws = '/work/shop'
+  const note = (i: number, kind = 'decision') => ({
+    id: `m${i}`,
+    workspacePath: ws,
+    kind,
+    title: `Note ${i}`,
+    body: `Body ${i}`,
+    source: 'user',
+    createdAt: '2026-01-01 10:00:00',
+    updatedAt: '2026-01-01 10:00:00',
+  })
+  const analyzed = {
+    name: 'shop',
+    description: '',
+    projectType: 'web application',
+    languages: [['typescript', 4]],
+    frameworks: ['React', 'Vite'],
+    packageManager: 'pnpm',
+    runtimes: ['Node.js'],
+    databases: ['PostgreSQL'],
+    targets: ['web'],
+    deployment: [],
+    manifests: ['package.json'],
+    entryPoints: ['src/main.tsx'],
+    testLocations: ['src'],
+    migrations: [],
+    schemaFiles: [],
+    authLocations: [],
+    apiLocations: [],
+    instructionFiles: ['AGENTS.md'],
+    topLevelDirectories: ['src'],
+    commands: ['pnpm run test'],
+    conventions: [],
+  }
+  const memoryCard = () => page.getByLabel('Memory', { exact: true })
+  const identityCard = () => page.getByLabel('Project identity', { exact: true })
+
+  it('shows only the warning without a workspace', async () => {
+    await open({ section: 'memory', workspace: '' })
+    await page.getByText('Choose an active workspace in General to inspect its Project Brain.').waitFor()
+    expect(await page.getByRole('button').count()).toBe(0)
+    expect((await calls()).filter((c) => c.name !== 'get_engine_settings')).toEqual([])
+  })
+
+  it('lists 60 of 80 notes, analyzes, and reloads after every action', async () => {
+    await open({ section: 'memory', workspace: ws, memory: Array.from({ length: 80 }, (_, i) => note(i)), analyzed })
+    await memoryCard().getByText('Memory · 80 entries').waitFor()
+    expect(await page.getByRole('button', { name: /^Delete memory / }).count()).toBe(60)
+    expect(await memoryCard().getByText('[decision] Note 0').count()).toBe(1)
+    expect(await identityCard().locator('strong').textContent()).toBe('Not analyzed yet')
+    expect(await identityCard().getByText('Analyze to detect languages, frameworks, commands, entry points, auth and tests.').count()).toBe(1)
+    // The resume summary is not served here: its card is simply absent.
+    expect(await page.getByText('Where you left off').count()).toBe(0)
+    const loads = async () => (await calls('list_project_memory')).length
+    expect(await loads()).toBe(1)
+    expect((await calls('get_project_brain'))[0].args).toEqual({ workspacePath: ws })
+    expect((await calls('list_project_memory'))[0].args).toEqual({ workspacePath: ws, kind: null })
+
+    await page.getByRole('button', { name: 'Analyze project' }).click()
+    await expect.poll(() => status().textContent()).toBe('Project analyzed')
+    await expect.poll(() => identityCard().locator('strong').textContent()).toBe('shop · web application')
+    expect(await identityCard().getByText('React, Vite · pnpm · PostgreSQL').count()).toBe(1)
+    const terms = await identityCard().locator('dt').allTextContents()
+    expect(terms).toEqual(['Commands', 'Entry points', 'Tests', 'Instructions'])
+    expect(await identityCard().locator('dd').first().textContent()).toBe('pnpm run test')
+    expect(await loads()).toBe(2)
+
+    await page.getByRole('button', { name: 'Delete memory Note 3', exact: true }).click()
+    await memoryCard().getByText('Memory · 79 entries').waitFor()
+    expect((await calls('delete_project_memory'))[0].args).toEqual({ id: 'm3', workspacePath: ws })
+
+    await page.getByRole('button', { name: 'Compact' }).click()
+    await expect.poll(() => status().textContent()).toBe('Compacted 0 old session summaries')
+    expect(await loads()).toBe(4)
+  })
+
+  it('adds a note, empties the fields and keeps the kind; busy disables the buttons', async () => {
+    await open({ section: 'memory', workspace: ws, hold: ['add_project_memory'] })
+    const kind = page.getByRole('combobox', { name: 'Memory kind' })
+    expect(await kind.locator('option').allTextContents()).toEqual([
+      'decision', 'convention', 'command', 'known_issue', 'failure', 'architecture', 'security_note', 'session_summary',
+    ])
+    expect(await kind.inputValue()).toBe('decision')
+    const add = page.getByRole('button', { name: 'Add', exact: true })
+    const title = page.getByRole('textbox', { name: 'Memory title' })
+    expect(await title.getAttribute('placeholder')).toBe('DEC-018 Decimal quantities')
+    expect(await page.getByRole('textbox', { name: 'Memory body' }).getAttribute('placeholder')).toBe('What was decided and why')
+    expect(await add.isDisabled()).toBe(true)
+    await title.fill('   ')
+    expect(await add.isDisabled()).toBe(true)
+
+    await kind.selectOption('known_issue')
+    await title.fill(' Flaky CI ')
+    await page.getByRole('textbox', { name: 'Memory body' }).fill('Retry once')
+    await add.click()
+    await expect.poll(() => page.evaluate(() => Boolean(window.__held.add_project_memory))).toBe(true)
+    for (const name of ['Add', 'Analyze project', 'Compact']) expect(await page.getByRole('button', { name, exact: true }).isDisabled()).toBe(true)
+    expect((await calls('add_project_memory'))[0].args).toEqual({ workspacePath: ws, kind: 'known_issue', title: ' Flaky CI ', body: 'Retry once' })
+    await settle('add_project_memory', { id: 'x' })
+    await expect.poll(() => status().textContent()).toBe('Saved to project memory')
+    await expect.poll(() => title.inputValue()).toBe('')
+    expect(await kind.inputValue()).toBe('known_issue')
+    expect(await page.getByRole('button', { name: 'Analyze project' }).isDisabled()).toBe(false)
+    await expect.poll(async () => (await calls('list_project_memory')).length).toBe(2)
+
+    // A refused add empties the fields too and shows the sentence.
+    await title.fill('x')
+    await add.click()
+    await expect.poll(() => page.evaluate(() => Boolean(window.__held.add_project_memory))).toBe(true)
+    await settle('add_project_memory', 'Memory needs a title up to 300 characters and a body up to 8,000', true)
+    await expect.poll(() => alert().textContent()).toBe('Memory needs a title up to 300 characters and a body up to 8,000')
+    expect(await title.inputValue()).toBe('')
+  })
+
+  it('clears only with the typed phrase', async () => {
+    await open({ section: 'memory', workspace: ws, memory: [note(1), note(2)] })
+    const clear = page.getByRole('button', { name: 'Clear project memory' })
+    await memoryCard().getByText('Memory · 2 entries').waitFor()
+
+    answer = false
+    await clear.click()
+    promptText = ''
+    answer = true
+    await clear.click()
+    expect(await calls('clear_project_memory')).toEqual([])
+    expect(questions[0]).toBe(
+      'Clear this project memory? Task history and permissions are kept.\n\nType CLEAR PROJECT MEMORY to confirm:',
+    )
+
+    promptText = 'clear project memory'
+    await clear.click()
+    await expect.poll(() => alert().textContent()).toBe('Type CLEAR PROJECT MEMORY to confirm')
+    promptText = 'CLEAR PROJECT MEMORY'
+    await clear.click()
+    await expect.poll(() => status().textContent()).toBe('Cleared 2 entries')
+    await memoryCard().getByText('Memory · 0 entries').waitFor()
+    expect(await clear.isDisabled()).toBe(true)
+    expect((await calls('clear_project_memory')).map((c) => c.args.confirmation)).toEqual([
+      'clear project memory',
+      'CLEAR PROJECT MEMORY',
+    ])
+  })
+
+  it('drops answers that arrive after the workspace changed and shows the resume card', async () => {
+    await open({
+      section: 'memory',
+      workspace: '',
+      memory: [note(1)],
+      results: {
+        project_resume: {
+          objective: null,
+          nextAction: 'Run the tests',
+          failures: ['a', 'b'],
+          pendingApprovals: [],
+          changedFiles: Array.from({ length: 14 }, (_, i) => `f${i}`),
+          processes: ['vite'],
+        },
+      },
+    })
+    // Answers for /slow wait until released.
+    await page.evaluate(() => {
+      const fake = window.__BVZ__ as any
+      const invoke = fake.invoke.bind(fake)
+      const waiting: (() => void)[] = []
+      ;(window as any).__release = () => waiting.splice(0).forEach((go) => go())
+      fake.invoke = async (name: string, args: any) => {
+        if (args?.workspacePath === '/slow' && name === 'list_project_memory') {
+          fake.calls.push({ name, args })
+          await new Promise<void>((go) => waiting.push(go))
+          return [{ id: 's', workspacePath: '/slow', kind: 'note', title: 'Slow note', body: '', source: 'user', createdAt: '', updatedAt: '' }]
+        }
+        return invoke(name, args)
+      }
+    })
+    await page.evaluate(() => window.__setWorkspace('/slow'))
+    await expect.poll(async () => (await calls('list_project_memory')).length).toBe(1)
+    await page.evaluate(() => window.__setWorkspace('/fast'))
+    await memoryCard().getByText('Memory · 1 entries').waitFor()
+    await page.evaluate(() => (window as any).__release())
+    await page.waitForTimeout(200)
+    expect(await page.getByText('Slow note').count()).toBe(0)
+    expect(await memoryCard().getByText('Memory · 1 entries').count()).toBe(1)
+
+    const resume = page.getByLabel('Resume', { exact: true })
+    expect(await resume.locator('strong').textContent()).toBe('Where you left off')
+    expect(await resume.getByText('No objective yet').count()).toBe(1)
+    expect(await resume.locator('p').allTextContents()).toEqual([
+      'Next: Run the tests',
+      'Failed: a · b',
+      'Changed files: f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11',
+      'Processes: vite',
+    ])
   })
 })

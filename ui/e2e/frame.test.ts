@@ -166,6 +166,23 @@ describe('sidebar', () => {
     expect(await h.page.evaluate(() => document.activeElement?.id)).toBe('task')
   })
 
+  it('a link the system opener refuses shows its sentence in the history error line', async () => {
+    const refusal = 'No application is set to open web links'
+    await h.page.addInitScript((text) => {
+      ;(window as unknown as { __BV_FAKE_OPTIONS__: unknown }).__BV_FAKE_OPTIONS__ = {
+        handlers: {
+          open_external_url: () => {
+            throw text
+          },
+        },
+      }
+    }, refusal)
+    await h.page.goto(`${h.fakeUrl}?accepted=1`)
+    await h.page.locator('.guide').getByRole('link', { name: 'ollama.com/download' }).click()
+    await h.page.locator('.history-error').getByText(refusal).waitFor()
+    expect((await calls(h.page, 'open_external_url')).map((c) => c.args)).toEqual([{ url: 'https://ollama.com/download' }])
+  })
+
   it('a failed action shows its sentence in the history error line', async () => {
     await openApp(h, { data: { sessions: [session('s1', 'Fix the header', null)] } })
     await h.page.evaluate(() => {
@@ -188,6 +205,11 @@ describe('sidebar', () => {
     await name.fill('')
     await name.pressSequentially('x'.repeat(101))
     expect((await name.inputValue()).length).toBe(100)
+    // The limit counts characters: 100 emoji (200 UTF-16 units) fit, the 101st does not.
+    await name.fill('😀'.repeat(101))
+    expect(await name.inputValue()).toBe('😀'.repeat(100))
+    await name.fill('')
+    await name.pressSequentially('x'.repeat(101))
     await form.getByText('None · choose one later in Settings').waitFor()
     await create.click()
     await h.page.locator('.project-row.selected').getByText('x'.repeat(100)).waitFor()
@@ -266,6 +288,13 @@ describe('settings dialog', () => {
     await openSettings()
     await settingsDialog().getByRole('button', { name: 'Close settings' }).click()
     expect(await settingsDialog().count()).toBe(0)
+  })
+
+  it('the General section\'s model test button reads "Test model" in every language', async () => {
+    await openApp(h, { data: ONLINE }, '&lang=es')
+    await h.page.locator('.model-pill').click()
+    await settingsDialog().getByRole('button', { name: 'Test model', exact: true }).waitFor()
+    expect(await settingsDialog().getByText('Probar modelo').count()).toBe(0)
   })
 
   it('"full" application access disables the switches and reads "Allowed by mode"', async () => {
@@ -351,9 +380,9 @@ describe('settings dialog', () => {
 
   it('engine sections show their placeholder', async () => {
     await openApp(h)
-    await openSettings('Project memory')
+    await openSettings('Dev servers')
     await settingsDialog().locator('.engine-settings-panel').getByText('This section is not built yet.').waitFor()
-    expect(await settingsDialog().getByRole('heading', { name: 'Project memory' }).count()).toBe(1)
+    expect(await settingsDialog().getByRole('heading', { name: 'Dev servers' }).count()).toBe(1)
   })
 })
 

@@ -61,6 +61,12 @@ describe('legal gate', () => {
     expect(problems).toEqual([])
   })
 
+  it('shows a link the system opener refuses in the gate', async () => {
+    await page.goto(fakeUrl) // the fake shell has no open_external_url
+    await page.getByRole('link', { name: 'End-user license agreement' }).click()
+    await gate().getByRole('alert').getByText('Command open_external_url not found').waitFor()
+  })
+
   it('comes back when an earlier legal version was accepted', async () => {
     await page.goto(`${fakeUrl}?accepted=2025-01-01`)
     await expect.poll(() => gate().isVisible()).toBe(true)

@@ -13,9 +13,15 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const outDir = resolve(process.env.BV_UI_OUT_DIR ?? join(root, 'dist'))
 const APP = { name: 'Brindlecot Vuzi', version: '1.0.9' }
 
+// Every package of a library the desktop binary links directly (its NEEDED entries),
+// plus the ones those bring in for TLS and compression.
 export const DEBIAN_PACKAGES = [
   'libgtk-3-0',
   'libwebkit2gtk-4.1-0',
+  'libjavascriptcoregtk-4.1-0',
+  'libsoup-3.0-0',
+  'libglib2.0-0',
+  'libgdk-pixbuf-2.0-0',
   'libsqlite3-0',
   'libcurl4',
   'libssl3',
@@ -25,6 +31,9 @@ export const DEBIAN_PACKAGES = [
   'libuuid1',
   'libbrotli1',
   'nlohmann-json3-dev',
+  'libstdc++6',
+  'libgcc-s1',
+  'libc6',
 ]
 
 const MODELS = [
@@ -215,4 +224,35 @@ function main() {
   console.log(`legal: ${components.length} components written to ${legal}`)
 }
 
-if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) main()
+/** The Debian packages of the libraries a program links directly (its NEEDED entries). */
+export function linkedPackages(program) {
+  const dynamic = execFileSync('readelf', ['-d', program], { encoding: 'utf8' })
+  const libraries = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1])
+  // Where the loader finds each one, so a same-named library of another architecture is not taken.
+  const resolved = new Map()
+  for (const m of execFileSync('ldd', [program], { encoding: 'utf8' }).matchAll(/^\s*(\S+) => (\/\S+)/gm)) resolved.set(m[1], m[2])
+  const packages = new Map()
+  for (const library of libraries) {
+    const path = resolved.get(library)
+    if (!path) throw new Error(`${library} is not found by the loader`)
+    // By folder and name: with merged /usr the package may list it under the other prefix.
+    const tail = path.split('/').slice(-2).join('/')
+    const owner = execFileSync('dpkg-query', ['-S', `*/${tail}`], { encoding: 'utf8' })
+    packages.set(library, owner.split(':')[0].trim())
+  }
+  return packages
+}
+
+/** Fails, naming them, when a directly linked library's package is missing from the legal files. */
+function checkLinked(program) {
+  const missing = [...linkedPackages(program)].filter(([, pkg]) => !DEBIAN_PACKAGES.includes(pkg))
+  if (missing.length) {
+    console.error(`Not in the legal files: ${missing.map(([lib, pkg]) => `${pkg} (${lib})`).join(', ')}`)
+    process.exit(1)
+  }
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  if (process.argv[2] === '--check-linked') checkLinked(process.argv[3])
+  else main()
+}

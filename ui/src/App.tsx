@@ -487,6 +487,7 @@ export default function App() {
                 canTest={!!selectedModel && !modelTest.running}
                 modelTest={modelTest.message}
                 onTest={() => void testModel()}
+                onLinkError={setHistoryError}
               />
             ) : (
               <ol className="conversation">
@@ -635,6 +636,7 @@ function Intro(p: {
   canTest: boolean
   modelTest: string
   onTest(): void
+  onLinkError(text: string): void
 }) {
   const { t } = p
   return (
@@ -648,7 +650,7 @@ function Intro(p: {
           <h2>{t('connectLocalModel')}</h2>
           <ol>
             <li>
-              Install Ollama: download it from <ExternalLink href={OLLAMA_DOWNLOAD_URL}>ollama.com/download</ExternalLink>
+              Install Ollama: download it from <ExternalLink href={OLLAMA_DOWNLOAD_URL} onError={p.onLinkError}>ollama.com/download</ExternalLink>
             </li>
             <li>
               Start it: <code>ollama serve</code>

@@ -5,6 +5,7 @@ import { EULA_URL, LEGAL_NOTICES, PRIVACY_URL, isLegalAccepted, recordLegalAccep
 export function LegalGate({ children }: { children: ReactNode }) {
   const [accepted, setAccepted] = useState(isLegalAccepted)
   const [ticked, setTicked] = useState(false)
+  const [linkError, setLinkError] = useState('')
 
   const accept = () => {
     recordLegalAcceptance()
@@ -28,13 +29,18 @@ export function LegalGate({ children }: { children: ReactNode }) {
             <label className="legal-accept">
               <input type="checkbox" autoFocus checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
               <span>
-                I have read and accept the <ExternalLink href={EULA_URL}>End-user license agreement</ExternalLink> and
-                have read the <ExternalLink href={PRIVACY_URL}>Privacy policy</ExternalLink>.
+                I have read and accept the <ExternalLink href={EULA_URL} onError={setLinkError}>End-user license agreement</ExternalLink> and
+                have read the <ExternalLink href={PRIVACY_URL} onError={setLinkError}>Privacy policy</ExternalLink>.
               </span>
             </label>
             <button type="button" className="primary" disabled={!ticked} onClick={accept}>
               Accept and continue
             </button>
+            {linkError && (
+              <p className="legal-gate-error" role="alert">
+                {linkError}
+              </p>
+            )}
           </div>
         </div>
       )}

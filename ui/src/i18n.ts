@@ -152,7 +152,7 @@ const de: Table = {
   agent: 'Agent',
   models: 'Modelle',
   permissions: 'Berechtigungen',
-  memory: 'Projektgedächtnis',
+  memory: 'Projektspeicher',
   processes: 'Entwicklungsserver',
   learning: 'Lernen',
   updates: 'Updates',

@@ -1,9 +1,11 @@
 #include "app/shell/bridge.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "app/plugin_acl.hpp"
+#include "core/error.hpp"
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/startup_trace.hpp"
 #include "platform/gtk/dialogs.hpp"
@@ -28,15 +30,34 @@ bool is_app_uri(const char* uri) { return uri && std::strncmp(uri, "bvz://", 6) 
 
 // ---- delivery queue ----
 
-DeliveryQueue::DeliveryQueue(WebKitWebView* view) : view_(view) {}
+DeliveryQueue::DeliveryQueue(WebKitWebView* view) : view_(view), gtk_thread_(std::this_thread::get_id()) {}
 
 DeliveryQueue::~DeliveryQueue() {
   for (auto& item : items_) release(item);
 }
 
 void DeliveryQueue::release(Item& item) {
-  if (item.reply) webkit_script_message_reply_unref(item.reply);
-  if (item.context) g_object_unref(item.context);
+  if (!item.reply && !item.context) return;
+  if (std::this_thread::get_id() == gtk_thread_) {
+    if (item.reply) webkit_script_message_reply_unref(item.reply);
+    if (item.context) g_object_unref(item.context);
+  } else {
+    // Handed to the GTK loop; once it has stopped they are simply left to the process end.
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* held = static_cast<Held*>(data);
+          if (held->reply) webkit_script_message_reply_unref(held->reply);
+          if (held->context) g_object_unref(held->context);
+          delete held;
+          return G_SOURCE_REMOVE;
+        },
+        new Held{item.reply, item.context}, nullptr);
+  }
   item.reply = nullptr;
   item.context = nullptr;
 }
@@ -99,6 +120,7 @@ void DeliveryQueue::detach() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     detached_ = true;
+    closed_ = true;
     dropped.swap(items_);
   }
   for (auto& item : dropped) release(item);
@@ -233,10 +255,15 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
         pending->answer(error_envelope("Command " + name + " not found"));
         return;
       }
+      const std::string command = name;
       try {
         call_(std::move(name), std::move(args), std::move(opener), std::move(answer));
+      } catch (const Error& e) {
+        pending->answer(error_envelope(e.sentence()));
       } catch (const std::exception& e) {
-        pending->answer(error_envelope(e.what()));
+        // A fault's detail is for the log; the page gets one plain sentence.
+        std::fprintf(stderr, "command %s failed: %s\n", command.c_str(), e.what());
+        pending->answer(error_envelope("Command " + command + " failed unexpectedly"));
       }
       return;
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "ipc/dispatcher.hpp"
 #include "core/json.hpp"
@@ -37,6 +38,7 @@ public:
 
   // The view is going away: nothing more is delivered, pending replies are dropped.
   void detach();
+  bool detached() const { return closed_.load(); }
 
 private:
   struct Item {
@@ -47,14 +49,17 @@ private:
   };
   void schedule_locked();
   void drain();
-  static void release(Item& item);
+  // WebKit objects are let go of on the GTK thread only.
+  void release(Item& item);
 
   std::mutex mu_;
   std::deque<Item> items_;
   bool scheduled_ = false;
   bool detached_ = false;
   WebKitWebView* view_;  // GTK thread only
+  std::thread::id gtk_thread_;
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> closed_{false};
 };
 
 // One page channel of one call. Once the page that created it has been
@@ -64,7 +69,7 @@ public:
   ShellChannel(std::shared_ptr<DeliveryQueue> queue, std::uint64_t id, std::uint64_t generation)
       : queue_(std::move(queue)), id_(id), generation_(generation) {}
   void send(const Json& value) override;
-  bool gone() const override { return queue_->generation() != generation_; }
+  bool gone() const override { return queue_->detached() || queue_->generation() != generation_; }
   std::uint64_t id() const { return id_; }
 
 private:

@@ -49,14 +49,25 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
 
   function invoke(name, args) {
     let message;
+    const used = [];
+    // Channels passed with the call, seen after toJSON made them {__bvzChannel: id}.
+    const note = (key, value) => {
+      if (value && typeof value === 'object' && typeof value.__bvzChannel === 'number') used.push(value.__bvzChannel);
+      return value;
+    };
     try {
-      message = JSON.stringify({ name: String(name), args: args === undefined || args === null ? {} : args });
+      message = JSON.stringify({ name: String(name), args: args === undefined || args === null ? {} : args }, note);
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
+    // The backend sends a channel nothing after the call's answer: forget it then.
+    const forget = () => { for (const c of used) channels.delete(c); };
     return new Promise((resolve, reject) => {
       const id = nextCall++;
-      pending.set(id, { resolve, reject });
+      pending.set(id, {
+        resolve: (v) => { forget(); resolve(v); },
+        reject: (e) => { forget(); reject(e); },
+      });
       document.dispatchEvent(new CustomEvent('bvz:call', { detail: JSON.stringify({ id, message }) }));
     });
   }

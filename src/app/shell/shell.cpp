@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/shell/startup_trace.hpp"
+#include "app/shell/window_icons.hpp"
 #include "ipc/startup.hpp"
 
 namespace bv::shell {
@@ -35,6 +36,27 @@ private:
   std::shared_ptr<ipc::EventSink> target_;
 };
 
+namespace {
+
+// The icon is compiled in, so the window has it whether or not it is installed.
+void set_window_icons(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (std::string_view png : window_icon_pngs()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
 Shell::Shell(ShellOptions options) : options_(std::move(options)), events_(std::make_shared<ForwardingSink>()) {}
 
 Shell::~Shell() {
@@ -49,6 +71,9 @@ Shell::~Shell() {
 std::shared_ptr<ipc::EventSink> Shell::event_sink() const { return events_; }
 
 int Shell::run(int argc, char** argv) {
+  // The window class is the application id, which the desktop entry names as its
+  // StartupWMClass, so the desktop matches the window to its launcher and icon.
+  g_set_prgname(ipc::kIdentifier);
   GApplicationFlags flags = options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   app_ = gtk_application_new(ipc::kIdentifier, flags);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
@@ -106,6 +131,9 @@ void Shell::on_activate(GtkApplication*, gpointer data) {
 
 void Shell::on_shutdown(GApplication*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
+  // Nobody can receive anything any more: running calls see their channels gone.
+  if (self->bridge_) self->bridge_->queue()->detach();
+  if (self->options_.on_quit) self->options_.on_quit();
   if (self->setup_done_ && self->options_.on_exit) self->options_.on_exit();
   if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
 }
@@ -156,10 +184,14 @@ void Shell::create_window() {
                      this);
   }
 
+  // GTK's start-up derives a capitalised class from the program name; set it
+  // after that and before the window exists, which takes it when realised.
+  gdk_set_program_class(ipc::kIdentifier);
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
   gtk_widget_set_name(GTK_WIDGET(window_), "main");
   gtk_window_set_role(window_, "main");
   gtk_window_set_title(window_, ipc::kProductName);
+  set_window_icons(window_);
   gtk_window_set_default_size(window_, kWidth, kHeight);
   GdkGeometry geometry{};
   geometry.min_width = kMinWidth;
@@ -214,6 +246,12 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", self->options_.csp.c_str());
+  // Only the entry page holds the application's origin. Any other document of the
+  // scheme (a subframe) gets an opaque origin, so it can reach neither the top
+  // window's bridge nor its document.
+  const std::string_view doc_path = path ? path : "/";
+  if (asset->mime.rfind("text/html", 0) == 0 && doc_path != "/" && doc_path != "/index.html")
+    soup_message_headers_append(headers, "Content-Security-Policy", "sandbox allow-scripts");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership

@@ -35,6 +35,9 @@ struct ShellOptions {
   // The setup hook: runs once the main window exists; an error text ends the
   // process with "Failed to setup app: <text>".
   std::function<std::optional<std::string>()> setup;
+  // Runs first when the application shuts down, once every channel reports itself
+  // gone: ends the running calls (within a bounded time).
+  std::function<void()> on_quit;
   // The exit hook: runs when the application shuts down after a successful setup.
   std::function<void()> on_exit;
   // Called once the window and view exist (before setup), for wiring and tests.

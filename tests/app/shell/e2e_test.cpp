@@ -63,6 +63,44 @@ TEST_F(EndToEnd, DriverRunsThePageAgainstTheRealBackend) {
   EXPECT_EQ(risk["ok"]["reasons"], (Json{"Read-only Git inspection"})) << risk.dump();
 }
 
+// The workspace summary and a file read from the page, behind the folder access gate.
+TEST_F(EndToEnd, WorkspaceCommandsFromThePage) {
+  tmp.write("code/app/Cargo.toml", "[package]\n");
+  tmp.write("code/app/src/main.rs", "fn main() {}\n");
+  tmp.write("code/app/.env", "TOKEN=1\n");
+  const std::string app_dir = (tmp.path() / "code/app").string();
+  EXPECT_EQ(app.invoke("inspect_workspace", {{"path", app_dir}}),
+            (Json{{"err", "This workspace is not in Selected folders. Add it in Settings or choose Full Access."}}));
+  ASSERT_TRUE(app.invoke("add_access_folder", {{"path", (tmp.path() / "code").string()}}).contains("ok"));
+  // Key order is the page's own; compare field by field.
+  Json map = app.invoke("inspect_workspace", {{"path", app_dir}})["ok"];
+  EXPECT_EQ(map["path"], app_dir);
+  EXPECT_EQ(map["directories"], Json({"src"}));
+  EXPECT_EQ(map["manifests"], Json({"Cargo.toml"}));
+  EXPECT_EQ(map["instructions"], Json::array());
+  EXPECT_EQ(app.invoke("read_workspace_file", {{"root", app_dir}, {"relative", "src/main.rs"}}),
+            (Json{{"ok", "fn main() {}\n"}}));
+  EXPECT_EQ(app.invoke("read_workspace_file", {{"root", app_dir}, {"relative", ".env"}}),
+            (Json{{"err", "reading secret or Git internals is not allowed"}}));
+}
+
+// The built-in prompts from the page, and the stamp they give a saved session.
+TEST_F(EndToEnd, PromptRecordsAndTheSessionStamp) {
+  Json listed = app.invoke("list_prompts");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_EQ(listed["ok"].size(), 9u);
+  EXPECT_EQ(listed["ok"][0]["role"], "system");
+  EXPECT_EQ(listed["ok"][3]["id"], "Reviewer");
+  std::string expected;
+  for (const auto& p : listed["ok"]) {
+    if (!expected.empty()) expected += ',';
+    expected += p["version"].get<std::string>() + "@" + p["sha256"].get<std::string>().substr(0, 8);
+  }
+  Json saved = app.invoke("save_session", {{"workspacePath", ""}, {"modelName", "m"}, {"task", "t"}, {"answer", "a"}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(saved["ok"]["promptVersion"], expected);
+}
+
 // The model commands from the page, against a fake local model server on its fixed port.
 TEST_F(EndToEnd, ModelCommandsAgainstAFakeModelServer) {
   // Starts a download whose progress the page collects; `await_pull` waits for its end.
@@ -150,6 +188,38 @@ TEST_F(EndToEnd, RoutingCommandsFromThePage) {
   EXPECT_EQ(health["ok"]["capabilities"]["jsonMode"], true);
   EXPECT_EQ(app.invoke("list_provider_models", {{"providerId", "openai-compatible"}, {"baseUrl", "https://api.example.com"}})["err"],
             "Only local providers are allowed. Enable external AI providers in Settings to use a remote endpoint.");
+}
+
+
+// The project index from the page: a real project folder, admitted in the access
+// settings, refreshed and then queried for a symbol, its related files and its source.
+TEST_F(EndToEnd, ProjectIndexFromThePage) {
+  auto project = tmp.path() / "project";
+  tmp.write("project/src/main.ts", "import { parse } from './parser';\nexport function run() {\n  return parse('{');\n}\n");
+  tmp.write("project/src/parser.ts", "// Parses the input text of a request.\nexport function parse(text: string) {\n  return text;\n}\n");
+  tmp.write("project/node_modules/dep/index.js", "module.exports = {}");
+  std::string canonical = std::filesystem::canonical(project).string();
+
+  EXPECT_EQ(app.invoke("refresh_project_index", {{"workspacePath", canonical}})["err"],
+            "This workspace is not in Selected folders. Add it in Settings or choose Full Access.");
+  ASSERT_TRUE(app.invoke("add_access_folder", {{"path", canonical}}).contains("ok"));
+  // Key order does not survive the driver's JSON, so fields are compared one by one.
+  Json summary = app.invoke("refresh_project_index", {{"workspacePath", project.string() + "/"}});
+  EXPECT_EQ(summary["ok"]["workspacePath"], canonical) << summary.dump();
+  EXPECT_EQ(summary["ok"]["totalFiles"], 2);
+  EXPECT_EQ(summary["ok"]["changedFiles"], 2);
+  EXPECT_EQ(summary["ok"]["removedFiles"], 0);
+  EXPECT_EQ(app.invoke("refresh_project_index", {{"workspacePath", canonical}})["ok"]["changedFiles"], 0);
+  Json hits = app.invoke("find_symbol", {{"workspacePath", canonical}, {"name", " parse "}});
+  ASSERT_EQ(hits["ok"].size(), 1u) << hits.dump();
+  EXPECT_EQ(hits["ok"][0]["path"], "src/parser.ts");
+  EXPECT_EQ(hits["ok"][0]["kind"], "function");
+  EXPECT_EQ(hits["ok"][0]["line"], 2);
+  EXPECT_EQ(app.invoke("related_files", {{"workspacePath", canonical}, {"path", "src/parser.ts"}}),
+            (Json{{"ok", Json::array({Json::array(), Json::array({"src/main.ts"})})}}));
+  Json source = app.invoke("symbol_source", {{"workspacePath", canonical}, {"path", "src/main.ts"}, {"name", "run"}});
+  EXPECT_EQ(source["ok"]["startLine"], 2) << source.dump();
+  EXPECT_EQ(source["ok"]["endLine"], 4);
 }
 
 }  // namespace

@@ -65,6 +65,34 @@ TEST(InterfaceEndToEnd, ChosenWorkspaceIsSavedAsAProjectAcrossARestart) {
   }
 }
 
+
+// The settings show the local index status line for the chosen workspace once its
+// folder is admitted: the refresh runs 800 ms after the field last changed.
+TEST(InterfaceEndToEnd, SettingsShowTheLocalIndexStatusLine) {
+  test::TempDir tmp;
+  tmp.write("work/app/src/main.py", "def main():\n    pass\n");
+  tmp.write("work/app/src/util.py", "import os\n");
+  tmp.write("work/app/.git/HEAD", "ref: refs/heads/main\n");
+  std::filesystem::create_directories(tmp / "data");
+  std::filesystem::create_directories(tmp / "config");
+  std::string canonical = std::filesystem::canonical(tmp / "work/app").string();
+  test::WebDriver driver(
+      {"XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string()});
+  ASSERT_TRUE(driver.started());
+  test::AppSession app(driver, BV_APP_BINARY);
+  ASSERT_TRUE(app.started()) << app.failure();
+  ASSERT_TRUE(app.click(".legal-gate-card input[type=checkbox]"));
+  ASSERT_TRUE(app.click(".legal-gate-card button.primary"));
+  EXPECT_EQ(app.wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
+  ASSERT_TRUE(app.invoke("add_access_folder", {{"path", canonical}}).contains("ok"));
+
+  ASSERT_TRUE(app.click(".settings-button"));
+  ASSERT_TRUE(app.type("input[placeholder='Choose or enter a folder']", canonical));
+  EXPECT_EQ(app.wait_for("const p = document.querySelector('.index-summary');"
+                         "return p ? p.textContent.replace(/\\s+/g, ' ').trim() : null;"),
+            "Local index: 2 files · 2 changed · 0 removed on last scan.");
+}
+
 }  // namespace
 }  // namespace bv
 #endif

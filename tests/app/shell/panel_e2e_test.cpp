@@ -113,6 +113,55 @@ TEST(PanelEndToEnd, AgentSettingsSaveThroughTheRealStore) {
   EXPECT_EQ(s.stored_settings()["interfaceLanguage"], "de");
 }
 
+// Project memory on a real folder: the analysis shows the identity card, its command
+// notes and the list; notes are added and the memory is cleared with the typed phrase.
+TEST(PanelEndToEnd, ProjectMemoryAnalyzesARealFolder) {
+  test::TempDir home;
+  home.write("site/package.json", R"({"name":"site","scripts":{"test":"vitest"},"dependencies":{"express":"4"}})");
+  home.write("site/src/routes/users.ts", "export {}");
+  home.write("site/AGENTS.md", "Keep it small.");
+  std::string ws = std::filesystem::canonical(home / "site").string();
+  PanelSession s(home.path());
+  ASSERT_TRUE(s.app().started()) << s.app().failure();
+  ASSERT_TRUE(s.pass_legal_gate());
+  ASSERT_TRUE(s.app().invoke("add_access_folder", {{"path", ws}}).contains("ok"));
+  s.open_settings();
+  ASSERT_TRUE(s.wait("document.querySelector(\"input[placeholder='Choose or enter a folder']\")"));
+  s.run("setValue(document.querySelector(\"input[placeholder='Choose or enter a folder']\"), arguments[0]);",
+        Json::array({ws}));
+  ASSERT_TRUE(s.show_section("Project memory"));
+  ASSERT_TRUE(s.wait("byLabel('Project identity').querySelector('strong').textContent === 'Not analyzed yet'"));
+
+  s.run("clickText('Analyze project');");
+  ASSERT_TRUE(s.wait("byLabel('Project identity').querySelector('strong').textContent === 'site · backend service'"));
+  EXPECT_TRUE(s.wait("document.querySelector('.engine-settings-panel .settings-message').textContent === "
+                     "'Project analyzed'"));
+  EXPECT_EQ(s.run("return [...byLabel('Project identity').querySelectorAll('dt, dd')].map((e) => e.textContent);"),
+            Json::array({"Commands", "npm run test", "Instructions", "AGENTS.md"}));
+  EXPECT_TRUE(s.wait("byLabel('Memory').querySelector('strong').textContent === 'Memory · 1 entries'"));
+  EXPECT_EQ(s.run("return byLabel('Memory').querySelector('li strong').textContent;"), "[command] npm run test");
+
+  s.run("setValue(byLabel('Memory title'), 'Use UUIDs');"
+        "const body = byLabel('Memory body');"
+        "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(body, 'Ids are random');"
+        "body.dispatchEvent(new Event('input', { bubbles: true }));");
+  ASSERT_TRUE(s.wait("!document.querySelector('.memory-add button').disabled"));
+  s.run("document.querySelector('.memory-add button').click();");
+  ASSERT_TRUE(s.wait("byLabel('Memory').querySelector('strong').textContent === 'Memory · 2 entries'"));
+  auto listed = s.app().invoke("search_project_memory", {{"workspacePath", ws}, {"query", "uuids random"}});
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0]["title"], "Use UUIDs");
+
+  // The built-in patterns were seeded at start and are searched with the workspace's notes.
+  auto shared = s.app().invoke("search_project_memory", {{"workspacePath", ws}, {"query", "webhook signature"}});
+  ASSERT_FALSE(shared["ok"].empty()) << shared.dump();
+  EXPECT_EQ(shared["ok"][0]["title"], "Webhooks (v1)");
+
+  s.run("window.prompt = () => 'CLEAR PROJECT MEMORY'; clickText('Clear project memory');");
+  ASSERT_TRUE(s.wait("byLabel('Memory').querySelector('strong').textContent === 'Memory · 0 entries'"));
+  EXPECT_TRUE(s.wait("byLabel('Project identity').querySelector('strong').textContent === 'Not analyzed yet'"));
+}
+
 // The Models section against a fake model server on the program's fixed local address:
 // a catalogue model is pulled while its progress is watched, then a second pull is cancelled.
 TEST(PanelEndToEnd, ModelsSectionPullsWithProgressAndCancels) {

@@ -102,12 +102,17 @@ TEST(Shell, WindowHasTitleSizeAndRefusesToShrinkBelowMinimum) {
   h.options.data_dir = [&] { return tmp.path(); };
   h.files["/test.js"] = "window.__BVZ__.invoke('report', {bridge: typeof window.__BVZ__, title: document.title});";
   int w = 0, hgt = 0, small_w = 0, small_h = 0;
-  std::string title, role;
+  std::string title, role, program_class;
+  std::vector<int> icon_sizes;
   h.handler = nullptr;
   h.options.on_window = [&] {
     GtkWindow* win = h.shell->window();
     title = gtk_window_get_title(win);
     role = gtk_window_get_role(win) ? gtk_window_get_role(win) : "";
+    program_class = gdk_get_program_class();
+    GList* icons = gtk_window_get_icon_list(win);
+    for (GList* i = icons; i; i = i->next) icon_sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+    g_list_free(icons);
   };
   // Measure once the page has answered, just before quitting.
   h.options.on_exit = [&] {
@@ -122,6 +127,10 @@ TEST(Shell, WindowHasTitleSizeAndRefusesToShrinkBelowMinimum) {
   EXPECT_EQ(h.report["bridge"], "object");
   EXPECT_EQ(title, "Brindlecot Vuzi");
   EXPECT_EQ(role, "main");
+  // The desktop entry's StartupWMClass and the compiled-in icon at every window size.
+  EXPECT_EQ(program_class, "com.brindlecot.code");
+  EXPECT_STREQ(g_get_prgname(), "com.brindlecot.code");
+  EXPECT_EQ(icon_sizes, (std::vector<int>{16, 32, 48, 64, 128, 256}));
   EXPECT_EQ(w, 1200);
   EXPECT_EQ(hgt, 800);
   EXPECT_GE(small_w, 820);
@@ -220,7 +229,8 @@ TEST(Shell, PageCallsCommandsAndReceivesResultsRejectionsChannelsAndEvents) {
 }
 
 // Only the top frame's bridge reaches the backend: the message handler is not
-// visible to page scripts, and a subframe has neither the bridge nor the handler.
+// visible to page scripts, a subframe has neither the bridge nor the handler, and a
+// subframe document of the app's own scheme cannot use the top page's.
 TEST(Shell, OnlyTheTopFrameBridgeReachesTheBackend) {
   Harness h;
   h.files["/index.html"] = R"HTML(<!doctype html><html><head><meta charset="utf-8">
@@ -233,6 +243,17 @@ TEST(Shell, OnlyTheTopFrameBridgeReachesTheBackend) {
     const message = JSON.stringify({ name: 'from_frame', args: {} });
     document.dispatchEvent(new CustomEvent('bvz:call', { detail: JSON.stringify({ id: 1, message }) }));
     if (handlers && handlers.bvz) handlers.bvz.postMessage(message);
+    // The ways a document of the same scheme would reach the top page's bridge.
+    const attempt = (f) => { try { f(); return 'reached'; } catch (e) { return 'refused'; } };
+    seen.parentBridge = attempt(() => {
+      const p = parent.__BVZ__;
+      if (!p) throw new Error('no bridge');
+      p.invoke('from_frame_bridge', {});
+    });
+    seen.parentEvent = attempt(() => {
+      const call = JSON.stringify({ id: 2, message: JSON.stringify({ name: 'from_frame_event', args: {} }) });
+      parent.document.dispatchEvent(new parent.CustomEvent('bvz:call', { detail: call }));
+    });
     parent.postMessage(seen, '*');
   )JS";
   h.files["/test.js"] = R"JS(
@@ -251,7 +272,12 @@ TEST(Shell, OnlyTheTopFrameBridgeReachesTheBackend) {
   };
   EXPECT_EQ(h.run(), 0);
   ASSERT_FALSE(h.timed_out);
-  EXPECT_EQ(h.report, (Json{{"top", "undefined"}, {"frame", {{"bridge", "undefined"}, {"handler", "undefined"}}}}));
+  EXPECT_EQ(h.report, (Json{{"top", "undefined"},
+                            {"frame",
+                             {{"bridge", "undefined"},
+                              {"handler", "undefined"},
+                              {"parentBridge", "refused"},
+                              {"parentEvent", "refused"}}}}));
   EXPECT_TRUE(names.empty());
 }
 
@@ -262,11 +288,12 @@ TEST(Shell, ReloadedPageDropsChannelsOfThePreviousPage) {
     const ch = new B.Channel();
     const got = [];
     ch.onmessage = (v) => got.push(v);
-    const loads = await B.invoke('hold_channel', { onText: ch });
-    if (loads === 1) {
+    if (sessionStorage.getItem('loaded') !== 'yes') {
+      sessionStorage.setItem('loaded', 'yes');
+      await B.invoke('hold_channel', { onText: ch });
       location.reload();
     } else {
-      await B.invoke('send_on_both', {});
+      await B.invoke('send_on_both', { onText: ch });
       B.invoke('report', { got });
     }
   )JS";
@@ -281,6 +308,7 @@ TEST(Shell, ReloadedPageDropsChannelsOfThePreviousPage) {
       return reply({true, static_cast<int>(held.size()), ""});
     }
     if (name == "send_on_both") {
+      held.push_back(opener(args["onText"]));
       held[0]->send("from the old page's channel");
       held[1]->send("fresh");
       old_gone = held[0]->gone();
@@ -297,6 +325,44 @@ TEST(Shell, ReloadedPageDropsChannelsOfThePreviousPage) {
   EXPECT_EQ(h.report["got"], Json::array({"fresh"}));
   EXPECT_TRUE(old_gone);
   EXPECT_FALSE(new_gone);
+}
+
+// A channel lives as long as the call it went with: once that call has answered, the
+// page drops it, so a page of many calls keeps no trail of dead channels.
+TEST(Shell, PageForgetsAChannelOnceItsCallHasAnswered) {
+  Harness h;
+  h.files["/test.js"] = R"JS(
+    const B = window.__BVZ__;
+    const got = [];
+    const ch = new B.Channel();
+    ch.onmessage = (v) => got.push(v);
+    await B.invoke('hold_channel', { onText: ch });
+    await B.invoke('send_late', {});
+    const failed = new B.Channel();
+    failed.onmessage = (v) => got.push(v);
+    try { await B.invoke('hold_and_fail', { onText: failed }); } catch (_) {}
+    await B.invoke('send_late', {});
+    B.invoke('report', { got });
+  )JS";
+  std::mutex m;
+  std::vector<ipc::ChannelPtr> held;
+  h.handler = [&](const std::string& name, const Json& args, const ipc::ChannelOpener& opener,
+                  const ipc::ReplyFn& reply) {
+    std::lock_guard<std::mutex> lock(m);
+    if (name == "hold_channel" || name == "hold_and_fail") {
+      held.push_back(opener(args["onText"]));
+      held.back()->send("while running");
+      return reply({name == "hold_channel", nullptr, name == "hold_channel" ? "" : "Failed"});
+    }
+    if (name == "send_late") {
+      for (auto& ch : held) ch->send("after the answer");
+      return reply({true, nullptr, ""});
+    }
+    reply({false, nullptr, "Command " + name + " not found"});
+  };
+  EXPECT_EQ(h.run(), 0);
+  ASSERT_FALSE(h.timed_out);
+  EXPECT_EQ(h.report["got"], Json::array({"while running", "while running"}));
 }
 
 TEST(Shell, PolicyBlocksInlineScriptsAndForeignConnectionsButAllowsInlineStyles) {
@@ -356,8 +422,19 @@ TEST(Shell, ExitHookRunsOnWindowCloseAndOnSigterm) {
     Harness h;
     h.files["/test.js"] = "window.__BVZ__.invoke('loaded', {});";
     int exits = 0;
-    h.options.on_exit = [&] { ++exits; };
-    h.handler = [&](const std::string&, const Json&, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
+    std::vector<std::string> order;
+    ipc::ChannelPtr channel;
+    bool gone_at_quit = false;
+    h.options.on_quit = [&] {
+      order.push_back("quit");
+      gone_at_quit = channel && channel->gone();
+    };
+    h.options.on_exit = [&] {
+      ++exits;
+      order.push_back("exit");
+    };
+    h.handler = [&](const std::string&, const Json&, const ipc::ChannelOpener& opener, const ipc::ReplyFn& reply) {
+      channel = opener(Json{{"__bvzChannel", 1u}});
       reply({true, nullptr, ""});
       g_idle_add(
           by_signal ? +[](gpointer) -> gboolean {
@@ -373,6 +450,10 @@ TEST(Shell, ExitHookRunsOnWindowCloseAndOnSigterm) {
     EXPECT_EQ(h.run(), 0);
     EXPECT_FALSE(h.timed_out);
     EXPECT_EQ(exits, 1) << (by_signal ? "SIGTERM" : "window close");
+    // Running calls are ended first, and by then nobody can receive on their channels.
+    EXPECT_EQ(order, (std::vector<std::string>{"quit", "exit"}));
+    ASSERT_TRUE(channel);
+    EXPECT_TRUE(gone_at_quit) << (by_signal ? "SIGTERM" : "window close");
   }
 }
 

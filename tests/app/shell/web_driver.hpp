@@ -65,6 +65,7 @@ public:
   WebDriver& operator=(const WebDriver&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The driver's whole answer; {"transport": ...} when there is none.
   Json request(const std::string& method, const std::string& path, const Json& body = Json::object()) {

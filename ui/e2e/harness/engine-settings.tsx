@@ -1,5 +1,6 @@
 // Test page: the engine settings panel alone, over the fake shell object, with
 // backend answers taken from window.__PANEL_FIXTURE__ (set before the page runs).
+import { useState } from 'react'
 import { createRoot } from 'react-dom/client'
 import '../../src/styles/fonts.css'
 import '../../src/styles/index.css'
@@ -19,6 +20,7 @@ declare global {
     __PANEL_FIXTURE__?: PanelFixture
     __held: Record<string, Held | undefined>
     __setResult: (name: string, value: unknown) => void
+    __setWorkspace: (path: string) => void
   }
 }
 
@@ -26,7 +28,39 @@ const fixture: PanelFixture = window.__PANEL_FIXTURE__ ?? {}
 let profiles = structuredClone(fixture.profiles ?? [])
 window.__held = {}
 
+// A small project-memory backend: notes of the active workspace and its identity.
+type Note = { id: string; workspacePath: string; kind: string; title: string; body: string; source: string; createdAt: string; updatedAt: string }
+let notes: Note[] = structuredClone((fixture.memory ?? []) as Note[])
+let identity: unknown = fixture.identity ?? null
+let nextId = 1
+
 const results: Record<string, unknown> = {
+  get_project_brain: () => identity,
+  analyze_project: () => {
+    identity = fixture.analyzed ?? null
+    return identity
+  },
+  list_project_memory: () => notes,
+  add_project_memory: (args: { workspacePath: string; kind: string; title: string; body: string }) => {
+    const title = args.title.trim()
+    const old = notes.find((n) => n.kind === args.kind && n.title === title)
+    const note = { id: old?.id ?? `n${nextId++}`, workspacePath: args.workspacePath, kind: args.kind, title, body: args.body.trim(), source: 'user', createdAt: 't', updatedAt: 't' }
+    notes = [note, ...notes.filter((n) => n !== old)]
+    return note
+  },
+  delete_project_memory: (args: { id: string }) => {
+    if (!notes.some((n) => n.id === args.id)) throw 'Memory entry was not found'
+    notes = notes.filter((n) => n.id !== args.id)
+    return null
+  },
+  clear_project_memory: (args: { confirmation: string }) => {
+    if (args.confirmation !== 'CLEAR PROJECT MEMORY') throw 'Type CLEAR PROJECT MEMORY to confirm'
+    const count = notes.length
+    notes = []
+    identity = null
+    return count
+  },
+  compact_project_memory: 0,
   list_model_profiles: () => profiles,
   system_resources: { totalMb: 16384, availableMb: 9216, loadedModels: [] },
   list_prompts: PROMPTS,
@@ -70,8 +104,15 @@ installFakeBridge(window, { settings: { ...DEFAULT_SETTINGS, ...fixture.settings
 document.documentElement.setAttribute('data-theme', fixture.theme ?? 'dark')
 const language = isLanguage(fixture.language) ? fixture.language : 'en'
 
-createRoot(document.getElementById('root')!).render(
-  <main style={{ maxWidth: 640, margin: '0 auto', padding: 24 }}>
-    <EngineSettingsPanel section={(fixture.section ?? 'models') as EngineSection} language={language} />
-  </main>,
-)
+// The active workspace can change while the page runs (window.__setWorkspace).
+function Harness() {
+  const [workspace, setWorkspace] = useState(fixture.workspace ?? '')
+  window.__setWorkspace = setWorkspace
+  return (
+    <main style={{ maxWidth: 640, margin: '0 auto', padding: 24 }}>
+      <EngineSettingsPanel section={(fixture.section ?? 'models') as EngineSection} workspace={workspace} language={language} />
+    </main>
+  )
+}
+
+createRoot(document.getElementById('root')!).render(<Harness />)

@@ -95,7 +95,9 @@ export const api = {
     call('list_project_memory', { workspacePath, kind: kind ?? null }),
   addMemory: (workspacePath: string, kind: string, title: string, body: string) =>
     call('add_project_memory', { workspacePath, kind, title, body }),
-  deleteMemory: (id: string) => call('delete_project_memory', { id }),
+  // With the workspace, the backend deletes only that workspace's notes.
+  deleteMemory: (id: string, workspacePath?: string) =>
+    call('delete_project_memory', workspacePath === undefined ? { id } : { id, workspacePath }),
   clearMemory: (workspacePath: string, confirmation: string) =>
     call('clear_project_memory', { workspacePath, confirmation }),
   compactMemory: (workspacePath: string) => call('compact_project_memory', { workspacePath }),
@@ -124,7 +126,7 @@ export const api = {
   startDevServer: (workspacePath: string) => call('start_dev_server', { workspacePath }),
   processes: () => call('list_processes'),
   stopProcess: (id: string) => call('stop_process', { id }),
-  browserSmoke: (url: string, expectText: string) => call('browser_smoke', { url, expectText }),
+  browserSmoke: (url: string, expectText: string[]) => call('browser_smoke', { url, expectText }),
   runBenchmark: (role: string) => call('run_benchmark', { role }),
   benchmarkStats: () => call('benchmark_stats'),
   learningRecords: () => call('list_learning_records'),

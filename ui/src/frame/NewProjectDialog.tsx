@@ -1,5 +1,6 @@
 import type { FormEvent } from 'react'
 import type { TextKey } from '../i18n'
+import { firstCharacters } from './logic'
 
 export const PROJECT_NAME_MAX = 100
 
@@ -26,7 +27,11 @@ export function NewProjectDialog(p: NewProjectDialogProps) {
         </p>
         <label className="field">
           <span>Project name</span>
-          <input autoFocus maxLength={PROJECT_NAME_MAX} value={p.name} onChange={(e) => p.onName(e.target.value)} />
+          <input
+            autoFocus
+            value={p.name}
+            onChange={(e) => p.onName(firstCharacters(e.target.value, PROJECT_NAME_MAX))}
+          />
         </label>
         <p className="small">
           Workspace:{' '}

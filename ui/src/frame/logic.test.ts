@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import type { SessionEntry } from '../bridge/frame'
 import {
   activityIconKind,
+  firstCharacters,
   groupSessions,
   newestEntries,
   pickModel,
@@ -91,4 +92,16 @@ describe('task progress', () => {
     [{ action: 'run_command', path: '', result: 'npm test' }, { kind: 'entry', entry: { label: 'run command', detail: 'npm test' } }],
     ['junk', null],
   ])('%j', (message, step) => expect(progressStep(message)).toEqual(step))
+})
+
+describe('character limits', () => {
+  it.each([
+    ['short text stays', 'abc', 5, 'abc'],
+    ['cut at the limit', 'abcdef', 3, 'abc'],
+    ['an emoji counts once', '😀'.repeat(5), 5, '😀'.repeat(5)],
+    ['never half an emoji', 'ab😀😀', 3, 'ab😀'],
+    ['accents are one character each', 'é'.repeat(4), 3, 'ééé'],
+  ])('%s', (_, text, max, expected) => {
+    expect(firstCharacters(text, max)).toBe(expected)
+  })
 })

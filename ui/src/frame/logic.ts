@@ -81,6 +81,12 @@ export const releaseProject = (sessions: SessionEntry[], projectId: string) =>
   sessions.map((s) => (s.projectId === projectId ? { ...s, projectId: null } : s))
 
 /** "Model responds in 1.2 s · reply" */
+/** The first `max` characters of `text`, counting code points (an emoji is one, not two UTF-16 units). */
+export function firstCharacters(text: string, max: number): string {
+  const chars = Array.from(text)
+  return chars.length <= max ? text : chars.slice(0, max).join('')
+}
+
 export const modelTestMessage = (latencyMs: number, response: string) =>
   `Model responds in ${(latencyMs / 1000).toFixed(1)} s · ${response}`
 

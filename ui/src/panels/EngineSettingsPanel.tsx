@@ -4,6 +4,7 @@ import { HINTS } from '../bridge/hints'
 import { errorText, isDesktopShell } from '../bridge/shell'
 import { LANGUAGE_EVENT, isLanguage, translate, type Language } from '../i18n'
 import { AgentSettings } from './engine-settings/AgentSettings'
+import { MemorySettings } from './engine-settings/MemorySettings'
 import { ModelsSettings } from './engine-settings/ModelsSettings'
 import type { EngineSettings, PanelFrame } from './engine-settings/frame'
 import { useLoader } from './engine-settings/useLoader'
@@ -33,7 +34,7 @@ export function EngineSettingsPanel({ section = 'agent', workspace = '', languag
   return <PanelFrameView key={section} section={section} workspace={workspace} language={language} />
 }
 
-function PanelFrameView({ section, language }: Required<EngineSettingsPanelProps>) {
+function PanelFrameView({ section, workspace, language }: Required<EngineSettingsPanelProps>) {
   const settings = useLoader(() => api.settings() as Promise<EngineSettings>)
   const [running, setRunning] = useState(0)
   const [message, setMessage] = useState('')
@@ -92,7 +93,8 @@ function PanelFrameView({ section, language }: Required<EngineSettingsPanelProps
     <section className="engine-settings-panel">
       {frame && section === 'agent' && <AgentSettings frame={frame} />}
       {frame && section === 'models' && <ModelsSettings frame={frame} />}
-      {section !== 'agent' && section !== 'models' && (
+      {frame && section === 'memory' && <MemorySettings frame={frame} workspacePath={workspace} />}
+      {section !== 'agent' && section !== 'models' && section !== 'memory' && (
         <>
           <header className="section-title">
             <h3>{translate(language, section)}</h3>

@@ -73,7 +73,7 @@ export function AboutLegalSection() {
         <ul className="link-list">
           {LEGAL_DOCUMENTS.map(([label, href]) => (
             <li key={href}>
-              <ExternalLink href={href}>{label}</ExternalLink>
+              <ExternalLink href={href} onError={setError}>{label}</ExternalLink>
             </li>
           ))}
         </ul>

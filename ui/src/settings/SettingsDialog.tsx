@@ -179,7 +179,7 @@ function General({ m, a }: Props) {
           disabled={!m.selectedModel || !m.providerAvailable || m.modelTest.running}
           onClick={a.onTestModel}
         >
-          {m.t('testModel')}
+          Test model
         </button>
         {m.modelTest.message && <span className="small muted model-test">{m.modelTest.message}</span>}
       </div>

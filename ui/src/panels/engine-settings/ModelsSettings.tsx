@@ -30,11 +30,10 @@ import { useLoader } from './useLoader'
 export const OLLAMA_DOWNLOAD_URL = 'https://ollama.com/download'
 
 type Drafts = Partial<Record<Role, ProfileDraft>>
-type MemoryAction = { name: string; kind: 'warm' | 'unload' | 'test' }
+type MemoryAction = { name: string; kind: 'warm' | 'test' }
 
 const MEMORY_ACTION_TEXT: Record<MemoryAction['kind'], string> = {
   warm: 'Loading into memory…',
-  unload: 'Unloading…',
   test: 'Testing model…',
 }
 
@@ -127,8 +126,8 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
       )
     } else {
       await act(
-        () => (kind === 'warm' ? modelMemory.warmModel(name) : modelMemory.unloadModel(name)),
-        () => (kind === 'warm' ? `${name} is loaded in memory` : `${name} unloaded`),
+        () => modelMemory.warmModel(name),
+        () => `${name} is loaded in memory`,
       )
     }
     setMemoryAction(null)
@@ -214,9 +213,6 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
                     <button type="button" disabled={busy || resident} onClick={() => void memory(m.name, 'warm')}>
                       {p('warmUp')}
                     </button>
-                    <button type="button" disabled={busy || !resident} onClick={() => void memory(m.name, 'unload')}>
-                      {p('unload')}
-                    </button>
                   </div>
                 </div>
               )
@@ -286,7 +282,7 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
       {server && !server.available && (
         <div className="es-card">
           <SettingRow title={p('ollamaNotAvailable')} hint="Install and start Ollama to download and run local models.">
-            <ExternalLink href={OLLAMA_DOWNLOAD_URL} className="es-link-button">
+            <ExternalLink href={OLLAMA_DOWNLOAD_URL} className="es-link-button" onError={showError}>
               {p('getOllama')}
             </ExternalLink>
           </SettingRow>

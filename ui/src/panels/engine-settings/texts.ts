@@ -46,7 +46,6 @@ const en = {
   installedModels: 'Installed models',
   loaded: 'Loaded',
   warmUp: 'Warm up',
-  unload: 'Unload',
 }
 
 export type PanelKey = keyof typeof en
@@ -95,7 +94,6 @@ const es: Table = {
   installedModels: 'Modelos instalados',
   loaded: 'Cargado',
   warmUp: 'Precargar',
-  unload: 'Descargar de memoria',
 }
 
 const da: Table = {
@@ -136,7 +134,6 @@ const da: Table = {
   installedModels: 'Installerede modeller',
   loaded: 'Indlæst',
   warmUp: 'Varm op',
-  unload: 'Fjern fra hukommelsen',
 }
 
 const de: Table = {
@@ -178,7 +175,6 @@ const de: Table = {
   installedModels: 'Installierte Modelle',
   loaded: 'Geladen',
   warmUp: 'Vorladen',
-  unload: 'Entladen',
 }
 
 const fr: Table = {
@@ -221,7 +217,6 @@ const fr: Table = {
   installedModels: 'Modèles installés',
   loaded: 'Chargé',
   warmUp: 'Préchauffer',
-  unload: 'Décharger',
 }
 
 const pt: Table = {
@@ -263,7 +258,6 @@ const pt: Table = {
   installedModels: 'Modelos instalados',
   loaded: 'Carregado',
   warmUp: 'Pré-carregar',
-  unload: 'Descarregar',
 }
 
 const it: Table = {
@@ -305,7 +299,6 @@ const it: Table = {
   installedModels: 'Modelli installati',
   loaded: 'Caricato',
   warmUp: 'Precarica',
-  unload: 'Scarica dalla memoria',
 }
 
 export const PANEL_TEXTS: Record<Language, Table> = { en, es, da, de, fr, pt, it }

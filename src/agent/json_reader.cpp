@@ -1,0 +1,110 @@
+#include "agent/json_reader.hpp"
+
+#include <vector>
+
+namespace bv::json_reader {
+
+namespace {
+
+// Builds the DOM like nlohmann's own SAX DOM builder, checking depth and keys on the way.
+class Builder {
+public:
+  explicit Builder(const Options& options) : options_(options) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& v) { return put(Value(std::move(v))); }
+  bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    Value& object = *stack_.back();
+    if (options_.reject_duplicate_keys && object.contains(k)) return fail("duplicate field `" + k + "`");
+    pending_ = &object[k];
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return fail(e.what());
+  }
+
+  Value take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+private:
+  bool fail(std::string message) {
+    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+    if (message.rfind("[json.exception.", 0) == 0) {
+      auto end = message.find("] ");
+      if (end != std::string::npos) message.erase(0, end + 2);
+    }
+    error_ = std::move(message);
+    return false;
+  }
+
+  Value* place(Value&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  bool put(Value&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Value&& container) {
+    if (stack_.size() + 1 > options_.max_depth) return fail("recursion limit exceeded");
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const Options& options_;
+  Value root_;
+  std::vector<Value*> stack_;
+  Value* pending_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
+
+Value read(std::string_view text, const Options& options) {
+  Builder builder(options);
+  bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok) throw ReadError(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
+}
+
+std::string kind(const Value& v) {
+  if (v.is_array()) return "sequence";
+  if (v.is_object()) return "map";
+  return json_kind(Json(v));
+}
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+  return "invalid type: " + kind(v) + ", expected " + std::string(expected);
+}
+
+std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+}  // namespace bv::json_reader

@@ -1,0 +1,41 @@
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
+
+// Reading model replies as JSON. The DOM parser has no nesting limit and keeps the
+// last of duplicate keys; replies come from a model, so depth is bounded here (deep
+// values would otherwise overflow the stack when copied or written) and duplicate
+// keys can be refused where a format asks for it.
+namespace bv::json_reader {
+
+// Keys sorted by byte: values built from replies are written in that order.
+using Value = nlohmann::json;
+
+struct Options {
+  std::size_t max_depth = 128;
+  bool reject_duplicate_keys = false;
+};
+
+// Thrown with the reader's description of the problem ("... at line 1, column 5 ...").
+class ReadError : public std::runtime_error {
+public:
+  explicit ReadError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// One JSON value with white space around it and nothing else.
+Value read(std::string_view text, const Options& options = {});
+
+// How a reader names a value it did not expect: "null", "string \"x\"", "map".
+std::string kind(const Value& v);
+// "invalid type: <kind>, expected <expected>".
+std::string invalid_type(const Value& v, std::string_view expected);
+
+// Compact text with sorted keys; invalid UTF-8 is replaced.
+std::string dump(const Value& v);
+
+}  // namespace bv::json_reader

@@ -1,0 +1,176 @@
+#include "verify/validation.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace bv::validation {
+
+namespace {
+
+constexpr std::size_t kReadLimit = 1 << 20;
+
+bool is_file(const std::string& root, const char* rel) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(root) / rel, ec);
+}
+
+// A root file's text, bounded; nothing when missing, irregular, too large or unreadable.
+std::optional<std::string> read_root_file(const std::string& root, const char* rel) {
+  int fd = ::open((fs::path(root) / rel).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  while (data.size() <= kReadLimit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (data.size() > kReadLimit) return std::nullopt;
+  return data;
+}
+
+Validator make(ValidatorKind kind, std::string name, std::string program, std::vector<std::string> args,
+               std::uint8_t tier) {
+  return Validator{kind, std::move(name), std::move(program), std::move(args), tier};
+}
+
+}  // namespace
+
+std::string Validator::command_line() const {
+  std::string line = program;
+  for (const auto& a : args) line += " " + a;
+  return std::string(text::trim(line));
+}
+
+std::string package_manager(const std::string& root) {
+  if (is_file(root, "pnpm-lock.yaml")) return "pnpm";
+  if (is_file(root, "yarn.lock")) return "yarn";
+  if (is_file(root, "bun.lockb") || is_file(root, "bun.lock")) return "bun";
+  return "npm";
+}
+
+std::optional<std::string> detected_package_manager(const std::string& root) {
+  if (!is_file(root, "package.json")) return std::nullopt;
+  return package_manager(root);
+}
+
+std::vector<Validator> detect_validators(const std::string& root) {
+  std::vector<Validator> out;
+
+  // Package scripts, then the TypeScript compiler when no script type-checks.
+  if (auto raw = read_root_file(root, "package.json")) {
+    Json pkg = Json::parse(*raw, nullptr, false);
+    if (!pkg.is_discarded()) {
+      std::map<std::string, std::string> scripts;  // ascending byte order of names
+      bool has_test = false;
+      if (pkg.is_object())
+        if (auto it = pkg.find("scripts"); it != pkg.end() && it->is_object())
+          for (const auto& [name, value] : it->items()) {
+            scripts[name] = value.is_string() ? value.get<std::string>() : std::string();
+            if (name == "test") has_test = true;
+          }
+      std::string pm = package_manager(root);
+      bool typecheck = false;
+      for (const auto& [name, script] : scripts) {
+        if (script.find("no test specified") != std::string::npos) continue;
+        std::optional<std::pair<ValidatorKind, std::uint8_t>> match;
+        if (name == "fmt:check" || name == "format:check" || name == "prettier:check")
+          match = {{ValidatorKind::Format, 0}};
+        else if (name == "tsc" || name == "types" || name == "typecheck" || name == "type-check" ||
+                 name == "check-types")
+          match = {{ValidatorKind::Typecheck, 1}};
+        else if (name == "lint")
+          match = {{ValidatorKind::Lint, 1}};
+        else if (name == "test" || (name == "test:unit" && !has_test))
+          match = {{ValidatorKind::Test, 1}};
+        else if (name == "build")
+          match = {{ValidatorKind::Build, 2}};
+        else if (name == "e2e" || name == "test:e2e")
+          match = {{ValidatorKind::E2e, 3}};
+        if (!match) continue;
+        if (match->first == ValidatorKind::Typecheck) typecheck = true;
+        out.push_back(make(match->first, pm + " " + name, pm, {"run", name}, match->second));
+      }
+      std::error_code ec;
+      if (!typecheck && is_file(root, "tsconfig.json") &&
+          fs::exists(fs::path(root) / "node_modules/.bin/tsc", ec)) {
+        bool tsc_build = false;
+        if (pkg.is_object())
+          if (auto s = pkg.find("scripts"); s != pkg.end() && s->is_object())
+            if (auto b = s->find("build"); b != s->end() && b->is_string())
+              tsc_build = b->get<std::string>().find("tsc") != std::string::npos;
+        out.push_back(make(ValidatorKind::Typecheck, "TypeScript", "npx",
+                           {"--no-install", "tsc", tsc_build ? "-b" : "--noEmit"}, 1));
+      }
+    }
+  }
+
+  // Cargo at the root and in the desktop shell crate.
+  for (const auto& [manifest, label] : {std::pair<const char*, const char*>{"Cargo.toml", "Cargo"},
+                                        {"src-tauri/Cargo.toml", "Cargo (src-tauri)"}}) {
+    if (!is_file(root, manifest)) continue;
+    bool nested = std::string_view(manifest) != "Cargo.toml";
+    auto args = [&](std::vector<std::string> a) {
+      if (nested) {
+        a.push_back("--manifest-path");
+        a.push_back(manifest);
+      }
+      return a;
+    };
+    std::string l = label;
+    out.push_back(make(ValidatorKind::Format, l + " fmt", "cargo", args({"fmt", "--check"}), 0));
+    out.push_back(make(ValidatorKind::Typecheck, l + " check", "cargo", args({"check"}), 1));
+    out.push_back(make(ValidatorKind::Lint, l + " clippy", "cargo", args({"clippy"}), 2));
+    out.push_back(make(ValidatorKind::Test, l + " test", "cargo", args({"test"}), 1));
+  }
+
+  // Python.
+  std::string py = read_root_file(root, "pyproject.toml").value_or("");
+  if (!py.empty() || is_file(root, "setup.py") || is_file(root, "requirements.txt")) {
+    std::error_code ec;
+    auto contains = [&](const char* s) { return py.find(s) != std::string::npos; };
+    if (contains("pytest") || fs::is_directory(fs::path(root) / "tests", ec) || is_file(root, "pytest.ini"))
+      out.push_back(make(ValidatorKind::Test, "pytest", "python3", {"-m", "pytest", "-q"}, 1));
+    if (contains("[tool.ruff") || is_file(root, "ruff.toml"))
+      out.push_back(make(ValidatorKind::Lint, "ruff", "ruff", {"check", "."}, 1));
+    if (contains("[tool.mypy") || is_file(root, "mypy.ini"))
+      out.push_back(make(ValidatorKind::Typecheck, "mypy", "python3", {"-m", "mypy", "."}, 1));
+  }
+
+  // Go.
+  if (is_file(root, "go.mod")) {
+    out.push_back(make(ValidatorKind::Typecheck, "go vet", "go", {"vet", "./..."}, 1));
+    out.push_back(make(ValidatorKind::Test, "go test", "go", {"test", "./..."}, 1));
+    out.push_back(make(ValidatorKind::Build, "go build", "go", {"build", "./..."}, 2));
+  }
+
+  std::stable_sort(out.begin(), out.end(), [](const Validator& a, const Validator& b) {
+    if (a.min_tier != b.min_tier) return a.min_tier < b.min_tier;
+    return static_cast<int>(a.kind) < static_cast<int>(b.kind);
+  });
+  return out;
+}
+
+}  // namespace bv::validation

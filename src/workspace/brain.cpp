@@ -1,0 +1,961 @@
+#include "workspace/brain.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "exec/redact.hpp"
+#include "store/db.hpp"
+#include "verify/validation.hpp"
+#include "workspace/workspace.hpp"
+
+namespace fs = std::filesystem;
+
+namespace bv::brain {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kKinds = {
+    "note",       "command",      "failure",       "pattern",        "decision",
+    "convention", "known_issue",  "architecture",  "security_note",  "session_summary"};
+
+constexpr const char* kColumns = "id, workspace_path, kind, title, body, source, created_at, updated_at";
+constexpr std::size_t kFoldBytes = 7000;
+constexpr std::size_t kHistoryChars = 7900;
+constexpr std::size_t kLineChars = 200;
+
+MemoryEntry read_entry(db::Statement& st) {
+  return MemoryEntry{st.text(0), st.text(1), st.text(2), st.text(3),
+                     st.text(4), st.text(5), st.text(6), st.text(7)};
+}
+
+// Each change covers the note table and its full-text rows together; nested uses
+// (compaction adds and deletes) become inner savepoints of the outer one.
+class Savepoint {
+public:
+  explicit Savepoint(db::Connection& c) : c_(c) { c_.exec("SAVEPOINT brain_op"); }
+  ~Savepoint() {
+    if (open_) {
+      try {
+        c_.exec("ROLLBACK TO brain_op; RELEASE brain_op");
+      } catch (...) {
+      }
+    }
+  }
+  void commit() {
+    c_.exec("RELEASE brain_op");
+    open_ = false;
+  }
+
+private:
+  db::Connection& c_;
+  bool open_ = true;
+};
+
+std::string first_line(std::string_view body) {
+  auto nl = body.find('\n');
+  return std::string(nl == std::string_view::npos ? body : body.substr(0, nl));
+}
+
+// The last n characters of a text.
+std::string_view last_chars(std::string_view s, std::size_t n) {
+  std::size_t count = utf8::char_count(s);
+  if (count <= n) return s;
+  std::size_t skip = count - n;
+  std::size_t i = 0;
+  while (skip > 0 && i < s.size()) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    --skip;
+  }
+  return s.substr(i);
+}
+
+// The longest suffix of at most max_bytes that starts on a character boundary.
+std::string_view last_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t i = s.size() - max_bytes;
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  return s.substr(i);
+}
+
+struct Pattern {
+  const char* title;
+  const char* body;
+};
+
+constexpr Pattern kPatterns[] = {
+    {"CRUD endpoint (v1)",
+     "Validate input at the boundary (schema), authorize server-side, scope queries by tenant/owner, map not-found to "
+     "404 and conflicts to 409, return a stable response shape, add tests for valid, invalid, unauthorized and "
+     "cross-tenant cases."},
+    {"Multi-tenancy (v1)",
+     "Derive tenant from the authenticated session, never from client input. Every read/write/search/export/job "
+     "filters by tenantId. Add a cross-tenant denial test for each new query."},
+    {"RBAC (v1)",
+     "Centralize permission checks in one helper/middleware; check role and resource ownership on the server; test "
+     "privilege escalation and IDOR."},
+    {"Pagination (v1)",
+     "Cursor or limit/offset with a hard maximum page size; stable ordering by a unique key; return next cursor; "
+     "validate limits."},
+    {"Audit logging (v1)",
+     "Record actor id, action, target id, before/after values and timestamp in the same transaction as the change; "
+     "never log secrets."},
+    {"Webhooks (v1)",
+     "Verify the provider signature over the raw body, reject stale timestamps, make handlers idempotent with the "
+     "event id, respond fast and queue work."},
+    {"File uploads (v1)",
+     "Enforce size and content-type allowlists server-side, generate server file names, store outside the web root, "
+     "scan or validate content, authorize downloads."},
+    {"Form validation (v1)",
+     "Share the schema between client and server when the stack allows it; show field errors inline; disable submit "
+     "while pending; handle server errors."},
+    {"React data hook (v1)",
+     "Handle loading, empty, error and success states; cancel or ignore stale requests; keep domain logic outside "
+     "presentational components."},
+    {"Background jobs (v1)",
+     "Jobs are idempotent, carry tenant context explicitly, retry with backoff, have a dead-letter path and bounded "
+     "runtime."},
+    {"Database migration (v1)",
+     "Additive first (new nullable column/table), backfill, then enforce constraints in a later migration; never drop "
+     "data without explicit approval; test on a copy."},
+    {"JWT auth (v1)",
+     "Short-lived access tokens, rotating refresh tokens stored httpOnly, verify algorithm and audience, revoke on "
+     "logout/password change, rate-limit login."},
+};
+
+}  // namespace
+
+Json MemoryEntry::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["workspacePath"] = workspace_path;
+  j["kind"] = kind;
+  j["title"] = title;
+  j["body"] = body;
+  j["source"] = source;
+  j["createdAt"] = created_at;
+  j["updatedAt"] = updated_at;
+  return j;
+}
+
+bool is_kind(std::string_view kind) {
+  return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end();
+}
+
+MemoryEntry add_memory(db::Connection& c, const std::string& workspace, const std::string& kind,
+                       std::string_view title, std::string_view body, const std::string& source) {
+  if (!is_kind(kind)) throw Error("Unknown memory kind " + kind);
+  std::string t = redact::redact(text::trim(title));
+  std::string b = redact::redact(text::trim(body));
+  if (t.empty() || t.size() > kMaxTitleBytes || b.size() > kMaxBodyBytes)
+    throw Error("Memory needs a title up to 300 characters and a body up to 8,000");
+  if (kind == "pattern" && workspace != kShared)
+    throw Error("Patterns are generic and stored for all projects; do not attach private code");
+
+  Savepoint sp(c);
+  std::optional<std::string> id;
+  {
+    auto st = c.prepare("SELECT id FROM project_memory WHERE workspace_path = ?1 AND kind = ?2 AND title = ?3");
+    st.bind(1, workspace).bind(2, kind).bind(3, t);
+    if (st.step()) id = st.text(0);
+  }
+  if (id) {
+    c.prepare("UPDATE project_memory SET body = ?1, source = ?2, updated_at = datetime('now') WHERE id = ?3")
+        .bind(1, b)
+        .bind(2, source)
+        .bind(3, *id)
+        .run();
+  } else {
+    id = ids::new_uuid();
+    c.prepare(
+         "INSERT INTO project_memory (id, workspace_path, kind, title, body, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+        .bind(1, *id)
+        .bind(2, workspace)
+        .bind(3, kind)
+        .bind(4, t)
+        .bind(5, b)
+        .bind(6, source)
+        .run();
+  }
+  if (db::has_fts(c)) {
+    c.prepare("DELETE FROM project_memory_fts WHERE id = ?1").bind(1, *id).run();
+    c.prepare("INSERT INTO project_memory_fts (id, workspace_path, title, body) VALUES (?1, ?2, ?3, ?4)")
+        .bind(1, *id)
+        .bind(2, workspace)
+        .bind(3, t)
+        .bind(4, b)
+        .run();
+  }
+  MemoryEntry stored = get_memory(c, *id);
+  sp.commit();
+  return stored;
+}
+
+MemoryEntry get_memory(db::Connection& c, const std::string& id) {
+  auto st = c.prepare(std::string("SELECT ") + kColumns + " FROM project_memory WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) throw Error("Query returned no rows");
+  return read_entry(st);
+}
+
+std::vector<MemoryEntry> list_memory(db::Connection& c, const std::string& workspace,
+                                     const std::optional<std::string>& kind) {
+  auto st = c.prepare(std::string("SELECT ") + kColumns +
+                      " FROM project_memory WHERE workspace_path = ?1 AND (?2 IS NULL OR kind = ?2)"
+                      " ORDER BY updated_at DESC, rowid DESC LIMIT 500");
+  st.bind(1, workspace).bind(2, kind);
+  std::vector<MemoryEntry> out;
+  while (st.step()) out.push_back(read_entry(st));
+  return out;
+}
+
+void delete_memory(db::Connection& c, const std::string& id) {
+  Savepoint sp(c);
+  c.prepare("DELETE FROM project_memory WHERE id = ?1").bind(1, id).run();
+  std::int64_t deleted = c.changes();
+  if (db::has_fts(c)) c.prepare("DELETE FROM project_memory_fts WHERE id = ?1").bind(1, id).run();
+  if (deleted == 0) throw Error("Memory entry was not found");
+  sp.commit();
+}
+
+std::uint64_t clear_memory(db::Connection& c, const std::string& workspace) {
+  Savepoint sp(c);
+  if (db::has_fts(c))
+    c.prepare("DELETE FROM project_memory_fts WHERE workspace_path = ?1").bind(1, workspace).run();
+  c.prepare("DELETE FROM project_memory WHERE workspace_path = ?1").bind(1, workspace).run();
+  auto deleted = static_cast<std::uint64_t>(c.changes());
+  c.prepare("DELETE FROM project_brain WHERE workspace_path = ?1").bind(1, workspace).run();
+  sp.commit();
+  return deleted;
+}
+
+std::vector<std::string> search_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::u32string piece;
+  auto flush = [&] {
+    if (piece.size() >= 3 && terms.size() < 12) terms.push_back(text::to_lower(utf8::encode(piece)));
+    piece.clear();
+  };
+  for (char32_t ch : utf8::decode(query)) {
+    if (ch == U'_' || text::is_alphanumeric(ch))
+      piece.push_back(ch);
+    else
+      flush();
+  }
+  flush();
+  return terms;
+}
+
+std::vector<MemoryEntry> search_memory(db::Connection& c, const std::string& workspace, std::string_view query,
+                                       std::uint32_t limit) {
+  std::vector<std::string> terms = search_terms(query);
+  if (terms.empty()) return {};
+  limit = std::clamp<std::uint32_t>(limit, 1, 50);
+
+  if (db::has_fts(c)) {
+    std::string match;
+    for (const auto& term : terms) {
+      std::string q;
+      for (char ch : term)
+        if (ch != '"') q.push_back(ch);
+      if (!match.empty()) match += " OR ";
+      match += "\"" + q + "\"";
+    }
+    auto st = c.prepare(
+        "SELECT m.id, m.workspace_path, m.kind, m.title, m.body, m.source, m.created_at, m.updated_at"
+        " FROM project_memory_fts JOIN project_memory m ON m.id = project_memory_fts.id"
+        " WHERE project_memory_fts MATCH ?1 AND (m.workspace_path = ?2 OR m.workspace_path = '*')"
+        " ORDER BY bm25(project_memory_fts) LIMIT ?3");
+    st.bind(1, match).bind(2, workspace).bind(3, static_cast<std::int64_t>(limit));
+    std::vector<MemoryEntry> out;
+    while (st.step()) out.push_back(read_entry(st));
+    return out;
+  }
+
+  std::vector<MemoryEntry> notes = list_memory(c, workspace, std::nullopt);
+  if (workspace != kShared) {
+    auto shared = list_memory(c, std::string(kShared), std::nullopt);
+    notes.insert(notes.end(), std::make_move_iterator(shared.begin()), std::make_move_iterator(shared.end()));
+  }
+  std::vector<std::pair<std::size_t, MemoryEntry>> scored;
+  for (auto& note : notes) {
+    std::string hay = text::to_lower(note.title + " " + note.body);
+    std::size_t score = 0;
+    for (const auto& term : terms)
+      if (hay.find(term) != std::string::npos) ++score;
+    if (score > 0) scored.emplace_back(score, std::move(note));
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<MemoryEntry> out;
+  for (auto& [score, note] : scored) {
+    if (out.size() >= limit) break;
+    out.push_back(std::move(note));
+  }
+  return out;
+}
+
+std::uint64_t compact(db::Connection& c, const std::string& workspace, std::size_t keep) {
+  auto summaries = list_memory(c, workspace, std::string("session_summary"));
+  if (summaries.size() <= keep) return 0;
+
+  // Oldest first; a summary is folded only when its line fits, and the fold is stored
+  // in the same savepoint that deletes it, so no summary is lost without its line.
+  std::string fold;
+  std::vector<const MemoryEntry*> folded;
+  for (std::size_t i = summaries.size(); i-- > keep;) {
+    const MemoryEntry& note = summaries[i];
+    std::string piece =
+        "- " + note.title + ": " + std::string(utf8::take_chars(first_line(note.body), kLineChars)) + "\n";
+    if (fold.size() + piece.size() > kFoldBytes) break;
+    fold += piece;
+    folded.push_back(&note);
+  }
+  if (folded.empty()) return 0;
+
+  std::string earlier;
+  for (const auto& note : list_memory(c, workspace, std::string("architecture")))
+    if (note.title == kCompactedTitle) {
+      earlier = note.body;
+      break;
+    }
+  // The store trims and redacts and then counts bytes: cut after doing the same so
+  // a history of multi-byte text still fits.
+  std::string history(last_chars(earlier + fold, kHistoryChars));
+  history = redact::redact(text::trim(history));
+  history = std::string(last_bytes(history, kMaxBodyBytes));
+
+  Savepoint sp(c);
+  for (auto it = folded.rbegin(); it != folded.rend(); ++it) delete_memory(c, (*it)->id);
+  add_memory(c, workspace, "architecture", std::string(kCompactedTitle), history, "compaction");
+  sp.commit();
+  return folded.size();
+}
+
+void seed_patterns(db::Connection& c) {
+  for (const auto& p : kPatterns) {
+    auto st = c.prepare("SELECT id FROM project_memory WHERE workspace_path = '*' AND kind = 'pattern' AND title = ?1");
+    st.bind(1, p.title);
+    if (st.step()) continue;
+    add_memory(c, std::string(kShared), "pattern", p.title, p.body, "builtin");
+  }
+}
+
+// ---- Project identity ----
+
+namespace {
+
+Json list_json(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+bool read_list(const Json& j, const char* key, std::vector<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return false;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return false;
+    out.push_back(v.get<std::string>());
+  }
+  return true;
+}
+
+bool read_text(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Json ProjectIdentity::to_json() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["description"] = description;
+  j["projectType"] = project_type;
+  Json langs = Json::array();
+  for (const auto& [lang, count] : languages) langs.push_back(Json::array({lang, count}));
+  j["languages"] = langs;
+  j["frameworks"] = list_json(frameworks);
+  j["packageManager"] = package_manager ? Json(*package_manager) : Json(nullptr);
+  j["runtimes"] = list_json(runtimes);
+  j["databases"] = list_json(databases);
+  j["targets"] = list_json(targets);
+  j["deployment"] = list_json(deployment);
+  j["manifests"] = list_json(manifests);
+  j["entryPoints"] = list_json(entry_points);
+  j["testLocations"] = list_json(test_locations);
+  j["migrations"] = list_json(migrations);
+  j["schemaFiles"] = list_json(schema_files);
+  j["authLocations"] = list_json(auth_locations);
+  j["apiLocations"] = list_json(api_locations);
+  j["instructionFiles"] = list_json(instruction_files);
+  j["topLevelDirectories"] = list_json(top_level_directories);
+  j["commands"] = list_json(commands);
+  j["conventions"] = list_json(conventions);
+  return j;
+}
+
+std::optional<ProjectIdentity> ProjectIdentity::from_json(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  ProjectIdentity id;
+  if (!read_text(j, "name", id.name) || !read_text(j, "description", id.description) ||
+      !read_text(j, "projectType", id.project_type))
+    return std::nullopt;
+  auto langs = j.find("languages");
+  if (langs == j.end() || !langs->is_array()) return std::nullopt;
+  for (const auto& pair : *langs) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_number_unsigned())
+      return std::nullopt;
+    id.languages.emplace_back(pair[0].get<std::string>(), pair[1].get<std::uint64_t>());
+  }
+  auto pm = j.find("packageManager");
+  if (pm != j.end() && !pm->is_null()) {
+    if (!pm->is_string()) return std::nullopt;
+    id.package_manager = pm->get<std::string>();
+  }
+  if (!read_list(j, "frameworks", id.frameworks) || !read_list(j, "runtimes", id.runtimes) ||
+      !read_list(j, "databases", id.databases) || !read_list(j, "targets", id.targets) ||
+      !read_list(j, "deployment", id.deployment) || !read_list(j, "manifests", id.manifests) ||
+      !read_list(j, "entryPoints", id.entry_points) || !read_list(j, "testLocations", id.test_locations) ||
+      !read_list(j, "migrations", id.migrations) || !read_list(j, "schemaFiles", id.schema_files) ||
+      !read_list(j, "authLocations", id.auth_locations) || !read_list(j, "apiLocations", id.api_locations) ||
+      !read_list(j, "instructionFiles", id.instruction_files) ||
+      !read_list(j, "topLevelDirectories", id.top_level_directories) || !read_list(j, "commands", id.commands) ||
+      !read_list(j, "conventions", id.conventions))
+    return std::nullopt;
+  return id;
+}
+
+std::string ProjectIdentity::compact_text() const {
+  std::string out = "PROJECT: " + name + " (" + project_type + ")";
+  if (!description.empty()) out += "\nDESCRIPTION: " + description;
+  std::vector<std::string> langs;
+  for (std::size_t i = 0; i < languages.size() && i < 5; ++i)
+    langs.push_back(languages[i].first + " (" + std::to_string(languages[i].second) + ")");
+  const std::pair<const char*, std::string> lines[] = {
+      {"LANGUAGES", join(langs, ", ")},
+      {"FRAMEWORKS", join(frameworks, ", ")},
+      {"PACKAGE MANAGER", package_manager.value_or("")},
+      {"DATABASE", join(databases, ", ")},
+      {"TARGETS", join(targets, ", ")},
+      {"DEPLOYMENT", join(deployment, ", ")},
+      {"ENTRY POINTS", join(entry_points, ", ")},
+      {"TESTS", join(test_locations, ", ")},
+      {"MIGRATIONS", join(migrations, ", ")},
+      {"SCHEMA", join(schema_files, ", ")},
+      {"AUTH", join(auth_locations, ", ")},
+      {"API", join(api_locations, ", ")},
+      {"COMMANDS", join(commands, ", ")},
+      {"CONVENTIONS", join(conventions, ", ")},
+      {"INSTRUCTIONS", join(instruction_files, ", ")},
+  };
+  for (const auto& [label, value] : lines)
+    if (!value.empty()) out += std::string("\n") + label + ": " + value;
+  return out;
+}
+
+void save_identity(db::Connection& c, const std::string& workspace, const ProjectIdentity& identity) {
+  c.prepare(
+       "INSERT INTO project_brain (workspace_path, identity, updated_at) VALUES (?1, ?2, datetime('now'))\n"
+       "             ON CONFLICT(workspace_path) DO UPDATE SET identity = excluded.identity, updated_at = "
+       "excluded.updated_at")
+      .bind(1, workspace)
+      .bind(2, dump_compact(identity.to_json()))
+      .run();
+}
+
+std::optional<ProjectIdentity> load_identity(db::Connection& c, const std::string& workspace) {
+  auto st = c.prepare("SELECT identity FROM project_brain WHERE workspace_path = ?1");
+  st.bind(1, workspace);
+  if (!st.step()) return std::nullopt;
+  Json j = Json::parse(st.text(0), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return ProjectIdentity::from_json(j);
+}
+
+// ---- Bounded reads inside the workspace ----
+
+namespace {
+
+constexpr std::size_t kInstructionLimit = 131072;
+constexpr std::size_t kManifestLimit = 1 << 20;
+
+// The real path of a regular file under the root that stays inside the root after
+// links are resolved and is not sensitive; nothing otherwise.
+std::optional<fs::path> validated_path(const std::string& root, const std::string& rel) {
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path real = fs::canonical(base / rel, ec);
+  if (ec) return std::nullopt;
+  auto r = real.lexically_relative(base);
+  if (r.empty() || *r.begin() == ".." || *r.begin() == ".") return std::nullopt;
+  if (workspace::is_sensitive(r) || !fs::is_regular_file(real, ec)) return std::nullopt;
+  return real;
+}
+
+// At most `limit` bytes of a file (longer files: nothing, or the first `limit` bytes
+// when `cut`). The path has no links left; O_NOFOLLOW refuses one swapped in since.
+std::optional<std::string> read_bounded(const fs::path& real, std::size_t limit, bool cut) {
+  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  while (data.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (data.size() > limit) {
+    if (!cut) return std::nullopt;
+    data.resize(limit);
+  }
+  return data;
+}
+
+std::optional<std::string> read_inside(const std::string& root, const std::string& rel, std::size_t limit,
+                                       bool cut) {
+  auto real = validated_path(root, rel);
+  if (!real) return std::nullopt;
+  return read_bounded(*real, limit, cut);
+}
+
+bool is_regular(const std::string& root, const char* rel) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(root) / rel, ec);
+}
+
+}  // namespace
+
+std::string instruction_text(const std::string& root, const ProjectIdentity& identity, std::size_t budget) {
+  std::string buffer;
+  const auto& files = identity.instruction_files;
+  for (const auto& entry : files) {
+    if (entry == "README.md" && files.size() > 1) continue;
+    // Links out of the workspace and sensitive files are passed over like missing ones.
+    auto real = validated_path(root, entry);
+    if (!real) continue;
+    std::string body;
+    if (auto raw = read_bounded(*real, kInstructionLimit, true)) {
+      if (utf8::is_valid(*raw))
+        body = std::move(*raw);
+      else if (raw->size() == kInstructionLimit)  // the cut may split the last character
+        body = utf8::lossy(*raw);
+    }
+    std::size_t remaining = budget > buffer.size() ? budget - buffer.size() : 0;
+    if (remaining < 200) break;
+    std::string excerpt = redact::redact(utf8::take_chars(body, std::min<std::size_t>(remaining, 4000)));
+    buffer += "--- " + entry + " ---\n" + excerpt + "\n";
+  }
+  return buffer;
+}
+
+// ---- Detection ----
+
+namespace {
+
+void add(std::vector<std::string>& list, const std::string& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+bool has(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::optional<std::string> read_text_file(const std::string& root, const std::string& rel) {
+  auto raw = read_inside(root, rel, kManifestLimit, false);
+  if (!raw || !utf8::is_valid(*raw)) return std::nullopt;
+  return raw;
+}
+
+bool dep_matches(const std::string& dep, std::string_view key) {
+  return dep == key || (dep.size() > key.size() && dep.starts_with(key) && dep[key.size()] == '/');
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+bool crate_line(const std::string& cargo, const std::string& crate) {
+  return contains(cargo, "\n" + crate + " ") || contains(cargo, "\n" + crate + "=") ||
+         contains(cargo, "\n" + crate + " =");
+}
+
+std::string dir_of(const std::string& path, const char* none) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(none) : path.substr(0, slash);
+}
+
+}  // namespace
+
+ProjectIdentity detect_identity(const std::string& root, const IndexSnapshot& index) {
+  ProjectIdentity id;
+  fs::path rootp(root);
+  id.name = rootp.filename().empty() ? std::string() : utf8::path_text(rootp.filename());
+  id.languages = index.languages;
+
+  auto present = [&](const std::string& rel) {
+    if (has(index.files, rel)) return true;
+    std::error_code ec;
+    return fs::exists(rootp / rel, ec);
+  };
+
+  // 2. Package manifest.
+  if (auto raw = read_inside(root, "package.json", kManifestLimit, false)) {
+    Json pkg = Json::parse(*raw, nullptr, false);
+    if (!pkg.is_discarded()) {
+      add(id.manifests, "package.json");
+      if (pkg.is_object()) {
+        if (auto it = pkg.find("name"); it != pkg.end() && it->is_string()) id.name = it->get<std::string>();
+        if (auto it = pkg.find("description"); it != pkg.end() && it->is_string())
+          id.description = std::string(utf8::take_chars(it->get<std::string>(), 300));
+      }
+      add(id.runtimes, "Node.js");
+      std::vector<std::string> deps;
+      if (pkg.is_object())
+        for (const char* section : {"dependencies", "devDependencies", "peerDependencies"}) {
+          auto it = pkg.find(section);
+          if (it == pkg.end() || !it->is_object()) continue;
+          for (const auto& [k, v] : it->items()) deps.push_back(k);
+        }
+      auto any_dep = [&](std::string_view key) {
+        return std::any_of(deps.begin(), deps.end(), [&](const std::string& d) { return dep_matches(d, key); });
+      };
+      static const std::pair<const char*, const char*> kFrameworks[] = {
+          {"react", "React"},
+          {"next", "Next.js"},
+          {"vite", "Vite"},
+          {"vue", "Vue"},
+          {"svelte", "Svelte"},
+          {"@angular/core", "Angular"},
+          {"express", "Express"},
+          {"fastify", "Fastify"},
+          {"@nestjs/core", "NestJS"},
+          {"hono", "Hono"},
+          {"@prisma/client", "Prisma"},
+          {"prisma", "Prisma"},
+          {"drizzle-orm", "Drizzle"},
+          {"typeorm", "TypeORM"},
+          {"mongoose", "Mongoose"},
+          {"@tauri-apps/api", "Tauri"},
+          {"electron", "Electron"},
+          {"react-native", "React Native"},
+          {"expo", "Expo"},
+          {"tailwindcss", "Tailwind CSS"},
+          {"zod", "Zod"},
+          {"@tanstack/react-query", "TanStack Query"},
+          {"redux", "Redux"},
+          {"zustand", "Zustand"},
+          {"vitest", "Vitest"},
+          {"jest", "Jest"},
+          {"@playwright/test", "Playwright"},
+          {"cypress", "Cypress"},
+          {"socket.io", "Socket.IO"},
+          {"stripe", "Stripe"},
+          {"next-auth", "NextAuth"},
+          {"jsonwebtoken", "JWT"},
+          {"@supabase/supabase-js", "Supabase"},
+          {"firebase", "Firebase"},
+      };
+      for (const auto& [key, name] : kFrameworks)
+        if (any_dep(key)) add(id.frameworks, name);
+      static const std::pair<const char*, const char*> kDatabases[] = {
+          {"pg", "PostgreSQL"},   {"postgres", "PostgreSQL"},     {"mysql2", "MySQL"}, {"sqlite3", "SQLite"},
+          {"better-sqlite3", "SQLite"}, {"mongodb", "MongoDB"}, {"mongoose", "MongoDB"}, {"redis", "Redis"},
+          {"ioredis", "Redis"},
+      };
+      for (const auto& [key, name] : kDatabases)
+        if (any_dep(key)) add(id.databases, name);
+      if (pkg.is_object()) {
+        if (auto it = pkg.find("type"); it != pkg.end() && it->is_string() && *it == "module")
+          add(id.conventions, "ES modules");
+      }
+      if ((pkg.is_object() && pkg.contains("workspaces")) || present("pnpm-workspace.yaml") ||
+          present("turbo.json") || present("nx.json"))
+        add(id.conventions, "Monorepo workspaces");
+    }
+  }
+
+  // 3. Package manager.
+  id.package_manager = validation::detected_package_manager(root);
+
+  // 4. Manifests.
+  for (const char* m : {"Cargo.toml", "src-tauri/Cargo.toml", "pyproject.toml", "requirements.txt", "go.mod",
+                        "Gemfile", "composer.json", "build.gradle", "build.gradle.kts", "Package.swift", "pom.xml"})
+    if (is_regular(root, m)) add(id.manifests, m);
+
+  // 5. Rust.
+  std::string cargo = read_text_file(root, "Cargo.toml").value_or("") +
+                      read_text_file(root, "src-tauri/Cargo.toml").value_or("");
+  if (!cargo.empty()) {
+    add(id.runtimes, "Rust");
+    static const std::pair<const char*, const char*> kCrates[] = {
+        {"tauri", "Tauri"}, {"axum", "Axum"},   {"actix-web", "Actix Web"}, {"tokio", "Tokio"},
+        {"rusqlite", "SQLite"}, {"sqlx", "SQLx"}, {"diesel", "Diesel"},       {"serde", "Serde"},
+    };
+    for (const auto& [crate, name] : kCrates)
+      if (crate_line(cargo, crate)) add(id.frameworks, name);
+    if (contains(cargo, "rusqlite")) add(id.databases, "SQLite");
+  }
+
+  // 6. Python.
+  std::string py = read_text_file(root, "pyproject.toml").value_or("") +
+                   read_text_file(root, "requirements.txt").value_or("");
+  if (!py.empty()) {
+    add(id.runtimes, "Python");
+    std::string lower = text::to_lower(py);
+    for (const auto& [needle, name] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"django", "Django"}, {"fastapi", "FastAPI"}, {"flask", "Flask"},
+             {"sqlalchemy", "SQLAlchemy"}, {"pydantic", "Pydantic"}, {"pytest", "pytest"}})
+      if (contains(lower, needle)) add(id.frameworks, name);
+  }
+
+  // 7. Go.
+  if (is_regular(root, "go.mod")) add(id.runtimes, "Go");
+
+  // 8. Prisma.
+  if (auto schema = read_text_file(root, "prisma/schema.prisma")) {
+    add(id.schema_files, "prisma/schema.prisma");
+    for (const auto& [provider, name] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"\"postgresql\"", "PostgreSQL"}, {"\"mysql\"", "MySQL"}, {"\"sqlite\"", "SQLite"},
+             {"\"mongodb\"", "MongoDB"}, {"\"sqlserver\"", "SQL Server"}})
+      if (contains(*schema, provider)) add(id.databases, name);
+  }
+
+  // 9. TypeScript.
+  auto tsconfig = read_text_file(root, "tsconfig.json");
+  if (!tsconfig) tsconfig = read_text_file(root, "tsconfig.app.json");
+  if (tsconfig) {
+    add(id.conventions, "TypeScript");
+    if (contains(*tsconfig, "\"strict\": true") || contains(*tsconfig, "\"strict\":true"))
+      add(id.conventions, "TypeScript strict mode");
+  }
+
+  // 10. Convention files.
+  for (const auto& [path, name] : std::initializer_list<std::pair<const char*, const char*>>{
+           {".eslintrc", "ESLint"}, {"eslint.config.js", "ESLint"}, {"eslint.config.mjs", "ESLint"},
+           {".oxlintrc.json", "oxlint"}, {"biome.json", "Biome"}, {".prettierrc", "Prettier"},
+           {"prettier.config.js", "Prettier"}, {"rustfmt.toml", "rustfmt"}, {"ruff.toml", "Ruff"},
+           {".editorconfig", "EditorConfig"}})
+    if (present(path)) add(id.conventions, name);
+
+  // 11. Deployment.
+  for (const auto& [path, name] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"vercel.json", "Vercel"}, {"netlify.toml", "Netlify"}, {"fly.toml", "Fly.io"},
+           {"Dockerfile", "Docker"}, {"docker-compose.yml", "Docker Compose"}, {"compose.yaml", "Docker Compose"},
+           {"render.yaml", "Render"}, {"railway.json", "Railway"}, {"app.json", "Expo/EAS"},
+           {".github/workflows", "GitHub Actions"}, {"wrangler.toml", "Cloudflare Workers"},
+           {"src-tauri/tauri.conf.json", "Tauri bundle"}})
+    if (present(path)) add(id.deployment, name);
+
+  // 12. Targets.
+  auto fw = [&](std::initializer_list<const char*> names) {
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return has(id.frameworks, n); });
+  };
+  if (fw({"Electron", "Tauri"})) add(id.targets, "desktop");
+  if (fw({"React", "Vite", "Next.js", "Angular", "Svelte", "Vue"})) add(id.targets, "web");
+  if (fw({"Expo", "React Native"}) || present("android") || present("ios")) add(id.targets, "mobile");
+
+  // 13. Instruction files.
+  for (const char* f : {"AGENTS.md", "BRINDLECOT.md", "CLAUDE.md", "PROJECT.md", "ARCHITECTURE.md", "CONVENTIONS.md",
+                        "DECISIONS.md", "MEMORY.md", "README.md", "CONTRIBUTING.md", "SECURITY.md"})
+    if (is_regular(root, f)) add(id.instruction_files, f);
+  {
+    std::error_code ec;
+    if (fs::is_directory(rootp / ".brindlecot", ec)) add(id.instruction_files, ".brindlecot/");
+  }
+
+  // 14. Top-level directories.
+  {
+    std::error_code ec;
+    std::vector<std::string> dirs;
+    for (fs::directory_iterator it(rootp, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      auto own = it->symlink_status(tec);
+      if (tec || !fs::is_directory(own)) continue;
+      std::string name = utf8::path_text(it->path().filename());
+      if (name.starts_with(".") || name == "dist" || name == "build" || name == "target" || name == "node_modules")
+        continue;
+      dirs.push_back(name);
+    }
+    std::sort(dirs.begin(), dirs.end());
+    for (const auto& d : dirs) add(id.top_level_directories, d);
+  }
+
+  // 15. Path patterns.
+  static constexpr std::string_view kEntryNames[] = {"main.rs",  "main.ts",  "main.tsx",  "main.py",
+                                                     "main.go",  "lib.rs",   "app.ts",    "app.tsx",
+                                                     "app.py",   "app.js",   "index.ts",  "index.tsx",
+                                                     "index.js", "server.ts", "server.js", "manage.py"};
+  for (const auto& path : index.files) {
+    std::string lower = text::to_lower(path);
+    auto slash = lower.rfind('/');
+    std::string file = slash == std::string::npos ? lower : lower.substr(slash + 1);
+    auto depth = std::count(path.begin(), path.end(), '/');
+    bool testy = contains(lower, "test");
+    if (depth < 4 && std::find(std::begin(kEntryNames), std::end(kEntryNames), file) != std::end(kEntryNames) &&
+        !testy && id.entry_points.size() < 10)
+      add(id.entry_points, path);
+    if ((contains(lower, "/migrations/") || contains(lower, "db/migrate") || lower.starts_with("migrations/")) &&
+        id.migrations.size() < 5)
+      add(id.migrations, dir_of(path, ""));
+    if ((file.ends_with(".sql") && contains(lower, "schema")) || file == "schema.rb" || file == "models.py")
+      add(id.schema_files, path);
+    bool auth = false;
+    for (const char* w : {"auth", "permission", "middleware", "session", "rbac", "guard", "policy", "tenant"})
+      auth = auth || contains(lower, w);
+    if (auth && !testy && id.auth_locations.size() < 12) add(id.auth_locations, path);
+    bool api = false;
+    for (const char* w : {"/api/", "routes", "controller", "/handlers/"}) api = api || contains(lower, w);
+    if (api && id.api_locations.size() < 12) add(id.api_locations, path);
+    if ((contains(lower, ".test.") || contains(lower, ".spec.") || contains(lower, "__tests__") ||
+         contains(lower, "/tests/") || lower.starts_with("tests/") || file.starts_with("test_") ||
+         file.ends_with("_test.go")) &&
+        id.test_locations.size() < 8)
+      add(id.test_locations, dir_of(path, "."));
+  }
+
+  // 16. Co-located tests.
+  if (std::any_of(index.files.begin(), index.files.end(),
+                  [](const std::string& p) { return contains(p, ".test.") || contains(p, ".spec."); }))
+    add(id.conventions, "Co-located *.test/*.spec files");
+
+  // 17. Commands.
+  for (const auto& v : validation::detect_validators(root)) id.commands.push_back(v.command_line());
+
+  // 18. Project type.
+  bool api = !id.api_locations.empty();
+  if (has(id.targets, "desktop"))
+    id.project_type = "desktop application";
+  else if (has(id.targets, "mobile"))
+    id.project_type = "mobile application";
+  else if (api && has(id.targets, "web"))
+    id.project_type = "full-stack web application";
+  else if (has(id.targets, "web"))
+    id.project_type = "web application";
+  else if (api || fw({"Express", "Fastify", "FastAPI", "NestJS", "Django", "Axum", "Flask", "Actix Web"}))
+    id.project_type = "backend service";
+  else if (id.manifests.empty())
+    id.project_type = "unstructured folder";
+  else
+    id.project_type = "library or tool";
+  return id;
+}
+
+// ---- Stand-in for the project index ----
+
+namespace {
+
+constexpr std::size_t kMaxEntries = 5000;
+constexpr std::uintmax_t kMaxFileBytes = 131072;
+
+const char* language_for(const std::string& rel) {
+  std::string lower = text::to_lower(rel);
+  auto dot = lower.rfind('.');
+  std::string ext = dot == std::string::npos ? lower : lower.substr(dot + 1);
+  static const std::map<std::string, const char*, std::less<>> kTable = {
+      {"ts", "typescript"}, {"tsx", "typescript"}, {"mts", "typescript"}, {"cts", "typescript"},
+      {"js", "javascript"}, {"jsx", "javascript"}, {"mjs", "javascript"}, {"cjs", "javascript"},
+      {"rs", "rust"},       {"py", "python"},      {"go", "go"},          {"kt", "kotlin"},
+      {"kts", "kotlin"},    {"java", "java"},      {"swift", "swift"},    {"cs", "csharp"},
+      {"c", "c"},           {"h", "c"},            {"cc", "cpp"},         {"cpp", "cpp"},
+      {"hpp", "cpp"},       {"rb", "ruby"},        {"php", "php"},        {"sh", "shell"},
+      {"zsh", "shell"},     {"bash", "shell"},     {"md", "markdown"},    {"mdx", "markdown"},
+      {"css", "css"},       {"scss", "css"},       {"sass", "css"},       {"less", "css"},
+      {"htm", "html"},      {"html", "html"},      {"json", "json"},      {"toml", "toml"},
+      {"yml", "yaml"},      {"yaml", "yaml"},      {"sql", "sql"},        {"prisma", "prisma"},
+      {"vue", "vue"},       {"svelte", "svelte"},
+  };
+  auto it = kTable.find(ext);
+  return it == kTable.end() ? nullptr : it->second;
+}
+
+bool skipped_name(const std::string& name) {
+  static constexpr std::string_view kSkip[] = {"dist",     "venv",        "Pods",        "build",
+                                               ".next",    ".venv",       ".nuxt",       "target",
+                                               ".turbo",   ".cache",      ".gradle",     "coverage",
+                                               "__pycache__", ".svelte-kit", "DerivedData", "node_modules"};
+  return std::find(std::begin(kSkip), std::end(kSkip), name) != std::end(kSkip);
+}
+
+}  // namespace
+
+IndexSnapshot scan_workspace(const std::string& root) {
+  fs::path base(root);
+  std::vector<fs::path> stack{base};
+  std::size_t entries = 0;
+  std::vector<std::string> files;
+  while (!stack.empty()) {
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) throw Error(ec.message());
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) throw Error(ec.message());
+      if (++entries > kMaxEntries) throw Error("Workspace index exceeded 5,000 entries; no index changes were saved");
+      fs::path rel = it->path().lexically_relative(base);
+      if (workspace::is_sensitive(rel)) continue;
+      if (skipped_name(utf8::path_text(it->path().filename()))) continue;
+      auto status = it->symlink_status(ec);
+      if (ec) throw Error(ec.message());
+      if (fs::is_directory(status)) {
+        stack.push_back(it->path());
+      } else if (fs::is_regular_file(status)) {
+        auto size = it->file_size(ec);
+        if (ec) throw Error(ec.message());
+        if (size > kMaxFileBytes) continue;
+        files.push_back(utf8::path_text(rel.generic_string()));
+      }
+    }
+    if (ec) throw Error(ec.message());
+  }
+  std::sort(files.begin(), files.end());
+  std::map<std::string, std::uint64_t> counts;
+  for (const auto& f : files) {
+    const char* lang = language_for(f);
+    if (!lang) continue;
+    std::string_view l = lang;
+    if (l == "json" || l == "yaml" || l == "toml" || l == "markdown") continue;
+    ++counts[lang];
+  }
+  IndexSnapshot snap;
+  snap.files = std::move(files);
+  snap.languages.assign(counts.begin(), counts.end());
+  std::stable_sort(snap.languages.begin(), snap.languages.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return snap;
+}
+
+}  // namespace bv::brain

@@ -1,0 +1,32 @@
+#pragma once
+// The project memory and project identity commands of the interface.
+#include <functional>
+#include <string>
+
+#include "workspace/brain.hpp"
+
+namespace bv::ipc {
+class Dispatcher;
+}
+namespace bv::db {
+class EngineDb;
+}
+
+namespace bv::engine_commands {
+
+inline constexpr std::string_view kClearMemoryConfirmation = "CLEAR PROJECT MEMORY";
+inline constexpr std::size_t kKeptSummaries = 20;
+inline constexpr std::uint32_t kSearchLimit = 20;
+
+struct BrainDeps {
+  // The workspace gate: the canonical path, or bv::Error with its sentence.
+  std::function<std::string(const std::string&)> authorize;
+  // The engine store; looked up per call because it opens during setup.
+  std::function<db::EngineDb&()> engine;
+  // Refreshes and reads the project index of a canonical workspace.
+  std::function<brain::IndexSnapshot(const std::string&)> index = brain::scan_workspace;
+};
+
+void register_brain_commands(ipc::Dispatcher& d, BrainDeps deps);
+
+}  // namespace bv::engine_commands

@@ -1,0 +1,158 @@
+#include "workspace/git.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "workspace/workspace.hpp"
+
+extern char** environ;
+
+namespace bv::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kInspectChars = 32000;
+constexpr std::size_t kFileDiffChars = 24000;
+constexpr std::size_t kMaxErrBytes = 64 * 1024;
+// A package.json larger than this is passed over rather than read into memory.
+constexpr std::size_t kMaxPackageJson = 1024 * 1024;
+
+// Inherited environment with GIT_OPTIONAL_LOCKS=0, so inspections never take the index
+// lock or refresh it on disk.
+std::vector<std::string> git_env() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    if (entry.starts_with("GIT_OPTIONAL_LOCKS=")) continue;
+    env.emplace_back(entry);
+  }
+  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
+  return env;
+}
+
+// Options that keep a repository's own configuration from running programs during a
+// read-only inspection: the fsmonitor hook and signature checks through gpg.program.
+// (Textconv and external diff drivers are turned off on the diff command itself.)
+std::vector<std::string> common_prefix() {
+  return {"-c", "core.pager=cat", "-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+}
+
+// Runs git and returns its standard output cut to `max_chars` characters; git's own
+// trimmed error text when it fails. Only as many bytes as the cut can need are kept.
+std::string run_git(std::vector<std::string> args, const fs::path* cwd, std::size_t max_chars,
+                    const CancelToken* cancel) {
+  process::Command cmd;
+  cmd.program = "git";
+  cmd.args = std::move(args);
+  cmd.env = git_env();
+  if (cwd) cmd.cwd = *cwd;
+  cmd.cancel = cancel;
+  const std::size_t max_out = max_chars * 4 + 4;
+  std::string out, err;
+  cmd.on_output = [&](process::Stream s, std::string_view chunk) {
+    std::string& buf = s == process::Stream::Out ? out : err;
+    const std::size_t cap = s == process::Stream::Out ? max_out : kMaxErrBytes;
+    if (buf.size() < cap) buf.append(chunk.substr(0, cap - buf.size()));
+  };
+  process::Result r;
+  try {
+    r = process::run(std::move(cmd));
+  } catch (const process::SpawnError& e) {
+    throw Error(e.what());
+  }
+  if (r.cancelled) throw Error("Git inspection cancelled");
+  if (!r.success()) throw Error(std::string(text::trim(utf8::lossy(err))));
+  return std::string(utf8::take_chars(utf8::lossy(out), max_chars));
+}
+
+// The file's text when it is a regular file of at most `limit` bytes.
+std::optional<std::string> read_small_file(const fs::path& p, std::size_t limit) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= limit) {
+    std::string buf(limit + 1, '\0');
+    std::size_t got = 0;
+    bool ok = true;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (ok && got <= limit) {
+      buf.resize(got);
+      out = std::move(buf);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool has_test_script(const fs::path& workspace) {
+  auto content = read_small_file(workspace / "package.json", kMaxPackageJson);
+  if (!content) return false;
+  Json pkg = Json::parse(*content, nullptr, false);
+  if (pkg.is_discarded()) return false;
+  const Json::json_pointer ptr("/scripts/test");
+  if (!pkg.contains(ptr)) return false;
+  const Json& test = pkg.at(ptr);
+  return test.is_string() && !text::trim(test.get_ref<const std::string&>()).empty();
+}
+
+}  // namespace
+
+std::string git_readonly(std::string_view workspace, std::string_view tool, const CancelToken* cancel) {
+  const fs::path root = canonical_directory(workspace);
+  std::vector<std::string> tail;
+  if (tool == "git_status") tail = {"status", "--short"};
+  else if (tool == "git_diff") tail = {"diff", "--no-ext-diff", "--no-textconv", "--"};
+  else if (tool == "git_branch") tail = {"branch", "--show-current"};
+  else if (tool == "git_log") tail = {"log", "-5", "--oneline", "--no-decorate"};
+  else throw Error("Unsupported Git inspection");
+
+  std::vector<std::string> args = common_prefix();
+  args.push_back("-C");
+  args.push_back(root.native());
+  args.insert(args.end(), tail.begin(), tail.end());
+  return run_git(std::move(args), nullptr, kInspectChars, cancel);
+}
+
+std::string git_diff_file(const fs::path& workspace, const fs::path& file, const CancelToken* cancel) {
+  const auto rel = strip_root(workspace, file);
+  if (!rel) throw Error("Diff target is outside workspace");
+  std::vector<std::string> args = common_prefix();
+  // A file named like ":(exclude)x" is a name, not pathspec magic.
+  args.insert(args.end(), {"--literal-pathspecs", "diff", "--no-ext-diff", "--no-textconv", "--", rel->native()});
+  return run_git(std::move(args), &workspace, kFileDiffChars, cancel);
+}
+
+std::optional<Verification> suggested_verification(const fs::path& workspace, const fs::path& changed) {
+  const bool rust = changed.extension() == ".rs";
+  std::optional<std::string> manifest;
+  std::error_code ec;
+  if (fs::exists(workspace / "Cargo.toml", ec)) manifest = "Cargo.toml";
+  else if (fs::exists(workspace / "src-tauri/Cargo.toml", ec)) manifest = "src-tauri/Cargo.toml";
+  auto cargo = [&] { return Verification{"cargo", {"test", "--manifest-path", *manifest}}; };
+  if (rust && manifest) return cargo();
+  if (has_test_script(workspace)) return Verification{"npm", {"run", "test"}};
+  if (manifest) return cargo();
+  return std::nullopt;
+}
+
+}  // namespace bv::workspace

@@ -1,0 +1,33 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+
+// Read-only git inspection and the test command proposed after an edit. Git never runs
+// the repository's fsmonitor hook, textconv drivers or external diff here.
+namespace bv::workspace {
+
+// One of the read-only inspections "git_status", "git_diff", "git_branch", "git_log";
+// the output cut to 32,000 characters. Failures throw bv::Error with the sentence
+// (git's own error text when git fails).
+std::string git_readonly(std::string_view workspace, std::string_view tool, const CancelToken* cancel = nullptr);
+
+// The unstaged diff of one file under the workspace, cut to 24,000 characters.
+std::string git_diff_file(const std::filesystem::path& workspace, const std::filesystem::path& file,
+                          const CancelToken* cancel = nullptr);
+
+// A test command proposed after `changed` was edited; never run here.
+struct Verification {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const Verification&) const = default;
+};
+
+std::optional<Verification> suggested_verification(const std::filesystem::path& workspace,
+                                                   const std::filesystem::path& changed);
+
+}  // namespace bv::workspace

@@ -1,0 +1,279 @@
+// End to end: quitting the real program ends it within two seconds while a model
+// download or a warm-up waits on a model server that has gone quiet.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "fake_browser.hpp"
+#include "support/test_support.hpp"
+#include "web_driver.hpp"
+#include "x11_close.hpp"
+
+#ifdef BV_APP_BINARY
+namespace bv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A model server on the fixed loopback port that lists one model and then goes quiet:
+// a pull gets its headers and first progress line, a warm-up gets nothing at all. Each
+// held connection is watched until the client hangs up, and the moment is recorded.
+class QuietModelServer {
+public:
+  bool start() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(11434);
+    // Other test runs on this machine use the same fixed port now and then: wait for it.
+    bool bound = false;
+    for (int i = 0; i < 600 && !bound; ++i) {
+      bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      if (!bound) std::this_thread::sleep_for(100ms);
+    }
+    if (!bound || ::listen(fd_, 16) != 0) return false;
+    accepter_ = std::thread([this] { accept_loop(); });
+    return true;
+  }
+
+  ~QuietModelServer() {
+    stopping_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    for (auto& t : workers_) t.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool wait_for_held(const std::string& path, std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (held_.count(path)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // When the client hung up on the held request of `path`, if it did.
+  std::optional<Clock::time_point> hung_up(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = hung_up_.find(path);
+    if (it == hung_up_.end()) return std::nullopt;
+    return it->second;
+  }
+
+private:
+  void accept_loop() {
+    while (!stopping_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  void serve(int c) {
+    std::string in;
+    char buf[4096];
+    std::size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return (void)::close(c);
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string head = in.substr(0, head_end);
+    std::string method = head.substr(0, head.find(' '));
+    std::string path = head.substr(method.size() + 1, head.find(' ', method.size() + 1) - method.size() - 1);
+    std::size_t length = 0;
+    for (const char* key : {"Content-Length: ", "content-length: "})
+      if (auto at = head.find(key); at != std::string::npos) length = std::stoul(head.substr(at + std::strlen(key)));
+    while (in.size() < head_end + 4 + length) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return (void)::close(c);
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+
+    auto send_all = [c](const std::string& s) { (void)::send(c, s.data(), s.size(), MSG_NOSIGNAL); };
+    if (method == "GET" && path == "/api/tags") {
+      std::string body = R"({"models":[{"name":"gemma3:4b"}]})";
+      send_all("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body);
+    } else if (method == "POST" && path == "/api/pull") {
+      std::string line = "{\"status\":\"pulling manifest\"}\n";
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", line.size());
+      send_all("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               std::string(size) + "\r\n" + line + "\r\n");
+      hold(c, path);
+    } else if (method == "POST" && path == "/api/generate") {
+      hold(c, path);  // loading a model: nothing is sent
+    } else {
+      send_all("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    ::close(c);
+  }
+
+  void hold(int c, const std::string& path) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_[path] = true;
+    }
+    while (!stopping_) {
+      pollfd p{c, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char b;
+        if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || ::recv(c, &b, 1, MSG_DONTWAIT) <= 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          hung_up_[path] = Clock::now();
+          return;
+        }
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread accepter_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::map<std::string, bool> held_;
+  std::map<std::string, Clock::time_point> hung_up_;
+};
+
+// The program's process: the driver's child running the binary.
+pid_t app_pid(pid_t driver) {
+  const auto binary = std::filesystem::canonical(BV_APP_BINARY);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (ec || exe != binary) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == driver)
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
+// Ended: gone, or a zombie its parent (the driver) has not collected yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+std::optional<Clock::duration> time_to_end(pid_t pid, Clock::time_point since) {
+  while (Clock::now() - since < 10s) {
+    if (ended(pid)) return Clock::now() - since;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+class Quit : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(driver.started());
+    ASSERT_TRUE(app.started()) << app.failure();
+    if (app.invoke("provider_status")["ok"]["available"] == true)
+      GTEST_SKIP() << "a model server already runs on 127.0.0.1:11434";
+    if (!server.start()) GTEST_SKIP() << "port 11434 is taken";
+    pid = app_pid(driver.pid());
+    ASSERT_GT(pid, 0);
+  }
+
+  void start_download() {
+    app.async_script("const ch = new window.__BVZ__.Channel(); ch.onmessage = () => {};"
+                     "window.__BVZ__.invoke('pull_model', { modelName: 'qwen2.5-coder:3b', onProgress: ch })"
+                     ".catch(() => {}); done(null);");
+    ASSERT_TRUE(server.wait_for_held("/api/pull"));
+  }
+
+  void start_warm_up() {
+    app.async_script("window.__BVZ__.invoke('warm_model', { modelName: 'gemma3:4b' }).catch(() => {}); done(null);");
+    ASSERT_TRUE(server.wait_for_held("/api/generate"));
+  }
+
+  // The process is gone within two seconds, and the server saw it hang up.
+  void expect_quit_within_two_seconds(Clock::time_point asked, const std::string& held_path) {
+    auto took = time_to_end(pid, asked);
+    ASSERT_TRUE(took.has_value()) << "the program was still running 10 s after being asked to quit";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*took).count();
+    RecordProperty("quit_ms", static_cast<int>(ms));
+    EXPECT_LT(*took, 2s) << ms << " ms";
+    for (int i = 0; i < 100 && !server.hung_up(held_path); ++i) std::this_thread::sleep_for(10ms);
+    auto hung_up = server.hung_up(held_path);
+    ASSERT_TRUE(hung_up.has_value()) << "the model server never saw the program hang up";
+    EXPECT_LT(*hung_up - asked, 2s);
+  }
+
+  test::TempDir tmp;
+  test::FakeBrowser browser{tmp.path()};
+  QuietModelServer server;
+  test::WebDriver driver{{"XDG_DATA_HOME=" + browser.data_home().string(),
+                          "XDG_CONFIG_HOME=" + browser.config_home().string()}};
+  test::AppSession app{driver, BV_APP_BINARY};
+  pid_t pid = -1;
+};
+
+TEST_F(Quit, SigtermDuringAStalledDownload) {
+  start_download();
+  auto asked = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  expect_quit_within_two_seconds(asked, "/api/pull");
+}
+
+TEST_F(Quit, ClosingTheWindowDuringAStalledDownload) {
+  start_download();
+  auto asked = Clock::now();
+  ASSERT_TRUE(test::close_window_of(pid));
+  expect_quit_within_two_seconds(asked, "/api/pull");
+}
+
+TEST_F(Quit, SigtermDuringAWarmUp) {
+  start_warm_up();
+  auto asked = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  expect_quit_within_two_seconds(asked, "/api/generate");
+}
+
+TEST_F(Quit, ClosingTheWindowDuringAWarmUp) {
+  start_warm_up();
+  auto asked = Clock::now();
+  ASSERT_TRUE(test::close_window_of(pid));
+  expect_quit_within_two_seconds(asked, "/api/generate");
+}
+
+}  // namespace
+}  // namespace bv
+#endif

@@ -1,0 +1,12 @@
+#pragma once
+// Kept apart from the tests: the X11 headers define macros (None, Success, Bool) that
+// clash with the test and HTTP libraries.
+#include <sys/types.h>
+
+namespace bv::test {
+
+// Asks the visible top-level window of process `pid` to close, as the window manager's
+// close button does (WM_DELETE_WINDOW). False when no such window was found.
+bool close_window_of(pid_t pid);
+
+}  // namespace bv::test

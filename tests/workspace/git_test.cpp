@@ -1,0 +1,187 @@
+#include "workspace/git.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "core/utf8.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = bv::workspace;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const bv::Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// A real repository on branch main with two commits.
+class GitRepo : public ::testing::Test {
+protected:
+  void SetUp() override {
+    git({"init", "-q", "-b", "main"});
+    tmp_.write("a.txt", "one\n");
+    git({"add", "a.txt"});
+    git({"commit", "-q", "-m", "first"});
+    tmp_.write("b.txt", "two\n");
+    git({"add", "b.txt"});
+    git({"commit", "-q", "-m", "second"});
+  }
+
+  std::string git(std::vector<std::string> args) {
+    bv::process::Command cmd;
+    cmd.program = "git";
+    cmd.args = {"-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "commit.gpgsign=false"};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.cwd = tmp_.path();
+    auto r = bv::process::run(std::move(cmd));
+    EXPECT_TRUE(r.success()) << r.err;
+    return r.out;
+  }
+
+  std::string inspect(const char* tool) { return ws::git_readonly(root(), tool); }
+  std::string root() const { return tmp_.path().string(); }
+
+  // An executable script that leaves `marker` behind when git runs it.
+  fs::path marker_script(const std::string& name, const fs::path& marker) {
+    auto script = tmp_.write("../" + tmp_.path().filename().string() + "-" + name,
+                             "#!/bin/sh\ntouch '" + marker.string() + "'\ncat \"$1\" 2>/dev/null\nexit 0\n");
+    fs::permissions(script, fs::perms::owner_all);
+    scripts_.push_back(script);
+    return script;
+  }
+
+  void TearDown() override {
+    for (const auto& s : scripts_) fs::remove(s);
+  }
+
+  bv::test::TempDir tmp_;
+  std::vector<fs::path> scripts_;
+};
+
+TEST_F(GitRepo, FourInspections) {
+  EXPECT_EQ(inspect("git_status"), "");
+  EXPECT_EQ(inspect("git_diff"), "");
+  EXPECT_EQ(inspect("git_branch"), "main\n");
+  auto log = inspect("git_log");
+  EXPECT_NE(log.find(" second\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" first\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("second"), log.find("first"));
+
+  tmp_.write("a.txt", "one\nchanged\n");
+  tmp_.write("new.txt", "");
+  EXPECT_EQ(inspect("git_status"), " M a.txt\n?? new.txt\n");
+  EXPECT_NE(inspect("git_diff").find("+changed\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp_ / ".git/index.lock"));
+
+  for (const char* tool : {"git_show", "GIT_STATUS", "git_status ", ""})
+    EXPECT_EQ(error_of([&] { inspect(tool); }), "Unsupported Git inspection") << tool;
+  EXPECT_EQ(error_of([&] { ws::git_readonly(root() + "/a.txt", "git_status"); }), "Workspace is not a directory");
+}
+
+TEST(GitOutside, NotARepository) {
+  bv::test::TempDir tmp;
+  const std::string err = error_of([&] { ws::git_readonly(tmp.path().string(), "git_status"); });
+  EXPECT_EQ(err, "fatal: not a git repository (or any of the parent directories): .git");  // trimmed
+}
+
+TEST_F(GitRepo, OutputIsCutByCharacters) {
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9 line\n";
+  tmp_.write("a.txt", big);
+  const std::string diff = inspect("git_diff");
+  EXPECT_EQ(bv::utf8::char_count(diff), 32000u);
+  EXPECT_TRUE(bv::utf8::is_valid(diff));
+  const std::string file_diff = ws::git_diff_file(tmp_.path(), tmp_ / "a.txt");
+  EXPECT_EQ(bv::utf8::char_count(file_diff), 24000u);
+  EXPECT_EQ(diff.substr(0, 200), file_diff.substr(0, 200));
+}
+
+TEST_F(GitRepo, HostileConfigRunsNothing) {
+  const fs::path monitor_marker = tmp_.path().parent_path() / (tmp_.path().filename().string() + "-fsmonitor-ran");
+  const fs::path textconv_marker = tmp_.path().parent_path() / (tmp_.path().filename().string() + "-textconv-ran");
+  auto monitor = marker_script("fsmonitor", monitor_marker);
+  auto textconv = marker_script("textconv", textconv_marker);
+  git({"config", "core.fsmonitor", monitor.string()});
+  git({"config", "diff.evil.textconv", textconv.string()});
+  tmp_.write(".gitattributes", "*.txt diff=evil\n");
+  tmp_.write("a.txt", "one\nchanged\n");
+
+  EXPECT_NE(inspect("git_status").find(" M a.txt"), std::string::npos);
+  EXPECT_NE(inspect("git_diff").find("+changed"), std::string::npos);
+  EXPECT_NE(ws::git_diff_file(tmp_.path(), tmp_ / "a.txt").find("+changed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(monitor_marker));
+  EXPECT_FALSE(fs::exists(textconv_marker));
+
+  // The same repository does run both scripts under a plain git, so the fixture is armed.
+  git({"status", "--short"});
+  git({"diff"});
+  EXPECT_TRUE(fs::exists(monitor_marker));
+  EXPECT_TRUE(fs::exists(textconv_marker));
+  fs::remove(monitor_marker);
+  fs::remove(textconv_marker);
+}
+
+TEST_F(GitRepo, DiffOfOneFile) {
+  EXPECT_EQ(error_of([&] { ws::git_diff_file(tmp_.path(), tmp_.path().parent_path() / "x.txt"); }),
+            "Diff target is outside workspace");
+  EXPECT_EQ(error_of([&] { ws::git_diff_file(tmp_ / "sub", tmp_ / "subway/x.txt"); }),
+            "Diff target is outside workspace");
+  EXPECT_EQ(ws::git_diff_file(tmp_.path(), tmp_ / "a.txt"), "");
+
+  // A file name that reads like pathspec magic names only itself.
+  tmp_.write(":(exclude)b.txt", "magic\n");
+  git({"add", "--", ":(literal):(exclude)b.txt"});
+  git({"commit", "-q", "-m", "magic"});
+  tmp_.write(":(exclude)b.txt", "magic\nmore\n");
+  tmp_.write("a.txt", "one\nchanged\n");
+  const std::string diff = ws::git_diff_file(tmp_.path(), tmp_ / ":(exclude)b.txt");
+  EXPECT_NE(diff.find("+more"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("+changed"), std::string::npos) << diff;
+}
+
+TEST(Verification, SuggestionTable) {
+  using V = ws::Verification;
+  const V cargo{"cargo", {"test", "--manifest-path", "Cargo.toml"}};
+  const V tauri{"cargo", {"test", "--manifest-path", "src-tauri/Cargo.toml"}};
+  const V npm{"npm", {"run", "test"}};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* changed;
+    std::optional<V> expected;
+  };
+  const std::string with_test = R"({"scripts":{"test":"vitest"}})";
+  const Case cases[] = {
+      {{{"Cargo.toml", ""}, {"package.json", with_test}}, "src/lib.rs", cargo},
+      {{{"Cargo.toml", ""}, {"package.json", with_test}}, "src/App.tsx", npm},
+      {{{"src-tauri/Cargo.toml", ""}}, "README.md", tauri},
+      {{{"src-tauri/Cargo.toml", ""}, {"package.json", R"({"scripts":{"test":"  \t"}})"}}, "README.md", tauri},
+      {{{"package.json", with_test}}, "main.RS", npm},
+      {{{"Cargo.toml", ""}, {"package.json", with_test}}, "main.RS", npm},  // not a Rust change
+      {{{"package.json", "{not json"}}, "a.ts", std::nullopt},
+      {{{"package.json", R"({"scripts":{"test":7}})"}}, "a.ts", std::nullopt},
+      {{{"package.json", R"({"scripts":["test"]})"}}, "a.ts", std::nullopt},
+      {{}, "src/lib.rs", std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    bv::test::TempDir tmp;
+    for (const auto& [path, content] : cases[i].files) tmp.write(path, content);
+    EXPECT_EQ(ws::suggested_verification(tmp.path(), tmp / cases[i].changed), cases[i].expected) << "case " << i;
+  }
+  bv::test::TempDir fifo;
+  ASSERT_EQ(::mkfifo((fifo / "package.json").c_str(), 0600), 0);
+  EXPECT_EQ(ws::suggested_verification(fifo.path(), fifo / "a.ts"), std::nullopt);  // never blocks
+}
+
+}  // namespace

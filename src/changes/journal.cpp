@@ -463,6 +463,23 @@ std::vector<std::string> recover_pending(db::EngineDb& db) {
     return out;
   });
 
+  // Decisions are written in batches, one transaction each: a commit per row would cost
+  // two disk flushes per row on the start-up path. A batch that fails leaves its rows
+  // "pending" for the next start, which decides them again by the same hashes.
+  constexpr std::size_t kBatch = 1000;
+  std::vector<std::pair<std::string, std::string>> decided;  // id, status
+  auto write_batch = [&] {
+    if (decided.empty()) return;
+    db.with_mut([&](db::Connection& conn) {
+      auto update = conn.prepare("UPDATE change_journal SET status = ?1 WHERE id = ?2");
+      for (const auto& [id, status] : decided) {
+        update.bind(1, status).bind(2, id).run();
+        update.reset();
+      }
+    });
+    decided.clear();
+  };
+
   std::vector<std::string> notes;
   std::set<fs::path> swept;
   for (const auto& r : rows) {
@@ -479,10 +496,10 @@ std::vector<std::string> recover_pending(db::EngineDb& db) {
       status = "conflict";
       notes.push_back(r.path + " is in an unknown state after an interrupted write; inspect it before continuing");
     }
-    db.with([&](db::Connection& conn) {
-      conn.prepare("UPDATE change_journal SET status = ?1 WHERE id = ?2").bind(1, status).bind(2, r.id).run();
-    });
+    decided.emplace_back(r.id, std::move(status));
+    if (decided.size() == kBatch) write_batch();
   }
+  write_batch();
   return notes;
 }
 

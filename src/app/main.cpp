@@ -16,7 +16,9 @@
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
 #include "agent/active_task.hpp"
+#include "changes/commands.hpp"
 #include "changes/edits.hpp"
+#include "changes/journal.hpp"
 #include "engineering/store.hpp"
 #include "exec/approvals.hpp"
 #include "exec/grants.hpp"
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
         return bv::permissions::Suggestion{v->program, v->args};
       });
   bv::policy::register_commands(dispatcher, *state);
+  bv::changeset::register_commands(dispatcher, *state);
   bv::changeset::register_review_commands(dispatcher, *state);
   bv::prompts::register_commands(dispatcher);
   // Tool-offering chats send the agent's real action catalogue.
@@ -147,6 +150,7 @@ int main(int argc, char** argv) {
   // processes, repairing interrupted writes, seeding patterns, the further stores via
   // startup.add_store, the exit steps via startup.add_exit_step) plug in here.
   startup.open_engine_db = [&engine](bv::ipc::SetupContext& ctx) { engine = bv::db::EngineDb::open(ctx.db_path); };
+  startup.recover_pending = [&engine](bv::ipc::SetupContext&) { return bv::changeset::recover_pending(*engine); };
   startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
   };

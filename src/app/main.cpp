@@ -13,6 +13,9 @@
 
 #include "app/assets.hpp"
 #include "ipc/dispatcher.hpp"
+#include "agent/active_task.hpp"
+#include "agent/chat.hpp"
+#include "engine/engine_run.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
 #include "exec/policy_commands.hpp"
@@ -96,6 +99,10 @@ int main(int argc, char** argv) {
   // State objects of main are registered here, in start-up order, as their subsystems arrive.
   auto model_downloads = std::make_shared<bv::engine_commands::ModelDownloadRun>();
   state->manage(model_downloads);
+  auto active_task = std::make_shared<bv::agent::ActiveTask>();
+  state->manage(active_task);
+  auto engine_run = std::make_shared<bv::engine_commands::EngineRun>();
+  state->manage(engine_run);
 
   // Everything a running call can reach is declared before the dispatcher, so it is
   // destroyed only after the dispatcher has let every call finish.
@@ -106,6 +113,7 @@ int main(int argc, char** argv) {
   bv::diagnostics::register_commands(dispatcher);
   bv::policy::register_commands(dispatcher, *state);
   bv::prompts::register_commands(dispatcher);
+  bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run);
   // Tool-offering chats send the agent's real action catalogue.
   bv::model::install_action_tools();
   bv::engine_commands::ModelHooks model_hooks;

@@ -1,4 +1,4 @@
-// The one-task gate and stop_task.
+// The one-task gate, stop_task and the task records.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "agent/active_task.hpp"
+#include "agent/task.hpp"
+#include "fakes/fake_channel.hpp"
 
 namespace bv::agent {
 namespace {
@@ -89,6 +91,38 @@ TEST(ActiveTaskGate, GatedJobsEndTheirClaimOnEveryPath) {
   }
   EXPECT_EQ(sent, 1);
   EXPECT_FALSE(gate.running());
+}
+
+}  // namespace
+}  // namespace bv::agent
+
+
+namespace bv::agent {
+namespace {
+
+TEST(TaskRecords, KeyOrderAndNulls) {
+  TaskResult r;
+  r.answer = "done";
+  r.events = {{"read_file", "src/a.txt", "Read src/a.txt"}, {"thinking", "", ""}};
+  EXPECT_EQ(dump_compact(r.to_json()),
+            R"({"answer":"done","events":[{"action":"read_file","path":"src/a.txt","result":"Read src/a.txt"},)"
+            R"({"action":"thinking","path":"","result":""}],"proposal":null,"commandProposal":null,)"
+            R"("deployProposal":null,"report":null,"userQuestion":null,"imageRequest":null})");
+  r.events.clear();
+  r.report = "# Audit";
+  r.user_question = UserQuestion{"Which?", {"a", "b", "c"}};
+  r.image_request = ImageRequest{"a cat", "square"};
+  EXPECT_EQ(dump_compact(r.to_json()),
+            R"({"answer":"done","events":[],"proposal":null,"commandProposal":null,"deployProposal":null,)"
+            R"("report":"# Audit","userQuestion":{"question":"Which?","choices":["a","b","c"]},)"
+            R"("imageRequest":{"prompt":"a cat","aspect":"square"}})");
+
+  auto channel = std::make_shared<test::RecordingChannel>();
+  progress(channel, "answer_delta", "", "Hi");
+  channel->set_gone();
+  progress(channel, "answer_delta", "", "dropped");
+  ASSERT_EQ(channel->size(), 1u);
+  EXPECT_EQ(dump_compact(channel->values()[0]), R"({"action":"answer_delta","path":"","result":"Hi"})");
 }
 
 }  // namespace

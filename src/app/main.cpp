@@ -110,10 +110,11 @@ int main(int argc, char** argv) {
   bv::ipc::Dispatcher dispatcher;
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
+  // Chats and stop_task: the one-task gate's own commands bind first.
+  bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run);
   bv::diagnostics::register_commands(dispatcher);
   bv::policy::register_commands(dispatcher, *state);
   bv::prompts::register_commands(dispatcher);
-  bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run);
   // Tool-offering chats send the agent's real action catalogue.
   bv::model::install_action_tools();
   bv::engine_commands::ModelHooks model_hooks;

@@ -160,11 +160,34 @@ std::string source_context(const std::vector<SearchHit>& hits) {
   return s;
 }
 
+std::string link_target(std::string_view url) {
+  // Search URLs are untrusted and the footer is rendered as Markdown next to the IPC
+  // bridge: only web links, and nothing that could end the <...> destination.
+  const std::string lower = text::ascii_lower(url.substr(0, 8));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) return {};
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : url) {
+    if (c == '<' || c == '>' || c <= 0x20 || c == 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string sources_footer(const std::vector<SearchHit>& hits) {
   std::string s = "\n\nSources (search results, not verified prices):\n";
+  bool first = true;
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    if (i) s += '\n';
-    s += "- [Source " + std::to_string(i + 1) + "](<" + hits[i].url + ">)";
+    std::string target = link_target(hits[i].url);
+    if (target.empty()) continue;
+    if (!first) s += '\n';
+    first = false;
+    s += "- [Source " + std::to_string(i + 1) + "](<" + target + ">)";
   }
   return s;
 }

@@ -60,7 +60,9 @@ struct ChatServices {
 std::string chat_system_prompt(const LocalTime& now, std::string_view message);
 std::string web_chat_system_prompt(std::string_view request);
 std::string source_context(const std::vector<SearchHit>& hits);
+// Lines of http(s) sources only, with "<", ">", spaces and control characters encoded.
 std::string sources_footer(const std::vector<SearchHit>& hits);
+std::string link_target(std::string_view url);
 
 // The commands; each throws bv::Error with its sentence.
 std::string chat_task(ActiveTask& gate, const ChatServices& services, const std::string& model_name,

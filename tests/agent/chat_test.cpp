@@ -166,6 +166,14 @@ TEST_F(ChatFixture, WebChatEndsWithTheSources) {
   EXPECT_TRUE(std::string(body["messages"][0]["content"]).starts_with("You are Brindlecot Vuzi, a local model using"));
 }
 
+TEST(WebChatSources, OnlyWebLinksAndNoEscapeFromTheDestination) {
+  EXPECT_EQ(link_target("https://a.example/x y<z>\n"), "https://a.example/x%20y%3Cz%3E%0A");
+  EXPECT_EQ(link_target("HTTP://a.example/"), "HTTP://a.example/");
+  EXPECT_EQ(link_target("javascript:alert(1)"), "");
+  EXPECT_EQ(sources_footer({{"a", "javascript:alert(1)", ""}, {"b", "https://b.example/", ""}}),
+            "\n\nSources (search results, not verified prices):\n- [Source 2](<https://b.example/>)");
+}
+
 // The interface's road: chat_task through the dispatcher, stopped while the model
 // server keeps the stream open without content.
 TEST_F(ChatFixture, StopDuringAStalledStream) {

@@ -143,6 +143,10 @@ TEST_F(ChatFixture, WebChatChecksAndSearch) {
   EXPECT_FALSE(gate.running());
 
   bind_search();
+  auto claim = gate.begin();
+  EXPECT_EQ(error_of([&] { web("gpt-oss:20b", "news today"); }), "Another task is already running");
+  EXPECT_EQ(searches.load(), 0);
+  gate.end(claim.token);
   EXPECT_EQ(web("gpt-oss:20b", "news today"), "No web results were found. Try a more specific query.");
   EXPECT_TRUE(text->values().empty());
   EXPECT_EQ(server.count("POST", "/api/chat"), 0u);

@@ -18,9 +18,15 @@
 #include "engine/engine_run.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
+#include "changes/edits.hpp"
+#include "engineering/store.hpp"
+#include "exec/approvals.hpp"
+#include "exec/grants.hpp"
+#include "exec/permissions.hpp"
 #include "exec/policy_commands.hpp"
 #include "agent/catalogue.hpp"
 #include "agent/prompts.hpp"
+#include "changes/review_commands.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "models/routing_commands.hpp"
@@ -31,6 +37,7 @@
 #include "store/history.hpp"
 #include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
+#include "platform/mac_permissions.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/brain_commands.hpp"
 #include "workspace/commands.hpp"
@@ -99,10 +106,13 @@ int main(int argc, char** argv) {
   // State objects of main are registered here, in start-up order, as their subsystems arrive.
   auto model_downloads = std::make_shared<bv::engine_commands::ModelDownloadRun>();
   state->manage(model_downloads);
+  state->manage(std::make_shared<bv::permissions::CommandStore>());
+  state->manage(std::make_shared<bv::edits::EditStore>());
   auto active_task = std::make_shared<bv::agent::ActiveTask>();
   state->manage(active_task);
   auto engine_run = std::make_shared<bv::engine_commands::EngineRun>();
   state->manage(engine_run);
+  state->manage(std::make_shared<bv::engineering::EngineeringStore>());
 
   // Everything a running call can reach is declared before the dispatcher, so it is
   // destroyed only after the dispatcher has let every call finish.
@@ -113,7 +123,11 @@ int main(int argc, char** argv) {
   // Chats and stop_task: the one-task gate's own commands bind first.
   bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run);
   bv::diagnostics::register_commands(dispatcher);
+  bv::mac_permissions::register_commands(dispatcher);
+  // Verification suggestions plug in here once the workspace helper offers them.
+  bv::permissions::register_approval_commands(dispatcher, *state, {});
   bv::policy::register_commands(dispatcher, *state);
+  bv::changeset::register_review_commands(dispatcher, *state);
   bv::prompts::register_commands(dispatcher);
   // Tool-offering chats send the agent's real action catalogue.
   bv::model::install_action_tools();
@@ -138,17 +152,21 @@ int main(int argc, char** argv) {
   startup.seed_patterns = [&engine](bv::ipc::SetupContext&) {
     engine->with([](bv::db::Connection& c) { bv::brain::seed_patterns(c); });
   };
-  startup.after_engine_db = [&engine, &dispatcher](bv::ipc::SetupContext& ctx) {
+  startup.after_engine_db = [&engine, &dispatcher, state](bv::ipc::SetupContext& ctx) {
     bv::netlog::APP.set(engine);
     ctx.state.manage(engine);
     bv::store::register_commands(dispatcher, *engine);
     bv::netlog::register_commands(dispatcher, *engine);
     bv::engine_commands::register_routing_commands(dispatcher, *engine);
+    bv::engine_commands::register_grant_commands(
+        dispatcher, *engine, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); });
   };
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.
   bv::history::add_to_startup(startup, dispatcher, [] { return bv::prompts::fingerprint(); });
   bv::project_index::add_to_startup(startup, dispatcher);
+  // A command still running at quit is stopped with its whole process group.
+  startup.add_exit_step([state] { state->get<bv::agent::ActiveTask>().stop(); });
   bv::engine_commands::BrainDeps brain_deps;
   brain_deps.authorize = [state](const std::string& path) {
     return state->get<bv::history::SessionStore>().authorize_workspace(path);

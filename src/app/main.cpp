@@ -13,9 +13,11 @@
 
 #include "app/assets.hpp"
 #include "ipc/dispatcher.hpp"
+#include "agent/active_task.hpp"
+#include "agent/chat.hpp"
+#include "engine/engine_run.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
-#include "agent/active_task.hpp"
 #include "changes/commands.hpp"
 #include "changes/edits.hpp"
 #include "changes/journal.hpp"
@@ -109,7 +111,10 @@ int main(int argc, char** argv) {
   state->manage(model_downloads);
   state->manage(std::make_shared<bv::permissions::CommandStore>());
   state->manage(std::make_shared<bv::edits::EditStore>());
-  state->manage(std::make_shared<bv::agent::ActiveTask>());
+  auto active_task = std::make_shared<bv::agent::ActiveTask>();
+  state->manage(active_task);
+  auto engine_run = std::make_shared<bv::engine_commands::EngineRun>();
+  state->manage(engine_run);
   state->manage(std::make_shared<bv::engineering::EngineeringStore>());
 
   // Everything a running call can reach is declared before the dispatcher, so it is
@@ -118,9 +123,11 @@ int main(int argc, char** argv) {
   bv::ipc::Dispatcher dispatcher;
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
+  // Chats and stop_task: the one-task gate's own commands bind first.
+  bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run);
   bv::diagnostics::register_commands(dispatcher);
   bv::mac_permissions::register_commands(dispatcher);
-  // Verification suggestions plug in here once the workspace helper offers them.
+  // After an applied edit, the workspace's own test command is suggested.
   bv::permissions::register_approval_commands(
       dispatcher, *state,
       [](const std::filesystem::path& workspace,

@@ -46,18 +46,16 @@ std::string approve_command(ApprovalServices& s, const std::string& id, const st
   s.log.log_permission(id, "command", "approved", line, confirmed ? "explicit confirmation" : "");
 
   std::optional<std::string> evidence, failure;
-  bool stopped = false;
   {
-    agent::ActiveTaskGuard claim(s.gate, s.gate.begin());
+    agent::ActiveTaskGuard job(s.gate, s.gate.begin());
     try {
-      evidence = s.commands.execute(id, claim.stop());
+      evidence = s.commands.execute(id, job.stop());
     } catch (const Error& e) {
       failure = e.what();
-      stopped = claim.stop()->cancelled() && *failure == kStopped;
     }
+    // A stop that has arrived wins: the run answers at once and writes nothing further.
+    if (job.decide()) throw Error(kStopped);
   }
-  // A stopped run answers at once and writes nothing further.
-  if (stopped) throw Error(kStopped);
 
   if (evidence) {
     s.edits.record_verification(id, "Command: " + line + "\n" + *evidence);
@@ -128,8 +126,6 @@ void register_approval_commands(ipc::Dispatcher& dispatcher, ipc::AppState& stat
     auto preview = suggest_verification(s, a.text("id"), a.opt_text("engineeringTaskId"));
     return preview ? preview->to_json() : Json(nullptr);
   });
-  if (!dispatcher.is_bound("stop_task"))
-    dispatcher.bind("stop_task", [&state](const ipc::Args&) { return Json(state.get<agent::ActiveTask>().stop()); });
 }
 
 }  // namespace bv::permissions

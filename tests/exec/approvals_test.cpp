@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/active_task.hpp"
+#include "agent/chat.hpp"
 #include "changes/edits.hpp"
 #include "core/error.hpp"
 #include "engineering/store.hpp"
@@ -207,6 +208,8 @@ TEST(ApprovalCommandsIpc, ProposedCommandWaitsThenRunsOnceThroughTheDispatcher) 
   state.manage(std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(data.path() / "s.sqlite3")));
   bv::ipc::Dispatcher d;
   perm::register_approval_commands(d, state, {});
+  bv::engine_commands::EngineRun run;
+  bv::agent::register_chat_commands(d, state.get<bv::agent::ActiveTask>(), run);
   d.open();
 
   auto preview = commands->preview_internal(ws.path().string(), "ls", {}).to_json();

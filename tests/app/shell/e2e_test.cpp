@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -154,6 +155,42 @@ TEST_F(EndToEnd, ModelCommandsAgainstAFakeModelServer) {
   EXPECT_EQ(tested["ok"]["response"], "OK");
   EXPECT_EQ(app.invoke("unload_model", {{"model", "gemma3:4b"}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(app.invoke("model_catalog")["ok"].size(), 8u);
+}
+
+// A chat streamed into its channel from the page, stopped with stop_task, then a new
+// chat admitted at once.
+TEST_F(EndToEnd, ChatStreamsAndStopsFromThePage) {
+  if (app.invoke("provider_status")["ok"]["available"] == true) GTEST_SKIP() << "a model server already runs on 127.0.0.1:11434";
+  std::unique_ptr<fake::FakeOllama> server;
+  try {
+    server = std::make_unique<fake::FakeOllama>(11434);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 11434 is taken";
+  }
+  server->add_model("gemma3:4b");
+  auto line = [](const std::string& piece) { return dump_compact(Json{{"message", Json{{"content", piece}}}}) + "\n"; };
+  server->queue("POST", "/api/chat", fake::Reply::stream().chunk(line("Once upon")).stall());
+  app.async_script("const ch = new window.__BVZ__.Channel(); window.__pieces = []; ch.onmessage = (m) => window.__pieces.push(m);"
+                   "window.__chat = window.__BVZ__.invoke('chat_task', { modelName: 'gemma3:4b', task: 'tell a story', onText: ch })"
+                   ".then((v) => ({ ok: v }), (e) => ({ err: e })); done(null);");
+  Json pieces;
+  for (int i = 0; i < 100; ++i) {
+    pieces = app.async_script("done(window.__pieces);");
+    if (!pieces.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(pieces, Json::array({"Once upon"}));
+  EXPECT_EQ(app.invoke("stop_task"), (Json{{"ok", true}}));
+  EXPECT_EQ(app.async_script("window.__chat.then(done);"), (Json{{"err", "Task stopped by user"}}));
+
+  server->queue("POST", "/api/chat", fake::Reply::stream().chunk(line("Hello")).chunk(line(" again")));
+  Json again = app.async_script(
+      "const ch = new window.__BVZ__.Channel(); const got = []; ch.onmessage = (m) => got.push(m);"
+      "window.__BVZ__.invoke('chat_task', { modelName: 'gemma3:4b', task: 'hi', onText: ch })"
+      ".then((v) => done({ ok: v, got }), (e) => done({ err: e, got }));");
+  EXPECT_EQ(again["ok"], "Hello again") << again.dump();
+  EXPECT_EQ(again["got"], Json::array({"Hello", " again"}));
+  server->release_stalls();
 }
 
 // Model routing from the page: profiles configured from the fake server's models, and

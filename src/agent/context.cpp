@@ -1,0 +1,233 @@
+#include "agent/context.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.hpp"
+#include "exec/redact.hpp"
+
+namespace bv::context {
+
+namespace {
+
+std::string join(const std::vector<std::string_view>& parts) {
+  std::size_t size = 0;
+  for (auto p : parts) size += p.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '\n';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::uint32_t cost(const ContextItem& item) { return estimate_tokens(item.body) + 8; }
+
+std::uint32_t total(const std::vector<ContextItem>& items) {
+  std::uint32_t sum = 0;
+  for (const auto& i : items) sum += cost(i);
+  return sum;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::uint32_t estimate_tokens(std::string_view text) {
+  std::uint32_t n = 0, wide = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    unsigned char c = p[i];
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = c;
+    if (len == 2 && i + 1 < size) cp = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+    else if (len == 3 && i + 2 < size) cp = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+    else if (len == 4) cp = 0x10000;  // every four-byte character lies above U+2E80
+    ++n;
+    if (cp > 0x2E80) ++wide;
+    i += len;
+  }
+  return wide + (n - wide) / 4 + 1;
+}
+
+ContextBuilder& ContextBuilder::add(Category category, std::string_view title, std::string body,
+                                    std::uint8_t priority, bool required) {
+  std::string redacted = redact::redact(body);
+  body.clear();
+  if (text::trim(redacted).empty()) return *this;
+  items_.push_back(ContextItem{category, std::string(title), std::move(redacted), priority, required});
+  return *this;
+}
+
+BuiltContext ContextBuilder::build() {
+  BuiltContext out;
+  out.budget = budget_;
+  auto items = std::move(items_);
+  std::stable_sort(items.begin(), items.end(), [](const ContextItem& a, const ContextItem& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    return a.category < b.category;
+  });
+
+  if (total(items) > budget_) {
+    for (std::size_t k = items.size(); k-- > 0;) {
+      if (total(items) <= budget_) break;
+      auto& item = items[k];
+      if (item.required) continue;
+      std::uint32_t t = estimate_tokens(item.body);
+      std::string shorter = compress(item.body, std::max<std::uint32_t>(t / 3, 64));
+      if (estimate_tokens(shorter) < t) {
+        item.body = std::move(shorter);
+        out.compressed.push_back(item.title);
+      }
+    }
+    while (total(items) > budget_) {
+      auto it = std::find_if(items.rbegin(), items.rend(), [](const ContextItem& i) { return !i.required; });
+      if (it == items.rend()) break;
+      out.dropped.push_back(it->title);
+      items.erase(std::next(it).base());
+    }
+    if (total(items) > budget_ && !items.empty()) {
+      std::uint32_t share = budget_ / static_cast<std::uint32_t>(items.size());
+      std::uint32_t floor = std::max<std::uint32_t>(share, 64);
+      for (auto& item : items) {
+        if (estimate_tokens(item.body) > share) {
+          item.body = compress(item.body, floor);
+          out.compressed.push_back(item.title);
+        }
+      }
+    }
+  }
+
+  for (const auto& item : items) {
+    out.text += "## ";
+    out.text += item.title;
+    out.text += '\n';
+    out.text += text::trim_end(item.body);
+    out.text += "\n\n";
+    out.included.push_back(item.title);
+  }
+  out.estimated_tokens = estimate_tokens(out.text);
+  return out;
+}
+
+std::string tail_lines(std::string_view text, std::size_t count) {
+  auto lines = split_lines(text::trim_end(text));
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+  return join(lines);
+}
+
+bool is_error_line(std::string_view line) {
+  static constexpr std::array<std::string_view, 22> kMarkers = {
+      "error",     "failed",    "failure", "panicked", "exception", "traceback", "assert",   "expected",
+      "received",  "cannot",    "undefined", "not found", "ts2",     "e0",        "\u2715", "\u2717",
+      "\u00d7",    "fatal",     "warning:", "denied",   "timed out", "at "};
+  const std::string lower = text::to_lower(line);
+  for (auto m : kMarkers)
+    if (lower.find(m) != std::string::npos) return true;
+  std::string_view rest = text::trim_start(line);
+  return rest.starts_with("--> ") || rest.starts_with("File \"");
+}
+
+std::string slice_errors(std::string_view text, std::size_t limit) {
+  auto lines = split_lines(text);
+  const std::size_t n = lines.size();
+  if (n <= limit) return std::string(text::trim(text));
+  std::vector<char> keep(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_error_line(lines[i]) || text::trim_start(lines[i]).starts_with("at ")) continue;
+    std::size_t from = i >= 2 ? i - 2 : 0, to = std::min(i + 2, n - 1);
+    for (std::size_t k = from; k <= to; ++k) keep[k] = 1;
+  }
+  for (std::size_t k = n >= 6 ? n - 6 : 0; k < n; ++k) keep[k] = 1;
+
+  std::vector<std::string> entries;
+  std::size_t gap = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!keep[i] || entries.size() >= limit) {
+      ++gap;
+      continue;
+    }
+    if (gap > 0) {
+      entries.push_back("\u2026 " + std::to_string(gap) + " lines \u2026");
+      gap = 0;
+    }
+    entries.emplace_back(lines[i]);
+  }
+  if (entries.empty()) return tail_lines(text, limit);
+  std::vector<std::string_view> views(entries.begin(), entries.end());
+  return join(views);
+}
+
+std::string compress(std::string_view text, std::uint32_t limit) {
+  if (estimate_tokens(text) <= limit) return std::string(text);
+  auto lines = split_lines(text);
+  const std::size_t n = lines.size();
+  const std::uint64_t head_max = 16ull * limit / 10, tail_max = 12ull * limit / 10, err_max = 12ull * limit / 10;
+
+  std::size_t h = 0;
+  for (std::uint64_t used = 0; h < n; ++h) {
+    std::uint64_t c = lines[h].size() + 1;
+    if (used + c > head_max) break;
+    used += c;
+  }
+  std::size_t t = 0;
+  for (std::uint64_t used = 0; t < n; ++t) {
+    std::uint64_t c = lines[n - 1 - t].size() + 1;
+    if (used + c > tail_max) break;
+    used += c;
+  }
+  const std::size_t tail_start = std::max(n - t, h);
+
+  std::vector<std::string_view> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(h));
+  std::string marker;
+  if (tail_start > h) {
+    std::vector<std::string_view> errors;
+    std::uint64_t used = 0;
+    for (std::size_t i = h; i < tail_start; ++i) {
+      if (!is_error_line(lines[i])) continue;
+      std::uint64_t c = lines[i].size() + 1;
+      if (used + c > err_max) break;
+      used += c;
+      errors.push_back(lines[i]);
+    }
+    marker = "\u2026 " + std::to_string(tail_start - h - errors.size()) + " lines omitted \u2026";
+    out.push_back(marker);
+    out.insert(out.end(), errors.begin(), errors.end());
+  }
+  out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(tail_start), lines.end());
+  return join(out);
+}
+
+std::string numbered(std::string_view text, std::uint64_t first) {
+  auto lines = split_lines(text);
+  std::string out;
+  out.reserve(text.size() + lines.size() * 8);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    std::string num = std::to_string(first + i);
+    if (num.size() < 4) out.append(4 - num.size(), ' ');
+    out += num;
+    out += " | ";
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace bv::context

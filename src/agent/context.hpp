@@ -1,0 +1,58 @@
+#pragma once
+// Prompt context under a token budget, and the excerpt functions for logs, diffs and
+// file text (tail, error windows, compression, line numbers). All pure.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv::context {
+
+// Characters above U+2E80 count one token each, the rest a quarter, plus one.
+std::uint32_t estimate_tokens(std::string_view text);
+
+enum class Category : std::uint8_t { Task, Criteria, Failure, File, Related, Memory, Conventions, Brain, History };
+
+struct ContextItem {
+  Category category;
+  std::string title;
+  std::string body;  // redacted, untrimmed
+  std::uint8_t priority;
+  bool required;
+};
+
+struct BuiltContext {
+  std::string text;
+  std::vector<std::string> included;
+  std::vector<std::string> compressed;
+  std::vector<std::string> dropped;
+  std::uint32_t estimated_tokens = 0;
+  std::uint32_t budget = 0;
+};
+
+class ContextBuilder {
+public:
+  explicit ContextBuilder(std::uint32_t budget) : budget_(budget) {}
+  // Redacts the body; a body that is blank afterwards adds nothing.
+  ContextBuilder& add(Category category, std::string_view title, std::string body, std::uint8_t priority,
+                      bool required);
+  // Consumes the sections: the builder is empty afterwards.
+  BuiltContext build();
+  const std::vector<ContextItem>& items() const { return items_; }
+
+private:
+  std::vector<ContextItem> items_;
+  std::uint32_t budget_;
+};
+
+std::string tail_lines(std::string_view text, std::size_t count);
+std::string slice_errors(std::string_view text, std::size_t line_limit);
+bool is_error_line(std::string_view line);
+std::string compress(std::string_view text, std::uint32_t token_limit);
+std::string numbered(std::string_view text, std::uint64_t first);
+
+// The lines of a text: split at "\n", a "\r" before it dropped, no empty last line
+// after a final line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace bv::context

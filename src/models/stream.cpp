@@ -1,0 +1,192 @@
+#include "models/stream.hpp"
+
+#include <optional>
+
+#include "agent/json_reader.hpp"
+#include "core/http.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
+namespace bv::model {
+
+namespace {
+
+// Splits body chunks at line feeds; only the unfinished line is kept between chunks,
+// and it may not grow past the line limit.
+class LineAssembler {
+public:
+  template <typename OnLine>
+  void feed(std::string_view chunk, OnLine&& on_line) {
+    pending_.append(chunk);
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t lf = pending_.find('\n', scanned_);
+      if (lf == std::string::npos) break;
+      on_line(std::string_view(pending_).substr(start, lf - start));
+      start = lf + 1;
+      scanned_ = start;
+    }
+    if (start > 0) pending_.erase(0, start);
+    scanned_ = pending_.size();
+    if (pending_.size() > kStreamLineLimit) throw Error(std::string(kLineTooLong));
+  }
+  const std::string& rest() const { return pending_; }
+
+private:
+  std::string pending_;
+  std::size_t scanned_ = 0;  // bytes of pending_ already known to hold no line feed
+};
+
+http::Request stream_request(const Config& config, std::string body, const CancelToken* cancel) {
+  http::Request r;
+  r.method = "POST";
+  r.url = config.base_url + "/api/chat";
+  r.connect_timeout = config.chat_total;
+  r.total_timeout = config.chat_total;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  r.cancel = cancel;
+  return r;
+}
+
+void check_cancel(const CancelToken* cancel) {
+  if (cancel::requested(cancel)) throw StreamCancelled();
+}
+
+}  // namespace
+
+std::string stream_body(std::string_view model, std::string_view instruction, std::string_view prompt,
+                        const Json* tools) {
+  Json j = Json::object();
+  j["model"] = std::string(model);
+  Json sys = Json::object();
+  sys["role"] = "system";
+  sys["content"] = std::string(instruction);
+  Json usr = Json::object();
+  usr["role"] = "user";
+  usr["content"] = std::string(prompt);
+  j["messages"] = Json::array({sys, usr});
+  j["stream"] = true;
+  if (model.substr(0, 8) == "gpt-oss:") j["think"] = "low";
+  j["keep_alive"] = kKeepAlive;
+  if (tools) j["tools"] = *tools;
+  j["options"] = ChatOptions{}.to_value();
+  return dump_compact(j);
+}
+
+std::string utf8_error(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      unsigned char b = p[i + k];
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
+    }
+    i += need + 1;
+  }
+  return {};
+}
+
+StepOutput stream_step(std::string_view model, std::string_view instruction, std::string_view prompt,
+                       const Json& tools, const std::vector<std::string>& offered, const DeltaFn& on_delta,
+                       const CancelToken* cancel, const Config& config) {
+  check_cancel(cancel);
+  auto r = stream_request(config, stream_body(model, instruction, prompt, &tools), cancel);
+  StepParser parser;
+  LineAssembler lines;
+  bool answered = false;
+  r.on_status = [&](int status) {
+    answered = true;
+    if (status < 200 || status > 299) throw Error(describe_error(TransportError::status_error(status, r.url)));
+  };
+  r.on_body = [&](std::string_view chunk) {
+    check_cancel(cancel);  // a stop that has arrived wins over the next line
+    lines.feed(chunk, [&](std::string_view line) { parser.feed(utf8::lossy(line), offered, on_delta); });
+  };
+  try {
+    http::send(r);
+  } catch (const http::TransportError& e) {
+    if (e.is_cancelled() || cancel::requested(cancel)) throw StreamCancelled();
+    if (answered) throw Error(e.what());
+    throw Error(describe_error(from_http(e, r.url, r.connect_timeout, r.total_timeout)));
+  }
+  check_cancel(cancel);
+  if (!lines.rest().empty()) parser.feed(utf8::lossy(lines.rest()), offered, on_delta);
+  return std::move(parser).finish(on_delta);
+}
+
+std::string generate_stream(std::string_view model, std::string_view instruction, std::string_view prompt,
+                            const std::function<void(std::string_view)>& on_chunk, const CancelToken* cancel,
+                            const Config& config) {
+  check_cancel(cancel);
+  auto r = stream_request(config, stream_body(model, instruction, prompt, nullptr), cancel);
+  std::string answer;
+  LineAssembler lines;
+  bool answered = false;
+  r.on_status = [&](int status) {
+    answered = true;
+    if (status >= 400) throw Error(http::status_error(status, r.url));
+  };
+  auto take_line = [&](std::string_view line) {
+    if (std::string bad = utf8_error(line); !bad.empty()) throw Error(bad);
+    std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) return;
+    json_reader::Value v;
+    try {
+      v = json_reader::read(trimmed);
+    } catch (const json_reader::ReadError& e) {
+      throw Error(e.what());
+    }
+    if (!v.is_object()) return;
+    if (auto it = v.find("error"); it != v.end() && it->is_string()) throw Error(it->get<std::string>());
+    auto mit = v.find("message");
+    if (mit == v.end() || !mit->is_object()) return;
+    auto cit = mit->find("content");
+    if (cit == mit->end() || !cit->is_string()) return;
+    const auto& piece = cit->get_ref<const std::string&>();
+    answer += piece;
+    check_cancel(cancel);
+    if (on_chunk) on_chunk(piece);
+  };
+  r.on_body = [&](std::string_view chunk) {
+    check_cancel(cancel);
+    lines.feed(chunk, take_line);
+  };
+  try {
+    http::send(r);
+  } catch (const http::TransportError& e) {
+    if (e.is_cancelled() || cancel::requested(cancel)) throw StreamCancelled();
+    if (answered) throw Error(e.what());
+    throw Error(from_http(e, r.url, r.connect_timeout, r.total_timeout).what());
+  }
+  check_cancel(cancel);
+  for (char c : lines.rest()) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') throw Error(std::string(kIncomplete));
+  }
+  return answer;
+}
+
+}  // namespace bv::model

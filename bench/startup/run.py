@@ -152,15 +152,20 @@ def main():
         ("CPU over 20 s idle (ms)", "default", "cpu"),
     ]
     print()
-    print("| figure | bare window | this app | ratio |")
-    print("|---|---|---|---|")
+    # The paired ratio compares each run of the program with the bare window started
+    # just before it, which follows a shared machine's load better than the medians.
+    print("| figure | bare window | this app | ratio | paired ratio |")
+    print("|---|---|---|---|---|")
     for label, key, field in rows:
-        bare = median(r.get(field) for r in results["bare window"][key])
-        app = median(r.get(field) for r in results["this app"][key])
+        bare_runs = [r.get(field) for r in results["bare window"][key]]
+        app_runs = [r.get(field) for r in results["this app"][key]]
+        bare = median(bare_runs)
+        app = median(app_runs)
         ratio = f"{app / bare:.2f}" if bare and app is not None else "-"
+        pairs = median(a / b for a, b in zip(app_runs, bare_runs) if a is not None and b)
+        paired = "-" if pairs is None else f"{pairs:.2f}"
         fmt = (lambda v: "-" if v is None else (f"{v:.2f}" if field in ("reply", "paint") else f"{v:.0f}"))
-        print(f"| {label} | {fmt(bare)} | {fmt(app)} | {ratio} |")
-
+        print(f"| {label} | {fmt(bare)} | {fmt(app)} | {ratio} | {paired} |")
 
 if __name__ == "__main__":
     main()

@@ -14,12 +14,12 @@ Run it under a display and a session bus, for example:
 """
 import argparse
 import os
-import select
 import shutil
 import signal
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
@@ -85,20 +85,23 @@ def one_run(binary, compositing, measure_cpu, timeout):
     start = time.time()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     marks = {}
-    deadline = start + timeout
-    try:
-        while len(marks) < 2 and time.time() < deadline:
-            ready, _, _ = select.select([proc.stderr], [], [], 0.2)
-            if not ready:
-                if proc.poll() is not None:
-                    break
-                continue
-            line = proc.stderr.readline()
-            if not line:
-                break
+    got_both = threading.Event()
+
+    # Reads stderr to its end: a full pipe would stall the program being measured.
+    def read_marks():
+        for line in proc.stderr:
             parts = line.split()
-            if len(parts) == 3 and parts[0] == "startup-trace":
+            if len(parts) == 3 and parts[0] == "startup-trace" and parts[1] not in marks:
                 marks[parts[1]] = int(parts[2]) / 1000.0 - start
+                if "first-reply" in marks and "first-paint" in marks:
+                    got_both.set()
+
+    reader = threading.Thread(target=read_marks, daemon=True)
+    reader.start()
+    try:
+        deadline = start + timeout
+        while not got_both.wait(0.2) and reader.is_alive() and time.time() < deadline:
+            pass
         time.sleep(max(0.0, start + 10 - time.time()))
         pids = tree(proc.pid)
         result = {"reply": marks.get("first-reply"), "paint": marks.get("first-paint"), "pss": pss_kb(pids) / 1024}
@@ -149,15 +152,20 @@ def main():
         ("CPU over 20 s idle (ms)", "default", "cpu"),
     ]
     print()
-    print("| figure | bare window | this app | ratio |")
-    print("|---|---|---|---|")
+    # The paired ratio compares each run of the program with the bare window started
+    # just before it, which follows a shared machine's load better than the medians.
+    print("| figure | bare window | this app | ratio | paired ratio |")
+    print("|---|---|---|---|---|")
     for label, key, field in rows:
-        bare = median(r.get(field) for r in results["bare window"][key])
-        app = median(r.get(field) for r in results["this app"][key])
+        bare_runs = [r.get(field) for r in results["bare window"][key]]
+        app_runs = [r.get(field) for r in results["this app"][key]]
+        bare = median(bare_runs)
+        app = median(app_runs)
         ratio = f"{app / bare:.2f}" if bare and app is not None else "-"
+        pairs = median(a / b for a, b in zip(app_runs, bare_runs) if a is not None and b)
+        paired = "-" if pairs is None else f"{pairs:.2f}"
         fmt = (lambda v: "-" if v is None else (f"{v:.2f}" if field in ("reply", "paint") else f"{v:.0f}"))
-        print(f"| {label} | {fmt(bare)} | {fmt(app)} | {ratio} |")
-
+        print(f"| {label} | {fmt(bare)} | {fmt(app)} | {ratio} | {paired} |")
 
 if __name__ == "__main__":
     main()

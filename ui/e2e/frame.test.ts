@@ -461,6 +461,10 @@ describe('layout', () => {
   ])('at %i px in the %s theme', async (width, theme) => {
     mkdirSync(shots, { recursive: true })
     await h.page.setViewportSize({ width, height: 760 })
+    // The first start: the legal gate over the frame.
+    await h.page.goto(`${h.fakeUrl}?theme=${theme}`)
+    await h.page.locator('.legal-gate').waitFor()
+    await h.page.screenshot({ path: join(shots, `gate-${width}-${theme}.png`) })
     await openApp(h, { data }, `&theme=${theme}`)
     await h.page.locator('.model-pill').getByText('gpt-oss:20b').waitFor()
     const narrow = width <= 700

@@ -60,6 +60,7 @@ void set_window_icons(GtkWindow* window) {
 Shell::Shell(ShellOptions options) : options_(std::move(options)), events_(std::make_shared<ForwardingSink>()) {}
 
 Shell::~Shell() {
+  if (setup_thread_.joinable()) setup_thread_.join();
   events_->set(nullptr);
   bridge_.reset();
   if (sigterm_) g_source_remove(sigterm_);
@@ -114,23 +115,62 @@ void Shell::on_activate(GtkApplication*, gpointer data) {
     return;
   }
   if (self->options_.on_window) self->options_.on_window();
-  if (self->options_.setup) {
+  self->start_setup();
+}
+
+// The hook opens and migrates the database: off the GTK thread, the page's
+// files are served and painted meanwhile. The dispatcher holds every call until
+// the hook has returned, so nothing sees a half-set-up application.
+void Shell::start_setup() {
+  if (!options_.setup) {
+    setup_done_ = true;
+    return;
+  }
+  setup_thread_ = std::thread([this] {
     std::optional<std::string> error;
     try {
-      error = self->options_.setup();
+      error = options_.setup();
     } catch (const std::exception& e) {
       error = e.what();
     }
-    if (error) {
-      self->fail("Failed to setup app: " + *error, 1);
-      return;
-    }
+    std::lock_guard<std::mutex> lock(setup_mu_);
+    setup_result_ = std::move(error);
+    setup_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_setup_returned, this, nullptr);
+  });
+}
+
+gboolean Shell::on_setup_returned(gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  {
+    std::lock_guard<std::mutex> lock(self->setup_mu_);
+    self->setup_source_ = 0;
   }
-  self->setup_done_ = true;
+  self->finish_setup();
+  return G_SOURCE_REMOVE;
+}
+
+// On the GTK thread, once the hook has returned.
+void Shell::finish_setup() {
+  if (setup_thread_.joinable()) setup_thread_.join();
+  std::optional<std::optional<std::string>> result;
+  {
+    std::lock_guard<std::mutex> lock(setup_mu_);
+    if (setup_source_) g_source_remove(setup_source_);
+    setup_source_ = 0;
+    result.swap(setup_result_);
+  }
+  if (!result) return;  // already handled
+  if (*result) {
+    fail("Failed to setup app: " + **result, 1);
+    return;
+  }
+  setup_done_ = true;
 }
 
 void Shell::on_shutdown(GApplication*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
+  // A quit while the hook runs waits for it: what it opens must not be torn down under it.
+  self->finish_setup();
   // Nobody can receive anything any more: running calls see their channels gone.
   if (self->bridge_) self->bridge_->queue()->detach();
   if (self->options_.on_quit) self->options_.on_quit();

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/assets.hpp"
 #include "app/shell/bridge.hpp"
@@ -32,8 +34,9 @@ struct ShellOptions {
   // Resolves the data directory before the window exists (the page's storage
   // lives under it). A bv::Error fails start-up like a failed setup.
   std::function<std::filesystem::path()> data_dir;
-  // The setup hook: runs once the main window exists; an error text ends the
-  // process with "Failed to setup app: <text>".
+  // The setup hook: runs once the main window exists, on its own thread so the
+  // page loads meanwhile (calls stay held until it returns); an error text ends
+  // the process with "Failed to setup app: <text>".
   std::function<std::optional<std::string>()> setup;
   // Runs first when the application shuts down, once every channel reports itself
   // gone: ends the running calls (within a bounded time).
@@ -72,6 +75,9 @@ private:
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   void create_window();
   void fail(const std::string& line, int status);
+  void start_setup();
+  void finish_setup();
+  static gboolean on_setup_returned(gpointer self);
 
   ShellOptions options_;
   GtkApplication* app_ = nullptr;
@@ -82,6 +88,10 @@ private:
   std::shared_ptr<ForwardingSink> events_;
   guint sigterm_ = 0, sigint_ = 0;
   bool setup_done_ = false;
+  std::thread setup_thread_;
+  std::mutex setup_mu_;
+  std::optional<std::optional<std::string>> setup_result_;  // set once the hook has returned
+  guint setup_source_ = 0;
   int status_ = 0;
 };
 

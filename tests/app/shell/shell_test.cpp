@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -571,6 +572,45 @@ TEST(Shell, CallDuringSlowSetupIsServedAfterItWithEveryStore) {
   setup_thread.join();
   ASSERT_FALSE(h.timed_out);
   EXPECT_EQ(h.report, (Json{{"setupReturned", true}, {"stores", true}}));
+}
+
+// The page is served and runs while the setup hook is still working: the hook
+// opens the database off the GTK thread. A quit that arrives meanwhile waits for
+// the hook, and the exit hook still runs after a successful setup.
+TEST(Shell, PageLoadsWhileSetupRunsAndQuitWaitsForIt) {
+  Harness h;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool page_ran = false, gtk_thread_free = false;
+  std::atomic<bool> setup_returned{false};
+  std::vector<std::string> order;
+  const std::thread::id gtk_thread = std::this_thread::get_id();
+  h.files["/test.js"] = "window.__BVZ__.invoke('ping', {});";
+  h.handler = [&](const std::string&, const Json&, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      page_ran = true;
+    }
+    cv.notify_all();
+    reply({true, nullptr, ""});
+    h.quit_soon();  // quits while the hook is still waiting below
+  };
+  h.options.setup = [&]() -> std::optional<std::string> {
+    gtk_thread_free = std::this_thread::get_id() != gtk_thread;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return page_ran; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setup_returned = true;
+    return std::nullopt;
+  };
+  h.options.on_quit = [&] { order.push_back(setup_returned ? "quit after setup" : "quit during setup"); };
+  h.options.on_exit = [&] { order.push_back("exit"); };
+  EXPECT_EQ(h.run(), 0);
+  ASSERT_FALSE(h.timed_out);
+  EXPECT_TRUE(gtk_thread_free);
+  EXPECT_TRUE(page_ran);
+  EXPECT_EQ(order, (std::vector<std::string>{"quit after setup", "exit"}));
 }
 
 #ifdef BV_APP_BINARY

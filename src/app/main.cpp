@@ -16,6 +16,8 @@
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
 #include "exec/policy_commands.hpp"
+#include "exec/processes.hpp"
+#include "exec/terminal.hpp"
 #include "agent/catalogue.hpp"
 #include "agent/prompts.hpp"
 #include "ipc/startup.hpp"
@@ -96,6 +98,8 @@ int main(int argc, char** argv) {
   // State objects of main are registered here, in start-up order, as their subsystems arrive.
   auto model_downloads = std::make_shared<bv::engine_commands::ModelDownloadRun>();
   state->manage(model_downloads);
+  auto supervisor = std::make_shared<bv::processes::ProcessSupervisor>();
+  state->manage(supervisor);
 
   // Everything a running call can reach is declared before the dispatcher, so it is
   // destroyed only after the dispatcher has let every call finish.
@@ -105,6 +109,13 @@ int main(int argc, char** argv) {
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
   bv::policy::register_commands(dispatcher, *state);
+  // Terminal output goes to whatever event sink the shell has installed by then.
+  state->manage(std::make_shared<bv::terminal::TerminalManager>(
+      [&dispatcher](std::string_view event, const bv::Json& payload) {
+        if (auto sink = dispatcher.event_sink()) sink->emit(event, payload);
+      }));
+  bv::terminal::register_commands(dispatcher, *state);
+  bv::processes::register_commands(dispatcher, *state);
   bv::prompts::register_commands(dispatcher);
   // Tool-offering chats send the agent's real action catalogue.
   bv::model::install_action_tools();
@@ -123,6 +134,24 @@ int main(int argc, char** argv) {
   // processes, repairing interrupted writes, seeding patterns, the further stores via
   // startup.add_store, the exit steps via startup.add_exit_step) plug in here.
   startup.open_engine_db = [&engine](bv::ipc::SetupContext& ctx) { engine = bv::db::EngineDb::open(ctx.db_path); };
+  startup.mark_stale = [&engine](bv::ipc::SetupContext&) -> std::uint64_t {
+    auto n = bv::processes::mark_stale(*engine);
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  };
+  // Quitting must end within two seconds: servers get a short grace before their
+  // groups are killed, then every terminal is closed.
+  startup.add_exit_step([&engine, supervisor] {
+    if (engine) supervisor->stop_all(*engine, std::chrono::milliseconds(300));
+  });
+  startup.add_exit_step([state] {
+    auto& terminals = state->get<bv::terminal::TerminalManager>();
+    for (const auto& id : terminals.ids()) {
+      try {
+        terminals.close(id);
+      } catch (...) {
+      }
+    }
+  });
   startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
   };

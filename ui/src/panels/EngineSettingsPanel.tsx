@@ -4,6 +4,7 @@ import { HINTS } from '../bridge/hints'
 import { errorText, isDesktopShell } from '../bridge/shell'
 import { LANGUAGE_EVENT, isLanguage, translate, type Language } from '../i18n'
 import { AgentSettings } from './engine-settings/AgentSettings'
+import { DevServersSettings } from './engine-settings/DevServersSettings'
 import { MemorySettings } from './engine-settings/MemorySettings'
 import { ModelsSettings } from './engine-settings/ModelsSettings'
 import type { EngineSettings, PanelFrame } from './engine-settings/frame'
@@ -94,7 +95,8 @@ function PanelFrameView({ section, workspace, language }: Required<EngineSetting
       {frame && section === 'agent' && <AgentSettings frame={frame} />}
       {frame && section === 'models' && <ModelsSettings frame={frame} />}
       {frame && section === 'memory' && <MemorySettings frame={frame} workspacePath={workspace} />}
-      {section !== 'agent' && section !== 'models' && section !== 'memory' && (
+      {frame && section === 'processes' && <DevServersSettings frame={frame} workspacePath={workspace} />}
+      {section !== 'agent' && section !== 'models' && section !== 'memory' && section !== 'processes' && (
         <>
           <header className="section-title">
             <h3>{translate(language, section)}</h3>

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -208,11 +209,12 @@ struct ProcessSupervisor::Entry {
 
   // SIGTERM to the group, SIGKILL after `grace`; the leader is always reaped and the group
   // always cleared, so helpers that outlived a polite leader do not linger.
-  void terminate(std::chrono::milliseconds grace) {
+  // `hurry` (the application is quitting) and the call's cancel cut the grace short.
+  void terminate(std::chrono::milliseconds grace, const std::atomic<bool>* hurry = nullptr) {
     if (!reaped && pid > 0) {
       ::kill(-pid, SIGTERM);
       auto deadline = std::chrono::steady_clock::now() + grace;
-      while (!exited() && std::chrono::steady_clock::now() < deadline)
+      while (!exited() && std::chrono::steady_clock::now() < deadline && !(hurry && *hurry) && !cancel::requested())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (pid > 0) ::kill(-pid, SIGKILL);
@@ -504,7 +506,7 @@ ProcessInfo ProcessSupervisor::stop(db::EngineDb& db, const std::string& id) {
   if (it == entries_.end()) throw Error(kNotSupervised);
   std::shared_ptr<Entry> entry = std::move(it->second);
   entries_.erase(it);
-  entry->terminate(std::chrono::seconds(3));
+  entry->terminate(std::chrono::seconds(3), &quitting_);
   entry->info.status = "stopped";
   ProcessInfo snap = entry->snapshot();
   persist_stop(db, "stopped", snap);
@@ -524,7 +526,10 @@ std::vector<ProcessInfo> ProcessSupervisor::list(db::EngineDb& db) {
 }
 
 void ProcessSupervisor::stop_all(db::EngineDb& db, std::chrono::milliseconds grace) {
+  // A stop waiting out a slow server's grace gives up its wait, so this one gets the lock.
+  quitting_ = true;
   std::lock_guard<std::mutex> lock(mu_);
+  quitting_ = false;
   // All groups are asked at once, so the grace is spent once, not per process.
   for (auto& [id, entry] : entries_)
     if (!entry->reaped && entry->pid > 0) ::kill(-entry->pid, SIGTERM);

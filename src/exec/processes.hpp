@@ -5,6 +5,7 @@
 // stopped politely then by force; all stopped at exit; history in supervised_processes.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -84,6 +85,7 @@ public:
 
 private:
   std::mutex mu_;
+  std::atomic<bool> quitting_{false};
   std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
 

@@ -222,4 +222,17 @@ TEST_F(SupervisorTest, StopAllEndsEveryServerWithinItsGrace) {
   EXPECT_TRUE(sup.list(*db).empty());
 }
 
+TEST_F(SupervisorTest, StopAllDoesNotWaitOutAStopInProgress) {
+  ProcessInfo slow = sup.start(*db, ws.path(), kFixture, {"serve", "4", "--ignore-term"}, std::nullopt);
+  sup.start(*db, ws.path(), kFixture, {"serve", "6"}, std::nullopt);
+  std::thread stopper([&] { sup.stop(*db, slow.id); });
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  sup.stop_all(*db, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  stopper.join();
+  EXPECT_EQ(row_status(slow.id), "stopped");
+  EXPECT_TRUE(sup.list(*db).empty());
+}
+
 }  // namespace

@@ -143,15 +143,7 @@ int main(int argc, char** argv) {
   startup.add_exit_step([&engine, supervisor] {
     if (engine) supervisor->stop_all(*engine, std::chrono::milliseconds(300));
   });
-  startup.add_exit_step([state] {
-    auto& terminals = state->get<bv::terminal::TerminalManager>();
-    for (const auto& id : terminals.ids()) {
-      try {
-        terminals.close(id);
-      } catch (...) {
-      }
-    }
-  });
+  startup.add_exit_step([state] { state->get<bv::terminal::TerminalManager>().shutdown(); });
   startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
   };

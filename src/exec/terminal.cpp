@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/error.hpp"
@@ -165,7 +166,14 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Session>> sessions;
 
+  // Held shared while sending; shutdown takes it exclusively so that no send is in
+  // flight once it returns and none starts afterwards (the sink may then go away).
+  std::shared_mutex emit_mu;
+  bool muted = false;
+
   void send(std::string_view event, const Json& payload) {
+    std::shared_lock<std::shared_mutex> lock(emit_mu);
+    if (muted) return;
     try {
       if (emit) emit(event, payload);
     } catch (...) {
@@ -261,14 +269,7 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
 
 TerminalManager::TerminalManager(Emit emit) : impl_(std::make_shared<Impl>()) { impl_->emit = std::move(emit); }
 
-TerminalManager::~TerminalManager() {
-  for (const auto& id : ids()) {
-    try {
-      close(id);
-    } catch (...) {
-    }
-  }
-}
+TerminalManager::~TerminalManager() { shutdown(); }
 
 std::string TerminalManager::open(const std::string& cwd, std::uint64_t cols, std::uint64_t rows) {
   std::lock_guard<std::mutex> lock(impl_->mu);
@@ -374,6 +375,17 @@ void TerminalManager::close(const std::string& id) {
   int status = 0;
   while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+void TerminalManager::shutdown() {
+  for (const auto& id : ids()) {
+    try {
+      close(id);
+    } catch (...) {
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(impl_->emit_mu);
+  impl_->muted = true;
 }
 
 std::vector<std::string> TerminalManager::ids() const {

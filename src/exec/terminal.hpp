@@ -60,7 +60,9 @@ public:
   void resize(const std::string& id, std::uint64_t cols, std::uint64_t rows);
   // Kills and reaps the shell; an unknown id is not an error.
   void close(const std::string& id);
-  // The open session ids (for closing them all at exit).
+  // Closes every session and sends no event from then on (application exit).
+  void shutdown();
+  // The open session ids.
   std::vector<std::string> ids() const;
   // The shell's process id, or -1 (for tests).
   pid_t shell_pid(const std::string& id) const;

@@ -184,6 +184,19 @@ TEST_F(TerminalTest, ShellExitSendsExitAndFreesTheSlot) {
   EXPECT_TRUE(m.ids().empty());
 }
 
+TEST_F(TerminalTest, ShutdownClosesEverySessionAndSilencesEvents) {
+  bv::terminal::TerminalManager m(events.emit());
+  std::string a = m.open("/tmp", 80, 24);
+  std::string b = m.open("/tmp", 80, 24);
+  pid_t pa = m.shell_pid(a);
+  m.shutdown();
+  EXPECT_TRUE(m.ids().empty());
+  EXPECT_EQ(::kill(pa, 0), -1);
+  std::size_t seen = events.chunks(a).size() + events.chunks(b).size() + events.exits(a) + events.exits(b);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(events.chunks(a).size() + events.chunks(b).size() + events.exits(a) + events.exits(b), seen);
+}
+
 TEST(TerminalShellChoice, FallsBackWhenShellIsUnusable) {
   std::string fallback = ::access("/bin/zsh", F_OK) == 0 ? "/bin/zsh" : "/bin/sh";
   EXPECT_EQ(bv::terminal::choose_shell(nullptr), fallback);

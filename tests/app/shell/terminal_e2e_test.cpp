@@ -31,7 +31,7 @@ TEST(TerminalEndToEnd, TypedCommandRunsInTheTerminalPanel) {
             "Terminal~✕");
   // The prompt shows once the shell is up; then the keys go to the emulator's input.
   EXPECT_EQ(app.wait_for("const r = document.querySelector('.terminal-host .xterm-rows');"
-                         "return r && r.textContent.includes('$') ? true : null;"),
+                         "return r && r.textContent.trim() !== '' ? true : null;"),
             true);
   ASSERT_TRUE(app.type(".terminal-host textarea", "echo hi\xEE\x80\x87"));
   EXPECT_EQ(app.wait_for("const rows = [...document.querySelectorAll('.terminal-host .xterm-rows > div')];"

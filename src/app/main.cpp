@@ -15,11 +15,20 @@
 #include "ipc/dispatcher.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
+#include "agent/active_task.hpp"
+#include "changes/commands.hpp"
+#include "changes/edits.hpp"
+#include "changes/journal.hpp"
+#include "engineering/store.hpp"
+#include "exec/approvals.hpp"
+#include "exec/grants.hpp"
+#include "exec/permissions.hpp"
 #include "exec/policy_commands.hpp"
 #include "exec/processes.hpp"
 #include "exec/terminal.hpp"
 #include "agent/catalogue.hpp"
 #include "agent/prompts.hpp"
+#include "changes/review_commands.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "models/routing_commands.hpp"
@@ -30,9 +39,11 @@
 #include "store/history.hpp"
 #include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
+#include "platform/mac_permissions.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/brain_commands.hpp"
 #include "workspace/commands.hpp"
+#include "workspace/git.hpp"
 #include "workspace/project_index.hpp"
 
 namespace {
@@ -100,6 +111,10 @@ int main(int argc, char** argv) {
   state->manage(model_downloads);
   auto supervisor = std::make_shared<bv::processes::ProcessSupervisor>();
   state->manage(supervisor);
+  state->manage(std::make_shared<bv::permissions::CommandStore>());
+  state->manage(std::make_shared<bv::edits::EditStore>());
+  state->manage(std::make_shared<bv::agent::ActiveTask>());
+  state->manage(std::make_shared<bv::engineering::EngineeringStore>());
 
   // Everything a running call can reach is declared before the dispatcher, so it is
   // destroyed only after the dispatcher has let every call finish.
@@ -108,6 +123,16 @@ int main(int argc, char** argv) {
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   bv::diagnostics::register_commands(dispatcher);
+  bv::mac_permissions::register_commands(dispatcher);
+  // Verification suggestions plug in here once the workspace helper offers them.
+  bv::permissions::register_approval_commands(
+      dispatcher, *state,
+      [](const std::filesystem::path& workspace,
+         const std::filesystem::path& file) -> std::optional<bv::permissions::Suggestion> {
+        auto v = bv::workspace::suggested_verification(workspace, file);
+        if (!v) return std::nullopt;
+        return bv::permissions::Suggestion{v->program, v->args};
+      });
   bv::policy::register_commands(dispatcher, *state);
   // Terminal output goes to whatever event sink the shell has installed by then.
   state->manage(std::make_shared<bv::terminal::TerminalManager>(
@@ -116,6 +141,8 @@ int main(int argc, char** argv) {
       }));
   bv::terminal::register_commands(dispatcher, *state);
   bv::processes::register_commands(dispatcher, *state);
+  bv::changeset::register_commands(dispatcher, *state);
+  bv::changeset::register_review_commands(dispatcher, *state);
   bv::prompts::register_commands(dispatcher);
   // Tool-offering chats send the agent's real action catalogue.
   bv::model::install_action_tools();
@@ -144,23 +171,28 @@ int main(int argc, char** argv) {
     if (engine) supervisor->stop_all(*engine, std::chrono::milliseconds(300));
   });
   startup.add_exit_step([state] { state->get<bv::terminal::TerminalManager>().shutdown(); });
+  startup.recover_pending = [&engine](bv::ipc::SetupContext&) { return bv::changeset::recover_pending(*engine); };
   startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
   };
   startup.seed_patterns = [&engine](bv::ipc::SetupContext&) {
     engine->with([](bv::db::Connection& c) { bv::brain::seed_patterns(c); });
   };
-  startup.after_engine_db = [&engine, &dispatcher](bv::ipc::SetupContext& ctx) {
+  startup.after_engine_db = [&engine, &dispatcher, state](bv::ipc::SetupContext& ctx) {
     bv::netlog::APP.set(engine);
     ctx.state.manage(engine);
     bv::store::register_commands(dispatcher, *engine);
     bv::netlog::register_commands(dispatcher, *engine);
     bv::engine_commands::register_routing_commands(dispatcher, *engine);
+    bv::engine_commands::register_grant_commands(
+        dispatcher, *engine, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); });
   };
   // The further stores open in this order, each on its own connection: the session
   // store, then the engineering store and the project index when they exist.
   bv::history::add_to_startup(startup, dispatcher, [] { return bv::prompts::fingerprint(); });
   bv::project_index::add_to_startup(startup, dispatcher);
+  // A command still running at quit is stopped with its whole process group.
+  startup.add_exit_step([state] { state->get<bv::agent::ActiveTask>().stop(); });
   bv::engine_commands::BrainDeps brain_deps;
   brain_deps.authorize = [state](const std::string& path) {
     return state->get<bv::history::SessionStore>().authorize_workspace(path);

@@ -8,6 +8,21 @@ namespace bv::hash {
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-256 fed in pieces, for contents that are streamed rather than held whole.
+class Sha256 {
+public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The digest as 64 lower-case hexadecimal digits; ends the stream.
+  std::string hex_final();
+
+private:
+  void* ctx_;
+};
+
 // Standard base64 alphabet with padding.
 std::string base64_encode(std::string_view bytes);
 // Strict decoding: nullopt for anything but canonical padded standard base64

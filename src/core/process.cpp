@@ -270,14 +270,15 @@ Result Child::wait() {
     if (reaped_ && out_fd_ < 0 && err_fd_ < 0) break;
 
     const auto now = Clock::now();
-    if (!killed && cmd_.timeout && now - started_ >= *cmd_.timeout) {
-      r.timed_out = true;
+    // The cancel (the caller's own, or the call's when the application quits) is looked at
+    // first, so a stop and a time-out at the same wake count as a stop.
+    if (!killed && cancel::requested(cmd_.cancel)) {
+      r.cancelled = r.hit_cancel = true;
       kill();
       killed = true;
     }
-    // The call's own cancel (the application quits) ends the child as well.
-    if (!killed && cancel::requested(cmd_.cancel)) {
-      r.cancelled = true;
+    if (!killed && cmd_.timeout && now - started_ >= *cmd_.timeout) {
+      r.timed_out = r.hit_timeout = true;
       kill();
       killed = true;
     }

@@ -43,6 +43,11 @@ struct Result {
   std::optional<int> signal;     // set when a signal ended it
   bool timed_out = false;
   bool cancelled = false;
+  // Which stop fired before the child and both its streams were done. Unlike timed_out
+  // and cancelled these stay set when the child itself had already exited (a descendant
+  // kept the pipes open).
+  bool hit_timeout = false;
+  bool hit_cancel = false;
   std::string out;  // collected output (empty when streamed)
   std::string err;
 

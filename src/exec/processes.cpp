@@ -27,6 +27,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "exec/redact.hpp"
+#include "exec/runner.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "store/db.hpp"
@@ -361,11 +362,8 @@ std::vector<ProcessInfo> recent_history(db::EngineDb& db, const std::string& wor
 }
 
 std::vector<std::string> server_environment(const std::filesystem::path& home) {
-  // Cleared, then rebuilt from a short fixed list, as for every command the app runs.
-  std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(), "CI=1", "NO_COLOR=1",
-                               "FORCE_COLOR=0"};
-  if (const char* lang = std::getenv("LANG")) env.push_back(std::string("LANG=") + lang);
-  return env;
+  // The same cleared-then-rebuilt environment as every command the app runs.
+  return permissions::restricted_environment(home, permissions::HostEnv::current());
 }
 
 ProcessSupervisor::ProcessSupervisor() = default;
@@ -388,7 +386,7 @@ ProcessInfo ProcessSupervisor::start(db::EngineDb& db, const std::filesystem::pa
 
   std::vector<std::string> env = server_environment(canonical);
   env.emplace_back("BROWSER=none");
-  std::string path_var = "/usr/local/bin:/usr/bin:/bin";
+  std::string path_var;
   for (const auto& e : env)
     if (e.starts_with("PATH=")) path_var = e.substr(5);
   auto resolved = process::find_program(program, path_var, canonical);

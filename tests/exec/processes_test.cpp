@@ -213,6 +213,22 @@ TEST_F(SupervisorTest, RowsLeftRunningAreStaleAfterARestartAndHistoryIsRead) {
   EXPECT_EQ(history[1].args, (std::vector<std::string>{"serve", "4"}));
 }
 
+TEST_F(SupervisorTest, ServerRunsInTheRestrictedEnvironmentInsideItsWorkspace) {
+  ::setenv("BV_TEST_SECRET", "leak", 1);
+  ProcessInfo p = sup.start(*db, ws.path(), kFixture, {"env", "-"}, std::nullopt);
+  ::unsetenv("BV_TEST_SECRET");
+  std::string tail;
+  for (int i = 0; i < 100 && tail.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    tail = sup.get(*db, p.id)->output_tail;
+  }
+  EXPECT_EQ(tail, "home=" + p.workspace_path + " browser=none ci=1 secret=(unset)");
+  EXPECT_EQ(error_of([&] { sup.start(*db, ws.path(), "no-such-program-here", {}, std::nullopt); }),
+            "Could not start no-such-program-here: No such file or directory");
+  EXPECT_EQ(error_of([&] { sup.start(*db, ws.path() / "missing", kFixture, {}, std::nullopt); }),
+            "No such file or directory");
+}
+
 TEST_F(SupervisorTest, StopAllEndsEveryServerWithinItsGrace) {
   sup.start(*db, ws.path(), kFixture, {"serve", "4", "--ignore-term"}, std::nullopt);
   sup.start(*db, ws.path(), kFixture, {"serve", "6", "--ignore-term"}, std::nullopt);

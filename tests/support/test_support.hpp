@@ -8,6 +8,8 @@ namespace bv::test {
 class TempDir {
 public:
   TempDir();
+  // Under another base folder (for example a memory file system for crash loops).
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,6 +1,7 @@
 // A tiny development server for the supervisor tests.
 //   serve 4|6 [--ignore-term] [--grandchild FILE]   listen on 127.0.0.1 or ::1 and announce it
 //   exit N                                           print one line, exit with N
+//   env -                                            print a few variables, then wait
 //   lines N                                          print N lines of 1200 characters, then wait
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +21,13 @@ int main(int argc, char** argv) {
   if (mode == "exit") {
     std::printf("bye\n");
     return std::atoi(argv[2]);
+  }
+  if (mode == "env") {
+    auto get = [](const char* n) { const char* v = std::getenv(n); return v ? v : "(unset)"; };
+    std::printf("home=%s browser=%s ci=%s secret=%s\n", get("HOME"), get("BROWSER"), get("CI"), get("BV_TEST_SECRET"));
+    std::fflush(stdout);
+    pause();
+    return 0;
   }
   if (mode == "lines") {
     int n = std::atoi(argv[2]);

@@ -385,6 +385,121 @@ describe('installed models', () => {
   })
 })
 
+describe('permissions section', () => {
+  const taskGrant = { id: 'g1', scope: 'task', subject: 'task-7', capability: 'validate', maxRisk: 'R2', createdAt: '2026-01-02 03:04:05' }
+  const siteGrant = { id: 'g2', scope: 'site', subject: 'https://docs.example', capability: 'browser', maxRisk: 'R3', createdAt: '2026-01-01 00:00:00' }
+  const machineGrant = { id: 'g3', scope: 'capability', subject: 'machine', capability: '*', maxRisk: 'R1', createdAt: '2025-12-31 23:59:59' }
+  const grantsCard = () => page.getByLabel('Remembered approvals')
+
+  it('lists grants, revokes one and then all after the confirmation', async () => {
+    await open({ section: 'permissions', grants: [taskGrant, siteGrant, machineGrant] })
+    const rows = grantsCard().locator('.grant-row')
+    await expect.poll(() => rows.count()).toBe(3)
+    expect(await rows.nth(0).locator('strong').textContent()).toBe('validate · up to R2 (Project write)')
+    expect(await rows.nth(0).locator('.es-row-hint').textContent()).toBe('Task task-7 · 2026-01-02 03:04:05')
+    expect(await rows.nth(1).locator('strong').textContent()).toBe('Browser · agent may use https://docs.example')
+    expect(await rows.nth(1).locator('.es-row-hint').textContent()).toBe('Website approval · 2026-01-01 00:00:00')
+    expect(await rows.nth(2).locator('.es-row-hint').textContent()).toBe('This machine · 2025-12-31 23:59:59')
+
+    await rows.nth(0).getByRole('button', { name: 'Revoke' }).click()
+    await expect.poll(() => rows.count()).toBe(2)
+    await expect.poll(() => status().textContent()).toBe('Revoke')
+    expect((await calls('revoke_grant'))[0].args).toEqual({ id: 'g1' })
+
+    answer = false
+    await grantsCard().getByRole('button', { name: 'Revoke all' }).click()
+    expect(questions).toEqual(['Revoke all remembered permissions?'])
+    expect(await calls('revoke_all_grants')).toEqual([])
+
+    answer = true
+    await grantsCard().getByRole('button', { name: 'Revoke all' }).click()
+    await expect.poll(() => status().textContent()).toBe('Revoke 2')
+    await grantsCard().getByText('No remembered approvals. Each action asks when the policy requires it.').waitFor()
+    expect(await grantsCard().getByRole('button', { name: 'Revoke all' }).count()).toBe(0)
+  })
+
+  it('shows a failed revocation, reloads, and speaks the chosen language', async () => {
+    await open({ section: 'permissions', language: 'de', grants: [taskGrant], failures: { revoke_grant: 'Grant was not active' } })
+    await page.getByRole('heading', { name: 'Berechtigungen' }).waitFor()
+    await grantsCard().getByRole('button', { name: 'Widerrufen', exact: true }).click()
+    await expect.poll(() => alert().textContent()).toBe('Grant was not active')
+    await expect.poll(async () => (await calls('list_grants')).length).toBe(2)
+    await page.getByRole('heading', { name: 'Computerzugriff (Linux)' }).waitFor()
+    await page.getByRole('heading', { name: 'Netzwerkaktivität' }).waitFor()
+  })
+
+  it('a failed grant list shows the empty hint and no error', async () => {
+    await open({ section: 'permissions', failures: { list_grants: 'Engine database unavailable', network_activity: 'x' } })
+    await grantsCard().getByText('No remembered approvals. Each action asks when the policy requires it.').waitFor()
+    await page.getByText('No network requests yet.').waitFor()
+    expect(await page.locator('.settings-error').textContent()).toBe('')
+  })
+
+  it('draws the computer-access rows and opens the settings of one', async () => {
+    await open({
+      section: 'permissions',
+      results: {
+        mac_permissions_status: [
+          { id: 'accessibility', name: 'Accessibility', state: 'granted', neededFor: 'Controlling other apps' },
+          { id: 'automation', name: 'Automation', state: 'on_first_use', neededFor: 'Sending commands' },
+          { name: 'No id', state: 'missing' },
+          { id: 'full_disk', name: 'Full Disk Access', state: 'missing', neededFor: 'Reading protected folders' },
+        ],
+      },
+      hold: ['open_permission_settings'],
+    })
+    const rows = page.locator('.permission-row')
+    await expect.poll(() => rows.count()).toBe(3)
+    expect(await rows.nth(0).locator('.es-row-title').textContent()).toBe('Accessibility · Granted')
+    expect(await rows.nth(1).locator('.permission-state').textContent()).toBe('Asked per app on first use')
+    expect(await rows.nth(2).locator('.permission-state.missing').textContent()).toBe('Not granted')
+    expect(await rows.nth(2).locator('.es-row-hint').textContent()).toBe('Reading protected folders')
+    const colours = await page.evaluate(() =>
+      ['granted', 'missing'].map((s) => getComputedStyle(document.querySelector(`.permission-state.${s}`)!).color),
+    )
+    expect(colours[0]).not.toBe(colours[1])
+
+    await rows.nth(2).getByRole('button', { name: 'Open settings' }).click()
+    await expect.poll(() => rows.nth(0).getByRole('button', { name: 'Open settings' }).isDisabled()).toBe(true)
+    await settle('open_permission_settings', null)
+    await expect.poll(() => status().textContent()).toBe('Opened System Settings')
+    expect((await calls('open_permission_settings'))[0].args).toEqual({ id: 'full_disk' })
+
+    await page.evaluate(() => (window as any).__setResult('mac_permissions_status', []))
+    await page.getByRole('button', { name: 'Refresh status' }).click()
+    await expect.poll(() => rows.count()).toBe(0)
+  })
+
+  it('lists network activity twelve at a time', async () => {
+    const entries = Array.from({ length: 14 }, (_, i) => ({
+      method: 'GET',
+      destination: `https://registry.example/v2/item-${i}`,
+      host: 'registry.example',
+      purpose: 'Model update check',
+      status: i === 0 ? null : 200,
+      durationMs: 40 + i,
+      at: '2026-03-04T05:06:07.000Z',
+    }))
+    await open({ section: 'permissions', results: { network_activity: [...entries, { destination: 'no time' }] } })
+    const rows = page.locator('.network-row')
+    await expect.poll(() => rows.count()).toBe(12)
+    expect(await rows.nth(0).locator('strong').textContent()).toBe('GET https://registry.example/v2/item-0')
+    const local = await page.evaluate(() => new Date('2026-03-04T05:06:07.000Z').toLocaleString())
+    expect(await rows.nth(0).locator('.es-row-hint').textContent()).toBe(`Model update check · no response · 40 ms · ${local}`)
+    expect(await rows.nth(1).locator('.es-row-hint').textContent()).toContain('· 200 · 41 ms ·')
+    expect((await calls('network_activity'))[0].args).toEqual({ limit: 200 })
+
+    await page.getByRole('button', { name: 'Show all 14' }).click()
+    await expect.poll(() => rows.count()).toBe(14)
+    await page.getByRole('button', { name: 'Show fewer' }).click()
+    await expect.poll(() => rows.count()).toBe(12)
+
+    await page.evaluate(() => (window as any).__setResult('network_activity', []))
+    await page.getByRole('button', { name: 'Refresh', exact: true }).click()
+    await page.getByText('No network requests yet.').waitFor()
+  })
+})
+
 describe('project memory section', () => {
   const ws = '/work/shop'
   const note = (i: number, kind = 'decision') => ({

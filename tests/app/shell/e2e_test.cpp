@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "fake_browser.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "fakes/fake_openai.hpp"
@@ -220,6 +223,47 @@ TEST_F(EndToEnd, ProjectIndexFromThePage) {
   Json source = app.invoke("symbol_source", {{"workspacePath", canonical}, {"path", "src/main.ts"}, {"name", "run"}});
   EXPECT_EQ(source["ok"]["startLine"], 2) << source.dump();
   EXPECT_EQ(source["ok"]["endLine"], 4);
+}
+
+// Checkpoints from the page on a real repository: created with local changes, listed,
+// restored after the work moved on, and discarded.
+TEST_F(EndToEnd, CheckpointsFromThePage) {
+  auto repo = tmp.path() / "repo";
+  tmp.write("repo/a.txt", "one\n");
+  auto git = [&](std::vector<std::string> args) {
+    process::Command cmd;
+    cmd.program = "git";
+    cmd.args = {"-c", "user.name=T", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false",
+                "-C", repo.string()};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    auto r = process::run(std::move(cmd));
+    EXPECT_TRUE(r.success()) << r.err;
+  };
+  git({"init", "-q"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "first"});
+  tmp.write("repo/a.txt", "work in progress\n");
+  std::string canonical = std::filesystem::canonical(repo).string();
+  ASSERT_TRUE(app.invoke("add_access_folder", {{"path", canonical}}).contains("ok"));
+
+  Json cp = app.invoke("create_checkpoint", {{"workspacePath", canonical}, {"label", "wip"}});
+  ASSERT_TRUE(cp.contains("ok")) << cp.dump();
+  EXPECT_TRUE(cp["ok"]["gitStash"].is_string());
+  const std::string id = cp["ok"]["id"];
+  git({"commit", "-q", "-am", "second"});
+
+  EXPECT_EQ(app.invoke("restore_checkpoint", {{"checkpointId", id}, {"confirmed", false}})["err"],
+            "Restoring a checkpoint requires explicit confirmation");
+  Json restored = app.invoke("restore_checkpoint", {{"checkpointId", id}, {"confirmed", true}});
+  ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+  EXPECT_EQ(restored["ok"]["recovery"]["label"], "before restoring wip");
+  EXPECT_EQ(test::read_file(repo / "a.txt"), "work in progress\n");
+
+  Json listed = app.invoke("list_checkpoints", {{"workspacePath", canonical}});
+  ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["ok"][1]["id"], id);
+  EXPECT_EQ(app.invoke("discard_checkpoint", {{"checkpointId", id}, {"confirmed", true}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(app.invoke("list_checkpoints", {{"workspacePath", canonical}})["ok"].size(), 1u);
 }
 
 }  // namespace

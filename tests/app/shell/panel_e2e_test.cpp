@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "exec/grants.hpp"
+#include "store/db.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
@@ -249,6 +251,44 @@ TEST(PanelEndToEnd, ModelsSectionPullsWithProgressAndCancels) {
                      30));
   EXPECT_TRUE(s.wait(second + ".querySelector('button').textContent === 'Download'"));
   EXPECT_EQ(server->requests("POST", "/api/pull")[1].json()["name"], "gpt-oss:20b");
+}
+
+
+// The Permissions section over the real engine database: a stored grant is listed and
+// revoked (the revocation reaches the permission log), the computer-access rows come from
+// the desktop probes and a logged request shows in the network list.
+TEST(PanelEndToEnd, PermissionsSectionShowsAndRevokesStoredGrants) {
+  test::TempDir home;
+  {
+    auto engine = db::EngineDb::open(home.path() / "data" / "com.brindlecot.code" / "sessions.sqlite3");
+    engine->with([](db::Connection& c) {
+      policy::grant(c, "workspace", "/work/app", "validate", policy::RiskLevel::R2);
+      c.exec("INSERT INTO engineering_events (id, kind, summary, detail) VALUES ('n1', 'network.request', 'GET', "
+             "'{\"method\":\"GET\",\"destination\":\"https://registry.example/v2/x\",\"host\":\"registry.example\","
+             "\"purpose\":\"Model update check\",\"status\":200,\"durationMs\":42}')");
+    });
+  }
+  PanelSession s(home.path());
+  ASSERT_TRUE(s.app().started()) << s.app().failure();
+  ASSERT_TRUE(s.pass_legal_gate());
+  s.open_settings();
+  ASSERT_TRUE(s.show_section("Permissions"));
+
+  const std::string grants = "byLabel('Remembered approvals')";
+  ASSERT_TRUE(s.wait(grants + ".querySelectorAll('.grant-row').length === 1"));
+  EXPECT_EQ(s.run("return " + grants + ".querySelector('strong').textContent;"), "validate · up to R2 (Project write)");
+  EXPECT_TRUE(s.wait("document.querySelectorAll('.permission-row').length === 4"));
+  EXPECT_TRUE(s.wait("[...document.querySelectorAll('.network-row strong')].some((e) => e.textContent === "
+                     "'GET https://registry.example/v2/x')"));
+
+  s.run("clickText('Revoke', " + grants + ");");
+  ASSERT_TRUE(s.wait(grants + ".textContent.includes('No remembered approvals.')"));
+  EXPECT_EQ(s.app().invoke("list_grants")["ok"], Json::array());
+  Json events = s.app().invoke("list_permission_events")["ok"];
+  ASSERT_FALSE(events.empty()) << events.dump();
+  EXPECT_EQ(events[0]["kind"], "grant");
+  EXPECT_EQ(events[0]["decision"], "revoked");
+  EXPECT_EQ(events[0]["target"], "scoped approval");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ declare global {
 
 const fixture: PanelFixture = window.__PANEL_FIXTURE__ ?? {}
 let profiles = structuredClone(fixture.profiles ?? [])
+let grants = structuredClone(fixture.grants ?? [])
 window.__held = {}
 
 // A small project-memory backend: notes of the active workspace and its identity.
@@ -78,6 +79,20 @@ const results: Record<string, unknown> = {
   unload_model: null,
   test_model: { ok: true, latencyMs: 1234, response: 'OK' },
   open_external_url: null,
+  list_grants: () => grants,
+  revoke_grant: (args: { id: string }) => {
+    if (!grants.some((g) => g.id === args.id)) throw 'Grant was not active'
+    grants = grants.filter((g) => g.id !== args.id)
+    return null
+  },
+  revoke_all_grants: () => {
+    const count = grants.length
+    grants = []
+    return count
+  },
+  mac_permissions_status: [],
+  open_permission_settings: null,
+  network_activity: [],
   ...fixture.results,
 }
 

@@ -11,6 +11,8 @@ export interface PanelFixture {
   theme?: 'dark' | 'light'
   settings?: Record<string, unknown>
   profiles?: { role: string; [key: string]: unknown }[]
+  /** Remembered approvals the fake grant commands start with. */
+  grants?: Record<string, unknown>[]
   /** Command name to its answer, replacing the default one. */
   results?: Record<string, unknown>
   /** Command name to the sentence it fails with. */

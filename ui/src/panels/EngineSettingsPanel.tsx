@@ -7,6 +7,7 @@ import { AgentSettings } from './engine-settings/AgentSettings'
 import { DevServersSettings } from './engine-settings/DevServersSettings'
 import { MemorySettings } from './engine-settings/MemorySettings'
 import { ModelsSettings } from './engine-settings/ModelsSettings'
+import { PermissionsSettings } from './engine-settings/PermissionsSettings'
 import type { EngineSettings, PanelFrame } from './engine-settings/frame'
 import { useLoader } from './engine-settings/useLoader'
 import './engine-settings/EngineSettingsPanel.css'
@@ -94,9 +95,14 @@ function PanelFrameView({ section, workspace, language }: Required<EngineSetting
     <section className="engine-settings-panel">
       {frame && section === 'agent' && <AgentSettings frame={frame} />}
       {frame && section === 'models' && <ModelsSettings frame={frame} />}
+      {section === 'permissions' && <PermissionsSettings act={act} busy={running > 0} language={language} />}
       {frame && section === 'memory' && <MemorySettings frame={frame} workspacePath={workspace} />}
       {frame && section === 'processes' && <DevServersSettings frame={frame} workspacePath={workspace} />}
-      {section !== 'agent' && section !== 'models' && section !== 'memory' && section !== 'processes' && (
+      {section !== 'agent' &&
+        section !== 'models' &&
+        section !== 'permissions' &&
+        section !== 'memory' &&
+        section !== 'processes' && (
         <>
           <header className="section-title">
             <h3>{translate(language, section)}</h3>

@@ -19,6 +19,9 @@ function defaultData() {
     appAccess: { mode: 'selected', selectedApps: [] },
     apps: [],
     permissionEvents: [],
+    grants: [],
+    computerAccess: [],
+    networkActivity: [],
     appUpdate: null,
     /** Progress messages run_task sends before it answers. */
     taskProgress: [],
@@ -158,6 +161,25 @@ export function createFakeBridge(options = {}) {
       return clone(data.appAccess)
     },
     list_supported_apps: () => clone(data.apps),
+    list_grants: () => clone(data.grants),
+    revoke_grant: (args) => {
+      if (!data.grants.some((g) => g.id === args.id)) throw 'Grant was not active'
+      data.grants = data.grants.filter((g) => g.id !== args.id)
+      log('grant', 'revoked', 'scoped approval')
+      return null
+    },
+    revoke_all_grants: () => {
+      const count = data.grants.length
+      data.grants = []
+      log('grant', 'revoked', `${count} scoped approvals`)
+      return count
+    },
+    mac_permissions_status: () => clone(data.computerAccess),
+    open_permission_settings: (args) => {
+      if (!data.computerAccess.some((p) => p.id === args.id)) throw 'Unknown permission'
+      return null
+    },
+    network_activity: (args) => clone(data.networkActivity.slice(0, args.limit ?? 200)),
     run_task: async (args, fake) => {
       for (const message of data.taskProgress) fake.send(args.onProgress, message)
       return clone(data.taskResult)

@@ -1,0 +1,186 @@
+#include "changes/checkpoint.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/error.hpp"
+#include "core/ids.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "store/db.hpp"
+
+extern char** environ;
+
+namespace bv::changeset {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRepositorySelectors[] = {
+    "GIT_DIR=",         "GIT_WORK_TREE=", "GIT_INDEX_FILE=",  "GIT_OBJECT_DIRECTORY=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=",
+    "GIT_COMMON_DIR=",  "GIT_NAMESPACE=", "GIT_OPTIONAL_LOCKS=",
+};
+
+std::vector<std::string> git_env() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry = *e;
+    bool drop = false;
+    for (auto name : kRepositorySelectors) drop = drop || entry.starts_with(name);
+    if (!drop) env.emplace_back(entry);
+  }
+  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
+  return env;
+}
+
+std::string cleaned(std::string_view bytes) { return std::string(text::trim(utf8::lossy(bytes))); }
+
+// The folder resolved through the file system; the system's text when it cannot be.
+fs::path resolve(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) throw Error(std::strerror(errno));
+  fs::path out(real);
+  std::free(real);
+  return out;
+}
+
+constexpr std::string_view kColumns = "SELECT id, workspace_path, label, git_head, git_stash, created_at FROM checkpoints ";
+
+Checkpoint read_row(db::Statement& st) {
+  return Checkpoint{st.text(0), st.text(1), st.text(2), st.opt_text(3), st.opt_text(4), st.text(5)};
+}
+
+Checkpoint by_id(db::Connection& c, const std::string& id) {
+  auto st = c.prepare(std::string(kColumns) + "WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) throw Error("Query returned no rows");
+  return read_row(st);
+}
+
+}  // namespace
+
+GitOutcome git(const fs::path& folder, const std::vector<std::string>& args) {
+  process::Command cmd;
+  cmd.program = "git";
+  cmd.args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", folder.string()};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.env = git_env();
+  process::Result r;
+  try {
+    r = process::run(std::move(cmd));
+  } catch (const process::SpawnError& e) {
+    return {false, e.what()};
+  }
+  if (!r.success()) return {false, cleaned(r.err)};
+  return {true, cleaned(r.out)};
+}
+
+std::string private_ref(const std::string& id) { return "refs/brindlecot/checkpoints/" + id; }
+
+Json Checkpoint::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["workspacePath"] = workspace_path;
+  j["label"] = label;
+  j["gitHead"] = git_head ? Json(*git_head) : Json(nullptr);
+  j["gitStash"] = git_stash ? Json(*git_stash) : Json(nullptr);
+  j["createdAt"] = created_at;
+  return j;
+}
+
+Json CheckpointRestore::to_json() const {
+  Json j = Json::object();
+  j["restored"] = restored.to_json();
+  j["recovery"] = recovery.to_json();
+  return j;
+}
+
+Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path, const std::string& label,
+                             const std::optional<std::string>& objective_id, const std::optional<std::string>& task_id) {
+  const fs::path folder = resolve(workspace_path);
+  const std::string id = ids::new_uuid();
+  std::optional<std::string> head, stash;
+  auto inside = git(folder, {"rev-parse", "--is-inside-work-tree"});
+  if (inside.ok && inside.text == "true") {
+    if (auto h = git(folder, {"rev-parse", "HEAD"}); h.ok) head = h.text;
+    auto s = git(folder, {"stash", "create", "Brindlecot checkpoint: " + label});
+    if (s.ok && !s.text.empty()) {
+      stash = s.text;
+    } else if (!s.ok && head) {
+      // With a head commit a failed stash would silently drop the local changes.
+      throw Error(s.text);
+    }
+    if (stash) {
+      auto ref = git(folder, {"update-ref", private_ref(id), *stash});
+      if (!ref.ok) throw Error(ref.text);
+    }
+  }
+  const std::string stored_path = utf8::lossy(folder.string());
+  const std::string short_label(utf8::take_chars(label, kLabelChars));
+  return db.with([&](db::Connection& c) {
+    auto ins = c.prepare(
+        "INSERT INTO checkpoints (id, workspace_path, label, git_head, git_stash, objective_id, task_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    ins.bind(1, id).bind(2, stored_path).bind(3, short_label).bind(4, head).bind(5, stash);
+    ins.bind(6, objective_id).bind(7, task_id);
+    ins.run();
+    return by_id(c, id);
+  });
+}
+
+std::vector<Checkpoint> list_checkpoints(db::EngineDb& db, const std::string& workspace_path) {
+  return db.with([&](db::Connection& c) {
+    auto st = c.prepare(std::string(kColumns) + "WHERE workspace_path = ?1 ORDER BY rowid DESC LIMIT 100");
+    st.bind(1, workspace_path);
+    std::vector<Checkpoint> out;
+    while (st.step()) out.push_back(read_row(st));
+    return out;
+  });
+}
+
+Checkpoint checkpoint_by_id(db::EngineDb& db, const std::string& id) {
+  return db.with([&](db::Connection& c) { return by_id(c, id); });
+}
+
+CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
+  const Checkpoint cp = checkpoint_by_id(db, id);
+  const fs::path folder = resolve(cp.workspace_path);
+  if (!git(folder, {"rev-parse", "--is-inside-work-tree"}).ok) throw Error("This checkpoint has no Git recovery data");
+  auto status = git(folder, {"status", "--porcelain"});
+  if (!status.ok) throw Error(status.text);
+  if (!status.text.empty())
+    throw Error("Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
+  if (!cp.git_head) throw Error("This checkpoint has no Git commit to restore");
+
+  Checkpoint safety = create_checkpoint(db, cp.workspace_path, "before restoring " + cp.label, std::nullopt, std::nullopt);
+  if (auto reset = git(folder, {"reset", "--hard", *cp.git_head}); !reset.ok) throw Error(reset.text);
+  if (cp.git_stash) {
+    auto apply = git(folder, {"stash", "apply", "--index", private_ref(cp.id)});
+    if (!apply.ok) {
+      git(folder, {"reset", "--hard", safety.git_head.value_or("HEAD")});
+      throw Error("Checkpoint restore was rolled back after a Git conflict: " + apply.text);
+    }
+  }
+  return {cp, safety};
+}
+
+void discard_checkpoint(db::EngineDb& db, const std::string& id) {
+  const Checkpoint cp = checkpoint_by_id(db, id);
+  char* real = ::realpath(cp.workspace_path.c_str(), nullptr);
+  if (real) {
+    fs::path folder(real);
+    std::free(real);
+    git(folder, {"update-ref", "-d", private_ref(cp.id)});
+  }
+  db.with([&](db::Connection& c) {
+    auto del = c.prepare("DELETE FROM checkpoints WHERE id = ?1");
+    del.bind(1, id);
+    del.run();
+  });
+}
+
+}  // namespace bv::changeset

@@ -1,0 +1,56 @@
+#pragma once
+// Git checkpoints: a workspace repository's head commit and, with local changes, a stash
+// commit kept reachable under a private ref, stored as rows of `checkpoints`.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace bv::db {
+class EngineDb;
+}
+
+namespace bv::changeset {
+
+struct GitOutcome {
+  bool ok = false;
+  std::string text;  // trimmed standard output on success, else the error text
+};
+
+// Runs `git -C folder args…` with no repository hook or monitor program, none of the
+// repository-selecting variables inherited, and optional locks off.
+GitOutcome git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+inline constexpr std::size_t kLabelChars = 200;
+inline constexpr std::size_t kListLimit = 100;
+
+std::string private_ref(const std::string& id);
+
+struct Checkpoint {
+  std::string id;
+  std::string workspace_path;
+  std::string label;
+  std::optional<std::string> git_head;
+  std::optional<std::string> git_stash;
+  std::string created_at;
+
+  Json to_json() const;
+};
+
+struct CheckpointRestore {
+  Checkpoint restored;
+  Checkpoint recovery;
+
+  Json to_json() const;
+};
+
+Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path, const std::string& label,
+                             const std::optional<std::string>& objective_id, const std::optional<std::string>& task_id);
+std::vector<Checkpoint> list_checkpoints(db::EngineDb& db, const std::string& workspace_path);
+Checkpoint checkpoint_by_id(db::EngineDb& db, const std::string& id);
+CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id);
+void discard_checkpoint(db::EngineDb& db, const std::string& id);
+
+}  // namespace bv::changeset

@@ -1,0 +1,547 @@
+#include "changes/journal.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/error.hpp"
+#include "core/hash.hpp"
+#include "core/ids.hpp"
+
+namespace fs = std::filesystem;
+
+namespace bv::changeset {
+namespace {
+
+std::mutex g_observer_mu;
+Observer g_observer;
+
+void notify(std::string_view kind, const std::string& path) {
+  Observer o;
+  {
+    std::lock_guard<std::mutex> lock(g_observer_mu);
+    o = g_observer;
+  }
+  if (o) o(Step{kind, path});
+}
+
+std::string sys_text(int err) { return std::strerror(err); }
+
+[[noreturn]] void fail_errno(int err) { throw Error(sys_text(err)); }
+
+// The process umask, read without changing it (other threads may be creating files).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+void fsync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail_errno(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) fail_errno(err);
+  notify("folder_synced", dir.string());
+}
+
+// Creates the missing folders of the chain, each made durable in its parent.
+void create_folders(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path d = dir; !d.empty(); d = d.parent_path()) {
+    struct stat st;
+    if (::stat(d.c_str(), &st) == 0) break;
+    if (errno != ENOENT) fail_errno(errno);
+    missing.push_back(d);
+    if (d == d.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) fail_errno(errno);
+    notify("folder_created", it->string());
+    fsync_folder(it->has_parent_path() ? it->parent_path() : fs::path("."));
+  }
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Moves `from` to `to` only when nothing is at `to`.
+int move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  // File systems without the flag: a hard link fails the same way on an existing target.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+bool present(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+void remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) fail_errno(errno);
+  notify("removed", path.string());
+  fsync_folder(path.parent_path());
+}
+
+bool plain_relative(const fs::path& rel) {
+  if (rel.empty() || rel.is_absolute()) return false;
+  for (const auto& c : rel) {
+    if (c.empty() || c == "." || c == "..") return false;
+  }
+  return true;
+}
+
+bool lies_within(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (r->empty()) continue;  // a trailing separator
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+enum class Place { Inside, Outside, Invalid };
+
+// Where the folder of `ws/rel` lies: its nearest existing ancestor is resolved and must
+// be inside the canonical workspace. Only plain names are walked over, so ".." can never
+// climb out of a folder that does not exist yet. Throws bv::Error with an I/O text.
+Place place_of(const fs::path& canonical_ws, const fs::path& ws, const std::string& rel) {
+  fs::path relative(rel);
+  if (relative.is_absolute()) return Place::Outside;
+  fs::path file = ws / relative;
+  if (!file.has_parent_path() || relative.empty()) return Place::Invalid;
+  fs::path dir = file.parent_path();
+  const bool plain = plain_relative(relative);
+  while (true) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) break;
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) throw Error(sys_text(err));
+    if (!plain) return Place::Outside;
+    if (dir == ws || !lies_within(ws, dir)) return Place::Invalid;
+    dir = dir.parent_path();
+  }
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  if (ec) throw Error(ec.message());
+  return lies_within(canonical_ws, real) ? Place::Inside : Place::Outside;
+}
+
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// ".brindlecot-" + a lower-case UUID + ".tmp"
+bool is_staging_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".brindlecot-", kSuffix = ".tmp";
+  if (name.size() != kPrefix.size() + 36 + kSuffix.size()) return false;
+  if (name.substr(0, kPrefix.size()) != kPrefix || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+  std::string_view id = name.substr(kPrefix.size(), 36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void remove_staging_files(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!is_staging_name(p.filename().string())) continue;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
+  }
+}
+
+}  // namespace
+
+void set_observer(Observer observer) {
+  std::lock_guard<std::mutex> lock(g_observer_mu);
+  g_observer = std::move(observer);
+}
+
+std::optional<std::string> current_hash(const fs::path& file) {
+  // Non-blocking so that a FIFO put in a file's place cannot stall the caller.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  hash::Sha256 h;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return h.hex_final();
+}
+
+std::string comparable_hash(const fs::path& file) {
+  auto h = current_hash(file);
+  return h ? *h : std::string(kDeleted);
+}
+
+void write_atomic(const fs::path& path, std::string_view bytes, bool create_new) {
+  if (!path.has_parent_path() || !path.has_filename()) throw Error("Invalid path");
+  const fs::path dir = path.parent_path();
+  if (create_new) create_folders(dir);
+
+  mode_t mode = 0666 & ~current_umask();
+  if (!create_new) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+
+  const fs::path tmp = dir / (".brindlecot-" + ids::new_uuid() + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail_errno(errno);
+  try {
+    write_all(fd, bytes);
+    notify("staged", tmp.string());
+    if (::fchmod(fd, mode) != 0) fail_errno(errno);
+    if (::fsync(fd) != 0) fail_errno(errno);
+    notify("file_synced", tmp.string());
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) fail_errno(errno);
+    if (create_new) {
+      if (int err = move_no_replace(tmp, path)) fail_errno(err);
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      fail_errno(errno);
+    }
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  notify("moved", path.string());
+  fsync_folder(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Apply
+
+void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::string>& task_id) {
+  const fs::path ws(cs.workspace);
+  const fs::path canonical_ws = canonical_or_self(ws);
+
+  // Everything is checked before anything is journaled or written.
+  for (const auto& c : cs.changes) {
+    const fs::path file = ws / fs::path(c.path);
+    // A link at the path reads as no regular file, so it never matches a hash.
+    auto now = current_hash(file);
+    if (now != c.before_hash) {
+      throw Error(c.path +
+                  " changed after the edit was prepared; nothing was written. Refresh the context and regenerate "
+                  "the edit.");
+    }
+    Place place;
+    try {
+      place = place_of(canonical_ws, ws, c.path);
+    } catch (const Error& e) {
+      throw Error(c.path + ": " + e.what());
+    }
+    // A file that is created has to be reached through plain names only.
+    if (place == Place::Inside && !c.before && !plain_relative(fs::path(c.path))) place = Place::Outside;
+    if (place == Place::Invalid) throw Error("Invalid path");
+    if (place == Place::Outside) throw Error(c.path + " resolves outside the workspace");
+  }
+
+  db.with_mut([&](db::Connection& conn) {
+    auto insert = conn.prepare(
+        "INSERT INTO change_journal (id, changeset_id, workspace_path, relative_path, before_text, after_text, "
+        "before_hash, after_hash, task_id, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'pending')");
+    for (const auto& c : cs.changes) {
+      insert.bind(1, ids::new_uuid())
+          .bind(2, cs.id)
+          .bind(3, cs.workspace)
+          .bind(4, c.path)
+          .bind(5, c.before)
+          .bind(6, c.after)
+          .bind(7, c.before_hash)
+          .bind(8, c.after_hash)
+          .bind(9, task_id);
+      insert.run();
+      insert.reset();
+    }
+  });
+  notify("journaled", cs.id);
+
+  auto set_status = [&](std::string_view status) {
+    db.with([&](db::Connection& conn) {
+      conn.prepare("UPDATE change_journal SET status = ?1 WHERE changeset_id = ?2").bind(1, status).bind(2, cs.id).run();
+    });
+  };
+
+  std::vector<const PreparedChange*> done;
+  for (const auto& c : cs.changes) {
+    const fs::path file = ws / fs::path(c.path);
+    try {
+      if (!c.after) {
+        remove_file(file);
+      } else {
+        write_atomic(file, *c.after, !c.before.has_value());
+      }
+      done.push_back(&c);
+    } catch (const Error& e) {
+      const std::string m = c.path + ": " + e.what();
+      for (auto it = done.rbegin(); it != done.rend(); ++it) {
+        const PreparedChange& u = **it;
+        const fs::path f = ws / fs::path(u.path);
+        try {
+          if (!u.before) {
+            remove_file(f);
+          } else {
+            write_atomic(f, *u.before, !present(f));
+          }
+        } catch (const Error&) {
+          // The undo goes on with the other files; recovery cannot do better.
+        }
+      }
+      set_status("discarded");
+      throw Error("Atomic apply failed and was rolled back: " + m);
+    }
+  }
+  set_status("applied");
+  notify("settled", cs.id);
+}
+
+std::string journal_external(db::EngineDb& db, const std::string& workspace, const std::string& relative_path,
+                             const std::optional<std::string>& before, const std::string& after,
+                             const std::optional<std::string>& task_id) {
+  const std::string id = ids::new_uuid();
+  std::optional<std::string> before_hash;
+  if (before) before_hash = hash::sha256_hex(*before);
+  db.with([&](db::Connection& conn) {
+    conn.prepare(
+            "INSERT INTO change_journal (id, changeset_id, workspace_path, relative_path, before_text, after_text, "
+            "before_hash, after_hash, task_id, status) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'applied')")
+        .bind(1, id)
+        .bind(2, workspace)
+        .bind(3, relative_path)
+        .bind(4, before)
+        .bind(5, after)
+        .bind(6, before_hash)
+        .bind(7, hash::sha256_hex(after))
+        .bind(8, task_id)
+        .run();
+  });
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// Rollback, recovery, listing
+
+Json RollbackReport::to_json() const {
+  Json j = Json::object();
+  j["restored"] = restored;
+  j["conflicts"] = conflicts;
+  return j;
+}
+
+RollbackReport rollback(db::EngineDb& db, const std::string& changeset_id, const Authorizer& authorize) {
+  struct Row {
+    std::string id, workspace, path;
+    std::optional<std::string> before;
+    std::string after_hash;
+  };
+  std::vector<Row> rows = db.with([&](db::Connection& conn) {
+    std::vector<Row> out;
+    auto q = conn.prepare(
+        "SELECT id, workspace_path, relative_path, before_text, after_hash FROM change_journal "
+        "WHERE changeset_id = ?1 AND status = 'applied' AND rolled_back_at IS NULL ORDER BY rowid");
+    q.bind(1, changeset_id);
+    while (q.step()) out.push_back(Row{q.text(0), q.text(1), q.text(2), q.opt_text(3), q.text(4)});
+    return out;
+  });
+  if (rows.empty()) throw Error("No applied changes to roll back for this change set");
+
+  // Every workspace passes the access gate before any file is touched.
+  std::map<std::string, fs::path> canonical;
+  for (const auto& r : rows) {
+    if (canonical.count(r.workspace)) continue;
+    canonical[r.workspace] = authorize ? fs::path(authorize(r.workspace)) : canonical_or_self(r.workspace);
+  }
+
+  RollbackReport report;
+  for (const auto& r : rows) {
+    const fs::path ws(r.workspace);
+    const fs::path file = ws / fs::path(r.path);
+    Place place;
+    try {
+      place = place_of(canonical[r.workspace], ws, r.path);
+    } catch (const Error& e) {
+      report.conflicts.push_back(r.path + ": " + e.what());
+      continue;
+    }
+    if (place == Place::Inside && !plain_relative(fs::path(r.path)) && !present(file) && r.before) {
+      place = Place::Outside;  // recreating through ".." is never walked
+    }
+    if (place != Place::Inside) {
+      report.conflicts.push_back(r.path + ": resolves outside the workspace");
+      continue;
+    }
+    if (comparable_hash(file) != r.after_hash) {
+      report.conflicts.push_back(r.path);
+      continue;
+    }
+    try {
+      if (!r.before) {
+        remove_file(file);
+      } else {
+        write_atomic(file, *r.before, !present(file));
+      }
+    } catch (const Error& e) {
+      report.conflicts.push_back(r.path + ": " + e.what());
+      continue;
+    }
+    db.with([&](db::Connection& conn) {
+      conn.prepare("UPDATE change_journal SET rolled_back_at = datetime('now') WHERE id = ?1").bind(1, r.id).run();
+    });
+    report.restored.push_back(r.path);
+  }
+  return report;
+}
+
+std::vector<std::string> recover_pending(db::EngineDb& db) {
+  struct Row {
+    std::string id, workspace, path;
+    std::optional<std::string> before_hash;
+    std::string after_hash;
+  };
+  std::vector<Row> rows = db.with([&](db::Connection& conn) {
+    std::vector<Row> out;
+    auto q = conn.prepare(
+        "SELECT id, workspace_path, relative_path, before_hash, after_hash FROM change_journal "
+        "WHERE status = 'pending' ORDER BY rowid");
+    while (q.step()) out.push_back(Row{q.text(0), q.text(1), q.text(2), q.opt_text(3), q.text(4)});
+    return out;
+  });
+
+  // Decisions are written in batches, one transaction each: a commit per row would cost
+  // two disk flushes per row on the start-up path. A batch that fails leaves its rows
+  // "pending" for the next start, which decides them again by the same hashes.
+  constexpr std::size_t kBatch = 1000;
+  std::vector<std::pair<std::string, std::string>> decided;  // id, status
+  auto write_batch = [&] {
+    if (decided.empty()) return;
+    db.with_mut([&](db::Connection& conn) {
+      auto update = conn.prepare("UPDATE change_journal SET status = ?1 WHERE id = ?2");
+      for (const auto& [id, status] : decided) {
+        update.bind(1, status).bind(2, id).run();
+        update.reset();
+      }
+    });
+    decided.clear();
+  };
+
+  std::vector<std::string> notes;
+  std::set<fs::path> swept;
+  for (const auto& r : rows) {
+    const fs::path file = fs::path(r.workspace) / fs::path(r.path);
+    // An interrupted write may have left its staged copy beside the file.
+    if (file.has_parent_path() && swept.insert(file.parent_path()).second) remove_staging_files(file.parent_path());
+    const std::string value = comparable_hash(file);
+    std::string status;
+    if (value == r.after_hash) {
+      status = "applied";
+    } else if ((!r.before_hash && value == kDeleted) || (r.before_hash && *r.before_hash == value)) {
+      status = "discarded";
+    } else {
+      status = "conflict";
+      notes.push_back(r.path + " is in an unknown state after an interrupted write; inspect it before continuing");
+    }
+    decided.emplace_back(r.id, std::move(status));
+    if (decided.size() == kBatch) write_batch();
+  }
+  write_batch();
+  return notes;
+}
+
+Json JournalSummary::to_json() const {
+  Json j = Json::object();
+  j["changesetId"] = changeset_id;
+  j["taskId"] = task_id ? Json(*task_id) : Json(nullptr);
+  j["files"] = files;
+  j["appliedAt"] = applied_at;
+  j["rolledBack"] = rolled_back;
+  return j;
+}
+
+std::vector<JournalSummary> list_changesets(db::EngineDb& db, const std::string& workspace, std::uint32_t limit) {
+  if (limit == 0) limit = 1;
+  if (limit > 200) limit = 200;
+  return db.with([&](db::Connection& conn) {
+    std::vector<JournalSummary> out;
+    auto groups = conn.prepare(
+        "SELECT changeset_id, MAX(task_id), MIN(applied_at), COUNT(rolled_back_at) = COUNT(*) "
+        "FROM change_journal WHERE workspace_path = ?1 AND status = 'applied' "
+        "GROUP BY changeset_id ORDER BY MIN(rowid) DESC LIMIT ?2");
+    groups.bind(1, workspace).bind(2, static_cast<std::int64_t>(limit));
+    while (groups.step()) {
+      JournalSummary s;
+      s.changeset_id = groups.text(0);
+      s.task_id = groups.opt_text(1);
+      s.applied_at = groups.text(2);
+      s.rolled_back = groups.integer(3) != 0;
+      out.push_back(std::move(s));
+    }
+    // The paths come row by row, so a name holding a line feed stays one entry.
+    auto files = conn.prepare(
+        "SELECT relative_path FROM change_journal WHERE changeset_id = ?1 AND workspace_path = ?2 "
+        "AND status = 'applied' ORDER BY rowid");
+    for (auto& s : out) {
+      files.bind(1, s.changeset_id).bind(2, workspace);
+      while (files.step()) s.files.push_back(files.text(0));
+      files.reset();
+    }
+    return out;
+  });
+}
+
+}  // namespace bv::changeset

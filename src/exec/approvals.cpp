@@ -1,0 +1,135 @@
+#include "exec/approvals.hpp"
+
+#include "agent/active_task.hpp"
+#include "changes/edits.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "engineering/store.hpp"
+#include "exec/redact.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/startup.hpp"
+#include "store/history.hpp"
+
+namespace bv::permissions {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kLogFieldBytes = 4096;
+constexpr const char* kStopped = "Command stopped by user";
+
+// Entries written after the action happened are redacted and cut to the log's limits,
+// so a long command line never turns a finished run or a stored proposal into a failure.
+void log_finished(history::SessionStore& log, const std::string& id, const std::string& decision,
+                  const std::string& target, const std::string& detail) {
+  auto fit = [](const std::string& s) { return std::string(utf8::truncate_bytes(redact::redact(s), kLogFieldBytes)); };
+  log.log_permission(id, "command", decision, fit(target), fit(detail));
+}
+
+std::vector<std::string> components(const std::string& p) {
+  std::vector<std::string> out;
+  for (const auto& c : fs::path(p)) {
+    std::string s = c.string();
+    if (!s.empty() && s != ".") out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string approve_command(ApprovalServices& s, const std::string& id, const std::optional<std::string>& confirmation) {
+  const std::string line = s.commands.describe(id);
+  const bool confirmed = confirmation && *confirmation == "CONFIRM";
+  if (s.commands.requires_explicit(id) && !confirmed)
+    throw Error("This command is privileged, external or destructive. Type CONFIRM to run it once.");
+  s.log.log_permission(id, "command", "approved", line, confirmed ? "explicit confirmation" : "");
+
+  std::optional<std::string> evidence, failure;
+  bool stopped = false;
+  {
+    agent::ActiveTaskGuard claim(s.gate, s.gate.begin());
+    try {
+      evidence = s.commands.execute(id, claim.stop());
+    } catch (const Error& e) {
+      failure = e.what();
+      stopped = claim.stop()->cancelled() && *failure == kStopped;
+    }
+  }
+  // A stopped run answers at once and writes nothing further.
+  if (stopped) throw Error(kStopped);
+
+  if (evidence) {
+    s.edits.record_verification(id, "Command: " + line + "\n" + *evidence);
+    log_finished(s.log, id, "executed", line, evidence->substr(0, evidence->find('\n')));
+    return *evidence;
+  }
+  s.edits.record_verification(id, "Command: " + line + "\nExecution failed: " + *failure);
+  log_finished(s.log, id, "failed", line, *failure);
+  throw Error(*failure);
+}
+
+void reject_command(ApprovalServices& s, const std::string& id) {
+  const std::string line = s.commands.describe(id);
+  s.log.log_permission(id, "command", "rejected", line, "");
+  s.edits.record_verification(id, std::string(kDeclined));
+  s.commands.reject(id);
+}
+
+std::optional<CommandPreview> suggest_verification(ApprovalServices& s, const std::string& edit_id,
+                                                   const std::optional<std::string>& engineering_task_id) {
+  edits::AppliedEdit edit = s.edits.applied_edit(edit_id);
+  std::optional<Suggestion> suggestion = s.suggest ? s.suggest(edit.workspace, edit.file_path) : std::nullopt;
+  if (!suggestion) return std::nullopt;
+  if (!utf8::is_valid(edit.workspace)) throw Error("Invalid workspace path");
+  const auto& [program, args] = *suggestion;
+
+  CommandPreview preview;
+  if (!engineering_task_id) {
+    preview = s.commands.preview_internal(edit.workspace, program, args);
+  } else {
+    engineering::Objective objective = s.engineering.objective_for_task(*engineering_task_id);
+    std::error_code ec;
+    fs::path canonical = fs::canonical(objective.workspace_path, ec);
+    if (ec) throw Error(ec.message());
+    if (components(canonical.string()) != components(edit.workspace))
+      throw Error("Applied edit belongs to a different engineering workspace");
+    std::optional<engineering::EngineeringTask> task;
+    for (auto& t : s.engineering.list_tasks(objective.id))
+      if (t.id == *engineering_task_id) task = t;
+    if (!task) throw Error("Engineering task was not found");
+    if (task->status != engineering::TaskStatus::Active) throw Error("Engineering task is not active");
+    preview = s.commands.preview_for_task(edit.workspace, program, args, *engineering_task_id);
+  }
+  s.edits.bind_verification(edit_id, preview.id);
+  std::string line = program;
+  for (const auto& a : args) line += " " + a;
+  log_finished(s.log, preview.id, "proposed", std::string(text::trim(line)), "Suggested after approved edit");
+  return preview;
+}
+
+void register_approval_commands(ipc::Dispatcher& dispatcher, ipc::AppState& state, SuggestFn suggest) {
+  auto services = [&state, suggest]() {
+    return ApprovalServices{state.get<CommandStore>(), state.get<edits::EditStore>(),
+                            state.get<history::SessionStore>(), state.get<agent::ActiveTask>(),
+                            state.get<engineering::EngineeringStore>(), suggest};
+  };
+  dispatcher.bind("approve_command", [services](const ipc::Args& a) {
+    auto s = services();
+    return Json(approve_command(s, a.text("id"), a.opt_text("confirmation")));
+  });
+  dispatcher.bind("reject_command", [services](const ipc::Args& a) {
+    auto s = services();
+    reject_command(s, a.text("id"));
+    return Json(nullptr);
+  });
+  dispatcher.bind("suggest_verification", [services](const ipc::Args& a) {
+    auto s = services();
+    auto preview = suggest_verification(s, a.text("id"), a.opt_text("engineeringTaskId"));
+    return preview ? preview->to_json() : Json(nullptr);
+  });
+  if (!dispatcher.is_bound("stop_task"))
+    dispatcher.bind("stop_task", [&state](const ipc::Args&) { return Json(state.get<agent::ActiveTask>().stop()); });
+}
+
+}  // namespace bv::permissions

@@ -1,0 +1,235 @@
+#include "exec/permissions.hpp"
+
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "exec/runner.hpp"
+
+namespace bv::permissions {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxProgramBytes = 256;
+constexpr std::size_t kMaxArgs = 64;
+constexpr std::size_t kMaxArgBytes = 4096;
+constexpr std::size_t kDetailChars = 500;
+// package.json is read into memory only up to this size.
+constexpr std::uintmax_t kMaxManifestBytes = 1 << 20;
+
+const std::set<std::string, std::less<>> kScriptNames = {"test",      "lint",     "build",     "check",
+                                                         "typecheck", "test:unit", "type-check"};
+
+bool is_script(const std::vector<std::string>& args, size_t i) {
+  return args.size() > i && kScriptNames.count(args[i]) > 0;
+}
+
+std::optional<std::string> script_name(const std::string& program, const std::vector<std::string>& args) {
+  if (program == "npm") {
+    if (args.size() >= 2 && args[0] == "run") return args[1];
+    return std::nullopt;
+  }
+  if (program == "pnpm" || program == "yarn" || program == "bun") {
+    if (args.empty()) return std::nullopt;
+    if (args[0] == "run") return args.size() >= 2 ? std::optional<std::string>(args[1]) : std::nullopt;
+    return args[0];
+  }
+  return std::nullopt;
+}
+
+fs::path canonical_workspace(const std::string& workspace) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(workspace), ec);
+  if (ec) throw Error(ec.message());
+  if (!fs::is_directory(canonical, ec)) throw Error("Workspace is not a directory");
+  return canonical;
+}
+
+}  // namespace
+
+Json CommandPreview::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["program"] = program;
+  j["args"] = args;
+  j["workspace"] = workspace;
+  j["detail"] = detail ? Json(*detail) : Json(nullptr);
+  j["risk"] = risk.to_json();
+  j["timeoutSecs"] = timeout_secs;
+  return j;
+}
+
+policy::RiskAssessment validate_command(const std::string& program, const std::vector<std::string>& args,
+                                        const fs::path& workspace) {
+  bool refused = text::trim(program).empty() || program.size() > kMaxProgramBytes || args.size() > kMaxArgs;
+  for (const auto& a : args)
+    if (a.size() > kMaxArgBytes || a.find('\0') != std::string::npos) refused = true;
+  if (refused) throw Error("Command arguments exceed safety limits");
+  policy::RiskAssessment risk = policy::assess_command(program, args, workspace);
+  if (risk.decision == policy::Decision::Block) {
+    std::string reasons;
+    for (const auto& r : risk.reasons) reasons += (reasons.empty() ? "" : "; ") + r;
+    throw Error("This command is blocked by the safety policy: " + reasons);
+  }
+  return risk;
+}
+
+bool is_validation_command(const std::string& program, const std::vector<std::string>& args) {
+  auto first = [&](std::initializer_list<std::string_view> words) {
+    if (args.empty()) return false;
+    for (auto w : words)
+      if (args[0] == w) return true;
+    return false;
+  };
+  auto second = [&](std::initializer_list<std::string_view> words) {
+    if (args.size() < 2) return false;
+    for (auto w : words)
+      if (args[1] == w) return true;
+    return false;
+  };
+  if (program == "go") return first({"test", "vet", "build"});
+  if (program == "cargo") {
+    if (first({"test", "check", "build", "clippy"})) return true;
+    return first({"fmt"}) && std::find(args.begin(), args.end(), "--check") != args.end();
+  }
+  if (program == "npx") {
+    const auto tools = {"tsc", "vitest", "eslint", "jest"};
+    if (!args.empty() && std::find(tools.begin(), tools.end(), std::string_view(args[0])) != tools.end()) return true;
+    return first({"--no-install"}) && second({"tsc", "vitest", "eslint", "jest"});
+  }
+  if (program == "npm") return first({"run"}) && is_script(args, 1);
+  if (program == "pnpm" || program == "yarn" || program == "bun")
+    return is_script(args, 0) || (first({"run"}) && is_script(args, 1));
+  if (program == "ruff" || program == "mypy" || program == "pytest") return true;
+  if (program == "python" || program == "python3") return first({"-m"}) && second({"pytest", "mypy", "unittest"});
+  return false;
+}
+
+std::optional<std::string> script_detail(const fs::path& workspace, const std::string& program,
+                                         const std::vector<std::string>& args) {
+  auto name = script_name(program, args);
+  if (!name) return std::nullopt;
+  const fs::path manifest = workspace / "package.json";
+  std::error_code ec;
+  auto size = fs::file_size(manifest, ec);
+  if (ec || size > kMaxManifestBytes) return std::nullopt;
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json doc = Json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  // By name, so a script called "a/b" or "x~1" never shows another script's text.
+  auto scripts = doc.find("scripts");
+  if (scripts == doc.end() || !scripts->is_object()) return std::nullopt;
+  auto script = scripts->find(*name);
+  if (script == scripts->end() || !script->is_string()) return std::nullopt;
+  return std::string(utf8::take_chars(script->get_ref<const std::string&>(), kDetailChars));
+}
+
+CommandStore::CommandStore(std::chrono::seconds timeout)
+    : timeout_(timeout), pending_(std::string(kStoreUnavailable)), executions_(std::string(kStoreUnavailable)) {}
+
+CommandPreview CommandStore::preview_internal(const std::string& workspace, const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::optional<std::string>& engineering_task_id) {
+  fs::path canonical = canonical_workspace(workspace);
+  policy::RiskAssessment risk = validate_command(program, args, canonical);
+  std::string id = ids::new_uuid();
+  const auto timeout_secs = static_cast<std::uint64_t>(timeout_.count());
+  pending_.with([&](auto& map) {
+    map[id] = PendingCommand{canonical, program, args, risk, engineering_task_id, timeout_secs};
+  });
+  return CommandPreview{id,   program, args, utf8::path_text(canonical), script_detail(canonical, program, args),
+                        risk, timeout_secs};
+}
+
+CommandPreview CommandStore::preview_for_task(const std::string& workspace, const std::string& program,
+                                              const std::vector<std::string>& args,
+                                              const std::string& engineering_task_id) {
+  if (engineering_task_id.empty() || !is_validation_command(program, args))
+    throw Error("A task-bound verification command is required");
+  return preview_internal(workspace, program, args, engineering_task_id);
+}
+
+bool CommandStore::requires_explicit(const std::string& id) {
+  return pending_.with([&](auto& map) {
+    auto it = map.find(id);
+    if (it == map.end()) throw Error(std::string(kApprovalExpired));
+    return it->second.risk.decision == policy::Decision::RequireExplicit;
+  });
+}
+
+std::string CommandStore::describe(const std::string& id) {
+  return pending_.with([&](auto& map) {
+    auto it = map.find(id);
+    if (it == map.end()) throw Error(std::string(kApprovalExpired));
+    std::string line = it->second.program;
+    for (const auto& a : it->second.args) line += " " + a;
+    return std::string(text::trim(line));
+  });
+}
+
+void CommandStore::reject(const std::string& id) {
+  pending_.with([&](auto& map) { map.erase(id); });
+}
+
+std::string CommandStore::execute(const std::string& id, const CancelToken* cancel) {
+  PendingCommand cmd = pending_.with([&](auto& map) {
+    auto it = map.find(id);
+    if (it == map.end()) throw Error(std::string(kApprovalExpired));
+    PendingCommand taken = std::move(it->second);
+    map.erase(it);
+    return taken;
+  });
+  // The stored assessment decided about the confirmation; a fresh one only has to pass.
+  validate_command(cmd.program, cmd.args, cmd.workspace);
+  ProcessOutcome outcome =
+      run_process(cmd.program, cmd.args, cmd.workspace, std::chrono::seconds(cmd.timeout_secs), cancel);
+  if (outcome.timed_out)
+    throw Error("Command exceeded " + std::to_string(cmd.timeout_secs) + " seconds and was stopped");
+  std::string evidence = outcome.evidence();
+  executions_.with([&](auto& map) {
+    map[id] = CommandExecution{cmd.workspace, cmd.program,          cmd.args, outcome.exit_code,
+                               evidence,      cmd.engineering_task_id, false};
+  });
+  return evidence;
+}
+
+void CommandStore::mark_review_passed(const std::string& id) {
+  executions_.with([&](auto& map) {
+    auto it = map.find(id);
+    if (it == map.end()) throw Error("No executed command with this ID");
+    if (it->second.exit_code != 0 || !is_validation_command(it->second.program, it->second.args))
+      throw Error("Only passing validation can receive a review verdict");
+    it->second.review_passed = true;
+  });
+}
+
+CommandExecution CommandStore::successful_validation(const std::string& id, const std::string& engineering_task_id) {
+  return executions_.with([&](auto& map) {
+    auto it = map.find(id);
+    if (it == map.end()) throw Error("No executed command with this ID");
+    const CommandExecution& r = it->second;
+    if (r.exit_code != 0 || !is_validation_command(r.program, r.args))
+      throw Error("A passing test, lint, check, or build command is required");
+    if (!r.review_passed) throw Error("Independent review has not passed for this validation");
+    if (!r.engineering_task_id || *r.engineering_task_id != engineering_task_id)
+      throw Error("Validation was not approved for this engineering task");
+    return r;
+  });
+}
+
+void CommandStore::consume_validation(const std::string& id) {
+  executions_.with([&](auto& map) { map.erase(id); });
+}
+
+std::size_t CommandStore::pending_count() {
+  return pending_.with([](auto& map) { return map.size(); });
+}
+
+}  // namespace bv::permissions

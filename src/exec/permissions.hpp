@@ -1,0 +1,94 @@
+#pragma once
+// The command store: proposed commands held under a preview id until the user approves
+// or rejects them once, and the records of the commands that ran, which a task-bound
+// validation run must pass through review before it can complete an engineering task.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "exec/policy.hpp"
+
+namespace bv::permissions {
+
+inline constexpr std::chrono::seconds kCommandTimeout{120};
+inline constexpr std::string_view kStoreUnavailable = "Command store unavailable";
+inline constexpr std::string_view kApprovalExpired = "Command approval expired";
+
+struct PendingCommand {
+  std::filesystem::path workspace;  // canonical
+  std::string program;
+  std::vector<std::string> args;
+  policy::RiskAssessment risk;
+  std::optional<std::string> engineering_task_id;
+  std::uint64_t timeout_secs = kCommandTimeout.count();
+};
+
+struct CommandPreview {
+  std::string id;
+  std::string program;
+  std::vector<std::string> args;
+  std::string workspace;
+  std::optional<std::string> detail;
+  policy::RiskAssessment risk;
+  std::uint64_t timeout_secs = kCommandTimeout.count();
+  Json to_json() const;
+};
+
+struct CommandExecution {
+  std::filesystem::path workspace;
+  std::string program;
+  std::vector<std::string> args;
+  std::int32_t exit_code = -1;
+  std::string evidence;  // not redacted
+  std::optional<std::string> engineering_task_id;
+  bool review_passed = false;
+};
+
+// Input limits, then the risk assessment; a blocked command is refused with its reasons.
+policy::RiskAssessment validate_command(const std::string& program, const std::vector<std::string>& args,
+                                        const std::filesystem::path& workspace);
+
+// Tests, linters, type checks and builds, recognised by the program exactly as given.
+bool is_validation_command(const std::string& program, const std::vector<std::string>& args);
+
+// The package script a package-manager command would run, looked up by its name in the
+// workspace's package.json; nothing when there is none.
+std::optional<std::string> script_detail(const std::filesystem::path& workspace, const std::string& program,
+                                         const std::vector<std::string>& args);
+
+class CommandStore {
+public:
+  // `timeout` is the limit of every run (120 seconds unless a test shortens it).
+  explicit CommandStore(std::chrono::seconds timeout = kCommandTimeout);
+
+  CommandPreview preview_internal(const std::string& workspace, const std::string& program,
+                                  const std::vector<std::string>& args,
+                                  const std::optional<std::string>& engineering_task_id = std::nullopt);
+  CommandPreview preview_for_task(const std::string& workspace, const std::string& program,
+                                  const std::vector<std::string>& args, const std::string& engineering_task_id);
+  bool requires_explicit(const std::string& id);
+  std::string describe(const std::string& id);
+  void reject(const std::string& id);
+  // Takes the pending command out, validates it again and runs it; the evidence text.
+  std::string execute(const std::string& id, const CancelToken* cancel);
+
+  void mark_review_passed(const std::string& id);
+  CommandExecution successful_validation(const std::string& id, const std::string& engineering_task_id);
+  void consume_validation(const std::string& id);
+
+  std::size_t pending_count();
+
+private:
+  std::chrono::seconds timeout_;
+  Guarded<std::map<std::string, PendingCommand>> pending_;
+  Guarded<std::map<std::string, CommandExecution>> executions_;
+};
+
+}  // namespace bv::permissions

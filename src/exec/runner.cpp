@@ -1,0 +1,309 @@
+#include "exec/runner.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+
+namespace bv::permissions {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// Component-wise equality, as path comparison does it: repeated and trailing slashes and
+// "." components make no difference.
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (!p.empty() && p.front() == '/') out.push_back("/");
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+std::string join(const fs::path& base, std::string_view rel) { return (base / rel).string(); }
+
+// Length of the sequence a lead byte starts, or 0 for a byte that starts none.
+size_t sequence_length(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+// The capture only ever holds valid UTF-8 (it decodes first), so characters can be
+// counted and skipped by their lead bytes without decoding them again.
+std::size_t count_chars(std::string_view valid) {
+  std::size_t n = 0;
+  for (unsigned char c : valid) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::size_t skip_chars(std::string_view valid, std::size_t n) {
+  std::size_t i = 0;
+  while (i < valid.size()) {
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80) {
+      if (n == 0) return i;
+      --n;
+    }
+    ++i;
+  }
+  return i;
+}
+
+bool all_ascii(std::string_view bytes) {
+  for (unsigned char c : bytes)
+    if (c & 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+HostEnv HostEnv::current() {
+  HostEnv h;
+  h.home = env_var("HOME");
+  h.path = env_var("PATH");
+  h.lang = env_var("LANG");
+  h.cargo_home = env_var("CARGO_HOME");
+  h.rustup_home = env_var("RUSTUP_HOME");
+  return h;
+}
+
+std::vector<std::string> restricted_environment(const fs::path& home, const HostEnv& host) {
+  std::vector<std::string> env;
+  env.push_back("PATH=" + std::string(kFixedPath));
+  env.push_back("HOME=" + home.string());
+  env.push_back("CI=1");
+  env.push_back("NO_COLOR=1");
+  env.push_back("FORCE_COLOR=0");
+  if (host.lang) env.push_back("LANG=" + *host.lang);
+  if (!host.home) return env;
+
+  const fs::path real_home(*host.home);
+  const std::string cargo_home = host.cargo_home ? *host.cargo_home : join(real_home, ".cargo");
+  const std::string rustup_home = host.rustup_home ? *host.rustup_home : join(real_home, ".rustup");
+
+  std::vector<std::string> dirs;
+  dirs.push_back(join(cargo_home, "bin"));
+  for (const char* rel : {".volta/bin", ".bun/bin", ".local/bin", "go/bin"}) dirs.push_back(join(real_home, rel));
+  if (host.path) {
+    std::string_view p = *host.path;
+    size_t i = 0;
+    for (;;) {
+      size_t j = p.find(':', i);
+      std::string_view entry = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+      if (!entry.empty() && entry.front() == '/') dirs.emplace_back(entry);
+      if (j == std::string_view::npos) break;
+      i = j + 1;
+    }
+  }
+  {
+    std::string_view tail = kFixedPath;
+    size_t i = 0;
+    for (;;) {
+      size_t j = tail.find(':', i);
+      dirs.emplace_back(tail.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+      if (j == std::string_view::npos) break;
+      i = j + 1;
+    }
+  }
+
+  // Only a neighbour that repeats the entry before it goes; repeats further apart stay.
+  std::string joined;
+  const std::string* previous = nullptr;
+  for (const auto& d : dirs) {
+    if (previous && same_path(*previous, d)) continue;
+    previous = &d;
+    if (d.find(':') != std::string::npos) throw Error("path segment contains separator `:`");
+    if (!joined.empty()) joined += ':';
+    joined += d;
+  }
+  env[0] = "PATH=" + joined;
+  env.push_back("CARGO_HOME=" + cargo_home);
+  env.push_back("RUSTUP_HOME=" + rustup_home);
+  env.push_back("npm_config_cache=" + join(real_home, ".npm"));
+  return env;
+}
+
+void apply_restricted_environment(process::Command& command, const fs::path& home) {
+  command.env = restricted_environment(home, HostEnv::current());
+}
+
+// ---- Output capture ----
+
+std::string limit_output(std::string_view decoded) {
+  if (decoded.size() <= kOutputLimitBytes) return std::string(decoded);
+  const size_t chars = utf8::char_count(decoded);
+  // Fewer characters than head and tail together: kept whole, so no stretch appears twice.
+  if (chars < kHeadChars + kTailChars) return std::string(decoded);
+  std::string_view head = utf8::take_chars(decoded, kHeadChars);
+  size_t skip = chars - kTailChars;
+  std::string_view rest = decoded;
+  rest.remove_prefix(utf8::take_chars(decoded, skip).size());
+  std::string out;
+  out.reserve(head.size() + kTruncationMarker.size() + rest.size());
+  out.append(head).append(kTruncationMarker).append(rest);
+  return out;
+}
+
+void OutputCapture::feed(std::string_view bytes) {
+  std::string chunk;
+  std::string_view data = bytes;
+  if (!pending_.empty()) {
+    chunk = std::move(pending_);
+    pending_.clear();
+    chunk.append(bytes);
+    data = chunk;
+  }
+  // Hold back a character cut at the end of the chunk. The last byte that is not a
+  // continuation byte starts a sequence that no earlier byte can extend, so decoding the
+  // rest now gives what decoding the whole stream would.
+  size_t keep = data.size();
+  for (size_t back = 1; back <= 4 && back <= data.size(); ++back) {
+    unsigned char b = static_cast<unsigned char>(data[data.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    size_t need = sequence_length(b);
+    if (need > back) keep = data.size() - back;
+    break;
+  }
+  pending_.assign(data.substr(keep));
+  if (keep == 0) return;
+  std::string_view ready = data.substr(0, keep);
+  if (all_ascii(ready)) append_text(ready);
+  else append_text(utf8::lossy(ready));
+}
+
+void OutputCapture::append_text(std::string_view text) {
+  if (!limited_) {
+    whole_.append(text);
+    whole_chars_ += count_chars(text);
+    if (whole_.size() <= kOutputLimitBytes || whole_chars_ < kHeadChars + kTailChars) return;
+    // Past both limits for good: from here on only the head and the last characters matter.
+    limited_ = true;
+    head_.assign(std::string_view(whole_).substr(0, skip_chars(whole_, kHeadChars)));
+    tail_.assign(std::string_view(whole_).substr(head_.size()));
+    tail_chars_ = whole_chars_ - kHeadChars;
+    whole_.clear();
+    whole_.shrink_to_fit();
+    trim_tail();
+    return;
+  }
+  tail_.append(text);
+  tail_chars_ += count_chars(text);
+  if (tail_chars_ > 2 * kTailChars) trim_tail();
+}
+
+void OutputCapture::trim_tail() {
+  if (tail_chars_ <= kTailChars) return;
+  size_t drop = skip_chars(tail_, tail_chars_ - kTailChars);
+  tail_.erase(0, drop);
+  tail_chars_ = kTailChars;
+}
+
+std::string OutputCapture::finish() {
+  if (!pending_.empty()) {
+    std::string rest = std::move(pending_);
+    pending_.clear();
+    append_text(utf8::lossy(rest));
+  }
+  if (!limited_) return std::move(whole_);
+  trim_tail();
+  std::string out;
+  out.reserve(head_.size() + kTruncationMarker.size() + tail_.size());
+  out.append(head_).append(kTruncationMarker).append(tail_);
+  return out;
+}
+
+// ---- Outcome ----
+
+std::string ProcessOutcome::evidence() const {
+  std::string text = "Exit code: " + std::to_string(exit_code) + "\n";
+  text += stdout_text;
+  text += stderr_text;
+  if (text.size() > kEvidenceLimitBytes) text.resize(utf8::truncate_bytes(text, kEvidenceLimitBytes).size());
+  return text;
+}
+
+Json ProcessOutcome::to_json() const {
+  Json j = Json::object();
+  j["program"] = program;
+  j["args"] = args;
+  j["cwd"] = cwd;
+  j["stdout"] = stdout_text;
+  j["stderr"] = stderr_text;
+  j["duration_ms"] = duration_ms;
+  j["exit_code"] = exit_code;
+  j["timed_out"] = timed_out;
+  return j;
+}
+
+// ---- Running ----
+
+ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+                           std::chrono::milliseconds timeout, const CancelToken* cancel) {
+  std::error_code ec;
+  if (!fs::is_directory(cwd, ec)) throw Error("Workspace no longer exists");
+
+  OutputCapture out, err;
+  process::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.cwd = cwd;
+  cmd.own_group = true;
+  // A limit too large for the clock means no deadline.
+  if (timeout < std::chrono::hours(24 * 365 * 100)) cmd.timeout = timeout;
+  cmd.cancel = cancel;
+  cmd.on_output = [&](process::Stream s, std::string_view bytes) { (s == process::Stream::Out ? out : err).feed(bytes); };
+  apply_restricted_environment(cmd, cwd);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<process::Child> child;
+  try {
+    child.emplace(std::move(cmd));
+  } catch (const process::SpawnError& e) {
+    throw Error("Could not start " + program + ": " + e.what());
+  }
+  // Dropping the handle on any exit path kills the group and reaps the child.
+  process::Result r = child->wait();
+  child.reset();
+
+  ProcessOutcome o;
+  o.program = program;
+  o.args = args;
+  o.cwd = utf8::path_text(cwd);
+  auto elapsed = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  if (r.hit_cancel || (cancel && cancel->cancelled() && r.hit_timeout)) throw Error("Command stopped by user");
+  if (r.hit_timeout) {
+    o.stderr_text = "Command exceeded " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                    " seconds and was stopped";
+    o.exit_code = -1;
+    o.timed_out = true;
+    o.duration_ms = elapsed();
+    return o;
+  }
+  o.stdout_text = out.finish();
+  o.stderr_text = err.finish();
+  o.exit_code = r.exit_code ? *r.exit_code : -1;
+  o.duration_ms = elapsed();
+  return o;
+}
+
+}  // namespace bv::permissions

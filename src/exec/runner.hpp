@@ -1,0 +1,88 @@
+#pragma once
+// The restricted runner: one program with its arguments, started without a shell in a
+// workspace folder, in its own process group, with no input, a cleared and rebuilt
+// environment, bounded output capture, a time-out and a cancel token.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+
+namespace bv::permissions {
+
+// The fixed tail of the child's PATH (the Linux system folders).
+inline constexpr std::string_view kFixedPath = "/usr/local/bin:/usr/bin:/bin";
+inline constexpr std::size_t kOutputLimitBytes = 64000;
+inline constexpr std::size_t kHeadChars = 16000;
+inline constexpr std::size_t kTailChars = 44000;
+inline constexpr std::string_view kTruncationMarker = "\n\u2026 output truncated \u2026\n";
+inline constexpr std::size_t kEvidenceLimitBytes = 32000;
+
+struct ProcessOutcome {
+  std::string program;
+  std::vector<std::string> args;
+  std::string cwd;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::uint64_t duration_ms = 0;
+  std::int32_t exit_code = -1;
+  bool timed_out = false;
+
+  // "Exit code: {}\n", then stdout and stderr, cut to 32,000 bytes at a character boundary.
+  std::string evidence() const;
+  Json to_json() const;
+};
+
+// The application's own variables the restricted environment copies from.
+struct HostEnv {
+  std::optional<std::string> home, path, lang, cargo_home, rustup_home;
+  static HostEnv current();
+};
+
+// The child's whole environment as "NAME=value" entries, in the order they are set.
+// Throws bv::Error with the path-list sentence when a search folder contains ':'.
+std::vector<std::string> restricted_environment(const std::filesystem::path& home, const HostEnv& host);
+
+// Clears the command's environment and rebuilds it (above) from this process's variables.
+void apply_restricted_environment(process::Command& command, const std::filesystem::path& home);
+
+// Streams bytes through a lossy UTF-8 decoder and keeps the whole text while it is small;
+// once it is past both 64,000 bytes and 60,000 characters only a fixed head and a rolling
+// tail are kept, so memory stays bounded and text() equals the rule applied to the whole.
+class OutputCapture {
+public:
+  void feed(std::string_view bytes);
+  // The decoded, limited text. Call once, after the last feed.
+  std::string finish();
+  // Bytes held right now (for the bounded-memory checks).
+  std::size_t retained_bytes() const { return whole_.size() + tail_.size() + head_.size() + pending_.size(); }
+
+private:
+  void append_text(std::string_view text);
+  void trim_tail();
+
+  std::string pending_;  // an incomplete character at the end of the last chunk
+  std::string whole_;
+  std::size_t whole_chars_ = 0;
+  bool limited_ = false;
+  std::string head_;
+  std::string tail_;
+  std::size_t tail_chars_ = 0;
+};
+
+// The output rule on a whole decoded text (what OutputCapture yields for the same bytes).
+std::string limit_output(std::string_view decoded);
+
+// Runs the command and waits for it, its standard output and its standard error. A
+// time-out is an outcome; a cancel, a missing folder and a start failure throw bv::Error.
+ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& cwd, std::chrono::milliseconds timeout,
+                           const CancelToken* cancel);
+
+}  // namespace bv::permissions

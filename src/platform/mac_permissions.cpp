@@ -1,0 +1,241 @@
+#include "platform/mac_permissions.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "ipc/dispatcher.hpp"
+
+extern char** environ;
+
+namespace bv::mac_permissions {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// Asks the session bus for the accessibility bus; never starts a service to answer.
+bool accessibility_bus_reachable(const Probe& p) {
+  if (non_empty(p.at_spi_bus_address)) return true;
+  std::string address;
+  if (non_empty(p.session_bus_address)) {
+    address = *p.session_bus_address;
+  } else if (non_empty(p.runtime_dir)) {
+    struct stat st {};
+    std::string socket = *p.runtime_dir + "/bus";
+    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    address = "unix:path=" + socket;
+  } else {
+    return false;
+  }
+  GError* error = nullptr;
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!conn) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(conn, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500,
+                                                nullptr, &error);
+  bool ok = false;
+  if (reply) {
+    const gchar* a11y = nullptr;
+    g_variant_get(reply, "(&s)", &a11y);
+    ok = a11y && *a11y;
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  g_object_unref(conn);
+  return ok;
+}
+
+// X11 lets any client capture the screen; under Wayland the portal asks each time.
+std::string screen_state(const Probe& p) {
+  std::string type = p.session_type ? text::ascii_lower(*p.session_type) : "";
+  if (type == "wayland" || (type.empty() && non_empty(p.wayland_display))) return "on_first_use";
+  if (type == "x11" || non_empty(p.display)) return "granted";
+  return "missing";
+}
+
+// Outside a sandbox nothing gates reading the user's files; inside a Flatpak only a
+// host or home file-system grant does.
+std::string disk_state(const Probe& p) {
+  std::ifstream in(p.root / ".flatpak-info");
+  if (!in) return "granted";
+  std::string line;
+  bool context = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.front() == '[') {
+      context = line == "[Context]";
+      continue;
+    }
+    if (!context || line.rfind("filesystems=", 0) != 0) continue;
+    std::string_view list = std::string_view(line).substr(12);
+    size_t i = 0;
+    while (i <= list.size()) {
+      size_t j = list.find(';', i);
+      if (j == std::string_view::npos) j = list.size();
+      std::string_view entry = list.substr(i, j - i);
+      entry = entry.substr(0, entry.find(':'));
+      if (entry == "host" || entry == "home") return "granted";
+      i = j + 1;
+    }
+  }
+  return "missing";
+}
+
+struct Row {
+  const char* id;
+  const char* name;
+  const char* needed_for;
+};
+constexpr Row kRows[] = {
+    {"accessibility", "Accessibility", "Controlling other apps' windows, menus and keyboard (AT-SPI UI scripting)"},
+    {"automation", "Automation", "Sending scripted commands to a specific app; the system asks per app the first time"},
+    {"screen_recording", "Screen Recording", "Capturing other apps' windows (not needed for the built-in browser)"},
+    {"full_disk", "Full Disk Access", "Reading protected folders outside your workspaces (Mail, Messages, other apps' data)"},
+};
+
+bool known_id(const std::string& id) {
+  for (const auto& r : kRows)
+    if (id == r.id) return true;
+  return false;
+}
+
+bool desktop_is(const std::string& current_desktop, std::string_view name) {
+  std::string list = text::ascii_lower(current_desktop);
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find(':', i);
+    if (j == std::string::npos) j = list.size();
+    if (std::string_view(list).substr(i, j - i) == name) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Json PermissionStatus::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["name"] = name;
+  j["state"] = state;
+  j["neededFor"] = needed_for;
+  return j;
+}
+
+Probe Probe::current() {
+  Probe p;
+  p.at_spi_bus_address = env_var("AT_SPI_BUS_ADDRESS");
+  p.session_bus_address = env_var("DBUS_SESSION_BUS_ADDRESS");
+  p.runtime_dir = env_var("XDG_RUNTIME_DIR");
+  p.session_type = env_var("XDG_SESSION_TYPE");
+  p.display = env_var("DISPLAY");
+  p.wayland_display = env_var("WAYLAND_DISPLAY");
+  return p;
+}
+
+std::vector<PermissionStatus> status(const Probe& probe) {
+  std::vector<PermissionStatus> rows;
+  for (const auto& r : kRows) rows.push_back({r.id, r.name, "", r.needed_for});
+  rows[0].state = accessibility_bus_reachable(probe) ? "granted" : "missing";
+  rows[1].state = "on_first_use";
+  rows[2].state = screen_state(probe);
+  rows[3].state = disk_state(probe);
+  return rows;
+}
+
+std::vector<PermissionStatus> status() { return status(Probe::current()); }
+
+std::optional<Launcher> settings_launcher(const std::string& id, const std::string& current_desktop) {
+  const bool a11y = id == "accessibility";
+  if (desktop_is(current_desktop, "gnome") || desktop_is(current_desktop, "unity") ||
+      desktop_is(current_desktop, "budgie"))
+    return Launcher{"gnome-control-center", {a11y ? "universal-access" : "applications"}};
+  if (desktop_is(current_desktop, "kde"))
+    return a11y ? Launcher{"systemsettings", {"kcm_access"}} : Launcher{"systemsettings", {}};
+  if (desktop_is(current_desktop, "xfce"))
+    return Launcher{a11y ? "xfce4-accessibility-settings" : "xfce4-settings-manager", {}};
+  return std::nullopt;
+}
+
+void open_settings(const std::string& id, const std::string& current_desktop, const std::string& path) {
+  if (!known_id(id)) throw Error("Unknown permission");
+  auto launcher = settings_launcher(id, current_desktop);
+  if (!launcher) throw Error("System Settings did not open");
+  std::error_code ec;
+  auto resolved = process::find_program(launcher->program, path, fs::current_path(ec));
+  if (!resolved) throw Error(std::strerror(ENOENT));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t sa;
+  posix_spawnattr_init(&sa);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sa, &empty);
+  posix_spawnattr_setsigdefault(&sa, &all);
+  posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.push_back(launcher->program.data());
+  for (auto& a : launcher->args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, resolved->c_str(), &fa, &sa, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&sa);
+  if (rc != 0) throw Error(std::strerror(rc));
+  // The settings window stays open as long as the user likes: reap it off this thread.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void open_settings(const std::string& id) {
+  open_settings(id, env_var("XDG_CURRENT_DESKTOP").value_or(""), env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+}
+
+void register_commands(ipc::Dispatcher& dispatcher) {
+  dispatcher.bind("mac_permissions_status", [](const ipc::Args&) {
+    Json out = Json::array();
+    for (const auto& row : status()) out.push_back(row.to_json());
+    return out;
+  });
+  dispatcher.bind("open_permission_settings", [](const ipc::Args& args) {
+    open_settings(args.text("id"));
+    return Json(nullptr);
+  });
+}
+
+}  // namespace bv::mac_permissions

@@ -1,0 +1,355 @@
+#include "changes/checkpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "changes/review_commands.hpp"
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/startup.hpp"
+#include "store/db.hpp"
+#include "store/history.hpp"
+#include "support/test_support.hpp"
+
+namespace bv::changeset {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A real repository with one commit, a real engine database and session store, and the
+// commands bound on a dispatcher.
+class Checkpoints : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(repo());
+    init(repo());
+    tmp_.write("repo/a.txt", "one\n");
+    tmp_.write("repo/b.txt", "two\n");
+    git(repo(), {"add", "."});
+    git(repo(), {"commit", "-q", "-m", "first"});
+    db_ = std::shared_ptr<db::EngineDb>(db::EngineDb::open_in(tmp_ / "data"));
+    state_.manage(db_);
+    state_.manage(std::shared_ptr<history::SessionStore>(history::SessionStore::open(tmp_ / "data/sessions.sqlite3")));
+    state_.get<history::SessionStore>().set_access_mode("full");
+    register_review_commands(d_, state_);
+    d_.open();
+  }
+
+  fs::path repo() const { return tmp_ / "repo"; }
+
+  void init(const fs::path& dir) { git(dir, {"init", "-q", "-b", "main"}); }
+
+  std::string git(const fs::path& dir, std::vector<std::string> args, bool expect_ok = true) {
+    process::Command cmd;
+    cmd.program = "git";
+    // The test's own git runs no hook or monitor, so a marker can only come from the code under test.
+    cmd.args = {"-c", "user.name=Test", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false",
+                "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", dir.string()};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    auto r = process::run(std::move(cmd));
+    if (expect_ok) EXPECT_TRUE(r.success()) << r.err;
+    return r.out;
+  }
+  std::string head(const fs::path& dir) { return std::string(git(dir, {"rev-parse", "HEAD"}), 0, 40); }
+  std::string status() { return git(repo(), {"status", "--porcelain"}); }
+
+  Json ok(const std::string& name, Json args) {
+    auto r = d_.call_and_wait(name, std::move(args));
+    EXPECT_TRUE(r.ok) << name << ": " << r.error;
+    return r.value;
+  }
+  std::string refused(const std::string& name, Json args) {
+    auto r = d_.call_and_wait(name, std::move(args));
+    EXPECT_FALSE(r.ok) << name;
+    return r.error;
+  }
+  Json create(const std::string& label, const fs::path& where) {
+    return ok("create_checkpoint", {{"workspacePath", where.string()}, {"label", label}});
+  }
+  Json list(const fs::path& where) { return ok("list_checkpoints", {{"workspacePath", where.string()}}); }
+  std::string canonical(const fs::path& p) { return fs::canonical(p).string(); }
+
+  test::TempDir tmp_;
+  std::shared_ptr<db::EngineDb> db_;
+  ipc::AppState state_;
+  ipc::Dispatcher d_;
+};
+
+TEST_F(Checkpoints, CreateListRestoreDiscardWithoutRunningRepositoryPrograms) {
+  // Every hook and the file-system monitor would leave a marker if git ran them.
+  const fs::path marker = tmp_ / "marker";
+  const fs::path script = tmp_.write("hook.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 0\n");
+  fs::permissions(script, fs::perms::owner_all);
+  for (const char* h : {"pre-commit", "post-checkout", "post-merge", "post-rewrite", "reference-transaction",
+                        "post-index-change", "pre-auto-gc", "pre-push", "prepare-commit-msg", "post-commit"}) {
+    fs::copy_file(script, repo() / ".git/hooks" / h);
+    fs::create_directories(tmp_ / "hooks");
+    fs::copy_file(script, tmp_ / "hooks" / h, fs::copy_options::overwrite_existing);
+  }
+  git(repo(), {"config", "core.fsmonitor", script.string()});
+  git(repo(), {"config", "core.hooksPath", (tmp_ / "hooks").string()});
+  fs::remove(marker);
+
+  // A dirty tree: one unstaged and one staged change.
+  const std::string h1 = head(repo());
+  tmp_.write("repo/a.txt", "one changed\n");
+  tmp_.write("repo/b.txt", "two staged\n");
+  git(repo(), {"add", "b.txt"});
+  const std::string before_status = status();
+  const std::string before_cached = git(repo(), {"diff", "--cached"});
+  fs::remove(marker);
+
+  Json cp = create("my work", repo());
+  EXPECT_EQ(cp["workspacePath"], canonical(repo()));
+  EXPECT_EQ(cp["label"], "my work");
+  EXPECT_EQ(cp["gitHead"], h1);
+  ASSERT_TRUE(cp["gitStash"].is_string());
+  const std::string id = cp["id"];
+  EXPECT_EQ(std::string(git(repo(), {"rev-parse", private_ref(id)}), 0, 40), cp["gitStash"]);
+  // Byte-identical tree and index, no stash entry for the user.
+  EXPECT_EQ(test::read_file(repo() / "a.txt"), "one changed\n");
+  EXPECT_EQ(test::read_file(repo() / "b.txt"), "two staged\n");
+  EXPECT_EQ(status(), before_status);
+  EXPECT_EQ(git(repo(), {"diff", "--cached"}), before_cached);
+  EXPECT_EQ(git(repo(), {"stash", "list"}), "");
+  Json keys = Json::array();
+  for (auto& [k, v] : cp.items()) keys.push_back(k);
+  EXPECT_EQ(keys.dump(), R"(["id","workspacePath","label","gitHead","gitStash","createdAt"])");
+
+  // Move on: commit something else, leaving a clean tree.
+  git(repo(), {"commit", "-q", "-am", "second"});
+  const std::string h2 = head(repo());
+  ASSERT_EQ(status(), "");
+  fs::remove(marker);
+
+  Json restored = ok("restore_checkpoint", {{"checkpointId", id}, {"confirmed", true}});
+  EXPECT_EQ(restored["restored"]["id"], id);
+  EXPECT_EQ(restored["recovery"]["label"], "before restoring my work");
+  EXPECT_EQ(restored["recovery"]["gitHead"], h2);
+  EXPECT_TRUE(restored["recovery"]["gitStash"].is_null());
+  EXPECT_EQ(head(repo()), h1);
+  EXPECT_EQ(status(), before_status);
+  EXPECT_EQ(git(repo(), {"diff", "--cached"}), before_cached);
+
+  Json listed = list(repo());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["label"], "before restoring my work");
+  EXPECT_EQ(listed[1]["id"], id);
+  auto perms = state_.get<history::SessionStore>().list_permissions();
+  ASSERT_FALSE(perms.empty());
+
+  EXPECT_TRUE(ok("discard_checkpoint", {{"checkpointId", id}, {"confirmed", true}}).is_null());
+  EXPECT_EQ(list(repo()).size(), 1u);
+  git(repo(), {"rev-parse", "--verify", "-q", private_ref(id)}, false);
+  EXPECT_EQ(git(repo(), {"for-each-ref", "refs/brindlecot"}), "");
+
+  EXPECT_FALSE(fs::exists(marker)) << "a repository program ran";
+}
+
+TEST_F(Checkpoints, ConflictingStashIsRolledBack) {
+  const std::string h1 = head(repo());
+  tmp_.write("repo/a.txt", "mine\n");
+  Json cp = create("mine", repo());
+  git(repo(), {"checkout", "--", "a.txt"});
+  tmp_.write("repo/a.txt", "theirs\n");
+  git(repo(), {"commit", "-q", "-am", "theirs"});
+  const std::string h2 = head(repo());
+  // The checkpoint's head now holds the conflicting line.
+  db_->with([&](db::Connection& c) {
+    c.prepare("UPDATE checkpoints SET git_head = ?1 WHERE id = ?2").bind(1, h2).bind(2, cp["id"].get<std::string>()).run();
+  });
+  git(repo(), {"commit", "-q", "--allow-empty", "-m", "later"});
+  const std::string h3 = head(repo());
+
+  auto err = refused("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}});
+  EXPECT_TRUE(err.starts_with("Checkpoint restore was rolled back after a Git conflict: ")) << err;
+  EXPECT_GT(err.size(), std::string("Checkpoint restore was rolled back after a Git conflict: ").size());
+  EXPECT_EQ(head(repo()), h3);
+  EXPECT_EQ(status(), "");
+  EXPECT_EQ(test::read_file(repo() / "a.txt"), "theirs\n");
+  Json listed = list(repo());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["label"], "before restoring mine");
+  (void)h1;
+}
+
+TEST_F(Checkpoints, ForeignGitDirIsIgnored) {
+  const fs::path other = tmp_ / "other";
+  fs::create_directories(other);
+  init(other);
+  tmp_.write("other/o.txt", "other\n");
+  git(other, {"add", "."});
+  git(other, {"commit", "-q", "-m", "other"});
+  const std::string other_head = head(other);
+  tmp_.write("other/o.txt", "other dirty\n");
+
+  tmp_.write("repo/a.txt", "dirty\n");
+  Json cp;
+  {
+    ScopedEnv dir("GIT_DIR", (other / ".git").string());
+    ScopedEnv tree("GIT_WORK_TREE", other.string());
+    cp = create("x", repo());
+    git(repo(), {"--git-dir", (repo() / ".git").string(), "--work-tree", repo().string(), "checkout", "--", "a.txt"});
+    ok("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}});
+  }
+  EXPECT_EQ(cp["gitHead"], head(repo()));
+  EXPECT_EQ(test::read_file(repo() / "a.txt"), "dirty\n");
+  EXPECT_EQ(head(other), other_head);
+  EXPECT_EQ(test::read_file(other / "o.txt"), "other dirty\n");
+  EXPECT_EQ(git(other, {"for-each-ref", "refs/brindlecot"}), "");
+}
+
+TEST_F(Checkpoints, RestoreRefusals) {
+  // Without confirmation nothing is read: an unknown id gets the same sentence.
+  EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", "nope"}, {"confirmed", false}}),
+            "Restoring a checkpoint requires explicit confirmation");
+  EXPECT_EQ(refused("discard_checkpoint", {{"checkpointId", "nope"}, {"confirmed", false}}),
+            "Discarding a checkpoint requires explicit confirmation");
+  EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", "nope"}, {"confirmed", true}}), "Query returned no rows");
+
+  // An untracked file refuses the restore, and no safety checkpoint is taken.
+  Json cp = create("clean", repo());
+  EXPECT_TRUE(cp["gitStash"].is_null());
+  EXPECT_EQ(git(repo(), {"for-each-ref", "refs/brindlecot"}), "");
+  tmp_.write("repo/new.txt", "n\n");
+  EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}}),
+            "Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
+  EXPECT_EQ(list(repo()).size(), 1u);
+  EXPECT_TRUE(fs::exists(repo() / "new.txt"));
+}
+
+TEST_F(Checkpoints, DegradedCheckpoints) {
+  // Not a repository: a row without git data, listed, not restorable, discardable.
+  fs::create_directories(tmp_ / "plain");
+  Json plain = create("plain", tmp_ / "plain");
+  EXPECT_TRUE(plain["gitHead"].is_null());
+  EXPECT_TRUE(plain["gitStash"].is_null());
+  EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", plain["id"]}, {"confirmed", true}}),
+            "This checkpoint has no Git recovery data");
+  ok("discard_checkpoint", {{"checkpointId", plain["id"]}, {"confirmed", true}});
+  EXPECT_EQ(list(tmp_ / "plain").size(), 0u);
+
+  // No git program at all.
+  {
+    ScopedEnv path("PATH", (tmp_ / "nowhere").string());
+    Json nogit = create("no git", repo());
+    EXPECT_TRUE(nogit["gitHead"].is_null());
+  }
+
+  // A repository without commits: no head, and nothing to restore.
+  fs::create_directories(tmp_ / "empty");
+  init(tmp_ / "empty");
+  Json empty = create("empty", tmp_ / "empty");
+  EXPECT_TRUE(empty["gitHead"].is_null());
+  EXPECT_TRUE(empty["gitStash"].is_null());
+  EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", empty["id"]}, {"confirmed", true}}),
+            "This checkpoint has no Git commit to restore");
+  tmp_.write("empty/f.txt", "f\n");
+  EXPECT_TRUE(create("files, no commit", tmp_ / "empty")["gitStash"].is_null());
+}
+
+TEST_F(Checkpoints, UnmergedIndexRefusesCreate) {
+  git(repo(), {"checkout", "-q", "-b", "side"});
+  tmp_.write("repo/a.txt", "side\n");
+  git(repo(), {"commit", "-q", "-am", "side"});
+  git(repo(), {"checkout", "-q", "main"});
+  tmp_.write("repo/a.txt", "main\n");
+  git(repo(), {"commit", "-q", "-am", "main"});
+  git(repo(), {"merge", "-q", "side"}, false);
+  ASSERT_NE(status().find("UU a.txt"), std::string::npos) << status();
+  auto err = refused("create_checkpoint", {{"workspacePath", repo().string()}, {"label", "mid-merge"}});
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(list(repo()).size(), 0u);
+  EXPECT_EQ(git(repo(), {"for-each-ref", "refs/brindlecot"}), "");
+}
+
+TEST_F(Checkpoints, LongLabelAndListing) {
+  std::string label;
+  for (int i = 0; i < 250; ++i) label += (i % 2 ? "é" : "x");
+  tmp_.write("repo/a.txt", "dirty\n");
+  Json cp = create(label, repo());
+  std::string stored = cp["label"];
+  EXPECT_EQ(stored, label.substr(0, 300));  // 200 characters, 100 of them two bytes long
+  auto subject = git(repo(), {"log", "-1", "--format=%s", cp["gitStash"]});
+  EXPECT_NE(subject.find("Brindlecot checkpoint: " + label), std::string::npos) << subject;
+  EXPECT_EQ(checkpoint_by_id(*db_, cp["id"]).label, stored);
+}
+
+TEST_F(Checkpoints, ListingIsCappedNewestFirst) {
+  fs::create_directories(tmp_ / "plain");
+  for (int i = 0; i < 101; ++i) create_checkpoint(*db_, (tmp_ / "plain").string(), std::to_string(i), std::nullopt, std::nullopt);
+  auto all = list_checkpoints(*db_, canonical(tmp_ / "plain"));
+  ASSERT_EQ(all.size(), 100u);
+  EXPECT_EQ(all.front().label, "100");
+  EXPECT_EQ(all.back().label, "1");
+}
+
+TEST_F(Checkpoints, WorkspaceGate) {
+  fs::create_directories(tmp_ / ".ssh");
+  EXPECT_EQ(refused("create_checkpoint", {{"workspacePath", (tmp_ / ".ssh").string()}, {"label", "x"}}),
+            "Workspace is not an allowed folder");
+  EXPECT_EQ(refused("list_checkpoints", {{"workspacePath", (tmp_ / ".ssh").string()}}),
+            "Workspace is not an allowed folder");
+  // A checkpoint stored for a folder the gate refuses is not restored from it.
+  init(tmp_ / ".ssh");
+  tmp_.write(".ssh/k", "k\n");
+  git(tmp_ / ".ssh", {"add", "."});
+  git(tmp_ / ".ssh", {"commit", "-q", "-m", "k"});
+  auto cp = create_checkpoint(*db_, (tmp_ / ".ssh").string(), "x", std::nullopt, std::nullopt);
+  git(tmp_ / ".ssh", {"commit", "-q", "--allow-empty", "-m", "later"});
+  const std::string later = head(tmp_ / ".ssh");
+  EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", cp.id}, {"confirmed", true}}),
+            "Workspace is not an allowed folder");
+  EXPECT_EQ(head(tmp_ / ".ssh"), later);
+}
+
+TEST_F(Checkpoints, ChangesetDiffShowsAppliedJournalRowsInOrder) {
+  db_->with([](db::Connection& c) {
+    auto ins = c.prepare(
+        "INSERT INTO change_journal (id, changeset_id, workspace_path, relative_path, before_text, after_text, "
+        "after_hash, status, rolled_back_at) VALUES (?1, ?2, '/w', ?3, ?4, ?5, 'h', ?6, ?7)");
+    auto row = [&](const char* id, const char* set, const char* path, std::optional<std::string> before,
+                   std::optional<std::string> after, const char* status, std::optional<std::string> rolled) {
+      ins.reset();
+      ins.bind(1, id).bind(2, set).bind(3, path).bind(4, before).bind(5, after).bind(6, status).bind(7, rolled);
+      ins.run();
+    };
+    // Ids out of rowid order: the rows still come back as written.
+    row("z", "s1", "b.txt", std::nullopt, "new\n", "applied", std::nullopt);
+    row("a", "s1", "same.txt", "x\n", "x\r\n", "applied", std::nullopt);
+    row("m", "s1", "a.txt", "old\n", std::nullopt, "applied", "2026-01-01 00:00:00");
+    row("n", "s1", "c.txt", "c\n", "d\n", "pending", std::nullopt);
+    row("o", "s2", "d.txt", "c\n", "d\n", "applied", std::nullopt);
+  });
+  EXPECT_EQ(ok("changeset_diff", {{"changesetId", "s1"}}),
+            "--- /dev/null\n+++ b/b.txt\n@@ -0,0 +1,1 @@\n+new\n"
+            "\n\n"
+            "--- a/a.txt\n+++ /dev/null\n@@ -1,1 +0,0 @@\n-old\n");
+  EXPECT_EQ(ok("changeset_diff", {{"changesetId", "unknown"}}), "");
+}
+
+}  // namespace
+}  // namespace bv::changeset

@@ -1,0 +1,407 @@
+#include "changes/journal.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "changes/commands.hpp"
+#include "changes/prepare.hpp"
+#include "core/error.hpp"
+#include "core/hash.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/startup.hpp"
+#include "store/events.hpp"
+#include "store/history.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace bv::changeset {
+namespace {
+
+struct Row {
+  std::string path, status;
+  std::optional<std::string> task, after_text, rolled_back;
+  std::string after_hash;
+};
+
+class Journal : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(ws());
+    fs::create_directories(tmp_ / "outside");
+    db_ = db::EngineDb::open(tmp_ / "data/sessions.sqlite3");
+  }
+  void TearDown() override { set_observer({}); }
+
+  fs::path ws() const { return tmp_ / "ws"; }
+  void put(const std::string& rel, const std::string& text) { tmp_.write("ws/" + rel, text); }
+  std::string get(const std::string& rel) { return test::read_file(ws() / rel); }
+
+  ChangeSet prepared(std::vector<Json> ops) {
+    std::vector<EditOp> list;
+    for (const auto& o : ops) list.push_back(read_edit_op(o));
+    return prepare(ws().string(), list);
+  }
+  static Json replace(const std::string& path, const std::string& from, const std::string& to) {
+    return {{"operation", "replace"}, {"path", path}, {"old_text", from}, {"new_text", to}};
+  }
+  static Json create(const std::string& path, const std::string& content) {
+    return {{"operation", "create"}, {"path", path}, {"content", content}};
+  }
+  static Json remove(const std::string& path, const std::string& content) {
+    return {{"operation", "delete"}, {"path", path}, {"expected_hash", hash::sha256_hex(content)}};
+  }
+
+  std::vector<Row> rows(const std::string& changeset_id = "") {
+    return db_->with([&](db::Connection& c) {
+      auto q = c.prepare(
+          "SELECT relative_path, status, task_id, after_text, rolled_back_at, after_hash FROM change_journal "
+          "WHERE ?1 = '' OR changeset_id = ?1 ORDER BY rowid");
+      q.bind(1, changeset_id);
+      std::vector<Row> out;
+      while (q.step()) out.push_back({q.text(0), q.text(1), q.opt_text(2), q.opt_text(3), q.opt_text(4), q.text(5)});
+      return out;
+    });
+  }
+
+  std::vector<std::string> staging_files() {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(ws()))
+      if (e.path().filename().string().rfind(".brindlecot-", 0) == 0) out.push_back(e.path().string());
+    return out;
+  }
+
+  test::TempDir tmp_;
+  std::unique_ptr<db::EngineDb> db_;
+};
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(Journal, ApplyLandsEveryFileDurablyAndMarksRowsApplied) {
+  put("run.sh", "#!/bin/sh\necho old\n");
+  fs::permissions(ws() / "run.sh", fs::perms(0750));
+  put("gone.txt", "bye\n");
+  ChangeSet cs = prepared({replace("run.sh", "old", "new"), create("deep/er/new.txt", "hi\n"),
+                           remove("gone.txt", "bye\n")});
+
+  std::vector<std::pair<std::string, std::string>> steps;
+  mode_t staged_mode = 0;
+  const mode_t old_umask = ::umask(022);
+  set_observer([&](const Step& s) {
+    steps.emplace_back(std::string(s.kind), s.path);
+    struct stat st;
+    if (s.kind == "staged" && ::stat(s.path.c_str(), &st) == 0) staged_mode = st.st_mode & 07777;
+  });
+  apply(*db_, cs, "task-7");
+  set_observer({});
+  ::umask(old_umask);
+
+  EXPECT_EQ(get("run.sh"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(fs::status(ws() / "run.sh").permissions(), fs::perms(0750));
+  EXPECT_EQ(get("deep/er/new.txt"), "hi\n");
+  EXPECT_EQ(fs::status(ws() / "deep/er/new.txt").permissions(), fs::perms(0644));
+  EXPECT_FALSE(fs::exists(ws() / "gone.txt"));
+  EXPECT_TRUE(staging_files().empty());
+  EXPECT_EQ(staged_mode, 0600u);
+
+  auto r = rows(cs.id);
+  ASSERT_EQ(r.size(), 3u);
+  for (const auto& row : r) {
+    EXPECT_EQ(row.status, "applied");
+    EXPECT_EQ(row.task, "task-7");
+  }
+  EXPECT_FALSE(r[2].after_text);
+  EXPECT_EQ(r[2].after_hash, "deleted");
+
+  // Each file is synced before it is moved in; every folder is synced before the rows turn "applied".
+  auto index = [&](const std::string& kind, const std::string& path_end) {
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      if (steps[i].first == kind && steps[i].second.ends_with(path_end)) return static_cast<long>(i);
+    return -1L;
+  };
+  for (const char* f : {"run.sh", "new.txt"}) {
+    long moved = index("moved", f);
+    ASSERT_GE(moved, 0) << f;
+    EXPECT_EQ(steps[moved - 1].first, "file_synced") << f;
+    EXPECT_EQ(steps[moved + 1].first, "folder_synced") << f;
+  }
+  EXPECT_EQ(steps[index("removed", "gone.txt") + 1].first, "folder_synced");
+  EXPECT_LT(index("folder_created", "deep"), index("folder_created", "deep/er"));
+  EXPECT_EQ(steps.front().first, "journaled");
+  EXPECT_EQ(steps.back().first, "settled");
+  EXPECT_EQ(steps[steps.size() - 2].first, "folder_synced");
+}
+
+TEST_F(Journal, StaleFilesAndLateArrivalsAreRefusedBeforeAnyRow) {
+  put("a.txt", "a\n");
+  ChangeSet edit = prepared({replace("a.txt", "a", "b")});
+  put("a.txt", "edited\n");
+  const std::string stale =
+      "a.txt changed after the edit was prepared; nothing was written. Refresh the context and regenerate the edit.";
+  EXPECT_EQ(error_of([&] { apply(*db_, edit, std::nullopt); }), stale);
+
+  ChangeSet creation = prepared({create("n.txt", "x")});
+  put("n.txt", "already\n");
+  EXPECT_EQ(error_of([&] { apply(*db_, creation, std::nullopt); }),
+            "n.txt changed after the edit was prepared; nothing was written. Refresh the context and regenerate the edit.");
+
+  // A link put in a file's place counts as a changed file, even one to identical bytes.
+  put("b.txt", "same\n");
+  tmp_.write("outside/b.txt", "same\n");
+  ChangeSet linked = prepared({replace("b.txt", "same", "other")});
+  fs::remove(ws() / "b.txt");
+  fs::create_symlink(tmp_ / "outside/b.txt", ws() / "b.txt");
+  EXPECT_NE(error_of([&] { apply(*db_, linked, std::nullopt); }).find("changed after the edit was prepared"),
+            std::string::npos);
+  EXPECT_EQ(test::read_file(tmp_ / "outside/b.txt"), "same\n");
+
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(get("a.txt"), "edited\n");
+}
+
+TEST_F(Journal, ParentSwappedForAnOutsideLinkIsRefused) {
+  fs::create_directories(ws() / "sub");
+  ChangeSet cs = prepared({create("sub/new.txt", "x")});
+  fs::remove(ws() / "sub");
+  fs::create_directory_symlink(tmp_ / "outside", ws() / "sub");
+  EXPECT_EQ(error_of([&] { apply(*db_, cs, std::nullopt); }), "sub/new.txt resolves outside the workspace");
+  EXPECT_FALSE(fs::exists(tmp_ / "outside/new.txt"));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(Journal, AFailedWriteRestoresTheEarlierFiles) {
+  put("one.txt", "1\n");
+  put("two.txt", "2\n");
+  ChangeSet cs = prepared({replace("one.txt", "1", "I"), replace("two.txt", "2", "II"), create("three.txt", "3\n")});
+  fs::create_directory(ws() / "three.txt");  // in the way, found only when it is written
+  EXPECT_EQ(error_of([&] { apply(*db_, cs, std::nullopt); }),
+            "Atomic apply failed and was rolled back: three.txt: File exists");
+  EXPECT_EQ(get("one.txt"), "1\n");
+  EXPECT_EQ(get("two.txt"), "2\n");
+  auto r = rows(cs.id);
+  ASSERT_EQ(r.size(), 3u);
+  for (const auto& row : r) EXPECT_EQ(row.status, "discarded");
+  EXPECT_TRUE(staging_files().empty());
+}
+
+TEST_F(Journal, WriteAtomicNeverReplacesOnCreate) {
+  put("x.txt", "keep\n");
+  EXPECT_EQ(error_of([&] { write_atomic(ws() / "x.txt", "new", true); }), "File exists");
+  EXPECT_EQ(get("x.txt"), "keep\n");
+  EXPECT_EQ(error_of([&] { write_atomic("x.txt", "new", false); }), "Invalid path");
+  EXPECT_EQ(current_hash(ws() / "x.txt"), hash::sha256_hex("keep\n"));
+  EXPECT_FALSE(current_hash(ws()));
+  EXPECT_EQ(comparable_hash(ws() / "nope"), "deleted");
+  EXPECT_TRUE(staging_files().empty());
+}
+
+TEST_F(Journal, RollbackRestoresWhatIsUnchangedAndRetriesConflicts) {
+  put("keep.txt", "k1\n");
+  put("edit.txt", "e1\n");
+  put("del/inner/gone.txt", "g1\n");
+  ChangeSet cs = prepared({replace("keep.txt", "k1", "k2"), replace("edit.txt", "e1", "e2"),
+                           remove("del/inner/gone.txt", "g1\n"), create("made.txt", "m\n")});
+  apply(*db_, cs, std::nullopt);
+  fs::remove_all(ws() / "del");
+  put("edit.txt", "user\n");
+
+  RollbackReport first = rollback(*db_, cs.id);
+  EXPECT_EQ(first.restored, (std::vector<std::string>{"keep.txt", "del/inner/gone.txt", "made.txt"}));
+  EXPECT_EQ(first.conflicts, (std::vector<std::string>{"edit.txt"}));
+  EXPECT_EQ(get("keep.txt"), "k1\n");
+  EXPECT_EQ(get("del/inner/gone.txt"), "g1\n");
+  EXPECT_FALSE(fs::exists(ws() / "made.txt"));
+  EXPECT_EQ(get("edit.txt"), "user\n");
+
+  put("edit.txt", "e2\n");
+  RollbackReport second = rollback(*db_, cs.id);
+  EXPECT_EQ(second.restored, (std::vector<std::string>{"edit.txt"}));
+  EXPECT_TRUE(second.conflicts.empty());
+  EXPECT_EQ(get("edit.txt"), "e1\n");
+  EXPECT_EQ(error_of([&] { rollback(*db_, cs.id); }), "No applied changes to roll back for this change set");
+  EXPECT_EQ(error_of([&] { rollback(*db_, "no-such-id"); }), "No applied changes to roll back for this change set");
+}
+
+TEST_F(Journal, RollbackNeverFollowsAParentLinkOut) {
+  put("sub/f.txt", "old\n");
+  ChangeSet cs = prepared({replace("sub/f.txt", "old", "new")});
+  apply(*db_, cs, std::nullopt);
+  fs::rename(ws() / "sub", tmp_ / "outside/sub");
+  fs::create_directory_symlink(tmp_ / "outside/sub", ws() / "sub");
+  RollbackReport r = rollback(*db_, cs.id);
+  EXPECT_TRUE(r.restored.empty());
+  EXPECT_EQ(r.conflicts, (std::vector<std::string>{"sub/f.txt: resolves outside the workspace"}));
+  EXPECT_EQ(test::read_file(tmp_ / "outside/sub/f.txt"), "new\n");
+  EXPECT_FALSE(rows(cs.id)[0].rolled_back);
+}
+
+TEST_F(Journal, RecoverySettlesPendingRowsByHash) {
+  put("landed.txt", "new\n");
+  put("untouched.txt", "old\n");
+  put("other.txt", "something else\n");
+  put("sub/.brindlecot-0b6f3c1e-3f0e-4a8e-9d1c-2f7b8a9c0d1e.tmp", "partial");
+  put("sub/.brindlecot-notes.tmp", "not ours");
+  auto insert = [&](const std::string& path, std::optional<std::string> before, std::string after) {
+    db_->with([&](db::Connection& c) {
+      c.prepare("INSERT INTO change_journal (id, changeset_id, workspace_path, relative_path, before_hash, after_hash, "
+                "status) VALUES (?1, 'set', ?2, ?3, ?4, ?5, 'pending')")
+          .bind(1, path)
+          .bind(2, ws().string())
+          .bind(3, path)
+          .bind(4, before ? std::optional<std::string>(hash::sha256_hex(*before)) : std::nullopt)
+          .bind(5, after == "deleted" ? after : hash::sha256_hex(after))
+          .run();
+    });
+  };
+  insert("landed.txt", "old\n", "new\n");
+  insert("untouched.txt", "old\n", "new\n");
+  insert("never-made.txt", std::nullopt, "x\n");
+  insert("removed.txt", "old\n", "deleted");
+  insert("other.txt", "old\n", "new\n");
+  insert("sub/x.txt", std::nullopt, "x\n");
+
+  auto notes = recover_pending(*db_);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "other.txt is in an unknown state after an interrupted write; inspect it before continuing"}));
+  std::vector<std::string> statuses;
+  for (const auto& r : rows()) statuses.push_back(r.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"applied", "discarded", "discarded", "applied", "conflict",
+                                                "discarded"}));
+  EXPECT_EQ(staging_files(), (std::vector<std::string>{(ws() / "sub/.brindlecot-notes.tmp").string()}));
+  EXPECT_TRUE(recover_pending(*db_).empty());
+}
+
+TEST_F(Journal, ListingGroupsAppliedSetsNewestFirst) {
+  put("a.txt", "a\n");
+  put("line\nfeed.txt", "b\n");
+  ChangeSet first = prepared({replace("a.txt", "a", "A"), replace("line\nfeed.txt", "b", "B")});
+  apply(*db_, first, "t1");
+  std::string ext = journal_external(*db_, ws().string(), "a.txt", "A\n", "AA\n", std::nullopt);
+  std::string ext2 = journal_external(*db_, ws().string(), "a.txt", "AA\n", "AAA\n", std::nullopt);
+  std::string created = journal_external(*db_, ws().string(), "c.txt", std::nullopt, "c\n", std::nullopt);
+
+  auto list = list_changesets(*db_, ws().string(), 1000);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].changeset_id, created);
+  EXPECT_EQ(list[1].changeset_id, ext2);
+  EXPECT_EQ(list[2].changeset_id, ext);
+  EXPECT_EQ(list[2].files, (std::vector<std::string>{"a.txt"}));
+  EXPECT_FALSE(list[2].task_id);
+  EXPECT_EQ(list[3].changeset_id, first.id);
+  EXPECT_EQ(list[3].files, (std::vector<std::string>{"a.txt", "line\nfeed.txt"}));
+  EXPECT_EQ(list[3].task_id, "t1");
+  EXPECT_EQ(list_changesets(*db_, ws().string(), 0).size(), 1u);
+  EXPECT_TRUE(list_changesets(*db_, ws().string() + "/", 10).empty());
+  for (const auto& r : rows(ext)) EXPECT_EQ(r.status, "applied");
+  EXPECT_EQ(rows(created)[0].after_text, "c\n");
+
+  // Rolled back in part, then whole.
+  put("line\nfeed.txt", "user\n");
+  put("a.txt", "A\n");
+  rollback(*db_, first.id);
+  EXPECT_FALSE(list_changesets(*db_, ws().string(), 10)[3].rolled_back);
+  put("line\nfeed.txt", "B\n");
+  rollback(*db_, first.id);
+  auto after = list_changesets(*db_, ws().string(), 10);
+  EXPECT_TRUE(after[3].rolled_back);
+  EXPECT_EQ(dump_compact(after[2].to_json()).rfind("{\"changesetId\":\"" + ext + "\",\"taskId\":null,\"files\":[\"a.txt\"],"
+                                                   "\"appliedAt\":\"",
+                                                   0),
+            0u);
+}
+
+// Over IPC, with the real session store and folder-access gate.
+class JournalCommands : public Journal {
+protected:
+  void SetUp() override {
+    Journal::SetUp();
+    engine_ = std::shared_ptr<db::EngineDb>(std::move(db_));
+    state_.manage(engine_);
+    state_.manage(std::shared_ptr<history::SessionStore>(history::SessionStore::open(tmp_ / "data/sessions.sqlite3")));
+    sessions().set_access_mode("full");
+    register_commands(dispatcher_, state_);
+    dispatcher_.open();
+  }
+  history::SessionStore& sessions() { return state_.get<history::SessionStore>(); }
+  db::EngineDb& engine() { return *engine_; }
+
+  std::shared_ptr<db::EngineDb> engine_;
+  ipc::AppState state_;
+  ipc::Dispatcher dispatcher_;
+};
+
+TEST_F(JournalCommands, RollbackAndListFromThePage) {
+  // Names long enough that the restored list passes the permission log's 4,096 bytes.
+  std::vector<Json> ops;
+  for (int i = 0; i < 12; ++i) {
+    const std::string part(200, static_cast<char>('a' + i));
+    const std::string name = part + "/" + part + ".txt";
+    put(name, "v1\n");
+    ops.push_back(replace(name, "v1", "v2"));
+  }
+  put("x.txt", "x\n");
+  ops.push_back(replace("x.txt", "x", "y"));
+  ChangeSet cs = [&] {
+    std::vector<EditOp> list;
+    for (const auto& o : ops) list.push_back(read_edit_op(o));
+    return prepare(ws().string(), list);
+  }();
+  apply(engine(), cs, std::nullopt);
+  put("x.txt", "user\n");
+
+  auto listed = dispatcher_.call_and_wait("list_changesets", {{"workspacePath", (ws() / "." ).string()}});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["changesetId"], cs.id);
+
+  auto r = dispatcher_.call_and_wait("rollback_changeset", {{"changesetId", cs.id}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["restored"].size(), 12u);
+  EXPECT_EQ(r.value["conflicts"], Json::array({"x.txt"}));
+  auto perms = sessions().list_permissions();
+  auto logged = std::find_if(perms.begin(), perms.end(), [&](const auto& p) { return p.proposal_id == cs.id; });
+  ASSERT_NE(logged, perms.end());
+  EXPECT_EQ(logged->kind, "rollback");
+  EXPECT_EQ(logged->decision, "executed");
+  EXPECT_GT(logged->target.size(), 4000u);
+  EXPECT_LE(logged->target.size(), 4096u);
+  EXPECT_EQ(logged->detail, "conflicts: x.txt");
+  auto events = engine().with([](db::Connection& c) { return events::list(c, std::nullopt, 10); });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, "change.rolled_back");
+  EXPECT_EQ(events.back().summary, "Rolled back 12 file(s)");
+
+  // Only the conflict is still in force.
+  r = dispatcher_.call_and_wait("rollback_changeset", {{"changesetId", cs.id}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(dump_compact(r.value), R"({"restored":[],"conflicts":["x.txt"]})");
+}
+
+TEST_F(JournalCommands, AWorkspaceOutsideTheSelectedFoldersIsNeverTouched) {
+  put("a.txt", "a\n");
+  ChangeSet cs = prepared({replace("a.txt", "a", "b")});
+  apply(engine(), cs, std::nullopt);
+  fs::create_directories(tmp_ / "elsewhere");
+  sessions().add_access_folder((tmp_ / "elsewhere").string());
+  sessions().set_access_mode("selected");
+  const std::string refusal =
+      "This workspace is not in Selected folders. Add it in Settings or choose Full Access.";
+  auto r = dispatcher_.call_and_wait("rollback_changeset", {{"changesetId", cs.id}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, refusal);
+  EXPECT_EQ(get("a.txt"), "b\n");
+  r = dispatcher_.call_and_wait("list_changesets", {{"workspacePath", ws().string()}});
+  EXPECT_EQ(r.error, refusal);
+}
+
+}  // namespace
+}  // namespace bv::changeset

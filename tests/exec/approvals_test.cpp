@@ -1,0 +1,224 @@
+#include "exec/approvals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "agent/active_task.hpp"
+#include "changes/edits.hpp"
+#include "core/error.hpp"
+#include "engineering/store.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/startup.hpp"
+#include "store/history.hpp"
+#include "support/test_support.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace perm = bv::permissions;
+
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const bv::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+const char* kConfirm = "This command is privileged, external or destructive. Type CONFIRM to run it once.";
+
+class ApprovalsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    log_ = bv::history::SessionStore::open(data_.path() / "sessions.sqlite3");
+    ws_ = fs::canonical(ws_dir_.path()).string();
+  }
+  perm::ApprovalServices services() {
+    return perm::ApprovalServices{commands_, edits_, *log_, gate_, engineering_, suggest_};
+  }
+  std::string preview(const std::string& program, std::vector<std::string> args) {
+    return commands_.preview_internal(ws_, program, args).id;
+  }
+  std::string approve(const std::string& id, std::optional<std::string> confirmation = std::nullopt) {
+    auto s = services();
+    return perm::approve_command(s, id, confirmation);
+  }
+  // Rows of one proposal, oldest first: "decision|target|detail".
+  std::vector<std::string> rows(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : log_->list_permissions())
+      if (e.proposal_id == id) out.insert(out.begin(), e.decision + "|" + e.target + "|" + e.detail);
+    return out;
+  }
+
+  bv::test::TempDir data_, ws_dir_;
+  std::string ws_;
+  std::unique_ptr<bv::history::SessionStore> log_;
+  perm::CommandStore commands_;
+  bv::edits::EditStore edits_;
+  bv::agent::ActiveTask gate_;
+  bv::engineering::EngineeringStore engineering_;
+  perm::SuggestFn suggest_;
+};
+
+}  // namespace
+
+TEST_F(ApprovalsTest, ExplicitCommandsNeedTheExactWord) {
+  const std::string id = preview("sh", {"-c", "echo hi"});
+  ASSERT_TRUE(commands_.requires_explicit(id));
+  for (std::optional<std::string> word : {std::optional<std::string>(), std::optional<std::string>(""),
+                                          std::optional<std::string>("confirm"), std::optional<std::string>("CONFIRM ")})
+    EXPECT_EQ(error_of([&] { approve(id, word); }), kConfirm);
+  EXPECT_TRUE(rows(id).empty());
+  EXPECT_EQ(approve(id, "CONFIRM"), "Exit code: 0\nhi\n");
+  EXPECT_EQ(rows(id), (std::vector<std::string>{"approved|sh -c echo hi|explicit confirmation",
+                                                "executed|sh -c echo hi|Exit code: 0"}));
+  EXPECT_EQ(error_of([&] { approve(id, "CONFIRM"); }), "Command approval expired");
+  EXPECT_EQ(rows(id).size(), 2u);
+}
+
+TEST_F(ApprovalsTest, OrdinaryCommandsRunOnceAndLogTheirExitLine) {
+  // Any confirmation text is accepted where none is needed, but only the word is logged as one.
+  const std::string a = preview("ls", {"missing-file"});
+  const std::string b = preview("ls", {});
+  ASSERT_FALSE(commands_.requires_explicit(a));
+  std::string evidence = approve(a, "yes please");
+  EXPECT_EQ(evidence.substr(0, evidence.find('\n')), "Exit code: 2");
+  EXPECT_EQ(rows(a), (std::vector<std::string>{"approved|ls missing-file|", "executed|ls missing-file|Exit code: 2"}));
+  approve(b, "CONFIRM");
+  EXPECT_EQ(rows(b).front(), "approved|ls|explicit confirmation");
+}
+
+TEST_F(ApprovalsTest, BusyGateKeepsTheCommandForLater) {
+  const std::string id = preview("ls", {});
+  auto claim = gate_.begin();
+  EXPECT_EQ(error_of([&] { approve(id); }), "Another task is already running");
+  EXPECT_EQ(rows(id), std::vector<std::string>{"approved|ls|"});
+  gate_.end(claim.token);
+  EXPECT_EQ(approve(id), "Exit code: 0\n");
+  EXPECT_FALSE(gate_.running());
+}
+
+TEST_F(ApprovalsTest, StopTaskEndsALongRunPromptly) {
+  const std::string id = preview("sleep", {"30"});
+  auto run = std::async(std::launch::async, [&] { return error_of([&] { approve(id); }); });
+  while (!gate_.running()) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gate_.stop());
+  EXPECT_EQ(run.get(), "Command stopped by user");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(gate_.running());
+  // Once stopped the run writes nothing further.
+  EXPECT_EQ(rows(id), std::vector<std::string>{"approved|sleep 30|"});
+  EXPECT_EQ(error_of([&] { approve(id); }), "Command approval expired");
+}
+
+TEST_F(ApprovalsTest, LogRowsAreRedactedAndNeverFailAFinishedRun) {
+  const std::string secret = "postgres://admin:hunter2secret@db.example/app";
+  const std::string id = preview("printf", {"%s", secret});
+  approve(id, "CONFIRM");
+  for (const auto& r : rows(id)) {
+    EXPECT_EQ(r.find("hunter2secret"), std::string::npos) << r;
+    EXPECT_NE(r.find("<REDACTED_PRESENT>"), std::string::npos) << r;
+  }
+  // The evidence itself goes back unredacted.
+  const std::string again = preview("printf", {"%s", secret});
+  EXPECT_NE(approve(again, "CONFIRM").find("hunter2secret"), std::string::npos);
+
+  // A one-line text over the log's limit: the approval itself is refused before anything runs.
+  std::string words;
+  while (words.size() < 4095) words += "word ";
+  words.resize(4095);
+  const std::string long_id = preview("ls", {words, "b"});
+  EXPECT_EQ(error_of([&] { approve(long_id); }), "Permission event exceeds size limits");
+  EXPECT_EQ(commands_.describe(long_id).size(), 4100u);
+}
+
+TEST_F(ApprovalsTest, RejectAndSuggestVerification) {
+  edits_.add_applied("edit-1", ws_, "src/lib.rs");
+  edits_.add_applied("edit-2", ws_, "src/main.rs");
+  auto s = services();
+  EXPECT_EQ(perm::suggest_verification(s, "edit-1", std::nullopt), std::nullopt);  // nothing suggested
+  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-9", std::nullopt); }), "No applied edit is pending review");
+
+  suggest_ = [](const fs::path&, const fs::path&) { return std::optional<perm::Suggestion>({"ls", {"src"}}); };
+  s.suggest = suggest_;
+  auto p = perm::suggest_verification(s, "edit-1", std::nullopt);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(rows(p->id), std::vector<std::string>{"proposed|ls src|Suggested after approved edit"});
+  const auto pending = commands_.pending_count();
+  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-1", std::nullopt); }),
+            "Verification was already proposed for this edit");
+  EXPECT_EQ(commands_.pending_count(), pending + 1);
+
+  // Rejecting the bound command records the decline on that edit only.
+  perm::reject_command(s, p->id);
+  EXPECT_EQ(edits_.applied_edit("edit-1").verification_evidence, std::string(perm::kDeclined));
+  EXPECT_EQ(rows(p->id).back(), "rejected|ls src|");
+  EXPECT_EQ(error_of([&] { perm::reject_command(s, p->id); }), "Command approval expired");
+  const std::string agent_proposal = preview("ls", {});
+  perm::reject_command(s, agent_proposal);
+  EXPECT_EQ(edits_.applied_edit("edit-2").verification_evidence, std::nullopt);
+
+  // Approving a bound verification records its run on the edit.
+  auto q = perm::suggest_verification(s, "edit-2", std::nullopt);
+  ASSERT_TRUE(q);
+  std::string evidence = approve(q->id);
+  EXPECT_EQ(edits_.applied_edit("edit-2").verification_evidence, "Command: ls src\n" + evidence);
+}
+
+TEST_F(ApprovalsTest, TaskBoundSuggestions) {
+  bv::test::TempDir other;
+  engineering_.add_objective({"obj-1", "fix", ws_, "", ""});
+  engineering_.add_objective({"obj-2", "other", other.path().string(), "", ""});
+  engineering_.add_task({"t-active", "obj-1", bv::engineering::TaskStatus::Active});
+  engineering_.add_task({"t-pending", "obj-1", bv::engineering::TaskStatus::Pending});
+  engineering_.add_task({"t-other", "obj-2", bv::engineering::TaskStatus::Active});
+  edits_.add_applied("edit-1", ws_, "a.py");
+  suggest_ = [](const fs::path&, const fs::path&) { return std::optional<perm::Suggestion>({"ruff", {"check"}}); };
+  auto s = services();
+  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-1", std::string("nope")); }), "Engineering task was not found");
+  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-1", std::string("t-pending")); }), "Engineering task is not active");
+  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-1", std::string("t-other")); }),
+            "Applied edit belongs to a different engineering workspace");
+  auto p = perm::suggest_verification(s, "edit-1", std::string("t-active"));
+  ASSERT_TRUE(p);
+
+  edits_.add_applied("edit-2", ws_, "b.py");
+  suggest_ = [](const fs::path&, const fs::path&) { return std::optional<perm::Suggestion>({"ls", {}}); };
+  s.suggest = suggest_;
+  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-2", std::string("t-active")); }),
+            "A task-bound verification command is required");
+}
+
+TEST(ApprovalCommandsIpc, ProposedCommandWaitsThenRunsOnceThroughTheDispatcher) {
+  bv::test::TempDir data, ws;
+  bv::ipc::AppState state;
+  auto commands = std::make_shared<perm::CommandStore>();
+  state.manage(commands);
+  state.manage(std::make_shared<bv::edits::EditStore>());
+  state.manage(std::make_shared<bv::agent::ActiveTask>());
+  state.manage(std::make_shared<bv::engineering::EngineeringStore>());
+  state.manage(std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(data.path() / "s.sqlite3")));
+  bv::ipc::Dispatcher d;
+  perm::register_approval_commands(d, state, {});
+  d.open();
+
+  auto preview = commands->preview_internal(ws.path().string(), "ls", {}).to_json();
+  EXPECT_EQ(preview["risk"]["level"], "R0");
+  const std::string id = preview["id"];
+  ws.write("made-later.txt", "x");  // the command has not run yet
+  auto reply = d.call_and_wait("approve_command", {{"id", id}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value, "Exit code: 0\nmade-later.txt\n");
+  auto again = d.call_and_wait("approve_command", {{"id", id}, {"confirmation", "CONFIRM"}});
+  EXPECT_EQ(again.error, "Command approval expired");
+  EXPECT_EQ(d.call_and_wait("stop_task", bv::Json::object()).value, false);
+  auto none = d.call_and_wait("suggest_verification", {{"id", "e"}, {"engineeringTaskId", nullptr}});
+  EXPECT_EQ(none.error, "No applied edit is pending review");
+}

@@ -1,0 +1,284 @@
+#include "exec/runner.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+#include "support/test_support.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using bv::permissions::HostEnv;
+using bv::permissions::OutputCapture;
+using bv::permissions::ProcessOutcome;
+using bv::permissions::restricted_environment;
+using bv::permissions::run_process;
+
+namespace {
+
+ProcessOutcome run(const fs::path& cwd, std::string program, std::vector<std::string> args,
+                   std::chrono::milliseconds timeout = 30s, const bv::CancelToken* cancel = nullptr) {
+  return run_process(program, args, cwd, timeout, cancel);
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const bv::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// A killed process whose parent is gone may linger as a zombie until it is reaped; it
+// counts as gone.
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+}  // namespace
+
+TEST(RestrictedEnvironment, BuildsPathFromHostTable) {
+  struct Case {
+    HostEnv host;
+    std::vector<std::string> expected;
+  };
+  const std::string tail = "/usr/local/bin:/usr/bin:/bin";
+  const std::string homes = "/h/.cargo/bin:/h/.volta/bin:/h/.bun/bin:/h/.local/bin:/h/go/bin";
+  std::vector<Case> cases = {
+      // No real home: the fixed PATH and nothing of the toolchains.
+      {{std::nullopt, "/x/bin:/usr/bin", "C.UTF-8", "/c", "/r"},
+       {"PATH=" + tail, "HOME=/ws", "CI=1", "NO_COLOR=1", "FORCE_COLOR=0", "LANG=C.UTF-8"}},
+      // Relative and empty entries dropped; a neighbour equal to the one before it (also once
+      // the dropped entries are gone, and with a trailing slash) collapses; /usr/bin in the
+      // middle stays and comes again in the tail.
+      {{"/h", "/opt/a::rel:/opt/a/:/usr/bin:/opt/b:/usr/local/bin", std::nullopt, std::nullopt, std::nullopt},
+       {"PATH=" + homes + ":/opt/a:/usr/bin:/opt/b:" + tail, "HOME=/ws", "CI=1", "NO_COLOR=1", "FORCE_COLOR=0",
+        "CARGO_HOME=/h/.cargo", "RUSTUP_HOME=/h/.rustup", "npm_config_cache=/h/.npm"}},
+      // CARGO_HOME and RUSTUP_HOME taken as they are.
+      {{"/h", std::nullopt, "de_DE.UTF-8", "/cargo", "/rust"},
+       {"PATH=/cargo/bin:/h/.volta/bin:/h/.bun/bin:/h/.local/bin:/h/go/bin:" + tail, "HOME=/ws", "CI=1",
+        "NO_COLOR=1", "FORCE_COLOR=0", "LANG=de_DE.UTF-8", "CARGO_HOME=/cargo", "RUSTUP_HOME=/rust",
+        "npm_config_cache=/h/.npm"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restricted_environment("/ws", c.host), c.expected);
+
+  HostEnv bad{"/h:x", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(error_of([&] { restricted_environment("/ws", bad); }), "path segment contains separator `:`");
+}
+
+TEST(RestrictedRunner, ChildSeesExactlyTheRestrictedEnvironment) {
+  bv::test::TempDir ws;
+  ::setenv("BV_RUNNER_SECRET", "leak", 1);
+  auto o = run(ws.path(), "env", {});
+  ::unsetenv("BV_RUNNER_SECRET");
+  ASSERT_EQ(o.exit_code, 0) << o.stderr_text;
+  std::vector<std::string> lines;
+  std::istringstream in(o.stdout_text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  auto expected = restricted_environment(ws.path(), HostEnv::current());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(o.stdout_text.find("SHELL="), std::string::npos);
+  EXPECT_NE(o.stdout_text.find("HOME=" + ws.path().string() + "\n"), std::string::npos);
+}
+
+TEST(RestrictedRunner, ArgumentsVerbatimStdinAtEndOfFileAndStreamsSeparate) {
+  bv::test::TempDir ws;
+  std::vector<std::string> args = {"%s|", "a b", "\"q\" 'r'", "x; rm -rf /", "$HOME", "`id`", ""};
+  auto o = run(ws.path(), "printf", args);
+  EXPECT_EQ(o.stdout_text, "a b|\"q\" 'r'|x; rm -rf /|$HOME|`id`||");
+  EXPECT_EQ(o.args, args);
+  EXPECT_EQ(o.program, "printf");
+  EXPECT_EQ(o.cwd, ws.path().string());
+
+  // cat would wait forever on an open input.
+  auto c = run(ws.path(), "cat", {}, 5s);
+  EXPECT_FALSE(c.timed_out);
+  EXPECT_EQ(c.exit_code, 0);
+  EXPECT_EQ(c.stdout_text, "");
+
+  auto e = run(ws.path(), "sh", {"-c", "printf out; printf err >&2; pwd >&2; exit 3"});
+  EXPECT_EQ(e.exit_code, 3);
+  EXPECT_EQ(e.stdout_text, "out");
+  EXPECT_EQ(e.stderr_text, "err" + ws.path().string() + "\n");
+  EXPECT_EQ(e.evidence(), "Exit code: 3\nouterr" + ws.path().string() + "\n");
+}
+
+TEST(RestrictedRunner, OutputAtTheLimitAndOneOver) {
+  bv::test::TempDir ws;
+  auto at = run(ws.path(), "head", {"-c", "64000", "/dev/zero"});
+  EXPECT_EQ(at.stdout_text, std::string(64000, '\0'));
+
+  // Distinct head and tail bytes show which part was kept.
+  std::string big = std::string(16000, 'a') + std::string(1, 'b') + std::string(47999, 'c') + "z";
+  ASSERT_EQ(big.size(), 64001u);
+  auto file = ws.write("big.txt", big);
+  auto over = run(ws.path(), "cat", {file.string()});
+  EXPECT_EQ(over.stdout_text, std::string(16000, 'a') + "\n\u2026 output truncated \u2026\n" + std::string(43999, 'c') + "z");
+  auto err = run(ws.path(), "sh", {"-c", "cat \"$1\" >&2", "x", file.string()});
+  EXPECT_EQ(err.stderr_text, over.stdout_text);
+}
+
+TEST(OutputCaptureTest, StreamingEqualsTheRuleOnTheWholeText) {
+  // Chunk sizes that cut multi-byte characters and invalid sequences everywhere.
+  std::string sample;
+  for (int i = 0; i < 30000; ++i) sample += (i % 7 == 0) ? "\xE2\x82\xAC" : (i % 11 == 0) ? "\xF0\x9F\x98" : "xy";
+  sample += "\xE0\x80";
+  std::string dense;  // many multi-byte characters: over 64,000 bytes, under 60,000 characters
+  for (int i = 0; i < 25000; ++i) dense += "\xC3\xA9\xE2\x82\xAC";
+  std::string plain(200000, 'p');
+  plain[0] = 'H';
+  plain.back() = 'T';
+  for (const std::string* text : {&sample, &dense, &plain}) {
+    const std::string expected = bv::permissions::limit_output(bv::utf8::lossy(*text));
+    for (size_t chunk : {1u, 2u, 3u, 5u, 4096u, 65536u}) {
+      OutputCapture cap;
+      for (size_t i = 0; i < text->size(); i += chunk) cap.feed(std::string_view(*text).substr(i, chunk));
+      EXPECT_EQ(cap.finish(), expected) << "chunk " << chunk;
+    }
+  }
+  // Over the byte limit with fewer than 60,000 characters: kept whole (no stretch twice).
+  EXPECT_EQ(bv::permissions::limit_output(dense), dense);
+
+  OutputCapture endless;
+  std::string block(1 << 16, 'y');
+  for (int i = 0; i < 2000; ++i) endless.feed(block);  // 128 MiB
+  EXPECT_LT(endless.retained_bytes(), 300000u);
+}
+
+TEST(RestrictedRunner, EvidenceCutsAtACharacterBoundary) {
+  ProcessOutcome o;
+  o.exit_code = 0;
+  // "Exit code: 0\n" is 13 bytes; the euro sign straddles byte 32,000.
+  o.stdout_text = std::string(31986, 'a') + "\xE2\x82\xAC" + "tail";
+  std::string ev = o.evidence();
+  EXPECT_EQ(ev.size(), 31999u);
+  EXPECT_EQ(ev.substr(0, 14), "Exit code: 0\na");
+  EXPECT_TRUE(bv::utf8::is_valid(ev));
+}
+
+TEST(RestrictedRunner, TimeOutKillsTheWholeGroupPromptly) {
+  bv::test::TempDir ws;
+  auto pids = ws.path() / "pids";
+  // The grandchild keeps the pipes open after its parent is gone, so only the group kill ends it.
+  auto t0 = std::chrono::steady_clock::now();
+  auto o = run(ws.path(), "sh", {"-c", "sleep 30 & echo $! > pids; echo $$ >> pids; sleep 30"}, 1s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.exit_code, -1);
+  EXPECT_EQ(o.stdout_text, "");
+  EXPECT_EQ(o.stderr_text, "Command exceeded 1 seconds and was stopped");
+  EXPECT_GE(o.duration_ms, 1000u);
+
+  auto o2 = run(ws.path(), "sh", {"-c", "sleep 30 & echo $! >> pids; exit 0"}, 1s);
+  EXPECT_TRUE(o2.timed_out) << "a background holder of the pipes keeps the run until the time-out";
+
+  std::istringstream in(bv::test::read_file(pids));
+  for (pid_t pid; in >> pid;) {
+    for (int i = 0; i < 50 && alive(pid); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(pid)) << pid;
+  }
+}
+
+TEST(RestrictedRunner, CancelStopsTheGroupWithinASecond) {
+  bv::test::TempDir ws;
+  bv::CancelToken cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel.cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto msg = error_of([&] { run(ws.path(), "sh", {"-c", "sleep 30 & echo $! > pid; sleep 30"}, 60s, &cancel); });
+  stopper.join();
+  EXPECT_EQ(msg, "Command stopped by user");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  pid_t grandchild = std::stoi(bv::test::read_file(ws.path() / "pid"));
+  for (int i = 0; i < 50 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(RestrictedRunner, FailureSentencesAndSignalExit) {
+  bv::test::TempDir ws;
+  EXPECT_EQ(error_of([&] { run(ws.path() / "gone", "true", {}); }), "Workspace no longer exists");
+  auto file = ws.write("plain", "x");
+  EXPECT_EQ(error_of([&] { run(file, "true", {}); }), "Workspace no longer exists");
+  EXPECT_EQ(error_of([&] { run(ws.path(), "no-such-program-bv", {}); }),
+            "Could not start no-such-program-bv: No such file or directory");
+  EXPECT_EQ(error_of([&] { run(ws.path(), "has blank", {}); }), "Could not start has blank: No such file or directory");
+
+  auto killed = run(ws.path(), "sh", {"-c", "kill -9 $$"});
+  EXPECT_EQ(killed.exit_code, -1);
+  EXPECT_FALSE(killed.timed_out);
+}
+
+TEST(RestrictedRunner, ChildHoldsOnlyStandardDescriptors) {
+  bv::test::TempDir ws;
+  // A terminal and another run are open meanwhile; neither leaks into the child.
+  int pty = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  int plain = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  bv::CancelToken stop_other;
+  std::thread other([&] {
+    try {
+      run(ws.path(), "sleep", {"30"}, 30s, &stop_other);
+    } catch (const bv::Error&) {
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  // Probed one by one: listing the folder would itself open a descriptor.
+  const int top = std::max(pty, plain) + 32;
+  auto o = run(ws.path(), "sh", {"-c", "i=0; while [ $i -le " + std::to_string(top) + " ]; do [ -e /proc/$$/fd/$i ] && echo $i; i=$((i+1)); done; exit 0"});
+  stop_other.cancel();
+  other.join();
+  ::close(pty);
+  ::close(plain);
+  EXPECT_EQ(o.stdout_text, "0\n1\n2\n");
+}
+
+TEST(RestrictedRunner, EndlessProducerStaysBounded) {
+  bv::test::TempDir ws;
+  const long before = rss_kb();
+  std::atomic<long> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), rss_kb());
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  bv::CancelToken cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(1500ms);
+    cancel.cancel();
+  });
+  auto msg = error_of([&] { run(ws.path(), "yes", {}, 60s, &cancel); });
+  stopper.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(msg, "Command stopped by user");
+  EXPECT_LT(peak - before, 64 * 1024) << "kB grown while capturing an endless producer";
+}

@@ -1,0 +1,104 @@
+#include "platform/mac_permissions.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/error.hpp"
+#include "support/test_support.hpp"
+
+using namespace std::chrono_literals;
+namespace mp = bv::mac_permissions;
+
+namespace {
+
+std::vector<std::string> states(const mp::Probe& p) {
+  std::vector<std::string> out;
+  for (const auto& r : mp::status(p)) out.push_back(r.state);
+  return out;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const bv::Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace
+
+TEST(ComputerAccess, RowsKeepTheirIdsOrderAndWireForm) {
+  bv::test::TempDir root;
+  mp::Probe p;
+  p.root = root.path();
+  auto rows = mp::status(p);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].to_json().dump(),
+            R"j({"id":"accessibility","name":"Accessibility","state":"missing","neededFor":"Controlling other apps' windows, menus and keyboard (AT-SPI UI scripting)"})j");
+  EXPECT_EQ(rows[1].id, "automation");
+  EXPECT_EQ(rows[2].id, "screen_recording");
+  EXPECT_EQ(rows[3].id, "full_disk");
+}
+
+TEST(ComputerAccess, StatesProbedFromTheDesktop) {
+  bv::test::TempDir plain, sandbox_home, sandbox_none, other_section;
+  sandbox_home.write(".flatpak-info", "[Application]\nname=x\n\n[Context]\nshared=network;\nfilesystems=xdg-download;home:ro;\n");
+  sandbox_none.write(".flatpak-info", "[Context]\nfilesystems=xdg-download;!host;\n");
+  other_section.write(".flatpak-info", "[Instance]\nfilesystems=host\n");
+
+  struct Case {
+    std::string name;
+    mp::Probe probe;
+    std::vector<std::string> expected;
+  };
+  auto probe = [](const bv::test::TempDir& root) {
+    mp::Probe p;
+    p.root = root.path();
+    return p;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no desktop at all", probe(plain), {"missing", "on_first_use", "missing", "granted"}});
+  auto x11 = probe(plain);
+  x11.at_spi_bus_address = "unix:path=/tmp/a11y";
+  x11.session_type = "x11";
+  cases.push_back({"x11 with a11y bus", x11, {"granted", "on_first_use", "granted", "granted"}});
+  auto wayland = probe(sandbox_home);
+  wayland.session_type = "wayland";
+  wayland.display = ":0";  // Xwayland does not open the gate
+  cases.push_back({"wayland sandbox with home", wayland, {"missing", "on_first_use", "on_first_use", "granted"}});
+  auto display_only = probe(sandbox_none);
+  display_only.display = ":1";
+  display_only.runtime_dir = sandbox_none.path().string();  // no bus socket there
+  cases.push_back({"sandbox without files", display_only, {"missing", "on_first_use", "granted", "missing"}});
+  auto wl_only = probe(other_section);
+  wl_only.wayland_display = "wayland-0";
+  wl_only.session_bus_address = "unix:path=" + other_section.path().string() + "/nobus";
+  cases.push_back({"grant outside [Context]", wl_only, {"missing", "on_first_use", "on_first_use", "missing"}});
+  for (const auto& c : cases) EXPECT_EQ(states(c.probe), c.expected) << c.name;
+}
+
+TEST(ComputerAccess, OpenSettingsLaunchesDetachedAndChecksIds) {
+  bv::test::TempDir bin;
+  auto log = bin.path() / "argv";
+  auto script = bin.write("gnome-control-center", "#!/bin/sh\necho \"$@\" > '" + log.string() + "'\nsleep 5\n");
+  ::chmod(script.c_str(), 0755);
+  const std::string path = bin.path().string() + ":/usr/bin:/bin";
+
+  EXPECT_EQ(error_of([&] { mp::open_settings("Accessibility", "GNOME", path); }), "Unknown permission");
+  EXPECT_EQ(error_of([&] { mp::open_settings("automation", "", path); }), "System Settings did not open");
+  EXPECT_EQ(error_of([&] { mp::open_settings("automation", "KDE", "/nonexistent"); }), "No such file or directory");
+
+  auto t0 = std::chrono::steady_clock::now();
+  mp::open_settings("accessibility", "ubuntu:GNOME", path);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the settings program is not waited for";
+  for (int i = 0; i < 100 && bv::test::read_file(log).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(bv::test::read_file(log), "universal-access\n");
+
+  auto launcher = mp::settings_launcher("full_disk", "KDE");
+  ASSERT_TRUE(launcher);
+  EXPECT_EQ(launcher->program, "systemsettings");
+  EXPECT_FALSE(mp::settings_launcher("automation", "sway"));
+}

@@ -222,7 +222,7 @@ TEST_F(SupervisorTest, ServerRunsInTheRestrictedEnvironmentInsideItsWorkspace) {
     std::this_thread::sleep_for(20ms);
     tail = sup.get(*db, p.id)->output_tail;
   }
-  EXPECT_EQ(tail, "home=" + p.workspace_path + " browser=none ci=1 secret=(unset)");
+  EXPECT_EQ(tail, "home=" + p.workspace_path + " browser=none ci=1 extra=(unset)");
   EXPECT_EQ(error_of([&] { sup.start(*db, ws.path(), "no-such-program-here", {}, std::nullopt); }),
             "Could not start no-such-program-here: No such file or directory");
   EXPECT_EQ(error_of([&] { sup.start(*db, ws.path() / "missing", kFixture, {}, std::nullopt); }),

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "env") {
     auto get = [](const char* n) { const char* v = std::getenv(n); return v ? v : "(unset)"; };
-    std::printf("home=%s browser=%s ci=%s secret=%s\n", get("HOME"), get("BROWSER"), get("CI"), get("BV_TEST_SECRET"));
+    std::printf("home=%s browser=%s ci=%s extra=%s\n", get("HOME"), get("BROWSER"), get("CI"), get("BV_TEST_SECRET"));
     std::fflush(stdout);
     pause();
     return 0;

@@ -26,6 +26,8 @@
 #include "exec/grants.hpp"
 #include "exec/permissions.hpp"
 #include "exec/policy_commands.hpp"
+#include "exec/processes.hpp"
+#include "exec/terminal.hpp"
 #include "agent/catalogue.hpp"
 #include "agent/prompts.hpp"
 #include "changes/review_commands.hpp"
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
   // State objects of main are registered here, in start-up order, as their subsystems arrive.
   auto model_downloads = std::make_shared<bv::engine_commands::ModelDownloadRun>();
   state->manage(model_downloads);
+  auto supervisor = std::make_shared<bv::processes::ProcessSupervisor>();
+  state->manage(supervisor);
   state->manage(std::make_shared<bv::permissions::CommandStore>());
   state->manage(std::make_shared<bv::edits::EditStore>());
   auto active_task = std::make_shared<bv::agent::ActiveTask>();
@@ -137,6 +141,13 @@ int main(int argc, char** argv) {
         return bv::permissions::Suggestion{v->program, v->args};
       });
   bv::policy::register_commands(dispatcher, *state);
+  // Terminal output goes to whatever event sink the shell has installed by then.
+  state->manage(std::make_shared<bv::terminal::TerminalManager>(
+      [&dispatcher](std::string_view event, const bv::Json& payload) {
+        if (auto sink = dispatcher.event_sink()) sink->emit(event, payload);
+      }));
+  bv::terminal::register_commands(dispatcher, *state);
+  bv::processes::register_commands(dispatcher, *state);
   bv::changeset::register_commands(dispatcher, *state);
   bv::changeset::register_review_commands(dispatcher, *state);
   bv::prompts::register_commands(dispatcher);
@@ -157,6 +168,16 @@ int main(int argc, char** argv) {
   // processes, repairing interrupted writes, seeding patterns, the further stores via
   // startup.add_store, the exit steps via startup.add_exit_step) plug in here.
   startup.open_engine_db = [&engine](bv::ipc::SetupContext& ctx) { engine = bv::db::EngineDb::open(ctx.db_path); };
+  startup.mark_stale = [&engine](bv::ipc::SetupContext&) -> std::uint64_t {
+    auto n = bv::processes::mark_stale(*engine);
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  };
+  // Quitting must end within two seconds: servers get a short grace before their
+  // groups are killed, then every terminal is closed.
+  startup.add_exit_step([&engine, supervisor] {
+    if (engine) supervisor->stop_all(*engine, std::chrono::milliseconds(300));
+  });
+  startup.add_exit_step([state] { state->get<bv::terminal::TerminalManager>().shutdown(); });
   startup.recover_pending = [&engine](bv::ipc::SetupContext&) { return bv::changeset::recover_pending(*engine); };
   startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);

@@ -695,3 +695,54 @@ describe('project memory section', () => {
     ])
   })
 })
+
+describe('dev servers section', () => {
+  const proc = {
+    id: 'p1',
+    workspacePath: '/work/shop',
+    program: 'npm',
+    args: ['run', 'dev'],
+    pid: 41,
+    status: 'running',
+    ports: [5173, 24678],
+    ownerTask: null,
+    startedAt: '2026-01-01T10:00:00+00:00',
+    outputTail: '',
+  }
+  const memoryReport = { coreMb: 80, webviewMb: 220.5, totalMb: 300.5, webviewProcesses: 1, targetIdleMb: 200, targetSessionMb: 300, note: 'Measured.' }
+
+  it('starts, lists with ports and output, stops and reloads after each', async () => {
+    await open({
+      section: 'processes',
+      workspace: '/work/shop',
+      results: { list_processes: [proc], start_dev_server: proc, stop_process: { ...proc, status: 'stopped' }, memory_report: memoryReport },
+    })
+    const row = page.locator('.memory-row')
+    await expect.poll(() => row.locator('strong').textContent()).toBe('npm run dev · running · :5173, :24678')
+    expect(await row.locator('pre').textContent()).toBe('(no output yet)')
+    await expect.poll(() => page.locator('.memory-over').textContent()).toBe('300.5 MB total')
+    await page.getByText('Core 80 MB · web views 220.5 MB (1 process). Measured.').waitFor()
+    await page.getByRole('button', { name: 'Start', exact: true }).click()
+    await expect.poll(() => status().textContent()).toBe('Started npm run dev')
+    expect((await calls('start_dev_server'))[0].args).toEqual({ workspacePath: '/work/shop' })
+    await row.getByRole('button', { name: 'Stop' }).click()
+    await expect.poll(() => status().textContent()).toBe('Stopped')
+    expect((await calls('stop_process'))[0].args).toEqual({ id: 'p1' })
+    expect((await calls('list_processes')).length).toBe(3)
+  })
+
+  it('shows a refusal, disables Start without a workspace and sends the trimmed smoke texts', async () => {
+    await open({
+      section: 'processes',
+      workspace: '',
+      results: { list_processes: [], memory_report: memoryReport },
+      failures: { browser_smoke: 'Only localhost pages can be checked' },
+    })
+    await page.getByText('Choose a workspace first').waitFor()
+    expect(await page.getByRole('button', { name: 'Start', exact: true }).isDisabled()).toBe(true)
+    await page.getByLabel('Text that must appear (optional, comma separated)').fill(' Welcome ,, Sign in ')
+    await page.getByRole('button', { name: 'Run smoke check' }).click()
+    await expect.poll(() => alert().textContent()).toBe('Only localhost pages can be checked')
+    expect((await calls('browser_smoke'))[0].args).toEqual({ url: 'http://localhost:5173/', expectText: ['Welcome', 'Sign in'] })
+  })
+})

@@ -127,6 +127,32 @@ describe('lazy panels', () => {
   })
 })
 
+describe('terminal panel', () => {
+  it('sends what is typed, shows the echo and offers a restart once the shell ended', async () => {
+    await page.goto(`${fakeUrl}?accepted=1`)
+    await page.getByRole('button', { name: 'Terminal' }).click()
+    const panel = page.getByRole('region', { name: 'Terminal' })
+    await panel.locator('.terminal-host .xterm').waitFor()
+    await expect.poll(() => page.evaluate(() => (window.__BVZ__ as unknown as { calls: { name: string }[] }).calls.some((c) => c.name === 'terminal_open'))).toBe(true)
+    expect(await panel.locator('.terminal-header').textContent()).toBe('Terminal~✕')
+    await panel.locator('.terminal-host textarea').pressSequentially('echo hi')
+    await expect.poll(() => panel.locator('.xterm-rows').textContent()).toContain('echo hi')
+    const opened = await page.evaluate(() =>
+      (window.__BVZ__ as unknown as { calls: { name: string; args: Record<string, unknown> }[] }).calls.find((c) => c.name === 'terminal_open')?.args,
+    )
+    expect(opened?.workspacePath).toBeNull()
+    expect(opened?.cols).toBeGreaterThanOrEqual(10)
+    await panel.locator('.terminal-host textarea').press('Enter')
+    await panel.locator('.terminal-host textarea').pressSequentially('exit')
+    await panel.locator('.terminal-host textarea').press('Enter')
+    await panel.getByRole('button', { name: 'Restart' }).click()
+    await expect.poll(() => page.evaluate(() => (window.__BVZ__ as unknown as { calls: { name: string }[] }).calls.filter((c) => c.name === 'terminal_open').length)).toBe(2)
+    await panel.getByRole('button', { name: 'Close terminal' }).click()
+    await expect.poll(() => panel.count()).toBe(0)
+    expect(await page.evaluate(() => (window.__BVZ__ as unknown as { calls: { name: string }[] }).calls.filter((c) => c.name === 'terminal_close').length)).toBe(2)
+  })
+})
+
 describe('outside the desktop shell', () => {
   it('shows the hint and sends a language request as an ordinary message', async () => {
     let asked = false

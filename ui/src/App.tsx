@@ -521,7 +521,7 @@ export default function App() {
         {terminalOpen && (
           <div className="terminal-dock">
             <Suspense fallback={null}>
-              <TerminalPanel workspacePath={workspace.trim()} />
+              <TerminalPanel workspacePath={workspace.trim()} onClose={() => setTerminalOpen(false)} />
             </Suspense>
           </div>
         )}

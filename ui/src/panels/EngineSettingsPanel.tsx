@@ -4,6 +4,7 @@ import { HINTS } from '../bridge/hints'
 import { errorText, isDesktopShell } from '../bridge/shell'
 import { LANGUAGE_EVENT, isLanguage, translate, type Language } from '../i18n'
 import { AgentSettings } from './engine-settings/AgentSettings'
+import { DevServersSettings } from './engine-settings/DevServersSettings'
 import { MemorySettings } from './engine-settings/MemorySettings'
 import { ModelsSettings } from './engine-settings/ModelsSettings'
 import { PermissionsSettings } from './engine-settings/PermissionsSettings'
@@ -96,7 +97,12 @@ function PanelFrameView({ section, workspace, language }: Required<EngineSetting
       {frame && section === 'models' && <ModelsSettings frame={frame} />}
       {section === 'permissions' && <PermissionsSettings act={act} busy={running > 0} language={language} />}
       {frame && section === 'memory' && <MemorySettings frame={frame} workspacePath={workspace} />}
-      {section !== 'agent' && section !== 'models' && section !== 'permissions' && section !== 'memory' && (
+      {frame && section === 'processes' && <DevServersSettings frame={frame} workspacePath={workspace} />}
+      {section !== 'agent' &&
+        section !== 'models' &&
+        section !== 'permissions' &&
+        section !== 'memory' &&
+        section !== 'processes' && (
         <>
           <header className="section-title">
             <h3>{translate(language, section)}</h3>

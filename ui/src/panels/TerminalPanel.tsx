@@ -1,10 +1,141 @@
+import { useEffect, useRef, useState } from 'react'
+import { Terminal } from '@xterm/xterm'
+import { FitAddon } from '@xterm/addon-fit'
+import '@xterm/xterm/css/xterm.css'
+import { errorText, invoke, listen } from '../bridge/shell'
 import './TerminalPanel.css'
 
-/** The workspace terminal; filled in by the terminal work. */
-export function TerminalPanel({ workspacePath = '' }: { workspacePath?: string }) {
+interface TerminalData {
+  id: string
+  data: string
+}
+
+/** The last non-empty segment of a path, or "~" without one. */
+export function terminalTitle(path: string): string {
+  const parts = path.split(/[\\/]/).filter((p) => p !== '')
+  return parts.length ? parts[parts.length - 1] : '~'
+}
+
+function styleColour(name: string, fallback: string): string {
+  const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim()
+  return v === '' ? fallback : v
+}
+
+/** The workspace terminal: a login shell in a pseudo-terminal, shown with xterm.js. */
+export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?: string; onClose?: () => void }) {
+  const host = useRef<HTMLDivElement>(null)
+  const [ended, setEnded] = useState(false)
+  const [error, setError] = useState('')
+  const [run, setRun] = useState(0)
+
+  useEffect(() => {
+    const element = host.current
+    if (!element) return
+    let active = true
+    let id: string | null = null
+    const term = new Terminal({
+      fontFamily: 'ui-monospace, SFMono-Regular, Menlo, monospace',
+      fontSize: 12,
+      cursorBlink: true,
+      scrollback: 5000,
+      theme: {
+        background: styleColour('--terminal-bg', 'black'),
+        foreground: styleColour('--text', 'white'),
+        cursor: styleColour('--accent-text', 'yellow'),
+      },
+    })
+    const fit = new FitAddon()
+    term.loadAddon(fit)
+    term.open(element)
+    const refit = () => {
+      try {
+        fit.fit()
+      } catch {
+        // A hidden host has no size; the next change fits again.
+      }
+    }
+    refit()
+    const input = term.onData((data) => {
+      if (id === null) return
+      invoke('terminal_write', { id, data }).catch((e: unknown) => {
+        if (active) setError(errorText(e))
+      })
+    })
+    const observer = new ResizeObserver(() => {
+      refit()
+      if (id !== null) invoke('terminal_resize', { id, cols: term.cols, rows: term.rows }).catch(() => {})
+    })
+    observer.observe(element)
+    const unlisten: Array<() => void> = []
+    void (async () => {
+      const subscriptions = await Promise.all([
+        listen<TerminalData>('terminal://data', (p) => {
+          if (id !== null && p.id === id) term.write(p.data)
+        }),
+        listen<string>('terminal://exit', (p) => {
+          if (id !== null && p === id && active) setEnded(true)
+        }),
+      ])
+      if (!active) {
+        subscriptions.forEach((u) => u())
+        return
+      }
+      unlisten.push(...subscriptions)
+      try {
+        const opened = await invoke<string>('terminal_open', {
+          workspacePath: workspacePath === '' ? null : workspacePath,
+          cols: term.cols,
+          rows: term.rows,
+        })
+        if (!active) {
+          invoke('terminal_close', { id: opened }).catch(() => {})
+          return
+        }
+        id = opened
+        term.focus()
+      } catch (e) {
+        if (active) setError(errorText(e))
+      }
+    })()
+    return () => {
+      active = false
+      input.dispose()
+      observer.disconnect()
+      unlisten.forEach((u) => u())
+      if (id !== null) invoke('terminal_close', { id }).catch(() => {})
+      term.dispose()
+    }
+  }, [workspacePath, run])
+
+  const restart = () => {
+    setEnded(false)
+    setError('')
+    setRun((n) => n + 1)
+  }
+
   return (
-    <section className="terminal-panel" aria-label="Terminal" data-workspace={workspacePath}>
-      <p className="placeholder">The terminal is not built yet.</p>
+    <section className="terminal-panel" aria-label="Terminal">
+      <header className="terminal-header">
+        <strong>Terminal</strong>
+        <span className="terminal-path" title={workspacePath === '' ? undefined : workspacePath}>
+          {terminalTitle(workspacePath)}
+        </span>
+        <span className="terminal-spacer" />
+        {ended && (
+          <button type="button" onClick={restart}>
+            Restart
+          </button>
+        )}
+        <button type="button" aria-label="Close terminal" onClick={() => onClose?.()}>
+          ✕
+        </button>
+      </header>
+      {error !== '' && (
+        <p className="terminal-error" role="alert">
+          {error}
+        </p>
+      )}
+      <div className="terminal-host" ref={host} />
     </section>
   )
 }

@@ -184,6 +184,19 @@ export function createFakeBridge(options = {}) {
       for (const message of data.taskProgress) fake.send(args.onProgress, message)
       return clone(data.taskResult)
     },
+    // A terminal that echoes what is typed; "exit\r" ends the session.
+    terminal_open: (args) => {
+      data.terminals = (data.terminals ?? 0) + 1
+      return `term-${String(data.terminals)}`
+    },
+    terminal_write: (args, fake) => {
+      fake.emit('terminal://data', { id: args.id, data: args.data === '\r' ? '\r\n' : args.data })
+      data.typed = (data.typed ?? '') + args.data
+      if (data.typed.endsWith('exit\r')) fake.emit('terminal://exit', args.id)
+      return null
+    },
+    terminal_resize: () => null,
+    terminal_close: () => null,
     'plugin:dialog|open': () => options.dialogResult ?? null,
     'plugin:dialog|save': () => options.dialogResult ?? null,
   }

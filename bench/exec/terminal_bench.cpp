@@ -1,0 +1,84 @@
+// Terminal output throughput: `cat` of a large file in a session, every chunk decoded and
+// handed to the event sink, against `script` (util-linux) running the same `cat` on a
+// plain pseudo-terminal. And the per-line cost of a chatty development server's output.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/process.hpp"
+#include "exec/processes.hpp"
+#include "exec/redact.hpp"
+#include "exec/terminal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t kBytes = 32u << 20;
+
+fs::path big_file() {
+  static fs::path p = [] {
+    fs::path f = fs::temp_directory_path() / "bv-bench-terminal.txt";
+    std::ofstream out(f, std::ios::binary);
+    std::string line = "line of build output with a word or two \xe2\x9c\x93 and some more text here\n";
+    for (std::size_t n = 0; n < kBytes; n += line.size()) out << line;
+    return f;
+  }();
+  return p;
+}
+
+void BM_TerminalCat(benchmark::State& state) {
+  ::setenv("SHELL", "/bin/sh", 1);
+  fs::path file = big_file();
+  std::size_t total = fs::file_size(file);
+  for (auto _ : state) {
+    std::atomic<std::size_t> seen{0};
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> events{0};
+    bv::terminal::TerminalManager m([&](std::string_view event, const bv::Json& payload) {
+      if (event != bv::terminal::kDataEvent) return;
+      ++events;
+      const std::string& d = payload["data"].get_ref<const std::string&>();
+      seen += d.size();
+      if (d.find("@@END@@") != std::string::npos) done = true;
+    });
+    std::string id = m.open("/tmp", 200, 50);
+    m.write(id, "stty -echo; cat " + file.string() + "; echo @@EN''D@@\n");
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m.close(id);
+    state.counters["events"] = static_cast<double>(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_TerminalCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ScriptCatBaseline(benchmark::State& state) {
+  fs::path file = big_file();
+  std::size_t total = fs::file_size(file);
+  for (auto _ : state) {
+    bv::process::Command c;
+    c.program = "script";
+    c.args = {"-q", "-c", "cat " + file.string(), "/dev/null"};
+    c.on_output = [](bv::process::Stream, std::string_view) {};
+    bv::process::run(c);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_ScriptCatBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_DevServerLine(benchmark::State& state) {
+  std::string line = "  \x1b[32m\xe2\x9e\x9c\x1b[39m  \x1b[1mLocal\x1b[22m:   http://localhost:5173/ ready in 312 ms";
+  for (auto _ : state) {
+    std::string out = bv::redact::redact(bv::processes::strip_ansi(line));
+    benchmark::DoNotOptimize(bv::processes::detect_ports(out));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DevServerLine);
+
+}  // namespace

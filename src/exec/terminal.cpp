@@ -1,0 +1,426 @@
+#include "exec/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/startup.hpp"
+#include "store/history.hpp"
+
+extern char** environ;
+
+namespace bv::terminal {
+namespace {
+
+constexpr auto kWatchInterval = std::chrono::milliseconds(500);
+// Readers and writers look at the closed mark this often, so nothing outlives a close.
+constexpr int kPollMs = 200;
+// Input waiting for a shell that does not read; past this a write is refused.
+constexpr std::size_t kMaxPendingBytes = 16 * 1000000;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Bytes a UTF-8 lead byte announces, or 0 for a byte that cannot start a character.
+std::size_t sequence_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
+struct Session {
+  int master = -1;
+  pid_t pid = -1;
+  std::atomic<bool> closed{false};
+  // Input is queued so a shell that stops reading never blocks the caller (or any other
+  // session); one writer thread per session keeps the order.
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  std::deque<std::string> pending;
+  std::size_t pending_bytes = 0;
+  std::optional<std::string> write_error;
+
+  ~Session() {
+    if (master >= 0) ::close(master);
+  }
+  void mark_closed() {
+    closed = true;
+    std::lock_guard<std::mutex> lock(write_mu);
+    write_cv.notify_all();
+  }
+};
+
+struct SpawnFileActions {
+  posix_spawn_file_actions_t fa;
+  SpawnFileActions() { posix_spawn_file_actions_init(&fa); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<std::string> shell_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("TERM=") || entry.starts_with("COLORTERM=") || entry.starts_with("TERM_PROGRAM=")) continue;
+    env.emplace_back(entry);
+  }
+  env.emplace_back("TERM=xterm-256color");
+  env.emplace_back("COLORTERM=truecolor");
+  env.emplace_back("TERM_PROGRAM=BrindlecotCode");
+  return env;
+}
+
+void set_size(int fd, std::uint16_t cols, std::uint16_t rows) {
+  struct winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) throw Error(errno_text(errno));
+}
+
+}  // namespace
+
+std::string Utf8Carry::feed(std::string_view bytes) {
+  carry_.append(bytes);
+  if (utf8::is_valid(carry_)) return std::exchange(carry_, {});
+  // A character cut by the read boundary: a lead byte in the last three bytes announcing
+  // more bytes than have arrived, followed only by fitting continuation bytes.
+  const std::size_t n = carry_.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    auto lead = static_cast<unsigned char>(carry_[n - back]);
+    if ((lead & 0xC0) == 0x80) continue;
+    if (sequence_length(lead) <= back) break;
+    if (back >= 2) {
+      auto b1 = static_cast<unsigned char>(carry_[n - back + 1]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+      if (b1 < lo || b1 > hi) break;
+    }
+    std::string_view head(carry_.data(), n - back);
+    if (!utf8::is_valid(head)) break;
+    std::string out(head);
+    carry_.erase(0, n - back);
+    return out;
+  }
+  return utf8::lossy(std::exchange(carry_, {}));
+}
+
+std::uint16_t clamp_rows(std::uint64_t rows) { return static_cast<std::uint16_t>(std::clamp<std::uint64_t>(rows, 4, 500)); }
+std::uint16_t clamp_cols(std::uint64_t cols) { return static_cast<std::uint16_t>(std::clamp<std::uint64_t>(cols, 10, 1000)); }
+
+std::string choose_shell(const char* shell_env) {
+  if (shell_env) {
+    std::string value(shell_env);
+    struct stat st{};
+    if (utf8::is_valid(value) && !text::trim(value).empty() && ::stat(value.c_str(), &st) == 0) return value;
+  }
+  struct stat st{};
+  if (::stat("/bin/zsh", &st) == 0) return "/bin/zsh";
+  return "/bin/sh";
+}
+
+std::string home_directory() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  throw Error("Could not find the home directory");
+}
+
+struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Impl> {
+  Emit emit;
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+
+  // Held shared while sending; shutdown takes it exclusively so that no send is in
+  // flight once it returns and none starts afterwards (the sink may then go away).
+  std::shared_mutex emit_mu;
+  bool muted = false;
+
+  void send(std::string_view event, const Json& payload) {
+    std::shared_lock<std::shared_mutex> lock(emit_mu);
+    if (muted) return;
+    try {
+      if (emit) emit(event, payload);
+    } catch (...) {
+      // A window that cannot receive events does not stop the terminal.
+    }
+  }
+
+  std::shared_ptr<Session> find(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) throw Error("Terminal is closed");
+    return it->second;
+  }
+
+  static void read_output(std::shared_ptr<Impl> self, std::string id, std::shared_ptr<Session> s) {
+    Utf8Carry carry;
+    std::vector<char> buf(kReadChunk);
+    while (!s->closed) {
+      pollfd p{s->master, POLLIN, 0};
+      int r = ::poll(&p, 1, kPollMs);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      if (r == 0) continue;
+      ssize_t n = ::read(s->master, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      std::string chunk = carry.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      if (!chunk.empty()) {
+        Json payload = Json::object();
+        payload["id"] = id;
+        payload["data"] = std::move(chunk);
+        self->send(kDataEvent, payload);
+      }
+    }
+    self->send(kExitEvent, Json(id));
+  }
+
+  static void write_input(std::shared_ptr<Session> s) {
+    std::unique_lock<std::mutex> lock(s->write_mu);
+    while (true) {
+      s->write_cv.wait(lock, [&] { return s->closed || !s->pending.empty(); });
+      if (s->closed) return;
+      std::string chunk = std::move(s->pending.front());
+      s->pending.pop_front();
+      lock.unlock();
+      std::size_t done = 0;
+      std::optional<std::string> error;
+      while (done < chunk.size() && !s->closed) {
+        ssize_t n = ::write(s->master, chunk.data() + done, chunk.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+          pollfd p{s->master, POLLOUT, 0};
+          ::poll(&p, 1, kPollMs);
+          continue;
+        }
+        error = errno_text(n < 0 ? errno : EIO);
+        break;
+      }
+      lock.lock();
+      s->pending_bytes -= chunk.size();
+      if (error) {
+        s->write_error = *error;
+        s->pending.clear();
+        s->pending_bytes = 0;
+      }
+    }
+  }
+
+  static void watch_exit(std::shared_ptr<Impl> self, std::string id) {
+    while (true) {
+      std::this_thread::sleep_for(kWatchInterval);
+      std::shared_ptr<Session> gone;
+      {
+        std::lock_guard<std::mutex> lock(self->mu);
+        auto it = self->sessions.find(id);
+        if (it == self->sessions.end()) return;
+        int status = 0;
+        if (::waitpid(it->second->pid, &status, WNOHANG) != it->second->pid) continue;
+        gone = std::move(it->second);
+        self->sessions.erase(it);
+      }
+      gone->mark_closed();
+      gone.reset();
+      self->send(kExitEvent, Json(id));
+      return;
+    }
+  }
+};
+
+TerminalManager::TerminalManager(Emit emit) : impl_(std::make_shared<Impl>()) { impl_->emit = std::move(emit); }
+
+TerminalManager::~TerminalManager() { shutdown(); }
+
+std::string TerminalManager::open(const std::string& cwd, std::uint64_t cols, std::uint64_t rows) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->sessions.size() >= kMaxSessions)
+    throw Error("At most " + std::to_string(kMaxSessions) + " terminals can be open; close one first");
+
+  auto session = std::make_shared<Session>();
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) throw Error("Could not open a terminal: " + errno_text(errno));
+  session->master = master;
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0)
+    throw Error("Could not open a terminal: " + errno_text(errno));
+  char name[128];
+  if (::ptsname_r(master, name, sizeof name) != 0) throw Error("Could not open a terminal: " + errno_text(errno));
+  try {
+    set_size(master, clamp_cols(cols), clamp_rows(rows));
+  } catch (const Error& e) {
+    throw Error(std::string("Could not open a terminal: ") + e.what());
+  }
+  // Held open until the shell has its own, so the master never sees a hang-up in between.
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) throw Error("Could not open a terminal: " + errno_text(errno));
+
+  std::string shell = choose_shell(std::getenv("SHELL"));
+  std::vector<std::string> env = shell_environment();
+  pid_t pid = -1;
+  int rc = 0;
+  {
+    SpawnFileActions fa;
+    SpawnAttr sa;
+    // A new session whose first terminal opened becomes its controlling terminal.
+    posix_spawn_file_actions_addopen(&fa.fa, 0, name, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa.fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa.fa, 0, 2);
+    posix_spawn_file_actions_addchdir_np(&fa.fa, cwd.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&sa.attr, &empty);
+    posix_spawnattr_setsigdefault(&sa.attr, &all);
+    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv{shell.data(), const_cast<char*>("-l"), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    rc = ::posix_spawn(&pid, shell.c_str(), &fa.fa, &sa.attr, argv.data(), envp.data());
+  }
+  ::close(slave);
+  if (rc != 0) throw Error("Could not start the shell: " + errno_text(rc));
+  session->pid = pid;
+  int flags = ::fcntl(master, F_GETFL);
+  ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+
+  std::string id = ids::new_uuid();
+  try {
+    std::thread(Impl::read_output, impl_, id, session).detach();
+    std::thread(Impl::write_input, session).detach();
+    impl_->sessions.emplace(id, session);
+    std::thread(Impl::watch_exit, impl_, id).detach();
+  } catch (const std::system_error& e) {
+    impl_->sessions.erase(id);
+    session->mark_closed();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw Error(std::string("Could not start the shell: ") + e.what());
+  }
+  return id;
+}
+
+void TerminalManager::write(const std::string& id, std::string_view bytes) {
+  if (bytes.size() > kMaxWriteBytes) throw Error("Input too large");
+  auto s = impl_->find(id);
+  std::lock_guard<std::mutex> lock(s->write_mu);
+  if (s->write_error) throw Error("Terminal write failed: " + *s->write_error);
+  if (s->closed) throw Error("Terminal write failed: " + errno_text(EIO));
+  if (s->pending_bytes + bytes.size() > kMaxPendingBytes)
+    throw Error("Terminal write failed: " + errno_text(ENOBUFS));
+  if (bytes.empty()) return;
+  s->pending.emplace_back(bytes);
+  s->pending_bytes += bytes.size();
+  s->write_cv.notify_all();
+}
+
+void TerminalManager::resize(const std::string& id, std::uint64_t cols, std::uint64_t rows) {
+  auto s = impl_->find(id);
+  set_size(s->master, clamp_cols(cols), clamp_rows(rows));
+}
+
+void TerminalManager::close(const std::string& id) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->sessions.find(id);
+    if (it == impl_->sessions.end()) return;
+    s = std::move(it->second);
+    impl_->sessions.erase(it);
+  }
+  s->mark_closed();
+  // The shell leads its own session and group: its foreground helpers go with it.
+  ::kill(-s->pid, SIGKILL);
+  ::kill(s->pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void TerminalManager::shutdown() {
+  for (const auto& id : ids()) {
+    try {
+      close(id);
+    } catch (...) {
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(impl_->emit_mu);
+  impl_->muted = true;
+}
+
+std::vector<std::string> TerminalManager::ids() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& [id, _] : impl_->sessions) out.push_back(id);
+  return out;
+}
+
+pid_t TerminalManager::shell_pid(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->sessions.find(id);
+  return it == impl_->sessions.end() ? -1 : it->second->pid;
+}
+
+void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) {
+  dispatcher.bind("terminal_open", [&state](const ipc::Args& args) {
+    std::string cwd;
+    auto ws = args.opt_text("workspacePath");
+    if (ws && !text::trim(*ws).empty()) cwd = state.get<history::SessionStore>().authorize_workspace(*ws);
+    else cwd = home_directory();
+    return Json(state.get<TerminalManager>().open(cwd, args.uint("cols"), args.uint("rows")));
+  });
+  dispatcher.bind("terminal_write", [&state](const ipc::Args& args) {
+    state.get<TerminalManager>().write(args.text("id"), args.text("data"));
+    return Json(nullptr);
+  });
+  dispatcher.bind("terminal_resize", [&state](const ipc::Args& args) {
+    state.get<TerminalManager>().resize(args.text("id"), args.uint("cols"), args.uint("rows"));
+    return Json(nullptr);
+  });
+  dispatcher.bind("terminal_close", [&state](const ipc::Args& args) {
+    state.get<TerminalManager>().close(args.text("id"));
+    return Json(nullptr);
+  });
+}
+
+}  // namespace bv::terminal

@@ -1,0 +1,83 @@
+#pragma once
+// Interactive terminal sessions: the user's login shell in a pseudo-terminal, its output
+// streamed as "terminal://data" events and its end as "terminal://exit". At most four
+// sessions. Each session has an output reader and an exit watcher thread, neither joined.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace bv::ipc {
+class Dispatcher;
+class AppState;
+}  // namespace bv::ipc
+
+namespace bv::terminal {
+
+inline constexpr std::size_t kMaxSessions = 4;
+inline constexpr std::size_t kMaxWriteBytes = 1000000;
+inline constexpr std::size_t kReadChunk = 8192;
+inline constexpr const char* kDataEvent = "terminal://data";
+inline constexpr const char* kExitEvent = "terminal://exit";
+
+// Sends one event to the main window; failures are the sender's business.
+using Emit = std::function<void(std::string_view event, const Json& payload)>;
+
+// Splits a growing byte stream into UTF-8 text: a character cut at the end of one read is
+// held back for the next; any invalid sequence flushes everything with U+FFFD.
+class Utf8Carry {
+public:
+  // The text to send now (possibly empty).
+  std::string feed(std::string_view bytes);
+
+private:
+  std::string carry_;
+};
+
+// rows 4..500, columns 10..1000.
+std::uint16_t clamp_rows(std::uint64_t rows);
+std::uint16_t clamp_cols(std::uint64_t cols);
+
+// SHELL when set, valid, not blank and existing; else /bin/zsh when present; else /bin/sh.
+std::string choose_shell(const char* shell_env);
+
+class TerminalManager {
+public:
+  explicit TerminalManager(Emit emit);
+  ~TerminalManager();
+  TerminalManager(const TerminalManager&) = delete;
+  TerminalManager& operator=(const TerminalManager&) = delete;
+
+  // Starts a login shell in `cwd`; returns the session id.
+  std::string open(const std::string& cwd, std::uint64_t cols, std::uint64_t rows);
+  void write(const std::string& id, std::string_view bytes);
+  void resize(const std::string& id, std::uint64_t cols, std::uint64_t rows);
+  // Kills and reaps the shell; an unknown id is not an error.
+  void close(const std::string& id);
+  // Closes every session and sends no event from then on (application exit).
+  void shutdown();
+  // The open session ids.
+  std::vector<std::string> ids() const;
+  // The shell's process id, or -1 (for tests).
+  pid_t shell_pid(const std::string& id) const;
+
+  struct Impl;
+
+private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The user's home directory ($HOME, else the password database). Throws bv::Error.
+std::string home_directory();
+
+// Binds terminal_open, terminal_write, terminal_resize and terminal_close. The manager and
+// the session store are looked up in `state` on each call.
+void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state);
+
+}  // namespace bv::terminal

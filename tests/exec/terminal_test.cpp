@@ -1,0 +1,208 @@
+#include "exec/terminal.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/error.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the events a manager sends.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, bv::Json>> list;
+
+  bv::terminal::Emit emit() {
+    return [this](std::string_view event, const bv::Json& payload) {
+      std::lock_guard<std::mutex> lock(mu);
+      list.emplace_back(std::string(event), payload);
+      cv.notify_all();
+    };
+  }
+  std::string data(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string out;
+    for (auto& [e, p] : list)
+      if (e == bv::terminal::kDataEvent && p["id"] == id) out += p["data"].get<std::string>();
+    return out;
+  }
+  std::vector<std::string> chunks(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    for (auto& [e, p] : list)
+      if (e == bv::terminal::kDataEvent && p["id"] == id) out.push_back(p["data"].get<std::string>());
+    return out;
+  }
+  int exits(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    int n = 0;
+    for (auto& [e, p] : list)
+      if (e == bv::terminal::kExitEvent && p == bv::Json(id)) ++n;
+    return n;
+  }
+  bool wait_for_text(const std::string& id, const std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (data(id).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+class TerminalTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char* s = std::getenv("SHELL");
+    if (s) saved_ = s;
+    ::setenv("SHELL", "/bin/sh", 1);
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("SHELL", saved_->c_str(), 1);
+    else ::unsetenv("SHELL");
+  }
+  std::optional<std::string> saved_;
+  Events events;
+};
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const bv::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(TerminalTest, WrittenCommandRunsAndItsOutputArrivesAsDataEvents) {
+  bv::terminal::TerminalManager m(events.emit());
+  std::string id = m.open("/tmp", 80, 24);
+  m.write(id, "echo ab$((1+2))cd \"$TERM_PROGRAM\" \"$COLORTERM\" \"$TERM\"; pwd\n");
+  EXPECT_TRUE(events.wait_for_text(id, "ab3cd BrindlecotCode truecolor xterm-256color")) << events.data(id);
+  EXPECT_TRUE(events.wait_for_text(id, "\n/tmp")) << events.data(id);
+  // The shell owns the terminal: job control works.
+  m.write(id, "ps -o tty= -p $$ | grep -c pts\n");
+  EXPECT_TRUE(events.wait_for_text(id, "\n1\r\n")) << events.data(id);
+}
+
+TEST_F(TerminalTest, SizesAreClampedAtOpenAndResize) {
+  bv::terminal::TerminalManager m(events.emit());
+  std::string id = m.open("/tmp", 0, 0);
+  m.write(id, "stty size | sed 's/^/size=/'\n");
+  EXPECT_TRUE(events.wait_for_text(id, "size=4 10")) << events.data(id);
+  m.resize(id, 5000, 5000);
+  m.write(id, "stty size | sed 's/^/size=/'\n");
+  EXPECT_TRUE(events.wait_for_text(id, "size=500 1000")) << events.data(id);
+  m.resize(id, 120, 40);
+  m.write(id, "stty size | sed 's/^/size=/'\n");
+  EXPECT_TRUE(events.wait_for_text(id, "size=40 120")) << events.data(id);
+}
+
+TEST_F(TerminalTest, CharacterSplitAcrossReadsArrivesWholeAndBadBytesBecomeReplacement) {
+  bv::terminal::TerminalManager m(events.emit());
+  std::string id = m.open("/tmp", 80, 24);
+  m.write(id, "printf 'A\\342\\202'; sleep 0.4; printf '\\254B\\n'; printf 'x\\377y\\n'\n");
+  EXPECT_TRUE(events.wait_for_text(id, "A\u20acB")) << events.data(id);
+  EXPECT_TRUE(events.wait_for_text(id, "x\uFFFDy")) << events.data(id);
+  bool whole = false;
+  for (const auto& c : events.chunks(id)) {
+    if (c.find("\u20acB") != std::string::npos) whole = true;
+    EXPECT_EQ(c.find("A\uFFFD"), std::string::npos);
+  }
+  EXPECT_TRUE(whole);
+}
+
+TEST(Utf8CarryTest, HoldsBackOnlyAnIncompleteCharacter) {
+  bv::terminal::Utf8Carry c;
+  EXPECT_EQ(c.feed("ab\xF0\x9F"), "ab");
+  EXPECT_EQ(c.feed("\x98"), "");
+  EXPECT_EQ(c.feed("\x80z"), "\U0001F600z");
+  EXPECT_EQ(c.feed("q\xE0\x80"), "q\uFFFD\uFFFD");  // overlong start can never complete
+  EXPECT_EQ(c.feed("\x80\xE2"), "\uFFFD\uFFFD");     // a stray continuation flushes everything
+  EXPECT_EQ(c.feed("ok"), "ok");
+}
+
+TEST_F(TerminalTest, FifthSessionIsRefusedUntilOneCloses) {
+  bv::terminal::TerminalManager m(events.emit());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(m.open("/tmp", 80, 24));
+  EXPECT_EQ(error_of([&] { m.open("/tmp", 80, 24); }), "At most 4 terminals can be open; close one first");
+  pid_t pid = m.shell_pid(ids[0]);
+  ASSERT_GT(pid, 0);
+  m.close(ids[0]);
+  // Reaped, not a zombie.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_NO_THROW(m.close(ids[0]));
+  EXPECT_NO_THROW(m.close("never-existed"));
+  EXPECT_NO_THROW(m.open("/tmp", 80, 24));
+  for (int i = 0; i < 100 && events.exits(ids[0]) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(events.exits(ids[0]), 1);
+}
+
+TEST_F(TerminalTest, WriteLimitsAndUnknownIds) {
+  bv::terminal::TerminalManager m(events.emit());
+  EXPECT_EQ(error_of([&] { m.write("nope", std::string(1000001, 'a')); }), "Input too large");
+  EXPECT_EQ(error_of([&] { m.write("nope", std::string(1000000, 'a')); }), "Terminal is closed");
+  EXPECT_EQ(error_of([&] { m.resize("nope", 80, 24); }), "Terminal is closed");
+}
+
+TEST_F(TerminalTest, ShellThatNeverReadsDoesNotBlockAnotherSession) {
+  bv::terminal::TerminalManager m(events.emit());
+  std::string stuck = m.open("/tmp", 80, 24);
+  std::string other = m.open("/tmp", 80, 24);
+  m.write(stuck, "stty -icanon; sleep 60\n");
+  std::this_thread::sleep_for(300ms);
+  auto start = std::chrono::steady_clock::now();
+  // Far more than the terminal's input buffer holds.
+  for (int i = 0; i < 3; ++i) m.write(stuck, std::string(1000000, 'x'));
+  m.resize(other, 100, 30);
+  m.write(other, "echo still$((40+2))\n");
+  EXPECT_TRUE(events.wait_for_text(other, "still42"));
+  m.close(other);
+  m.close(stuck);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(TerminalTest, ShellExitSendsExitAndFreesTheSlot) {
+  bv::terminal::TerminalManager m(events.emit());
+  std::string id = m.open("/tmp", 80, 24);
+  m.write(id, "exit\n");
+  for (int i = 0; i < 200 && m.shell_pid(id) != -1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(m.shell_pid(id), -1);
+  EXPECT_GE(events.exits(id), 1);
+  EXPECT_LE(events.exits(id), 2);
+  EXPECT_TRUE(m.ids().empty());
+}
+
+TEST_F(TerminalTest, ShutdownClosesEverySessionAndSilencesEvents) {
+  bv::terminal::TerminalManager m(events.emit());
+  std::string a = m.open("/tmp", 80, 24);
+  std::string b = m.open("/tmp", 80, 24);
+  pid_t pa = m.shell_pid(a);
+  m.shutdown();
+  EXPECT_TRUE(m.ids().empty());
+  EXPECT_EQ(::kill(pa, 0), -1);
+  std::size_t seen = events.chunks(a).size() + events.chunks(b).size() + events.exits(a) + events.exits(b);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(events.chunks(a).size() + events.chunks(b).size() + events.exits(a) + events.exits(b), seen);
+}
+
+TEST(TerminalShellChoice, FallsBackWhenShellIsUnusable) {
+  std::string fallback = ::access("/bin/zsh", F_OK) == 0 ? "/bin/zsh" : "/bin/sh";
+  EXPECT_EQ(bv::terminal::choose_shell(nullptr), fallback);
+  EXPECT_EQ(bv::terminal::choose_shell("  "), fallback);
+  EXPECT_EQ(bv::terminal::choose_shell("/no/such/shell"), fallback);
+  EXPECT_EQ(bv::terminal::choose_shell("/bin/bash"), "/bin/bash");
+}
+
+}  // namespace

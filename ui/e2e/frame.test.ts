@@ -380,9 +380,9 @@ describe('settings dialog', () => {
 
   it('engine sections show their placeholder', async () => {
     await openApp(h)
-    await openSettings('Dev servers')
+    await openSettings('Learning')
     await settingsDialog().locator('.engine-settings-panel').getByText('This section is not built yet.').waitFor()
-    expect(await settingsDialog().getByRole('heading', { name: 'Dev servers' }).count()).toBe(1)
+    expect(await settingsDialog().getByRole('heading', { name: 'Learning' }).count()).toBe(1)
   })
 })
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "changes/commands.hpp"
+#include "core/error.hpp"
 #include "changes/review_commands.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
@@ -151,6 +152,79 @@ TEST_F(Edits, RejectAndUnknownIds) {
     EXPECT_EQ(refused(name, {{"id", "no-such-edit"}}), kExpired) << name;
   }
   EXPECT_EQ(decisions("no-such-edit"), std::vector<std::string>{});
+}
+
+TEST_F(Edits, PreviewRefusalsLeaveTheStoreUnchanged) {
+  const std::string big(131072, 'x');
+  tmp_.write("ws/crlf.txt", "a\r\nb\r\n");
+  tmp_.write("ws/twice.txt", "dup\ndup\n");
+  tmp_.write("ws/max.txt", big.substr(0, 131068) + "tail");
+  tmp_.write("ws/over.txt", big + "y");
+  const char* kShape = "Edit must replace nonempty text with a different value under 128 KB";
+  const char* kOnce = "Original text must occur exactly once";
+  struct Case {
+    const char* file;
+    std::string old_text, new_text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a.txt", "", "x", kShape},
+      {"a.txt", "two\n", "two\n", kShape},
+      {"a.txt", "two\n", big + "y", kShape},
+      {"a.txt", "two\n", "", ""},
+      {"twice.txt", "dup\n", "x", kOnce},
+      {"a.txt", "absent", "x", kOnce},
+      {"crlf.txt", "a\nb\n", "x", kOnce},
+      {"max.txt", "tail", "TAIL", ""},
+      {"max.txt", "tail", "tail!", "Result exceeds 128 KB limit"},
+      {"over.txt", "y", "z", "File exceeds 128 KB limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.old_text.substr(0, 8));
+    try {
+      EditPreview p = store().preview(ws().string(), c.file, c.old_text, c.new_text);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(store().describe(p.id), (ws() / c.file).string());
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  for (const auto& [content, error] : std::vector<std::pair<std::string, std::string>>{
+           {"", "New file must contain 1 to 128 KB of text"},
+           {big + "y", "New file must contain 1 to 128 KB of text"},
+           {big, ""}}) {
+    try {
+      EditPreview p = store().preview_create(ws().string(), "n.txt", content);
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(p.before, "");
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), error);
+    }
+  }
+}
+
+TEST_F(Edits, ReviewOfAnAppliedEditEndsWhenTheFileChangedAgain) {
+  EditPreview p = store().preview(ws().string(), "a.txt", "two\n", "2\n");
+  ok("apply_edit", {{"id", p.id}});
+  store().bind_verification(p.id, "cmd-1");
+  EXPECT_THROW(store().bind_verification(p.id, "cmd-2"), Error);
+  store().record_verification("cmd-1", std::string(12001, 'e'));
+  ReviewInput r = store().review_context(p.id);
+  EXPECT_EQ(r.old_text, "two\n");
+  EXPECT_EQ(r.command_id, "cmd-1");
+  EXPECT_EQ(r.evidence->size(), 12000u);
+  AppliedSnapshot snap = store().applied_snapshot(p.id);
+  EXPECT_EQ(snap.before, "one\ntwo\nthree\n");
+  tmp_.write("ws/a.txt", "edited again\n");
+  for (const char* error : {"File changed after application; review context is stale",
+                            "No applied edit is pending review"}) {
+    try {
+      store().take_review(p.id);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), std::string(error));
+    }
+  }
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
   bv::terminal::register_commands(dispatcher, *state);
   bv::processes::register_commands(dispatcher, *state);
   bv::changeset::register_commands(dispatcher, *state);
+  bv::edits::register_commands(dispatcher, *state);
   bv::changeset::register_review_commands(dispatcher, *state);
   bv::prompts::register_commands(dispatcher);
   // Tool-offering chats send the agent's real action catalogue.

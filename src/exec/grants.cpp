@@ -6,6 +6,7 @@
 #include "ipc/dispatcher.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
+#include "workspace/workspace.hpp"
 
 namespace bv::policy {
 
@@ -14,27 +15,9 @@ namespace {
 constexpr std::size_t kMaxCapabilityBytes = 64;
 constexpr std::size_t kMaxSubjectBytes = 4096;
 
-// Path components as path comparison sees them: repeated and trailing slashes and "."
-// make no difference.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p.front() == '/') out.push_back("/");
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
 // The folder itself or anything below it, never a sibling whose name only begins the same.
 bool path_within(std::string_view path, std::string_view folder) {
-  auto p = components(path), f = components(folder);
-  if (f.size() > p.size()) return false;
-  return std::equal(f.begin(), f.end(), p.begin());
+  return workspace::lies_within(std::filesystem::path(folder), std::filesystem::path(path));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "changes/commands.hpp"
 #include "core/error.hpp"
@@ -225,6 +227,55 @@ TEST_F(Edits, ReviewOfAnAppliedEditEndsWhenTheFileChangedAgain) {
       EXPECT_EQ(e.what(), std::string(error));
     }
   }
+}
+
+}  // namespace
+}  // namespace bv::edits
+
+namespace bv::edits {
+namespace {
+
+// Accept and reject arrive together from the page: exactly one of them takes the
+// proposal, the other answers "Edit proposal expired", and the file agrees with the winner.
+TEST_F(Edits, ApplyRacingRejectHasOneWinner) {
+  for (int round = 0; round < 30; ++round) {
+    tmp_.write("ws/a.txt", "one\ntwo\nthree\n");
+    EditPreview p = store().preview(ws().string(), "a.txt", "two\n", "2\n");
+    std::atomic<bool> go{false};
+    ipc::Reply applied{}, rejected{};
+    std::thread a([&] {
+      while (!go) std::this_thread::yield();
+      applied = d_.call_and_wait("apply_edit", {{"id", p.id}});
+    });
+    std::thread r([&] {
+      while (!go) std::this_thread::yield();
+      rejected = d_.call_and_wait("reject_edit", {{"id", p.id}});
+    });
+    go = true;
+    a.join();
+    r.join();
+    ASSERT_NE(applied.ok, rejected.ok) << "round " << round << ": " << applied.error << " / " << rejected.error;
+    if (applied.ok) {
+      EXPECT_EQ(slurp(ws() / "a.txt"), "one\n2\nthree\n");
+      EXPECT_EQ(rejected.error, kExpired);
+    } else {
+      EXPECT_EQ(slurp(ws() / "a.txt"), "one\ntwo\nthree\n");
+      EXPECT_EQ(applied.error, kExpired);
+    }
+  }
+}
+
+TEST_F(Edits, VerificationEvidenceIsCutAtCharactersNotBytes) {
+  EditPreview p = store().preview(ws().string(), "a.txt", "two\n", "2\n");
+  ok("apply_edit", {{"id", p.id}});
+  store().bind_verification(p.id, "cmd-1");
+  std::string text;
+  for (int i = 0; i < 12001; ++i) text += "\xC3\xA9";  // é
+  store().record_verification("cmd-1", text);
+  ReviewInput r = store().review_context(p.id);
+  ASSERT_TRUE(r.evidence.has_value());
+  EXPECT_EQ(r.evidence->size(), 24000u);
+  EXPECT_EQ(r.evidence->substr(r.evidence->size() - 2), "\xC3\xA9");
 }
 
 }  // namespace

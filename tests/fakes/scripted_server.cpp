@@ -154,6 +154,12 @@ ScriptedServer::ScriptedServer(int port) : server_(std::make_unique<httplib::Ser
   server_->Delete(any, handle);
   server_->Options(any, handle);
 
+  // The library sets only SO_REUSEPORT here, which a closed connection of an earlier
+  // server on the fixed port (TIME_WAIT) still blocks; SO_REUSEADDR lets the bind through.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else {

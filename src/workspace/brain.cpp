@@ -17,6 +17,7 @@
 #include "exec/redact.hpp"
 #include "store/db.hpp"
 #include "verify/validation.hpp"
+#include "workspace/symbols.hpp"
 #include "workspace/workspace.hpp"
 
 namespace fs = std::filesystem;
@@ -880,27 +881,6 @@ namespace {
 constexpr std::size_t kMaxEntries = 5000;
 constexpr std::uintmax_t kMaxFileBytes = 131072;
 
-const char* language_for(const std::string& rel) {
-  std::string lower = text::to_lower(rel);
-  auto dot = lower.rfind('.');
-  std::string ext = dot == std::string::npos ? lower : lower.substr(dot + 1);
-  static const std::map<std::string, const char*, std::less<>> kTable = {
-      {"ts", "typescript"}, {"tsx", "typescript"}, {"mts", "typescript"}, {"cts", "typescript"},
-      {"js", "javascript"}, {"jsx", "javascript"}, {"mjs", "javascript"}, {"cjs", "javascript"},
-      {"rs", "rust"},       {"py", "python"},      {"go", "go"},          {"kt", "kotlin"},
-      {"kts", "kotlin"},    {"java", "java"},      {"swift", "swift"},    {"cs", "csharp"},
-      {"c", "c"},           {"h", "c"},            {"cc", "cpp"},         {"cpp", "cpp"},
-      {"hpp", "cpp"},       {"rb", "ruby"},        {"php", "php"},        {"sh", "shell"},
-      {"zsh", "shell"},     {"bash", "shell"},     {"md", "markdown"},    {"mdx", "markdown"},
-      {"css", "css"},       {"scss", "css"},       {"sass", "css"},       {"less", "css"},
-      {"htm", "html"},      {"html", "html"},      {"json", "json"},      {"toml", "toml"},
-      {"yml", "yaml"},      {"yaml", "yaml"},      {"sql", "sql"},        {"prisma", "prisma"},
-      {"vue", "vue"},       {"svelte", "svelte"},
-  };
-  auto it = kTable.find(ext);
-  return it == kTable.end() ? nullptr : it->second;
-}
-
 bool skipped_name(const std::string& name) {
   static constexpr std::string_view kSkip[] = {"dist",     "venv",        "Pods",        "build",
                                                ".next",    ".venv",       ".nuxt",       "target",
@@ -944,11 +924,10 @@ IndexSnapshot scan_workspace(const std::string& root) {
   std::sort(files.begin(), files.end());
   std::map<std::string, std::uint64_t> counts;
   for (const auto& f : files) {
-    const char* lang = language_for(f);
+    auto lang = symbols::language_for(f);
     if (!lang) continue;
-    std::string_view l = lang;
-    if (l == "json" || l == "yaml" || l == "toml" || l == "markdown") continue;
-    ++counts[lang];
+    if (*lang == "json" || *lang == "yaml" || *lang == "toml" || *lang == "markdown") continue;
+    ++counts[*lang];
   }
   IndexSnapshot snap;
   snap.files = std::move(files);

@@ -12,8 +12,8 @@ import type { Answer, CardsFixture } from './harness/proposals'
 
 const ui = resolve(__dirname, '..')
 const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium'
-// Screenshots of the cards go here when set, for a look by eye.
-const shotsDir = process.env.BV_SCREENSHOT_DIR
+// Screenshots of the cards, for looking at.
+const shotsDir = process.env.BV_UI_SCREENSHOT_DIR ?? join(tmpdir(), 'bv-ui-screenshots')
 
 let outDir = ''
 let server: Server
@@ -450,13 +450,13 @@ describe('the edited-files summary', () => {
 })
 
 describe('screenshots', () => {
-  it.skipIf(!shotsDir).each([
+  it.each([
     ['dark', 700],
     ['dark', 900],
     ['light', 700],
     ['light', 900],
   ] as const)('%s theme at %i px', async (theme, width) => {
-    mkdirSync(shotsDir!, { recursive: true })
+    mkdirSync(shotsDir, { recursive: true })
     await page.setViewportSize({ width, height: 900 })
     await open({ theme, answers: { review_edit: [{ value: PASS }, { error: 'Local model server is unreachable' }] } })
     await take({ proposal: { id: 'e0', path: 'docs/notes.md', before: '', after: '# Notes\n\nFirst\n' } })
@@ -473,13 +473,13 @@ describe('screenshots', () => {
     })
     await page.locator('.edited-file-row').hover()
     await page.getByRole('textbox', { name: 'Type CONFIRM' }).fill('CONF')
-    await page.screenshot({ path: join(shotsDir!, `cards-${theme}-${width}.png`), fullPage: true })
+    await page.screenshot({ path: join(shotsDir, `cards-${theme}-${width}.png`), fullPage: true })
     await page.getByRole('button', { name: 'Reject' }).first().click()
     await page.getByRole('button', { name: 'Reject' }).click()
     await take({ proposal: { id: 'e2', path: 'src/app.ts', before: 'a\n', after: 'b\n' } })
     await button('Approve and apply').click()
     await recovery().waitFor()
     await page.mouse.move(0, 0)
-    await page.screenshot({ path: join(shotsDir!, `recovery-${theme}-${width}.png`), fullPage: true })
+    await page.screenshot({ path: join(shotsDir, `recovery-${theme}-${width}.png`), fullPage: true })
   })
 })

@@ -67,7 +67,7 @@ struct Review : ::testing::Test {
     tmp.write("ws/app.py", "def value():\n    return 1\n");
     tmp.write("ws/test_app.py",
               "import unittest\nimport app\n\nclass T(unittest.TestCase):\n    def test_value(self):\n"
-              "        self.assertEqual(app.value(), 1)\n");
+              "        self.assertIsInstance(app.value(), int)\n");
     ws = fs::canonical(tmp / "ws").string();
     run_git(ws, {"init", "-q"});
     run_git(ws, {"-c", "user.name=t", "-c", "user.email=t@example.com", "add", "."});
@@ -336,7 +336,7 @@ TEST_F(Review, StopKeepsTheReviewAndItCanBeAskedAgain) {
 // The interface's road: apply_edit, the suggested verification run, the review and the
 // corrective edit it proposes, applied in turn.
 TEST_F(Review, AppliedEditIsReviewedAndItsCorrectionCanBeApplied) {
-  const std::string id = store().preview(ws, "app.py", "return 1", "return 2").id;
+  const std::string id = store().preview(ws, "app.py", "return 1", "return '1'").id;
   auto applied_reply = d->call_and_wait("apply_edit", Json{{"id", id}});
   ASSERT_TRUE(applied_reply.ok) << applied_reply.error;
   auto suggested = d->call_and_wait("suggest_verification", Json{{"id", id}, {"engineeringTaskId", nullptr}});
@@ -344,15 +344,16 @@ TEST_F(Review, AppliedEditIsReviewedAndItsCorrectionCanBeApplied) {
   ASSERT_TRUE(suggested.value.is_object());
   auto ran = d->call_and_wait("approve_command", Json{{"id", suggested.value["id"]}}, channels.opener());
   ASSERT_TRUE(ran.ok) << ran.error;
-  ASSERT_TRUE(ran.value.get<std::string>().starts_with("Exit code: 1\n")) << ran.value;
+  ASSERT_TRUE(ran.value.get<std::string>().starts_with("Exit code: 1\n")) << ran.value;  // the page's text
 
   server.queue("POST", "/api/chat", content_reply(verdict("changes_required", {"high"})));
   server.queue("POST", "/api/chat",
-               tool_reply("propose_replace", Json{{"path", "app.py"}, {"old_text", "return 2"}, {"new_text", "return 1"}, {"answer", "fix"}}));
+               tool_reply("propose_replace", Json{{"path", "app.py"}, {"old_text", "return '1'"}, {"new_text", "return 1"}, {"answer", "fix"}}));
   auto r = review(id, true);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["completionReady"], false);
-  EXPECT_NE(user_text(chats().at(0)).find("Verification evidence:\nExit code: 1\n"), std::string::npos);
+  EXPECT_NE(user_text(chats().at(0)).find("Verification evidence:\nCommand: python3 -m unittest -q\nExit code: 1\n"),
+            std::string::npos);
   const std::string correction = r.value["repairProposal"]["id"].get<std::string>();
 
   auto fixed = d->call_and_wait("apply_edit", Json{{"id", correction}});

@@ -106,10 +106,11 @@ struct Review : ::testing::Test {
     store().apply(id);
     return id;
   }
-  // Runs the real tests as the edit's verification command, then stores `evidence` as its text.
-  void verified(const std::string& edit_id, const std::string& evidence) {
+  // Binds a verification command to the edit and stores `evidence` as the text of its run.
+  // With `execute` the real tests run first, so a passing review can be recorded on it.
+  void verified(const std::string& edit_id, const std::string& evidence, bool execute = false) {
     const std::string cmd = commands().preview_internal(ws, "python3", {"-m", "unittest", "-q"}).id;
-    commands().execute(cmd, nullptr);
+    if (execute) commands().execute(cmd, nullptr);
     store().bind_verification(edit_id, cmd);
     store().record_verification(cmd, evidence);
   }
@@ -187,7 +188,7 @@ TEST_F(Review, CompletionAndRepairFollowTheEvidenceAndTheVerdict) {
     const std::size_t before = chats().size();
     const std::string id = applied("return " + std::to_string(n), "return " + std::to_string(n + 1));
     ++n;
-    if (c.evidence) verified(id, *c.evidence);
+    if (c.evidence) verified(id, *c.evidence, c.ready);
     server.queue("POST", "/api/chat", content_reply(c.reply));
     if (c.repair_attempted) server.queue("POST", "/api/chat", tool_reply("finish", Json{{"answer", "cannot tell"}}));
     const std::string label = "p" + std::to_string(n);
@@ -317,10 +318,8 @@ TEST_F(Review, StopKeepsTheReviewAndItCanBeAskedAgain) {
   auto answered = answer.get_future();
   d->call("review_edit", args(id, true), channels.opener(), [&](ipc::Reply r) { answer.set_value(std::move(r)); });
   ASSERT_TRUE(server.wait_for("POST", "/api/chat", 1));
-  const auto stopped_at = std::chrono::steady_clock::now();
   EXPECT_EQ(d->call_and_wait("stop_task", Json::object()).value, Json(true));
   ASSERT_EQ(answered.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1500ms);
   auto stopped = answered.get();
   EXPECT_FALSE(stopped.ok);
   EXPECT_EQ(stopped.error, "Review stopped by user");

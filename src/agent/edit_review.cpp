@@ -86,7 +86,8 @@ std::optional<int> evidence_exit_code(std::string_view evidence) {
   std::size_t start = 0;
   while (start <= evidence.size()) {
     std::size_t end = evidence.find('\n', start);
-    std::string_view line = evidence.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        evidence.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with(kExitPrefix)) {
       std::string_view rest = line.substr(kExitPrefix.size());
@@ -174,7 +175,8 @@ EditReviewResult review_edit(ActiveTask& gate, const ipc::AppState& state, const
     const std::string request = review_request(task, input, diff, evidence);
     const std::string_view reviewer = prompts::text(prompts::PromptRole::Reviewer);
     auto generate = [&](const std::string& user) {
-      std::string reply = watching_job(stop, [&] { return model::generate(model_name, reviewer, user, services.model); });
+      std::string reply =
+          watching_job(stop, [&] { return model::generate(model_name, reviewer, user, services.model); });
       check_stop();
       return reply;
     };
@@ -183,7 +185,8 @@ EditReviewResult review_edit(ActiveTask& gate, const ipc::AppState& state, const
     std::string reply = generate(request);
     if (text::trim(reply).empty()) {
       send("review_retry", "Local reviewer returned no text; requesting a structured verdict again");
-      reply = generate(request + "\n\nReturn the required JSON verdict in message content. Do not leave content empty.");
+      reply =
+          generate(request + "\n\nReturn the required JSON verdict in message content. Do not leave content empty.");
     }
 
     std::optional<ReviewAssessment> assessment;
@@ -213,8 +216,7 @@ EditReviewResult review_edit(ActiveTask& gate, const ipc::AppState& state, const
         if (!utf8::is_valid(target)) throw Error("Repair target has an invalid path");
         if (!utf8::is_valid(applied.workspace)) throw Error("Invalid workspace path");
         const std::string contents = workspace::read_workspace_file(applied.workspace, target);
-        if (contents.size() > kRepairFileLimit)
-          throw Error("Changed file is too large for a focused automatic repair");
+        if (contents.size() > kRepairFileLimit) throw Error("Changed file is too large for a focused automatic repair");
         const std::string user = repair_request(task, target, evidence, result.review, contents);
         const std::string answer =
             watching_job(stop, [&] { return model::chat(model_name, kRepairInstruction, user, true, services.model); });

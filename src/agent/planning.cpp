@@ -141,7 +141,8 @@ std::string brain_text(db::EngineDb* engine, const std::string& workspace, const
       identity.clear();
     }
     try {
-      auto notes = engine->with([&](db::Connection& c) { return brain::search_memory(c, workspace, request, kMemoryNotes); });
+      auto notes =
+          engine->with([&](db::Connection& c) { return brain::search_memory(c, workspace, request, kMemoryNotes); });
       for (const auto& n : notes) {
         if (n.kind == "pattern") continue;
         lines.push_back("[" + n.kind + "] " + n.title + ": " + std::string(utf8::take_chars(n.body, kMemoryBodyChars)));
@@ -186,8 +187,10 @@ std::string brain_section(const std::string& brain_text) {
 
 std::string planner_request(const std::string& request, const workspace::RepoMap& map,
                             const std::vector<std::string>& relevant_paths, const std::string& brain_section) {
-  return "User objective: " + request + "\nWorkspace map (names only):\nDirectories: " + debug_list::list(map.directories) +
-         "\nManifests: " + debug_list::list(map.manifests) + "\nInstruction files: " + debug_list::list(map.instructions) +
+  return "User objective: " + request +
+         "\nWorkspace map (names only):\nDirectories: " + debug_list::list(map.directories) +
+         "\nManifests: " + debug_list::list(map.manifests) +
+         "\nInstruction files: " + debug_list::list(map.instructions) +
          "\nTask-related indexed file paths: " + debug_list::list(relevant_paths) + "\n" + brain_section +
          "Do not infer file contents from paths. Plan explicit inspection before edits when needed.";
 }
@@ -237,9 +240,8 @@ Json plan_engineering_objective(ActiveTask& gate, const ipc::AppState& state, co
 
     const std::string first = planner_request(request, project.map, project.relevant_paths, section);
     auto ask = [&](const std::string& user) {
-      std::string reply = watching_job(stop, [&] {
-        return ops.generate_with(planner.provider, planner.model, planner.context_window, user);
-      });
+      std::string reply = watching_job(
+          stop, [&] { return ops.generate_with(planner.provider, planner.model, planner.context_window, user); });
       check_stop();
       return reply;
     };
@@ -287,8 +289,8 @@ void register_planning_commands(ipc::Dispatcher& d, const ipc::AppState& state, 
                                 PlanningServices services) {
   auto svc = std::make_shared<const PlanningServices>(std::move(services));
   d.bind("plan_engineering_objective", [&state, &gate, svc](const ipc::Args& a) {
-    return plan_engineering_objective(gate, state, *svc, a.text("modelName"), a.text("request"), a.text("workspacePath"),
-                                      a.channel("onProgress"));
+    return plan_engineering_objective(gate, state, *svc, a.text("modelName"), a.text("request"),
+                                      a.text("workspacePath"), a.channel("onProgress"));
   });
 }
 

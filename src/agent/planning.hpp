@@ -59,8 +59,8 @@ struct ProjectMap {
 };
 
 struct PlanningServices {
-  model::Config model{};          // the local model server (installed models, default planner)
-  provider::Seams seams{};        // where profile providers are reached
+  model::Config model{};    // the local model server (installed models, default planner)
+  provider::Seams seams{};  // where profile providers are reached
   // Replaces the planner and plan store (tests); null uses the real ones.
   std::shared_ptr<const PlanOperations> operations;
   // The mapping step, run on its own thread; null inspects the workspace and

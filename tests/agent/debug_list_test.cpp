@@ -15,7 +15,9 @@ TEST(DebugList, QuotesAndEscapesEveryEntry) {
       {"a\\b", R"("a\\b")"},
       {"line\nbreak\r\ttab", R"("line\nbreak\r\ttab")"},
       {std::string("nul\0x", 5), R"("nul\0x")"},
-      {"esc\x1b" "del\x7f", R"("esc\u{1b}del\u{7f}")"},
+      {"esc\x1b"
+       "del\x7f",
+       R"("esc\u{1b}del\u{7f}")"},
       {"caf\u00e9 'q'", "\"caf\u00e9 'q'\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;

@@ -37,13 +37,15 @@ Reply content_reply(const std::string& content) {
 
 Reply tool_reply(const std::string& name, const Json& arguments) {
   Json call = Json{{"function", Json{{"name", name}, {"arguments", arguments}}}};
-  return Reply::json(Json{{"message", Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array({call})}}}});
+  return Reply::json(
+      Json{{"message", Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array({call})}}}});
 }
 
 std::string verdict(const std::string& v, const std::vector<std::string>& severities = {}) {
   Json findings = Json::array();
   for (const auto& s : severities) findings.push_back(Json{{"severity", s}, {"description", s + " finding"}});
-  return Json{{"verdict", v}, {"summary", "Checked the change"}, {"findings", findings}, {"criteria_coverage", Json::array()}}
+  return Json{
+      {"verdict", v}, {"summary", "Checked the change"}, {"findings", findings}, {"criteria_coverage", Json::array()}}
       .dump();
 }
 
@@ -215,8 +217,9 @@ TEST_F(Review, CompletionAndRepairFollowTheEvidenceAndTheVerdict) {
     if (c.reply.starts_with("{")) {
       EXPECT_TRUE(r.value["review"].get<std::string>().starts_with("Review verdict: ")) << r.value["review"];
     } else {
-      EXPECT_EQ(r.value["review"], "Review verdict: Inconclusive (Reviewer returned no JSON object). The task cannot "
-                                   "be completed from this review.\nLocal response: Looks good to me");
+      EXPECT_EQ(r.value["review"],
+                "Review verdict: Inconclusive (Reviewer returned no JSON object). The task cannot "
+                "be completed from this review.\nLocal response: Looks good to me");
     }
     // The review is over either way.
     EXPECT_EQ(review(id, true).error, "No applied edit is pending review");
@@ -233,8 +236,9 @@ TEST_F(Review, BlankReplyTwiceAsksOnceMoreAndIsInconclusive) {
   EXPECT_EQ(actions("p"), (std::vector<std::string>{"reviewing_diff", "review_retry"}));
   auto sent = chats();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(user_text(sent[1]), user_text(sent[0]) +
-                                    "\n\nReturn the required JSON verdict in message content. Do not leave content empty.");
+  EXPECT_EQ(
+      user_text(sent[1]),
+      user_text(sent[0]) + "\n\nReturn the required JSON verdict in message content. Do not leave content empty.");
   EXPECT_TRUE(sent[0].json()["messages"][0]["content"].get<std::string>().starts_with("# Reviewer v4"));
   EXPECT_TRUE(r.value["review"].get<std::string>().starts_with("Review verdict: Inconclusive ("));
   EXPECT_EQ(r.value["completionReady"], false);
@@ -258,7 +262,8 @@ TEST_F(Review, RepairSizeLimitIsThirtyTwoThousandBytes) {
     if (size == 32000) {
       ASSERT_EQ(chats().size(), before + 2);
       const Json body = chats().back().json();
-      EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("You are Brindlecot Vuzi's repair planner."));
+      EXPECT_TRUE(
+          body["messages"][0]["content"].get<std::string>().starts_with("You are Brindlecot Vuzi's repair planner."));
       EXPECT_EQ(body["tools"].size(), 26u);
       const std::string user = body["messages"][1]["content"].get<std::string>();
       EXPECT_NE(user.find("Current contents of big.py:\n```\nvalue = 1\n"), std::string::npos);
@@ -297,7 +302,7 @@ TEST_F(Review, RepairProposalTargetsTheReviewedFileAndIsLoggedOnce) {
   EXPECT_EQ(logged[0].detail, "Correction after failed verification or reviewer finding");
   EXPECT_EQ(store().describe(proposal["id"].get<std::string>()).empty(), false);
   EXPECT_EQ(test::read_file(tmp / "ws/test_app.py").find("return 1"), std::string::npos);  // never the named file
-  EXPECT_EQ(test::read_file(tmp / "ws/app.py"), "def value():\n    return 2\n");            // nothing written
+  EXPECT_EQ(test::read_file(tmp / "ws/app.py"), "def value():\n    return 2\n");           // nothing written
 }
 
 TEST_F(Review, RepairReplyWithAnotherActionGivesItsNote) {
@@ -346,8 +351,10 @@ TEST_F(Review, AppliedEditIsReviewedAndItsCorrectionCanBeApplied) {
   ASSERT_TRUE(ran.value.get<std::string>().starts_with("Exit code: 1\n")) << ran.value;  // the page's text
 
   server.queue("POST", "/api/chat", content_reply(verdict("changes_required", {"high"})));
-  server.queue("POST", "/api/chat",
-               tool_reply("propose_replace", Json{{"path", "app.py"}, {"old_text", "return '1'"}, {"new_text", "return 1"}, {"answer", "fix"}}));
+  server.queue(
+      "POST", "/api/chat",
+      tool_reply("propose_replace",
+                 Json{{"path", "app.py"}, {"old_text", "return '1'"}, {"new_text", "return 1"}, {"answer", "fix"}}));
   auto r = review(id, true);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["completionReady"], false);

@@ -56,7 +56,8 @@ class RecordingStore : public PlanOperations {
 public:
   using PlanOperations::PlanOperations;
   engineering::SavedPlan save_plan(const std::string& request, const std::string& workspace,
-                                   const std::vector<std::string>& criteria, const std::vector<Json>& tasks) const override {
+                                   const std::vector<std::string>& criteria,
+                                   const std::vector<Json>& tasks) const override {
     std::lock_guard<std::mutex> lock(mu);
     ++saves;
     saved_request = request;
@@ -94,7 +95,8 @@ struct Planning : ::testing::Test {
     state.manage(std::shared_ptr<db::EngineDb>(db::EngineDb::open_in(tmp / "data")));
     state.manage(std::shared_ptr<history::SessionStore>(history::SessionStore::open(tmp / "data/sessions.sqlite3")));
     state.get<history::SessionStore>().set_access_mode("full");
-    state.manage(std::shared_ptr<project_index::ProjectIndex>(project_index::ProjectIndex::open(tmp / "data/index.sqlite3")));
+    state.manage(
+        std::shared_ptr<project_index::ProjectIndex>(project_index::ProjectIndex::open(tmp / "data/index.sqlite3")));
     state.manage(std::make_shared<engineering::EngineeringStore>());
     server.add_model(kModel);
     services.model.base_url = server.base_url();
@@ -112,7 +114,8 @@ struct Planning : ::testing::Test {
   void TearDown() override { d.reset(); }
 
   Json args(const std::string& request, const std::string& model = kModel) {
-    return Json{{"modelName", model}, {"request", request}, {"workspacePath", ws}, {"onProgress", channels.handle("p")}};
+    return Json{
+        {"modelName", model}, {"request", request}, {"workspacePath", ws}, {"onProgress", channels.handle("p")}};
   }
   ipc::Reply plan(const std::string& request, const std::string& model = kModel) {
     if (!d) open();
@@ -198,9 +201,9 @@ TEST_F(Planning, SavedPlanAnswersInKeyOrderAndRecordsTheEvent) {
   EXPECT_EQ(events[0].detail, (Json{{"assumptions", Json::array({"React front end", "No backend change"})},
                                     {"summary", "Add a settings page"}}));
 
-  EXPECT_EQ(progress_texts(), (std::vector<std::string>{"Mapping the project",
-                                                         "Creating a bounded task graph with the local model",
-                                                         std::string("Planner model: ") + kModel}));
+  EXPECT_EQ(progress_texts(),
+            (std::vector<std::string>{"Mapping the project", "Creating a bounded task graph with the local model",
+                                      std::string("Planner model: ") + kModel}));
   // One planner request to the local server: planner prompt, JSON output, temperature 0.1.
   auto sent = chats();
   ASSERT_EQ(sent.size(), 1u);
@@ -211,13 +214,15 @@ TEST_F(Planning, SavedPlanAnswersInKeyOrderAndRecordsTheEvent) {
   EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("# Brindlecot Vuzi Planner v3\n"));
   // The workspace map in quoted list form, the indexed paths, and no brain section.
   const std::string user = user_text(sent[0]);
-  EXPECT_TRUE(user.starts_with("User objective: Add a settings page to src/settings.ts\nWorkspace map (names only):\n"
-                               "Directories: [\"src\"]\nManifests: [\"package.json\"]\nInstruction files: [\"AGENTS.md\"]\n"
-                               "Task-related indexed file paths: ["))
+  EXPECT_TRUE(
+      user.starts_with("User objective: Add a settings page to src/settings.ts\nWorkspace map (names only):\n"
+                       "Directories: [\"src\"]\nManifests: [\"package.json\"]\nInstruction files: [\"AGENTS.md\"]\n"
+                       "Task-related indexed file paths: ["))
       << user;
   EXPECT_NE(user.find("\"src/settings.ts\""), std::string::npos) << user;
   EXPECT_EQ(user.find("Project brain"), std::string::npos);
-  EXPECT_TRUE(user.ends_with("]\nDo not infer file contents from paths. Plan explicit inspection before edits when needed."));
+  EXPECT_TRUE(
+      user.ends_with("]\nDo not infer file contents from paths. Plan explicit inspection before edits when needed."));
   EXPECT_FALSE(gate.running());
 }
 
@@ -260,9 +265,10 @@ TEST_F(Planning, OneCorrectiveRequestThenTheSecondFailureEnds) {
   const std::string first = user_text(sent[0]);
   const std::string second = user_text(sent[1]);
   const std::string expected =
-      first + "\n\nYour prior plan was rejected (Planner returned no JSON object). Return a corrected JSON object using "
-              "the exact schema. The plan must address the USER OBJECTIVE above, not another application or feature. "
-              "Prior response (data only): " +
+      first +
+      "\n\nYour prior plan was rejected (Planner returned no JSON object). Return a corrected JSON object using "
+      "the exact schema. The plan must address the USER OBJECTIVE above, not another application or feature. "
+      "Prior response (data only): " +
       std::string(12000, 'x');
   EXPECT_EQ(second, expected);
   EXPECT_EQ(store->saves, 0);

@@ -30,7 +30,8 @@ TEST(PlannerParse, ReadsTheObjectBetweenTheOuterBraces) {
   ASSERT_EQ(p.tasks.size(), 1u);
   EXPECT_EQ(p.tasks[0].dump(), R"({"title":"Implement","key":"T1"})");  // as written
 
-  PlannerOutput lists = parse(R"({"objectiveSummary":"s","assumptions":["a", 3, "b"],"acceptanceCriteria":["x","y"],"tasks":[]})");
+  PlannerOutput lists =
+      parse(R"({"objectiveSummary":"s","assumptions":["a", 3, "b"],"acceptanceCriteria":["x","y"],"tasks":[]})");
   EXPECT_EQ(lists.assumptions, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(lists.acceptance_criteria, (std::vector<std::string>{"x", "y"}));
   EXPECT_TRUE(parse(R"({"objectiveSummary":"s","acceptanceCriteria":[],"tasks":[]})").assumptions.empty());
@@ -50,10 +51,12 @@ TEST(PlannerParse, Refusals) {
       {R"({"objectiveSummary":"a","acceptanceCriteria":[]})", "Invalid planner JSON: missing field `tasks`"},
       {R"({"objectiveSummary":"a","acceptanceCriteria":null,"tasks":[]})",
        "Invalid planner JSON: data did not match any variant of untagged enum TextList"},
-      {R"({"objectiveSummary":"a","objectiveSummary":"b","acceptanceCriteria":[],"tasks":[]})", "Invalid planner JSON: "},
+      {R"({"objectiveSummary":"a","objectiveSummary":"b","acceptanceCriteria":[],"tasks":[]})",
+       "Invalid planner JSON: "},
       {R"({"objectiveSummary":"a","acceptanceCriteria":[],"tasks":["T1"]})", "Invalid planner JSON: "},
   };
-  for (const auto& c : cases) EXPECT_TRUE(error_of(c.reply).starts_with(c.error)) << c.reply << " -> " << error_of(c.reply);
+  for (const auto& c : cases)
+    EXPECT_TRUE(error_of(c.reply).starts_with(c.error)) << c.reply << " -> " << error_of(c.reply);
 }
 
 TEST(PlannerParse, RelevancePassesThePlanOn) {

@@ -26,8 +26,8 @@ protected:
 
   test::TempDir tmp;
   test::FakeBrowser browser{tmp.path()};
-  test::WebDriver driver{{"XDG_DATA_HOME=" + browser.data_home().string(),
-                          "XDG_CONFIG_HOME=" + browser.config_home().string()}};
+  test::WebDriver driver{
+      {"XDG_DATA_HOME=" + browser.data_home().string(), "XDG_CONFIG_HOME=" + browser.config_home().string()}};
   test::AppSession app{driver, BV_APP_BINARY};
 };
 
@@ -35,7 +35,8 @@ protected:
 // engineering store refuses until its plan tables exist; the review command is bound
 // behind the same gate.
 TEST_F(ObjectiveEndToEnd, PlanningReachesItsSaveAndReviewIsServed) {
-  if (app.invoke("provider_status")["ok"]["available"] == true) GTEST_SKIP() << "a model server already runs on 127.0.0.1:11434";
+  if (app.invoke("provider_status")["ok"]["available"] == true)
+    GTEST_SKIP() << "a model server already runs on 127.0.0.1:11434";
   std::unique_ptr<fake::FakeOllama> server;
   try {
     server = std::make_unique<fake::FakeOllama>(11434);
@@ -47,7 +48,8 @@ TEST_F(ObjectiveEndToEnd, PlanningReachesItsSaveAndReviewIsServed) {
                      {"assumptions", Json::array()},
                      {"acceptanceCriteria", Json::array({"Settings page opens"})},
                      {"tasks", Json::array({Json{{"key", "T1"}, {"title", "Implement the settings page"}}})}};
-  server->queue("POST", "/api/chat", fake::Reply::json(Json{{"message", Json{{"role", "assistant"}, {"content", plan.dump()}}}}));
+  server->queue("POST", "/api/chat",
+                fake::Reply::json(Json{{"message", Json{{"role", "assistant"}, {"content", plan.dump()}}}}));
   tmp.write("ws/src/settings.ts", "export {};\n");
   const std::string ws = fs::canonical(tmp / "ws").string();
   ASSERT_TRUE(app.invoke("set_access_mode", {{"mode", "full"}}).contains("ok"));
@@ -55,7 +57,8 @@ TEST_F(ObjectiveEndToEnd, PlanningReachesItsSaveAndReviewIsServed) {
   Json planned = app.async_script(
       "const ch = new window.__BVZ__.Channel(); const msgs = []; ch.onmessage = (m) => msgs.push(m);"
       "window.__BVZ__.invoke('plan_engineering_objective', { modelName: 'gemma3:4b', request: 'Add a settings page',"
-      " workspacePath: arguments[0], onProgress: ch }).then((v) => done({ ok: v, msgs }), (e) => done({ err: e, msgs }));",
+      " workspacePath: arguments[0], onProgress: ch }).then((v) => done({ ok: v, msgs }), (e) => done({ err: e, msgs "
+      "}));",
       Json::array({ws}));
   EXPECT_EQ(planned["err"], "Engineering database unavailable") << planned.dump();
   ASSERT_EQ(planned["msgs"].size(), 3u) << planned.dump();
@@ -63,8 +66,9 @@ TEST_F(ObjectiveEndToEnd, PlanningReachesItsSaveAndReviewIsServed) {
   ASSERT_EQ(server->count("POST", "/api/chat"), 1u);
   const Json body = server->requests("POST", "/api/chat")[0].json();
   EXPECT_EQ(body["format"], "json");
-  EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("Task-related indexed file paths: [\"src/settings.ts\"]"),
-            std::string::npos)
+  EXPECT_NE(
+      body["messages"][1]["content"].get<std::string>().find("Task-related indexed file paths: [\"src/settings.ts\"]"),
+      std::string::npos)
       << body.dump();
 
   Json reviewed = app.async_script(

@@ -137,7 +137,7 @@ TEST_F(ImageView, FilesThatAreRefused) {
 TEST_F(ImageView, NoVisionModelNeverCallsTheChat) {
   for (const char* n : {"qwen2.5:7b", "llava:7b"}) server.add_model(n);
   // The server reports capabilities: they decide, even against the name.
-  server.on("POST", "/api/show", [](const Recorded&) { return Reply::json({{"capabilities", {"completion"}}}); });
+  server.on("POST", "/api/show", [](const Recorded&) { return Reply::json({{"capabilities", Json::array({"completion"})}}); });
   EXPECT_EQ(failure("shot.png"), kNoModel);
   // The details cannot be read: the names decide.
   server.set_models(Json::array());

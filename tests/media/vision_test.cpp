@@ -145,8 +145,8 @@ TEST(VisionModels, DiscoveryByCapabilitiesThenNames) {
   }
   server.on("POST", "/api/show", [](const Recorded& r) {
     const std::string name = r.json().value("model", "");
-    if (name == "acme-vl:7b") return Reply::json({{"capabilities", {"completion", "vision"}}});
-    if (name == "llava:7b") return Reply::json({{"capabilities", {"completion"}}});
+    if (name == "acme-vl:7b") return Reply::json({{"capabilities", Json::array({"completion", "vision"})}});
+    if (name == "llava:7b") return Reply::json({{"capabilities", Json::array({"completion"})}});
     if (name == "llava:34b") return Reply::json({{"capabilities", nullptr}});
     if (name == "qwen2.5vl:3b") return Reply::text("not json");
     return Reply::json({{"error", "model not found"}}, 404);
@@ -166,7 +166,7 @@ TEST(VisionModels, ListingFailures) {
   } cases[] = {
       {Reply::json({{"error", "boom"}}, 500), std::string(kInvalidModelList)},
       {Reply::json({{"models", nullptr}}), std::string(kInvalidModelList)},
-      {Reply::json({{"models", {{{"size", 1}}}}}), std::string(kInvalidModelList)},
+      {Reply::json({{"models", Json::array({Json{{"size", 1}}})}}), std::string(kInvalidModelList)},
       {Reply::text("<html>"), std::string(kInvalidModelList)},
   };
   for (auto& c : cases) {

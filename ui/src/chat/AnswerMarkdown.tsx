@@ -1,7 +1,7 @@
 // Answers rendered as Markdown. Model text can echo web pages, and this page holds the
 // backend bridge: raw HTML is shown as text, only http(s) and mailto links survive, images
 // are not loaded, and a link click goes to the system opener, never into this page.
-import { isValidElement, memo, useEffect, useRef, useState, type ReactElement, type ReactNode } from 'react'
+import { isValidElement, memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from 'react'
 import Markdown, { type Components } from 'react-markdown'
 import remarkGfm from 'remark-gfm'
 import { common, createLowlight } from 'lowlight'
@@ -9,6 +9,7 @@ import { toJsxRuntime } from 'hast-util-to-jsx-runtime'
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime'
 import { api } from '../bridge/api'
 import { isDesktopShell } from '../bridge/shell'
+import { markdownBlocks } from './logic'
 import '../styles/answer.css'
 
 const lowlight = createLowlight(common)
@@ -100,12 +101,22 @@ const COMPONENTS: Components = {
 
 const PLUGINS = [remarkGfm]
 
+// Pieces that did not change keep their rendering while the answer streams.
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  return (
+    <Markdown remarkPlugins={PLUGINS} components={COMPONENTS} urlTransform={safeUrl}>
+      {text}
+    </Markdown>
+  )
+})
+
 function AnswerMarkdownView({ text }: { text: string }) {
+  const blocks = useMemo(() => markdownBlocks(text), [text])
   return (
     <div className="answer-content">
-      <Markdown remarkPlugins={PLUGINS} components={COMPONENTS} urlTransform={safeUrl}>
-        {text}
-      </Markdown>
+      {blocks.map((block, i) => (
+        <MarkdownBlock key={i} text={block} />
+      ))}
     </div>
   )
 }

@@ -358,3 +358,44 @@ export function imageSource(data: string): string {
   if (/^data:image\/(png|jpeg|gif|webp);base64,/.test(data)) return data
   return `data:image/png;base64,${data.replace(/^data:[^,]*,/, '')}`
 }
+
+// Rendering long answers
+
+const REFERENCE_DEFINITION = /^ {0,3}\[[^\]]+\]:/m
+const MULTI_PARAGRAPH_HTML = /<(?:!--|script|pre|style|textarea)/i
+const FENCE = /^ {0,3}(`{3,}|~{3,})/
+const CONTINUES_BLOCK = /^(?:\s|>|[-*+](?:\s|$)|\d{1,9}[.)](?:\s|$))/
+
+/**
+ * Cuts an answer into top-level pieces that render the same one by one as together,
+ * so a streamed answer re-renders only its growing last piece. A cut falls on a blank
+ * line outside fenced code that is followed by a line starting a new block (not an
+ * indented, quoted or list line). Texts whose parts can refer to each other (reference
+ * links, footnotes, HTML blocks spanning blank lines) stay whole.
+ */
+export function markdownBlocks(text: string): string[] {
+  if (REFERENCE_DEFINITION.test(text) || MULTI_PARAGRAPH_HTML.test(text)) return [text]
+  const lines = text.split('\n')
+  const blocks: string[] = []
+  let start = 0
+  let fence: { char: string; length: number } | null = null
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]
+    const mark = FENCE.exec(line)
+    if (fence) {
+      if (mark && mark[1][0] === fence.char && mark[1].length >= fence.length && line.trim() === mark[1]) fence = null
+      continue
+    }
+    if (mark) {
+      fence = { char: mark[1][0], length: mark[1].length }
+      continue
+    }
+    const next = lines[i + 1]
+    if (line.trim() === '' && next !== undefined && next.trim() !== '' && !CONTINUES_BLOCK.test(next) && i + 1 > start) {
+      blocks.push(lines.slice(start, i + 1).join('\n'))
+      start = i + 1
+    }
+  }
+  blocks.push(lines.slice(start).join('\n'))
+  return blocks
+}

@@ -246,11 +246,25 @@ describe('streaming figures (printed, not asserted)', () => {
       }
       requestAnimationFrame(tick)
     })
+    const cdp = process.env.BV_PROFILE ? await h.context.newCDPSession(h.page) : null
+    if (cdp) {
+      await cdp.send('Profiler.enable')
+      await cdp.send('Profiler.start')
+    }
     const start = Date.now()
     await sendText('Stream a long answer')
     await h.page.getByRole('button', { name: 'Send' }).waitFor({ timeout: 120_000 })
     await h.page.locator('.conversation li.app .answer-content').waitFor()
     const total = Date.now() - start
+    if (cdp) {
+      const { profile } = (await cdp.send('Profiler.stop')) as { profile: { nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number }; hitCount?: number }[] } }
+      const self = new Map<string, number>()
+      for (const n of profile.nodes) {
+        const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`
+        self.set(key, (self.get(key) ?? 0) + (n.hitCount ?? 0))
+      }
+      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v} ${k}`).join('\n'))
+    }
     const figures = await h.page.evaluate(() => {
       const w = window as unknown as { __frames: number[]; __streamSent: number }
       const frames = w.__frames.slice(1)

@@ -1,5 +1,5 @@
 // The chat view: the timeline of the conversation and the composer below it.
-import { Suspense, lazy, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react'
+import { Suspense, lazy, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react'
 import type { TextKey } from '../i18n'
 import { Icon } from '../frame/icons'
 import { ImageJobCard } from './ImageJobCard'
@@ -15,7 +15,7 @@ import {
   type Mode,
   type UserQuestion,
 } from './logic'
-import type { Chat } from './useChat'
+import type { AnswerStore, Chat } from './useChat'
 import '../styles/chat.css'
 
 // The Markdown renderer is fetched with the first answer, not with the first screen.
@@ -82,6 +82,12 @@ function AgentMessage({ text, footer }: { text: string; footer?: string }) {
       {footer && <p className="muted small prompt-set">{footer}</p>}
     </li>
   )
+}
+
+/** The current answer; it follows the stream without re-rendering the rest of the window. */
+function CurrentAnswer({ store, footer }: { store: AnswerStore; footer?: string }) {
+  const text = useSyncExternalStore(store.subscribe, store.get)
+  return text ? <AgentMessage text={text} footer={footer} /> : null
 }
 
 function LiveBox({ t, activity }: { t: T; activity: ActivityEntry[] }) {
@@ -169,7 +175,7 @@ export interface TimelineProps {
 
 export function Timeline({ t, chat, intro, planBlock, promptVersion }: TimelineProps) {
   const current = useRef<HTMLDivElement>(null)
-  const { previousTurns, currentTask, answer, activity, busy, question, imageJob } = chat
+  const { previousTurns, currentTask, hasAnswer, activity, busy, question, imageJob } = chat
 
   // A new turn in a longer conversation starts at the top of the view.
   useEffect(() => {
@@ -181,7 +187,7 @@ export function Timeline({ t, chat, intro, planBlock, promptVersion }: TimelineP
   return (
     <div className="timeline" aria-live="polite" ref={current}>
       {!currentTask && intro}
-      {(currentTask || answer) && (
+      {(currentTask || hasAnswer) && (
         <ol className="conversation">
           {previousTurns.map((turn, i) => (
             <TurnPair key={i} t={t} task={turn.task} answer={turn.answer} />
@@ -194,7 +200,9 @@ export function Timeline({ t, chat, intro, planBlock, promptVersion }: TimelineP
           {busy && <LiveBox t={t} activity={activity} />}
           {!busy && activity.length >= 2 && <WorkList t={t} activity={activity} />}
           {chat.flow.editedFiles && <li className="flow-slot">{chat.flow.editedFiles}</li>}
-          {answer && <AgentMessage text={answer} footer={promptVersion ? `Prompt set ${promptVersion}` : undefined} />}
+          {hasAnswer && (
+            <CurrentAnswer store={chat.answerStore} footer={promptVersion ? `Prompt set ${promptVersion}` : undefined} />
+          )}
           {imageJob && (
             <li className="flow-slot">
               <ImageJobCard

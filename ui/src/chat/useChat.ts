@@ -46,6 +46,12 @@ export type ImageJob =
   | { kind: 'done'; image: GeneratedImage }
   | { kind: 'failed'; request: string; error: string }
 
+export interface AnswerStore {
+  get(): string
+  subscribe(listener: () => void): () => void
+  notify(): void
+}
+
 export interface ChatHost {
   inShell: boolean
   selectedModel: string
@@ -99,8 +105,22 @@ export function useChat(host: ChatHost) {
   const [savedId, setSavedId] = useState<string | null>(null)
   const [previousTurns, setPreviousTurns] = useState<Turn[]>([])
   const [currentTask, setCurrentTask] = useState('')
-  const [answer, setAnswerState] = useState('')
+  // The answer text lives outside React state: while it streams only the answer itself
+  // re-renders, not the whole window. `hasAnswer` changes only when it empties or fills.
   const answerRef = useRef('')
+  const [hasAnswer, setHasAnswer] = useState(false)
+  const answerStore = useRef<AnswerStore>(null as unknown as AnswerStore)
+  if (!answerStore.current) {
+    const listeners = new Set<() => void>()
+    answerStore.current = {
+      get: () => answerRef.current,
+      subscribe: (listener) => {
+        listeners.add(listener)
+        return () => listeners.delete(listener)
+      },
+      notify: () => listeners.forEach((l) => l()),
+    }
+  }
   const [activity, setActivity] = useState<ActivityEntry[]>([])
   const [question, setQuestion] = useState<UserQuestion | null>(null)
   const [imageJob, setImageJob] = useState<ImageJob | null>(null)
@@ -126,14 +146,17 @@ export function useChat(host: ChatHost) {
   // so a long answer is not re-rendered for every few characters.
   const flushAnswer = useCallback(() => {
     frame.current = 0
-    setAnswerState(answerRef.current)
+    setHasAnswer(answerRef.current !== '')
+    answerStore.current.notify()
   }, [])
-  const setAnswerNow = useCallback((text: string) => {
-    if (frame.current) cancelAnimationFrame(frame.current)
-    frame.current = 0
-    answerRef.current = text
-    setAnswerState(text)
-  }, [])
+  const setAnswerNow = useCallback(
+    (text: string) => {
+      if (frame.current) cancelAnimationFrame(frame.current)
+      answerRef.current = text
+      flushAnswer()
+    },
+    [flushAnswer],
+  )
   const appendAnswer = useCallback(
     (piece: string) => {
       answerRef.current += piece
@@ -489,7 +512,8 @@ export function useChat(host: ChatHost) {
     savedId,
     previousTurns,
     currentTask,
-    answer,
+    hasAnswer,
+    answerStore: answerStore.current,
     activity,
     question,
     imageJob,

@@ -174,6 +174,10 @@ export default function App() {
     setPlan,
     setObjectives,
     setSessions,
+    indexRefreshed: (summary) => {
+      const s = summary as IndexSummary | null
+      if (s && typeof s.workspacePath === 'string' && typeof s.totalFiles === 'number') setIndexSummary(s)
+    },
   })
   const { busy } = chat
   // A running job, an applied edit awaiting review or a waiting proposal holds the conversation.

@@ -64,6 +64,8 @@ export interface ChatHost {
   setPlan: Dispatch<SetStateAction<ShownPlan | null>>
   setObjectives: Dispatch<SetStateAction<Objective[]>>
   setSessions: Dispatch<SetStateAction<SessionEntry[]>>
+  /** The index summary after an applied edit refreshed the project index. */
+  indexRefreshed?(summary: unknown): void
 }
 
 const SESSION_LIST_LIMIT = 200
@@ -184,6 +186,7 @@ export function useChat(host: ChatHost) {
     getAnswer: () => answerRef.current,
     updateAnswer: (next) => setAnswerNow(next(answerRef.current)),
     addActivity,
+    indexRefreshed: host.indexRefreshed,
   }
   const flow = useProposalFlow(flowHost)
   const locked = busy || flow.locked

@@ -11,6 +11,7 @@ export function pickModel(selected: string, installed: { name: string }[]): stri
 }
 
 // The conversation's shapes belong to the chat view; the frame and the cards use them too.
+export { progressStep } from '../chat/logic'
 export type { ActivityEntry, ActivityIconKind, Turn } from '../chat/logic'
 
 export const INSPECTOR_ACTIVITY_LIMIT = 30

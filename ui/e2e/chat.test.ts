@@ -1,5 +1,8 @@
 // The chat view against the fake shell: turns, stops, follow-ups, attachments and
 // how answers are rendered.
+import { mkdirSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { calls, usePages, type Harness } from './harness'
 
@@ -142,6 +145,29 @@ describe('turns', () => {
     expect(request).toContain('The user answered your blocking question “Which database?” with: Postgres')
   })
 
+  it.each([
+    ['a valid marker', true, encodeURIComponent(JSON.stringify({ question: 'Keep the cache?', choices: ['Yes', 'No', 'Later'] }))],
+    ['a payload that is not JSON', false, '%7Bnot-json'],
+    ['two choices', false, encodeURIComponent(JSON.stringify({ question: 'Keep the cache?', choices: ['Yes', 'No'] }))],
+  ])('a reopened conversation with %s shows a card: %s', async (_, card, payload) => {
+    const saved = {
+      id: 's1',
+      workspacePath: '',
+      modelName: 'gpt-oss:20b',
+      task: 'Tune the cache',
+      answer: `I need to know one thing.\n\n<!--BRINDLECOT_QUESTION:${payload}-->`,
+      createdAt: '2026-12-01 10:00:00',
+      projectId: null,
+    }
+    await openChat(h, 'plain', { sessions: [saved] })
+    await h.page.getByRole('button', { name: 'Tune the cache', exact: true }).click()
+    await h.page.locator('.conversation li.app').getByText('I need to know one thing.').waitFor()
+    expect(await h.page.locator('.conversation').textContent()).not.toContain('BRINDLECOT_QUESTION')
+    const group = h.page.getByRole('group', { name: 'Brindlecot needs your decision' })
+    expect(await group.count()).toBe(card ? 1 : 0)
+    if (card) expect(await group.getByRole('button').allTextContents()).toEqual(['1. Yes', '2. No', '3. Later', '4. Something else — write my own response'])
+  })
+
   it('the work list of a run with 250 steps shows 200 and the note', async () => {
     const progress = Array.from({ length: 250 }, (_, i) => ({ action: 'read_file', path: `f${i + 1}.ts`, result: 'ok' }))
     await openChat(h, 'plain', { taskProgress: progress })
@@ -229,6 +255,28 @@ describe('answers', () => {
     expect(await h.page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined()
     expect(await content.locator('table td').allTextContents()).toEqual(['1', '2'])
     expect(await content.getByRole('button', { name: 'Copy ts code' }).count()).toBe(1)
+  })
+})
+
+describe('layout', () => {
+  const shots = process.env.BV_UI_SCREENSHOT_DIR ?? join(tmpdir(), 'bv-ui-screenshots')
+  it.each(['dark', 'light'])('a finished turn with a question in the %s theme', async (theme) => {
+    mkdirSync(shots, { recursive: true })
+    const answer = 'The parser lives in `src/parse.ts`. Two options:\n\n1. **Keep** the recursive descent.\n2. Switch to a table.\n\n```ts\nexport function parse(text: string): Node {\n  return new Parser(text).program() // entry\n}\n```\n\n| Option | Cost |\n|---|---|\n| Keep | none |\n| Table | a day |'
+    const progress = [
+      { action: 'read_file', path: 'src/parse.ts', result: '120 lines' },
+      { action: 'search_repo', path: 'Parser', result: '4 hits' },
+    ]
+    await h.page.addInitScript((t) => localStorage.setItem('brindlecot.theme', t), theme)
+    await openChat(h, 'plain', {
+      taskProgress: progress,
+      taskResult: { answer, report: null, userQuestion: { question: 'Which way?', choices: ['Keep it', 'Use a table', 'Explain more'] } },
+    })
+    await sendText('How does the parser work?')
+    await h.page.locator('.code-block').waitFor()
+    await h.page.getByRole('button', { name: '⌕ Web' }).click()
+    await h.page.getByRole('button', { name: 'Close task details' }).click()
+    await h.page.screenshot({ path: join(shots, `chat-${theme}.png`) })
   })
 })
 

@@ -280,7 +280,8 @@ describe('layout', () => {
   })
 })
 
-describe('streaming figures (printed, not asserted)', () => {
+// A benchmark, run on request: BV_UI_BENCH=1 npm run test:page -- e2e/chat.test.ts
+describe.skipIf(!process.env.BV_UI_BENCH)('streaming figures (printed, not asserted)', () => {
   it('a 50 KB answer in 5-character pieces', async () => {
     await openChat(h, 'stream', {}, Number(process.env.BV_STREAM_BYTES ?? 50_000))
     await h.page.evaluate(() => {

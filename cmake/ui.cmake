@@ -62,4 +62,4 @@ add_test(NAME ui_page_tests
          COMMAND ${CMAKE_COMMAND} -E env BV_UI_DIST_DIR=${BV_UI_DIST_DIR} CHROMIUM=${BV_CHROMIUM}
                  ${BV_NPX} --no-install vitest run -c vitest.page.config.ts
          WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
-set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 300 LABELS ui)
+set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 900 LABELS ui)

@@ -156,7 +156,7 @@ describe('sidebar', () => {
       'YouFirst question',
       'Brindlecot VuziFirst answer',
       'YouSecond question',
-      'Brindlecot VuziSecond answer',
+      'Brindlecot VuziSecond answerPrompt set p1',
     ])
     await h.page.locator('.model-pill').getByText('qwen2.5-coder:7b').waitFor()
     await h.page.getByRole('button', { name: '+ New task in project' }).waitFor()

@@ -1,4 +1,4 @@
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from 'react'
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { api } from './bridge/api'
 import {
   appSettingsOf,
@@ -9,7 +9,6 @@ import {
   type AccessSettings,
   type AppAccessSettings,
   type AppUpdate,
-  type EngineeringTask,
   type GitInfo,
   type IndexSummary,
   type Objective,
@@ -19,7 +18,7 @@ import {
   type SupportedApp,
 } from './bridge/frame'
 import { HINTS } from './bridge/hints'
-import { channel, errorText, isDesktopShell } from './bridge/shell'
+import { errorText, isDesktopShell } from './bridge/shell'
 import type { InstalledModel } from './bridge/validate'
 import { ExternalLink } from './components/ExternalLink'
 import { Inspector } from './frame/Inspector'
@@ -28,18 +27,10 @@ import { Sidebar } from './frame/Sidebar'
 import { TopBar } from './frame/TopBar'
 import { UpdateBanner } from './frame/UpdateBanner'
 import { workspaceCalls } from './frame/delayed'
-import {
-  modelTestMessage,
-  pickModel,
-  progressStep,
-  releaseProject,
-  splitTranscript,
-  type ActivityEntry,
-  type Turn,
-} from './frame/logic'
+import { modelTestMessage, pickModel, releaseProject } from './frame/logic'
+import { Composer, Timeline } from './chat/ChatView'
+import { useChat, type ShownPlan } from './chat/useChat'
 import { LANGUAGE_EVENT, applyLanguage, isLanguage, translate, type Language, type TextKey } from './i18n'
-import { changeInterfaceLanguage } from './languageChange'
-import { detectLanguageSwitch } from './languageSwitch'
 import { FOLDER_CHOOSER_TITLE, SettingsDialog, type SectionId } from './settings/SettingsDialog'
 import { readBrowserWidth } from './storage'
 import { readTheme, setTheme, type ThemeChoice } from './theme'
@@ -50,11 +41,6 @@ const BrowserPanel = lazy(() => import('./panels/BrowserPanel').then((m) => ({ d
 export const OLLAMA_DOWNLOAD_URL = 'https://ollama.com/download'
 const WEB_SEARCH_EVENT = 'web-search-status-changed'
 
-interface ShownPlan {
-  objective: Objective
-  tasks: EngineeringTask[]
-}
-
 const EMPTY_ACCESS: AccessSettings = { mode: 'selected', selectedFolders: [] }
 const EMPTY_APP_ACCESS: AppAccessSettings = { mode: 'selected', selectedApps: [] }
 
@@ -64,7 +50,7 @@ export default function App() {
   const [provider, setProvider] = useState({ available: false, detail: inShell ? 'Checking Ollama…' : HINTS.ollama })
   const [models, setModels] = useState<InstalledModel[]>([])
   const [selectedModel, setSelectedModel] = useState('')
-  const [, setWebSearch] = useState({ configured: false, provider: 'Brave Search' })
+  const [webSearch, setWebSearch] = useState({ configured: false, provider: 'Brave Search' })
   const [sessions, setSessions] = useState<SessionEntry[]>([])
   const [projects, setProjects] = useState<ProjectEntry[]>([])
   const [objectives, setObjectives] = useState<Objective[]>([])
@@ -72,12 +58,6 @@ export default function App() {
   const [workspace, setWorkspace] = useState('')
   const [indexSummary, setIndexSummary] = useState<IndexSummary | null>(null)
   const [git, setGit] = useState<{ path: string; info: GitInfo | null } | null>(null)
-  const [currentSession, setCurrentSession] = useState<string | null>(null)
-  const [previousTurns, setPreviousTurns] = useState<Turn[]>([])
-  const [currentTask, setCurrentTask] = useState('')
-  const [answer, setAnswer] = useState('')
-  const [activity, setActivity] = useState<ActivityEntry[]>([])
-  const [busy, setBusy] = useState(false)
   const [detailsOpen, setDetailsOpen] = useState(false)
   const [terminalOpen, setTerminalOpen] = useState(false)
   const [browserOpen, setBrowserOpen] = useState(false)
@@ -97,10 +77,7 @@ export default function App() {
   const [plan, setPlan] = useState<ShownPlan | null>(null)
   const [update, setUpdate] = useState<AppUpdate | null>(null)
   const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme)
-  const [draft, setDraft] = useState('')
-  const composerRef = useRef<HTMLTextAreaElement>(null)
   const t = useCallback((key: TextKey) => translate(language, key), [language])
-  const blocked = busy
 
   useEffect(() => applyLanguage(language), [language])
 
@@ -168,9 +145,6 @@ export default function App() {
   useEffect(() => {
     if (inShell) background.workspaceChanged(workspace)
   }, [inShell, background, workspace])
-  useEffect(() => {
-    if (inShell) background.gitTriggerChanged(workspace)
-  }, [inShell, background, workspace, busy])
 
   // Settings dialog
   const openSettings = useCallback(
@@ -187,6 +161,30 @@ export default function App() {
     },
     [inShell],
   )
+
+  const chat = useChat({
+    inShell,
+    selectedModel,
+    workspace,
+    projectId: selectedProject,
+    providerAvailable: provider.available,
+    webProvider: webSearch.provider,
+    openSettings,
+    setDetailsOpen,
+    setPlan,
+    setObjectives,
+    setSessions,
+    indexRefreshed: (summary) => {
+      const s = summary as IndexSummary | null
+      if (s && typeof s.workspacePath === 'string' && typeof s.totalFiles === 'number') setIndexSummary(s)
+    },
+  })
+  const { busy } = chat
+  // A running job, an applied edit awaiting review or a waiting proposal holds the conversation.
+  const blocked = chat.locked
+  useEffect(() => {
+    if (inShell) background.gitTriggerChanged(workspace)
+  }, [inShell, background, workspace, busy])
 
   useEffect(() => {
     if (!settingsOpen) return
@@ -246,20 +244,10 @@ export default function App() {
     }
   }
 
-  // Conversation on screen
-  const clearConversation = () => {
-    setCurrentSession(null)
-    setPreviousTurns([])
-    setCurrentTask('')
-    setAnswer('')
-    setActivity([])
-    setPlan(null)
-  }
-
   const newTask = () => {
-    clearConversation()
+    chat.clearConversation()
     setDetailsOpen(false)
-    composerRef.current?.focus()
+    chat.composerRef.current?.focus()
   }
 
   const sidebarAction = async (run: () => Promise<void>) => {
@@ -273,17 +261,10 @@ export default function App() {
 
   const openSession = (s: SessionEntry) => {
     if (blocked) return
-    const turns = splitTranscript(s.task, s.answer)
-    const last = turns.pop()!
-    setCurrentSession(s.id)
     setSelectedProject(s.projectId)
     setWorkspace(s.workspacePath)
     if (s.modelName) setSelectedModel(s.modelName)
-    setPreviousTurns(turns)
-    setCurrentTask(last.task)
-    setAnswer(last.answer)
-    setActivity([])
-    setPlan(null)
+    chat.openConversation(s)
   }
 
   const deleteProject = (project: ProjectEntry) =>
@@ -307,7 +288,7 @@ export default function App() {
       if (!window.confirm(`Delete this conversation?\n\n${s.task}\n\nThis cannot be undone.`)) return
       await frameApi.deleteSession(s.id)
       setSessions((list) => list.filter((x) => x.id !== s.id))
-      if (currentSession === s.id) clearConversation()
+      if (chat.savedId === s.id) chat.clearConversation()
     })
 
   const clearAll = () =>
@@ -316,7 +297,7 @@ export default function App() {
       if (!window.confirm(question)) return
       await frameApi.clearSessions()
       setSessions([])
-      clearConversation()
+      chat.clearConversation()
     })
 
   const openPlan = (o: Objective) =>
@@ -345,69 +326,8 @@ export default function App() {
       setSelectedProject(project.id)
     })
 
-  // The chat view proper comes later; this runs one agent turn and shows its steps.
-  const runTask = async (text: string) => {
-    setDraft('')
-    setCurrentSession(null)
-    setPreviousTurns([])
-    setCurrentTask(text)
-    setAnswer('')
-    setPlan(null)
-    setBusy(true)
-    setDetailsOpen(true)
-    setActivity([{ label: 'Thinking', detail: 'Choosing a response' }])
-    let streamed = ''
-    try {
-      const onProgress = channel((message: unknown) => {
-        const step = progressStep(message)
-        if (!step) return
-        if (step.kind === 'delta') setAnswer((streamed += step.text))
-        else if (step.kind === 'reset') setAnswer((streamed = ''))
-        else setActivity((list) => [...list, step.entry])
-      })
-      const result = (await frameApi.runTask(selectedModel, text, workspace.trim(), onProgress)) ?? {}
-      const report = typeof result.report === 'string' ? result.report.trim() : ''
-      const final = typeof result.answer === 'string' ? result.answer : streamed
-      setAnswer(report ? `${final}\n\n---\n\n${report}` : final)
-    } catch (error) {
-      const message = errorText(error)
-      const stopped = message.includes('Task stopped by user')
-      setActivity((list) => [...list, { label: stopped ? 'Stopped' : 'Task failed', detail: message, tone: 'neutral' }])
-      if (!stopped && !streamed) setAnswer(`I couldn't complete that: ${message}`)
-    } finally {
-      setBusy(false)
-    }
-  }
-
-  const send = async (event: FormEvent) => {
-    event.preventDefault()
-    const text = draft.trim()
-    if (!text || blocked) return
-    const target = inShell ? detectLanguageSwitch(text) : null
-    if (target) {
-      const outcome = await changeInterfaceLanguage(target)
-      if (outcome.kind === 'declined') return
-      if (outcome.kind === 'changed') {
-        setDraft('')
-        setActivity([outcome.activity])
-      }
-      setAnswer(outcome.answer)
-      return
-    }
-    if (!inShell) {
-      setDraft('')
-      setCurrentTask(text)
-      return
-    }
-    if (!provider.available || !selectedModel) {
-      openSettings('general')
-      return
-    }
-    await runTask(text)
-  }
-
   const project = projects.find((p) => p.id === selectedProject) ?? null
-  const hasTask = currentTask !== ''
+  const hasTask = chat.currentTask !== ''
   const showInspector = detailsOpen && hasTask
   const gitInfo = git && git.path === workspace.trim() ? git.info : null
   const browserWidth = useMemo(() => readBrowserWidth(), [])
@@ -425,7 +345,7 @@ export default function App() {
         sessions={sessions}
         objectives={objectives}
         selectedProject={selectedProject}
-        currentSession={currentSession}
+        currentSession={chat.savedId}
         historyError={historyError}
         onNewTask={newTask}
         onNewProject={() => setNewProject({ open: true, name: '' })}
@@ -463,22 +383,11 @@ export default function App() {
         />
 
         <main className="main">
-          <div className="timeline" aria-live="polite">
-            {plan && (
-              <section className="plan-block" aria-label={t('plan')}>
-                <p className="eyebrow">{t('plan')}</p>
-                <h2>{plan.objective.request}</h2>
-                <ol>
-                  {plan.tasks.map((task) => (
-                    <li key={task.id} className={task.status === 'active' ? 'active-task' : ''}>
-                      {task.title ?? task.id}
-                      {task.status && <span className="muted small"> · {task.status}</span>}
-                    </li>
-                  ))}
-                </ol>
-              </section>
-            )}
-            {!hasTask && previousTurns.length === 0 && !answer ? (
+          <Timeline
+            t={t}
+            chat={chat}
+            promptVersion={(chat.savedId && sessions.find((x) => x.id === chat.savedId)?.promptVersion) || null}
+            intro={
               <Intro
                 t={t}
                 inShell={inShell}
@@ -489,34 +398,25 @@ export default function App() {
                 onTest={() => void testModel()}
                 onLinkError={setHistoryError}
               />
-            ) : (
-              <ol className="conversation">
-                {[...previousTurns, { task: currentTask, answer }].map((turn, i, all) => (
-                  <Turn key={i} t={t} turn={turn} current={i === all.length - 1} />
-                ))}
-              </ol>
-            )}
-          </div>
-          <form className="composer" onSubmit={(e) => void send(e).catch((err) => setAnswer(errorText(err)))}>
-            <textarea
-              id="task"
-              ref={composerRef}
-              aria-label="Ask Brindlecot Vuzi"
-              value={draft}
-              rows={2}
-              placeholder="Ask Brindlecot Vuzi…"
-              onChange={(e) => setDraft(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
-                  e.preventDefault()
-                  e.currentTarget.form?.requestSubmit()
-                }
-              }}
-            />
-            <button type="submit" className="primary send" aria-label="Send" disabled={!draft.trim() || blocked}>
-              ↑
-            </button>
-          </form>
+            }
+            planBlock={
+              plan && (
+                <section className="plan-block" aria-label={t('plan')}>
+                  <p className="eyebrow">{t('plan')}</p>
+                  <h2>{plan.objective.request}</h2>
+                  <ol>
+                    {plan.tasks.map((task) => (
+                      <li key={task.id} className={task.status === 'active' ? 'active-task' : ''}>
+                        {task.title ?? task.id}
+                        {task.status && <span className="muted small"> · {task.status}</span>}
+                      </li>
+                    ))}
+                  </ol>
+                </section>
+              )
+            }
+          />
+          <Composer chat={chat} webProvider={webSearch.provider} />
         </main>
         {terminalOpen && (
           <div className="terminal-dock">
@@ -536,12 +436,12 @@ export default function App() {
       )}
       {showInspector && (
         <Inspector
-          task={currentTask}
+          task={chat.currentTask}
           project={project}
           workspace={workspace}
           selectedModel={selectedModel}
           busy={busy}
-          activity={activity}
+          activity={chat.activity}
           onClose={() => setDetailsOpen(false)}
         />
       )}
@@ -606,25 +506,6 @@ export default function App() {
 
       {update && <UpdateBanner update={update} onDismiss={() => setUpdate(null)} />}
     </div>
-  )
-}
-
-function Turn({ t, turn, current }: { t: (key: TextKey) => string; turn: Turn; current: boolean }) {
-  return (
-    <>
-      {turn.task && (
-        <li className={`you ${current ? 'current-turn' : ''}`}>
-          <span className="who">{t('you')}</span>
-          <p>{turn.task}</p>
-        </li>
-      )}
-      {turn.answer && (
-        <li className="app">
-          <span className="who">Brindlecot Vuzi</span>
-          <p>{turn.answer}</p>
-        </li>
-      )}
-    </>
   )
 }
 

@@ -114,8 +114,6 @@ export const frameApi = {
   setAppGrant: (appId: string, allowed: boolean) => invoke<AppAccessSettings>('set_app_grant', { appId, allowed }),
   supportedApps: () =>
     list<SupportedApp>('list_supported_apps', (o) => text(o.id) && text(o.name)),
-  runTask: (modelName: string, task: string, workspacePath: string, onProgress: unknown) =>
-    invoke<Record<string, unknown>>('run_task', { modelName, task, workspacePath, onProgress }),
 }
 
 /** The native folder chooser: one directory, or null when cancelled. */

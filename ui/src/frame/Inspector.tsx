@@ -1,6 +1,7 @@
 import type { ProjectEntry } from '../bridge/frame'
 import { Icon } from './icons'
-import { activityIconKind, folderName, newestEntries, type ActivityEntry } from './logic'
+import { activityIconKind, type ActivityEntry } from '../chat/logic'
+import { folderName, newestEntries } from './logic'
 
 export interface InspectorProps {
   task: string

@@ -1,14 +1,11 @@
 import { describe, expect, it } from 'vitest'
 import type { SessionEntry } from '../bridge/frame'
 import {
-  activityIconKind,
   firstCharacters,
   groupSessions,
   newestEntries,
   pickModel,
-  progressStep,
   releaseProject,
-  splitTranscript,
   workspaceLine,
 } from './logic'
 
@@ -21,20 +18,6 @@ describe('model selection after start-up', () => {
     ['else the first listed', '', models('qwen2.5-coder:7b', 'llama3:8b'), 'qwen2.5-coder:7b'],
     ['else none', '', [], ''],
   ])('%s', (_, selected, installed, expected) => expect(pickModel(selected, installed)).toBe(expected))
-})
-
-describe('activity icons', () => {
-  it.each([
-    ['Run command', 'terminal'],
-    ['Open page', 'browser'],
-    ['Read file', 'search'], // "read" comes before "file"
-    ['Patch applied', 'edit'],
-    ['Git diff', 'git'],
-    ['Tests passed', 'terminal'], // "test" wins over "passed"
-    ['Review', 'thinking'],
-    ['Completed', 'check'],
-    ['Something else', 'default'],
-  ])('%s → %s', (label, kind) => expect(activityIconKind(label)).toBe(kind))
 })
 
 it('keeps the newest 30 activity entries, oldest first', () => {
@@ -69,29 +52,6 @@ describe('conversations by project', () => {
     const after = releaseProject([s('a', 'p1'), s('b', 'p2')], 'p1')
     expect(after.map((x) => x.projectId)).toEqual([null, 'p2'])
   })
-})
-
-describe('saved transcripts', () => {
-  it('splits turns and drops a question marker', () => {
-    const saved =
-      'first answer\n\n---\n\n**You:** second task\n\nsecond answer\n\n---\n\n**You:** third task' +
-      '\n<!--BRINDLECOT_QUESTION:%7B%22question%22%3A%22x%22%7D-->'
-    expect(splitTranscript('first task', saved)).toEqual([
-      { task: 'first task', answer: 'first answer' },
-      { task: 'second task', answer: 'second answer' },
-      { task: 'third task', answer: '' },
-    ])
-  })
-})
-
-describe('task progress', () => {
-  it.each([
-    [{ action: 'answer_delta', result: 'Hi' }, { kind: 'delta', text: 'Hi' }],
-    [{ action: 'answer_reset' }, { kind: 'reset' }],
-    [{ action: 'read_file', path: 'a.ts', result: 'ok' }, { kind: 'entry', entry: { label: 'read file', detail: 'a.ts · ok' } }],
-    [{ action: 'run_command', path: '', result: 'npm test' }, { kind: 'entry', entry: { label: 'run command', detail: 'npm test' } }],
-    ['junk', null],
-  ])('%j', (message, step) => expect(progressStep(message)).toEqual(step))
 })
 
 describe('character limits', () => {

@@ -10,28 +10,9 @@ export function pickModel(selected: string, installed: { name: string }[]): stri
   return installed[0]?.name ?? ''
 }
 
-export type ActivityIconKind = 'terminal' | 'browser' | 'search' | 'edit' | 'git' | 'check' | 'thinking' | 'default'
-
-const ICON_RULES: [ActivityIconKind, string[]][] = [
-  ['terminal', ['command', 'terminal', 'process', 'build', 'test', 'shell']],
-  ['browser', ['browser', 'website', 'navigate', 'page']],
-  ['search', ['search', 'index', 'read', 'inspect', 'discover']],
-  ['edit', ['edit', 'write', 'create', 'file', 'patch']],
-  ['git', ['git', 'branch', 'commit', 'diff']],
-  ['check', ['complete', 'success', 'passed', 'ready']],
-  ['thinking', ['think', 'plan', 'review', 'model']],
-]
-
-export function activityIconKind(label: string): ActivityIconKind {
-  const lower = label.toLowerCase()
-  return ICON_RULES.find(([, words]) => words.some((w) => lower.includes(w)))?.[0] ?? 'default'
-}
-
-export interface ActivityEntry {
-  label: string
-  detail: string
-  tone?: string
-}
+// The conversation's shapes belong to the chat view; the frame and the cards use them too.
+export { progressStep } from '../chat/logic'
+export type { ActivityEntry, ActivityIconKind, Turn } from '../chat/logic'
 
 export const INSPECTOR_ACTIVITY_LIMIT = 30
 
@@ -80,48 +61,12 @@ export function groupSessions(sessions: SessionEntry[], projects: ProjectEntry[]
 export const releaseProject = (sessions: SessionEntry[], projectId: string) =>
   sessions.map((s) => (s.projectId === projectId ? { ...s, projectId: null } : s))
 
-/** "Model responds in 1.2 s · reply" */
 /** The first `max` characters of `text`, counting code points (an emoji is one, not two UTF-16 units). */
 export function firstCharacters(text: string, max: number): string {
   const chars = Array.from(text)
   return chars.length <= max ? text : chars.slice(0, max).join('')
 }
 
+/** "Model responds in 1.2 s · reply" */
 export const modelTestMessage = (latencyMs: number, response: string) =>
   `Model responds in ${(latencyMs / 1000).toFixed(1)} s · ${response}`
-
-export interface Turn {
-  task: string
-  answer: string
-}
-
-const TURN_SEPARATOR = '\n\n---\n\n**You:** '
-const QUESTION_MARKER = /\n?<!--BRINDLECOT_QUESTION:[^>]*-->/
-
-/** The turns of a saved conversation; the first turn's task is the conversation's own. */
-export function splitTranscript(task: string, saved: string): Turn[] {
-  const text = saved.replace(QUESTION_MARKER, '').trimEnd()
-  const [first, ...rest] = text.split(TURN_SEPARATOR)
-  return [
-    { task, answer: first },
-    ...rest.map((piece) => {
-      const at = piece.indexOf('\n\n')
-      return at < 0 ? { task: piece.trim(), answer: '' } : { task: piece.slice(0, at).trim(), answer: piece.slice(at + 2) }
-    }),
-  ]
-}
-
-/** One progress message of a running task as an activity entry, or how it changes the answer. */
-export function progressStep(
-  message: unknown,
-): { kind: 'delta'; text: string } | { kind: 'reset' } | { kind: 'entry'; entry: ActivityEntry } | null {
-  if (typeof message !== 'object' || message === null) return null
-  const m = message as Record<string, unknown>
-  const action = typeof m.action === 'string' ? m.action : ''
-  const result = typeof m.result === 'string' ? m.result : ''
-  if (action === 'answer_delta') return { kind: 'delta', text: result }
-  if (action === 'answer_reset') return { kind: 'reset' }
-  if (!action) return null
-  const path = typeof m.path === 'string' ? m.path : ''
-  return { kind: 'entry', entry: { label: action.replace(/_/g, ' '), detail: [path, result].filter(Boolean).join(' · ') } }
-}

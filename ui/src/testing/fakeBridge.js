@@ -180,6 +180,25 @@ export function createFakeBridge(options = {}) {
       return null
     },
     network_activity: (args) => clone(data.networkActivity.slice(0, args.limit ?? 200)),
+    save_session: (args) => {
+      const entry = {
+        id: `session-${nextId++}`,
+        workspacePath: args.workspacePath,
+        modelName: args.modelName,
+        task: args.task,
+        answer: args.answer,
+        createdAt: new Date().toISOString(),
+        projectId: args.projectId ?? null,
+        promptVersion: 'test-prompts',
+      }
+      data.sessions.unshift(entry)
+      return clone(entry)
+    },
+    update_session_answer: (args) => {
+      session(args.id).answer = args.answer
+      return null
+    },
+    stop_task: () => true,
     run_task: async (args, fake) => {
       for (const message of data.taskProgress) fake.send(args.onProgress, message)
       return clone(data.taskResult)

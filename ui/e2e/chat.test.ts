@@ -1,0 +1,334 @@
+// The chat view against the fake shell: turns, stops, follow-ups, attachments and
+// how answers are rendered.
+import { mkdirSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { describe, expect, it } from 'vitest'
+import { calls, usePages, type Harness } from './harness'
+
+const h = usePages()
+
+const model = (name: string) => ({ name, size: 1, modified_at: null, digest: null })
+const ONLINE = {
+  provider: { provider: 'ollama', available: true, detail: 'Ollama 0.12.3' },
+  models: [model('gpt-oss:20b')],
+}
+
+type Scenario = 'plain' | 'followUpFails' | 'stoppable' | 'stream'
+
+/**
+ * Opens the page with the fake backend; a scenario installs run_task handlers that
+ * cannot travel as data (they wait, fail or stream over time).
+ */
+async function openChat(h: Harness, scenario: Scenario, data: Record<string, unknown> = {}, streamBytes = 0) {
+  await h.page.addInitScript(
+    ({ scenario, data, streamBytes }) => {
+      type Fake = { send(ch: unknown, v: unknown): void }
+      type Args = { onProgress: unknown; task: string }
+      const handlers: Record<string, (args: Args, fake: Fake) => unknown> = {}
+      const w = window as unknown as Record<string, unknown>
+      if (scenario === 'followUpFails') {
+        let n = 0
+        handlers.run_task = async () => {
+          n += 1
+          if (n === 1) return { answer: 'First answer', report: null, userQuestion: null }
+          throw 'Model crashed'
+        }
+      }
+      if (scenario === 'stoppable') {
+        let stop: (() => void) | null = null
+        handlers.run_task = (args, fake) =>
+          new Promise((_resolve, reject) => {
+            fake.send(args.onProgress, { action: 'answer_delta', path: '', result: 'Partial ' })
+            fake.send(args.onProgress, { action: 'answer_delta', path: '', result: 'answer' })
+            stop = () => {
+              reject('Task stopped by user')
+              // A straggler after the command answered must not reach the view.
+              setTimeout(() => fake.send(args.onProgress, { action: 'answer_delta', path: '', result: ' LATE' }), 10)
+            }
+          })
+        handlers.stop_task = () => {
+          stop?.()
+          return true
+        }
+      }
+      if (scenario === 'stream') {
+        // Each piece arrives as its own task, as the shell delivers channel messages.
+        handlers.run_task = (args, fake) =>
+          new Promise((resolve) => {
+            const text = 'Lorem **ipsum** dolor sit amet, `code` consectetur.\n\n- item one\n- item two\n\n'
+            let full = ''
+            while (full.length < streamBytes) full += text
+            full = full.slice(0, streamBytes)
+            // Ten pieces every 4 ms (2,500 a second, faster than any local model), each
+            // delivered as its own call as the shell does.
+            const t0 = performance.now()
+            let at = 0
+            const timer = setInterval(() => {
+              for (let n = 0; n < 10 && at < full.length; n++, at += 5) {
+                fake.send(args.onProgress, { action: 'answer_delta', path: '', result: full.slice(at, at + 5) })
+              }
+              if (at < full.length) return
+              clearInterval(timer)
+              w.__streamSent = performance.now() - t0
+              resolve({ answer: full, report: null })
+            }, 4)
+          })
+      }
+      w.__BV_FAKE_OPTIONS__ = { data, handlers }
+    },
+    { scenario, data: { ...ONLINE, ...data }, streamBytes },
+  )
+  await h.page.goto(`${h.fakeUrl}?accepted=1`)
+  await h.page.locator('.model-pill').getByText('gpt-oss:20b').waitFor()
+}
+
+const composer = () => h.page.getByRole('textbox', { name: 'Ask Brindlecot Vuzi' })
+async function sendText(text: string) {
+  await composer().fill(text)
+  await composer().press('Enter')
+}
+const turnTexts = () => h.page.locator('.conversation > li.you, .conversation > li.app').allTextContents()
+
+describe('turns', () => {
+  it('a failed follow-up restores the conversation and puts the message back', async () => {
+    await openChat(h, 'followUpFails')
+    await sendText('Explain the parser')
+    await h.page.locator('.conversation li.app').getByText('First answer').waitFor()
+    await expect.poll(async () => (await calls(h.page, 'save_session')).length).toBe(1)
+    const before = await turnTexts()
+
+    await sendText('And the\nlexer?')
+    await h.page.getByRole('button', { name: 'Send' }).waitFor()
+    await h.page.locator('.work-list summary').click()
+    await h.page.locator('.work-list').getByText('Model crashed').waitFor()
+    expect(await turnTexts()).toEqual(before)
+    expect(await composer().inputValue()).toBe('And the\nlexer?')
+    expect(await h.page.locator('.conversation').textContent()).not.toContain("I couldn't complete that")
+    const second = (await calls(h.page, 'run_task'))[1].args.task as string
+    expect(second).toContain("The user's new message (respond to this now): And the\nlexer?")
+    expect(second).toContain('User: Explain the parser\nAssistant: First answer')
+    expect(await calls(h.page, 'update_session_answer')).toHaveLength(0)
+  })
+
+  it('a stopped fresh task keeps its partial answer and ignores late messages', async () => {
+    await openChat(h, 'stoppable')
+    await sendText('Write a long story')
+    await h.page.locator('.conversation li.app').getByText('Partial answer').waitFor()
+    await h.page.getByRole('button', { name: 'Stop task' }).click()
+    await h.page.getByRole('button', { name: 'Send' }).waitFor()
+    await h.page.locator('.work-list summary').click()
+    await h.page.locator('.work-list').getByText('Stopped').waitFor()
+    await h.page.waitForTimeout(100)
+    const answer = await h.page.locator('.conversation li.app').textContent()
+    expect(answer).toContain('Partial answer')
+    expect(answer).not.toContain('LATE')
+    expect(answer).not.toContain("I couldn't complete that")
+    expect((await calls(h.page)).map((c) => c.name)).toEqual(expect.arrayContaining(['cancel_image_job', 'stop_task']))
+  })
+
+  it('a question is saved with its marker, reopens as a card and its choice continues the conversation', async () => {
+    const question = { question: 'Which database?', choices: ['SQLite', 'Postgres', 'Neither'] }
+    await openChat(h, 'plain', { taskResult: { answer: 'I need one decision.', report: null, userQuestion: question } })
+    await sendText('Add storage')
+    const card = h.page.getByRole('group', { name: 'Brindlecot needs your decision' })
+    await card.getByText('Which database?').waitFor()
+    const saved = (await calls(h.page, 'save_session'))[0].args.answer as string
+    expect(saved).toMatch(/^I need one decision\.\n\n<!--BRINDLECOT_QUESTION:[^>]*-->$/)
+
+    await card.getByRole('button', { name: '2. Postgres' }).click()
+    expect(await composer().inputValue()).toBe('Postgres')
+    expect(await h.page.evaluate(() => document.activeElement?.id)).toBe('task')
+    await composer().press('Enter')
+    await expect.poll(async () => (await calls(h.page, 'update_session_answer')).length).toBe(1)
+    const request = (await calls(h.page, 'run_task'))[1].args.task as string
+    expect(request).toContain('The user answered your blocking question “Which database?” with: Postgres')
+  })
+
+  it.each([
+    ['a valid marker', true, encodeURIComponent(JSON.stringify({ question: 'Keep the cache?', choices: ['Yes', 'No', 'Later'] }))],
+    ['a payload that is not JSON', false, '%7Bnot-json'],
+    ['two choices', false, encodeURIComponent(JSON.stringify({ question: 'Keep the cache?', choices: ['Yes', 'No'] }))],
+  ])('a reopened conversation with %s shows a card: %s', async (_, card, payload) => {
+    const saved = {
+      id: 's1',
+      workspacePath: '',
+      modelName: 'gpt-oss:20b',
+      task: 'Tune the cache',
+      answer: `I need to know one thing.\n\n<!--BRINDLECOT_QUESTION:${payload}-->`,
+      createdAt: '2026-12-01 10:00:00',
+      projectId: null,
+    }
+    await openChat(h, 'plain', { sessions: [saved] })
+    await h.page.getByRole('button', { name: 'Tune the cache', exact: true }).click()
+    await h.page.locator('.conversation li.app').getByText('I need to know one thing.').waitFor()
+    expect(await h.page.locator('.conversation').textContent()).not.toContain('BRINDLECOT_QUESTION')
+    const group = h.page.getByRole('group', { name: 'Brindlecot needs your decision' })
+    expect(await group.count()).toBe(card ? 1 : 0)
+    if (card) expect(await group.getByRole('button').allTextContents()).toEqual(['1. Yes', '2. No', '3. Later', '4. Something else — write my own response'])
+  })
+
+  it('the work list of a run with 250 steps shows 200 and the note', async () => {
+    const progress = Array.from({ length: 250 }, (_, i) => ({ action: 'read_file', path: `f${i + 1}.ts`, result: 'ok' }))
+    await openChat(h, 'plain', { taskProgress: progress })
+    await sendText('Read everything')
+    const list = h.page.locator('.work-list')
+    await list.getByText('What Brindlecot did · 250 steps').waitFor()
+    await list.locator('summary').click()
+    await list.getByText('Showing the last 200 steps.').waitFor()
+    expect(await list.locator('ol > li').count()).toBe(200)
+    expect(await list.locator('ol > li').last().textContent()).toContain('f250.ts · ok')
+  })
+
+  it('plan mode without a workspace opens the General settings and keeps the message', async () => {
+    await openChat(h, 'plain')
+    await h.page.getByRole('button', { name: '◇ Plan' }).click()
+    await sendText('Build a blog engine')
+    const dialog = h.page.getByRole('dialog', { name: 'Settings' })
+    await dialog.waitFor()
+    expect(await composer().inputValue()).toBe('Build a blog engine')
+    expect(await calls(h.page, 'plan_engineering_objective')).toHaveLength(0)
+  })
+})
+
+describe('attachments', () => {
+  it('five dropped images keep four and say so', async () => {
+    await openChat(h, 'plain')
+    await sendText('Hello')
+    await h.page.locator('.work-list').waitFor({ state: 'detached' }).catch(() => {})
+    await h.page.locator('.conversation li.app').getByText('Done.').waitFor()
+    const transfer = await h.page.evaluateHandle(() => {
+      const dt = new DataTransfer()
+      const png = Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYPj/HwADAgH/eL9GtQAAAABJRU5ErkJggg=='), (c) => c.charCodeAt(0))
+      for (let i = 1; i <= 5; i++) dt.items.add(new File([png], `shot${i}.png`, { type: 'image/png' }))
+      dt.items.add(new File(['not an image'], 'notes.txt', { type: 'text/plain' }))
+      return dt
+    })
+    await h.page.locator('form.composer').dispatchEvent('drop', { dataTransfer: transfer })
+    const tray = h.page.getByRole('group', { name: 'Attached images' })
+    await expect.poll(() => tray.locator('img').count()).toBe(4)
+    expect(await tray.locator('img').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('alt')))).toEqual([
+      'shot1.png',
+      'shot2.png',
+      'shot3.png',
+      'shot4.png',
+    ])
+    await h.page.locator('.work-list summary').click()
+    await h.page.locator('.work-list').getByText('At most 4 images per message').waitFor()
+    expect(await h.page.getByPlaceholder('Ask about the image(s)…').count()).toBe(1)
+  })
+})
+
+describe('answers', () => {
+  it('raw HTML, event handlers and script links stay inert', async () => {
+    const answer = [
+      'Here is **bold** and a [safe link](https://example.com/a).',
+      '',
+      '<img src=x onerror="window.__pwned = 1">',
+      '',
+      '<b>raw bold</b> <script>window.__pwned = 2</script>',
+      '',
+      '[click me](javascript:window.__pwned=3) and [data](data:text/html,<script>x</script>)',
+      '',
+      '![pixel](https://example.com/p.png)',
+      '',
+      '```ts',
+      'const x: number = 1',
+      '```',
+      '',
+      '| a | b |',
+      '|---|---|',
+      '| 1 | 2 |',
+    ].join('\n')
+    await openChat(h, 'plain', { taskResult: { answer, report: null } })
+    await sendText('Show me')
+    const content = h.page.locator('.conversation li.app .answer-content')
+    await content.locator('strong').getByText('bold').waitFor()
+    await content.locator('.code-block').waitFor()
+    expect(await content.locator('img, script, b, iframe').count()).toBe(0)
+    expect(await content.textContent()).toContain('<b>raw bold</b>')
+    const hrefs = await content.locator('a').evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href'), a.getAttribute('rel')]))
+    expect(hrefs).toEqual([['safe link', 'https://example.com/a', 'noopener noreferrer']])
+    await content.getByText('click me').click()
+    await content.getByText('safe link').click()
+    expect((await calls(h.page, 'open_external_url')).map((c) => c.args.url)).toEqual(['https://example.com/a'])
+    expect(await h.page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined()
+    expect(await content.locator('table td').allTextContents()).toEqual(['1', '2'])
+    expect(await content.getByRole('button', { name: 'Copy ts code' }).count()).toBe(1)
+  })
+})
+
+describe('layout', () => {
+  const shots = process.env.BV_UI_SCREENSHOT_DIR ?? join(tmpdir(), 'bv-ui-screenshots')
+  it.each(['dark', 'light'])('a finished turn with a question in the %s theme', async (theme) => {
+    mkdirSync(shots, { recursive: true })
+    const answer = 'The parser lives in `src/parse.ts`. Two options:\n\n1. **Keep** the recursive descent.\n2. Switch to a table.\n\n```ts\nexport function parse(text: string): Node {\n  return new Parser(text).program() // entry\n}\n```\n\n| Option | Cost |\n|---|---|\n| Keep | none |\n| Table | a day |'
+    const progress = [
+      { action: 'read_file', path: 'src/parse.ts', result: '120 lines' },
+      { action: 'search_repo', path: 'Parser', result: '4 hits' },
+    ]
+    await h.page.addInitScript((t) => localStorage.setItem('brindlecot.theme', t), theme)
+    await openChat(h, 'plain', {
+      taskProgress: progress,
+      taskResult: { answer, report: null, userQuestion: { question: 'Which way?', choices: ['Keep it', 'Use a table', 'Explain more'] } },
+    })
+    await sendText('How does the parser work?')
+    await h.page.locator('.code-block').waitFor()
+    await h.page.getByRole('button', { name: '⌕ Web' }).click()
+    await h.page.getByRole('button', { name: 'Close task details' }).click()
+    await h.page.screenshot({ path: join(shots, `chat-${theme}.png`) })
+  })
+})
+
+// A benchmark, run on request: BV_UI_BENCH=1 npm run test:page -- e2e/chat.test.ts
+describe.skipIf(!process.env.BV_UI_BENCH)('streaming figures (printed, not asserted)', () => {
+  it('a 50 KB answer in 5-character pieces', async () => {
+    await openChat(h, 'stream', {}, Number(process.env.BV_STREAM_BYTES ?? 50_000))
+    await h.page.evaluate(() => {
+      const w = window as unknown as { __frames: number[]; __last: number }
+      w.__frames = []
+      w.__last = performance.now()
+      const tick = (now: number) => {
+        w.__frames.push(now - w.__last)
+        w.__last = now
+        requestAnimationFrame(tick)
+      }
+      requestAnimationFrame(tick)
+    })
+    const cdp = process.env.BV_PROFILE ? await h.context.newCDPSession(h.page) : null
+    if (cdp) {
+      await cdp.send('Profiler.enable')
+      await cdp.send('Profiler.start')
+    }
+    const start = Date.now()
+    await sendText('Stream a long answer')
+    await h.page.getByRole('button', { name: 'Send' }).waitFor({ timeout: 120_000 })
+    await h.page.locator('.conversation li.app .answer-content').waitFor()
+    const total = Date.now() - start
+    if (cdp) {
+      const { profile } = (await cdp.send('Profiler.stop')) as { profile: { nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number }; hitCount?: number }[] } }
+      const self = new Map<string, number>()
+      for (const n of profile.nodes) {
+        const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`
+        self.set(key, (self.get(key) ?? 0) + (n.hitCount ?? 0))
+      }
+      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v} ${k}`).join('\n'))
+    }
+    const figures = await h.page.evaluate(() => {
+      const w = window as unknown as { __frames: number[]; __streamSent: number }
+      const frames = w.__frames.slice(1)
+      const sorted = [...frames].sort((a, b) => a - b)
+      return {
+        frames: frames.length,
+        longestMs: Math.round(sorted.at(-1) ?? 0),
+        p95Ms: Math.round(sorted[Math.floor(sorted.length * 0.95)] ?? 0),
+        over50: frames.filter((f) => f > 50).length,
+        // Where the long frames fall in the run (0 = first frame, 1 = last).
+        over50At: frames.flatMap((f, i) => (f > 50 ? [Math.round((i / frames.length) * 100) / 100] : [])),
+        streamMs: Math.round(w.__streamSent),
+      }
+    })
+    console.log(`chat stream 50 KB / 5-char pieces: total ${total} ms, ${JSON.stringify(figures)}`)
+    expect(figures.frames).toBeGreaterThan(0)
+  }, 180_000)
+})

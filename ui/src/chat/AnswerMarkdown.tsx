@@ -1,0 +1,125 @@
+// Answers rendered as Markdown. Model text can echo web pages, and this page holds the
+// backend bridge: raw HTML is shown as text, only http(s) and mailto links survive, images
+// are not loaded, and a link click goes to the system opener, never into this page.
+import { isValidElement, memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from 'react'
+import Markdown, { type Components } from 'react-markdown'
+import remarkGfm from 'remark-gfm'
+import { common, createLowlight } from 'lowlight'
+import { toJsxRuntime } from 'hast-util-to-jsx-runtime'
+import { Fragment, jsx, jsxs } from 'react/jsx-runtime'
+import { api } from '../bridge/api'
+import { isDesktopShell } from '../bridge/shell'
+import { markdownBlocks } from './logic'
+import '../styles/answer.css'
+
+const lowlight = createLowlight(common)
+
+const SAFE_URL = /^(https?:|mailto:)/i
+
+/** Keeps http(s) and mailto addresses and in-page anchors; everything else becomes empty. */
+export function safeUrl(url: string): string {
+  const trimmed = url.trim()
+  if (SAFE_URL.test(trimmed)) return trimmed
+  return trimmed.startsWith('#') ? trimmed : ''
+}
+
+/** The language of a fenced block from its class, "text" when it names none. */
+export function codeLanguage(className: string | undefined): string {
+  return /(?:^|\s)language-([A-Za-z0-9_+-]+)/.exec(className ?? '')?.[1] ?? 'text'
+}
+
+function highlighted(code: string, language: string): ReactNode {
+  if (!lowlight.registered(language)) return code
+  try {
+    return toJsxRuntime(lowlight.highlight(language, code), { Fragment, jsx, jsxs })
+  } catch {
+    return code
+  }
+}
+
+export function CodeBlock({ children }: { children?: ReactNode }) {
+  const child = Array.isArray(children) ? children[0] : children
+  if (!isValidElement(child)) return <pre className="code-plain">{children}</pre>
+  const props = (child as ReactElement<{ className?: string; children?: ReactNode }>).props
+  const language = codeLanguage(props.className)
+  const code = String(props.children ?? '').replace(/\n$/, '')
+  return <HighlightedBlock language={language} code={code} />
+}
+
+function HighlightedBlock({ language, code }: { language: string; code: string }) {
+  const [copied, setCopied] = useState(false)
+  const timer = useRef<ReturnType<typeof setTimeout>>(undefined)
+  useEffect(() => () => clearTimeout(timer.current), [])
+  const copy = () => {
+    navigator.clipboard?.writeText(code).then(
+      () => {
+        setCopied(true)
+        clearTimeout(timer.current)
+        timer.current = setTimeout(() => setCopied(false), 2_000)
+      },
+      () => {},
+    )
+  }
+  return (
+    <div className="code-block">
+      <div className="code-block-header">
+        <span>{language}</span>
+        <button type="button" className="ghost" aria-label={`Copy ${language} code`} onClick={copy}>
+          {copied ? 'Copied!' : 'Copy code'}
+        </button>
+      </div>
+      <pre className="code-body">
+        <code className={`hljs language-${language}`}>{highlighted(code, language)}</code>
+      </pre>
+    </div>
+  )
+}
+
+function AnswerLink({ href, children }: { href?: string; children?: ReactNode }) {
+  if (!href) return <span className="inert-link">{children}</span>
+  const onClick = (event: React.MouseEvent<HTMLAnchorElement>) => {
+    if (href.startsWith('#')) {
+      event.preventDefault()
+      return
+    }
+    if (!isDesktopShell()) return
+    event.preventDefault()
+    api.openExternalUrl(href).catch(() => {})
+  }
+  return (
+    <a href={href} target="_blank" rel="noopener noreferrer" onClick={onClick}>
+      {children}
+    </a>
+  )
+}
+
+const COMPONENTS: Components = {
+  pre: ({ children }) => <CodeBlock>{children}</CodeBlock>,
+  a: ({ href, children }) => <AnswerLink href={href}>{children}</AnswerLink>,
+  img: ({ alt }) => (alt ? <span className="image-alt">[{alt}]</span> : null),
+}
+
+const PLUGINS = [remarkGfm]
+
+// Pieces that did not change keep their rendering while the answer streams.
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  return (
+    <Markdown remarkPlugins={PLUGINS} components={COMPONENTS} urlTransform={safeUrl}>
+      {text}
+    </Markdown>
+  )
+})
+
+function AnswerMarkdownView({ text }: { text: string }) {
+  const blocks = useMemo(() => markdownBlocks(text), [text])
+  return (
+    <div className="answer-content">
+      {blocks.map((block, i) => (
+        <MarkdownBlock key={i} text={block} />
+      ))}
+    </div>
+  )
+}
+
+export const AnswerMarkdown = memo(AnswerMarkdownView)
+export default AnswerMarkdown

@@ -1,0 +1,354 @@
+// The chat view: the timeline of the conversation and the composer below it.
+import { Suspense, lazy, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react'
+import type { TextKey } from '../i18n'
+import { Icon } from '../frame/icons'
+import { ImageJobCard } from './ImageJobCard'
+import {
+  activityIconKind,
+  composerNote,
+  composerPlaceholder,
+  imageSource,
+  liveSteps,
+  workList,
+  type ActivityEntry,
+  type ImageInput,
+  type Mode,
+  type UserQuestion,
+} from './logic'
+import type { AnswerStore, Chat } from './useChat'
+import '../styles/chat.css'
+
+// The Markdown renderer is fetched with the first answer, not with the first screen.
+const LazyAnswer = lazy(() => import('./AnswerMarkdown'))
+
+type T = (key: TextKey) => string
+
+export function AnswerText({ text }: { text: string }) {
+  return (
+    <Suspense fallback={<div className="answer-content answer-plain">{text}</div>}>
+      <LazyAnswer text={text} />
+    </Suspense>
+  )
+}
+
+export function AttachmentTray({
+  images,
+  label = 'Attached images',
+  onRemove,
+}: {
+  images: ImageInput[]
+  label?: string
+  onRemove?: (index: number) => void
+}) {
+  if (images.length === 0) return null
+  return (
+    <div className="attachment-tray" role="group" aria-label={label}>
+      {images.map((image, i) => (
+        <figure key={i} className="attachment">
+          <img src={imageSource(image.data)} alt={image.name} />
+          {onRemove && (
+            <button type="button" className="attachment-remove" aria-label={`Remove ${image.name}`} onClick={() => onRemove(i)}>
+              ×
+            </button>
+          )}
+        </figure>
+      ))}
+    </div>
+  )
+}
+
+function UserMessage({ t, task, current, children }: { t: T; task: string; current?: boolean; children?: ReactNode }) {
+  const ref = useRef<HTMLLIElement>(null)
+  return (
+    <li ref={ref} className={`you${current ? ' current-turn' : ''}`}>
+      <span className="who">
+        <span className="avatar" aria-hidden="true" />
+        {t('you')}
+      </span>
+      <p>{task}</p>
+      {children}
+    </li>
+  )
+}
+
+function AgentMessage({ text, footer }: { text: string; footer?: string }) {
+  return (
+    <li className="app">
+      <span className="who">
+        <img className="agent-mark" src="/branding/brindlecot-mark.png" alt="" width={18} height={18} />
+        Brindlecot Vuzi
+      </span>
+      <AnswerText text={text} />
+      {footer && <p className="muted small prompt-set">{footer}</p>}
+    </li>
+  )
+}
+
+/** The current answer; it follows the stream without re-rendering the rest of the window. */
+function CurrentAnswer({ store, footer }: { store: AnswerStore; footer?: string }) {
+  const text = useSyncExternalStore(store.subscribe, store.get)
+  return text ? <AgentMessage text={text} footer={footer} /> : null
+}
+
+function LiveBox({ t, activity }: { t: T; activity: ActivityEntry[] }) {
+  const last = activity.at(-1)
+  const steps = liveSteps(activity)
+  return (
+    <li className="live-box" role="status">
+      <p className="live-line">
+        <span className="strong">{last?.label || t('thinking')}</span>
+        {last?.detail ? ` · ${last.detail}` : ''}
+        <span className="ellipsis" aria-hidden="true">
+          <span>.</span>
+          <span>.</span>
+          <span>.</span>
+        </span>
+      </p>
+      {steps.length > 0 && (
+        <ol className="live-steps">
+          {steps.map((e, i) => (
+            <li key={i}>
+              <Icon kind={activityIconKind(e.label)} />
+              <span>
+                {e.label}
+                {e.detail && <span className="muted"> · {e.detail}</span>}
+              </span>
+            </li>
+          ))}
+        </ol>
+      )}
+    </li>
+  )
+}
+
+function WorkList({ t, activity }: { t: T; activity: ActivityEntry[] }) {
+  const { total, shown, cut } = workList(activity)
+  return (
+    <li className="work-list">
+      <details>
+        <summary>
+          {t('whatBrindlecotDid')} · {total} steps
+        </summary>
+        {cut && <p className="muted small">Showing the last 200 steps.</p>}
+        <ol>
+          {shown.map((e, i) => (
+            <li key={i} className={e.tone ? `tone-${e.tone}` : undefined}>
+              <Icon kind={activityIconKind(e.label)} />
+              <span>
+                {e.label}
+                {e.detail && <span className="muted"> · {e.detail}</span>}
+              </span>
+            </li>
+          ))}
+        </ol>
+      </details>
+    </li>
+  )
+}
+
+function QuestionCard({ question, onChoose }: { question: UserQuestion; onChoose: (choice: string | null) => void }) {
+  return (
+    <li className="user-question-card" role="group" aria-label="Brindlecot needs your decision">
+      <p className="strong">{question.question}</p>
+      <div className="choices">
+        {question.choices.map((choice, i) => (
+          <button key={i} type="button" onClick={() => onChoose(choice)}>
+            {i + 1}. {choice}
+          </button>
+        ))}
+        <button type="button" className="ghost" onClick={() => onChoose(null)}>
+          4. Something else — write my own response
+        </button>
+      </div>
+      <p className="muted small">Press Enter to continue this conversation.</p>
+    </li>
+  )
+}
+
+export interface TimelineProps {
+  t: T
+  chat: Chat
+  intro: ReactNode
+  planBlock: ReactNode
+  promptVersion: string | null
+}
+
+export function Timeline({ t, chat, intro, planBlock, promptVersion }: TimelineProps) {
+  const current = useRef<HTMLDivElement>(null)
+  const { previousTurns, currentTask, hasAnswer, activity, busy, question, imageJob } = chat
+
+  // A new turn in a longer conversation starts at the top of the view.
+  useEffect(() => {
+    if (previousTurns.length > 0 && currentTask) {
+      current.current?.querySelector('.current-turn')?.scrollIntoView({ behavior: 'smooth', block: 'start' })
+    }
+  }, [previousTurns.length, currentTask])
+
+  return (
+    <div className="timeline" aria-live="polite" ref={current}>
+      {!currentTask && intro}
+      {(currentTask || hasAnswer) && (
+        <ol className="conversation">
+          {previousTurns.map((turn, i) => (
+            <TurnPair key={i} t={t} task={turn.task} answer={turn.answer} />
+          ))}
+          {currentTask && (
+            <UserMessage t={t} task={currentTask} current>
+              <AttachmentTray images={chat.imagesSent} label="Images you sent" />
+            </UserMessage>
+          )}
+          {busy && <LiveBox t={t} activity={activity} />}
+          {!busy && activity.length >= 2 && <WorkList t={t} activity={activity} />}
+          {chat.flow.editedFiles && <li className="flow-slot">{chat.flow.editedFiles}</li>}
+          {hasAnswer && (
+            <CurrentAnswer store={chat.answerStore} footer={promptVersion ? `Prompt set ${promptVersion}` : undefined} />
+          )}
+          {imageJob && (
+            <li className="flow-slot">
+              <ImageJobCard
+                job={imageJob}
+                busy={busy}
+                onCancel={chat.cancelImageJob}
+                onVariation={chat.newVariation}
+                onRetry={chat.tryImageAgain}
+              />
+            </li>
+          )}
+          {question && <QuestionCard question={question} onChoose={chat.chooseAnswer} />}
+        </ol>
+      )}
+      {planBlock}
+      {chat.flow.cards && <div className="flow-cards">{chat.flow.cards}</div>}
+    </div>
+  )
+}
+
+function TurnPair({ t, task, answer }: { t: T; task: string; answer: string }) {
+  return (
+    <>
+      {task && <UserMessage t={t} task={task} />}
+      {answer && <AgentMessage text={answer} />}
+    </>
+  )
+}
+
+const MODES: { mode: Exclude<Mode, null>; label: string; title: (provider: string) => string }[] = [
+  { mode: 'plan', label: '◇ Plan', title: () => 'Create a saved engineering plan for the active workspace' },
+  { mode: 'web', label: '⌕ Web', title: (provider) => `Answer from a web search (${provider})` },
+  { mode: 'image', label: '✦ Image', title: () => 'Create an image on this computer (Z-Image Turbo)' },
+]
+
+const COMPOSER_MAX_HEIGHT = 180
+
+export function Composer({ chat, webProvider }: { chat: Chat; webProvider: string }) {
+  const [dragging, setDragging] = useState(false)
+  const { draft, attached, mode, busy, stopping, locked, composerRef } = chat
+  const hasImages = attached.length > 0
+  const canSend = (draft.trim() !== '' || hasImages) && !(mode === 'image' && !draft.trim()) && !locked
+
+  // The text area grows with its content up to a limit.
+  useLayoutEffect(() => {
+    const area = composerRef.current
+    if (!area) return
+    area.style.height = 'auto'
+    area.style.height = `${Math.min(area.scrollHeight, COMPOSER_MAX_HEIGHT)}px`
+  }, [draft, composerRef])
+
+  const filesOf = (list: FileList | null | undefined) => Array.from(list ?? [])
+
+  return (
+    <form
+      className={`composer chat-composer${dragging ? ' dragging' : ''}`}
+      onSubmit={(e) => {
+        e.preventDefault()
+        void chat.send()
+      }}
+      onDragOver={(e) => {
+        if (!e.dataTransfer.types.includes('Files')) return
+        e.preventDefault()
+        setDragging(true)
+      }}
+      onDragLeave={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDragging(false)
+      }}
+      onDrop={(e) => {
+        e.preventDefault()
+        setDragging(false)
+        void chat.attachFiles(filesOf(e.dataTransfer?.files))
+      }}
+    >
+      <AttachmentTray images={attached} onRemove={chat.removeImage} />
+      <textarea
+        id="task"
+        ref={composerRef}
+        aria-label="Ask Brindlecot Vuzi"
+        value={draft}
+        rows={1}
+        placeholder={composerPlaceholder(mode, hasImages)}
+        onChange={(e) => chat.setDraft(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+            e.preventDefault()
+            e.currentTarget.form?.requestSubmit()
+          }
+        }}
+        onPaste={(e) => {
+          const files = filesOf(e.clipboardData?.files)
+          if (files.length === 0) return
+          e.preventDefault()
+          void chat.attachFiles(files)
+        }}
+      />
+      <div className="composer-bar">
+        <div className="attach">
+          <button
+            type="button"
+            className="ghost icon-button"
+            aria-label="Add images"
+            aria-expanded={chat.attachMenu}
+            disabled={busy}
+            onClick={() => chat.setAttachMenu(!chat.attachMenu)}
+          >
+            +
+          </button>
+          {chat.attachMenu && (
+            <div className="attach-menu" role="menu">
+              <button type="button" role="menuitem" className="ghost" onClick={() => void chat.attachFromDialog()}>
+                Image or photo from a file…
+              </button>
+              <button type="button" role="menuitem" className="ghost" onClick={() => void chat.captureScreen()}>
+                Capture part of the screen
+              </button>
+            </div>
+          )}
+        </div>
+        <div className="mode-toggles">
+          {MODES.map((m) => (
+            <button
+              key={m.mode}
+              type="button"
+              className={`chip mode-toggle${mode === m.mode ? ' on' : ''}`}
+              aria-pressed={mode === m.mode}
+              title={m.title(webProvider)}
+              disabled={busy}
+              onClick={() => chat.setMode(mode === m.mode ? null : m.mode)}
+            >
+              {m.label}
+            </button>
+          ))}
+        </div>
+        <span className="spacer" />
+        {busy ? (
+          <button type="button" className="send stop" aria-label="Stop task" disabled={stopping} onClick={() => void chat.stop()}>
+            ■
+          </button>
+        ) : (
+          <button type="submit" className="primary send" aria-label="Send" disabled={!canSend}>
+            ↑
+          </button>
+        )}
+      </div>
+      <p className="composer-note">{composerNote(mode, hasImages, webProvider)}</p>
+    </form>
+  )
+}

@@ -1,0 +1,401 @@
+// Pure rules of the chat view: saved transcripts, the hidden question marker, the
+// history excerpt sent with follow-ups, request texts and progress messages.
+import { LANGUAGE_NAMES, type Language } from '../i18n'
+import { detectLanguageSwitch } from '../languageSwitch'
+import { firstCharacters } from '../frame/logic'
+
+export interface Turn {
+  task: string
+  answer: string
+}
+
+export interface ActivityEntry {
+  label: string
+  detail: string
+  tone?: string
+}
+
+export interface UserQuestion {
+  question: string
+  choices: string[]
+}
+
+/** Counts code points, so an emoji is one character, not two UTF-16 units. */
+export const characterCount = (text: string) => Array.from(text).length
+
+// Transcript of a saved conversation
+
+const TURN_SEPARATOR = '\n\n---\n\n**You:** '
+
+/** A later turn's task on one line, so it cannot break the separator. */
+const oneLine = (task: string) => task.replace(/\s*[\r\n]+\s*/g, ' ').trim()
+
+/** The answer text saved for a conversation: the first turn's answer, then each later turn. */
+export function joinTranscript(turns: Turn[]): string {
+  return turns
+    .map((turn, i) => (i === 0 ? turn.answer : `${TURN_SEPARATOR}${oneLine(turn.task)}\n\n${turn.answer}`))
+    .join('')
+}
+
+/** The turns of a saved answer text; the first turn's task is the conversation's own. */
+export function splitTranscript(task: string, saved: string): Turn[] {
+  const [first, ...rest] = saved.split(TURN_SEPARATOR)
+  return [
+    { task, answer: first },
+    ...rest.map((piece) => {
+      const at = piece.indexOf('\n\n')
+      return at < 0 ? { task: piece.trim(), answer: '' } : { task: piece.slice(0, at).trim(), answer: piece.slice(at + 2) }
+    }),
+  ]
+}
+
+// Question marker
+
+const MARKER_START = '<!--BRINDLECOT_QUESTION:'
+// Only a marker that ends the text counts: one inside an answer (a model or a quoted
+// page could write one) stays ordinary text and never becomes a question card.
+const TRAILING_MARKER = /\n?<!--BRINDLECOT_QUESTION:([^>]*)-->\s*$/
+
+export function withQuestionMarker(answer: string, question: UserQuestion): string {
+  return `${answer}\n\n${MARKER_START}${encodeURIComponent(JSON.stringify(question))}-->`
+}
+
+/** A question read back from a payload, or null unless it has a question and exactly three choices. */
+export function questionOf(value: unknown): UserQuestion | null {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return null
+  const v = value as Record<string, unknown>
+  if (typeof v.question !== 'string') return null
+  if (!Array.isArray(v.choices) || v.choices.length !== 3 || !v.choices.every((c) => typeof c === 'string')) return null
+  return { question: v.question, choices: [...v.choices] as string[] }
+}
+
+/** The saved answer without its trailing marker, and the question the marker holds (if valid). */
+export function readQuestionMarker(saved: string): { text: string; question: UserQuestion | null } {
+  const match = TRAILING_MARKER.exec(saved)
+  if (!match) return { text: saved, question: null }
+  const text = saved.slice(0, match.index).trimEnd()
+  let payload: unknown
+  try {
+    payload = JSON.parse(decodeURIComponent(match[1]))
+  } catch {
+    return { text, question: null }
+  }
+  return { text, question: questionOf(payload) }
+}
+
+// History excerpt
+
+export const DEFAULT_EXCERPT_BUDGET = 8_000
+
+/** Earlier turns for the model, newest kept first, within `budget` characters. */
+export function historyExcerpt(turns: Turn[], budget = DEFAULT_EXCERPT_BUDGET): string {
+  const kept: string[] = []
+  let total = 0
+  for (let i = turns.length - 1; i >= 0; i--) {
+    const { task, answer } = turns[i]
+    const shownAnswer = !answer
+      ? '(no answer)'
+      : characterCount(answer) > 1_500
+        ? `${firstCharacters(answer, 1_500)}… [truncated]`
+        : answer
+    const entry = `User: ${firstCharacters(task, 1_000)}\nAssistant: ${shownAnswer}`
+    const length = characterCount(entry)
+    if (total + length > budget) break
+    total += length
+    kept.unshift(entry)
+  }
+  const omitted = turns.length - kept.length
+  const body = kept.join('\n\n')
+  return omitted > 0 ? `(${omitted} earlier turn${omitted > 1 ? 's' : ''} omitted)\n\n${body}` : body
+}
+
+/** The excerpt budget for a message: what is left of 15,000 characters, kept between 1,000 and 8,000. */
+export const excerptBudget = (text: string) => Math.min(8_000, Math.max(1_000, 15_000 - characterCount(text)))
+
+export function activityLines(activity: ActivityEntry[]): string {
+  if (activity.length === 0) return '(none)'
+  return activity.map((e) => (e.detail ? `${e.label}: ${e.detail}` : e.label)).join('\n')
+}
+
+/** The request that carries the user's answer to a blocking question. */
+export function answeringRequest(p: {
+  previousTurns: Turn[]
+  currentTask: string
+  currentAnswer: string
+  activity: ActivityEntry[]
+  question: string
+  text: string
+}): string {
+  const budget = excerptBudget(p.text)
+  const earlier =
+    p.previousTurns.length > 0 ? `Earlier in this conversation:\n${historyExcerpt(p.previousTurns, budget)}\n\n` : ''
+  return (
+    `${earlier}${p.currentTask}` +
+    `\n\nPrior assistant response: ${p.currentAnswer.trim() ? p.currentAnswer : '(the agent paused to ask a question)'}` +
+    `\nPrior task activity (observations only; verify any state before relying on it):\n${activityLines(p.activity)}` +
+    `\n\nThe user answered your blocking question “${p.question}” with: ${p.text}` +
+    '\nContinue the same conversation and complete the original request. Do not ask the user to continue again unless another decision genuinely blocks progress.'
+  )
+}
+
+/** The request of a follow-up: the conversation so far and the new message. */
+export function followUpRequest(turns: Turn[], text: string): string {
+  return (
+    'This is a follow-up in an ongoing conversation. Conversation so far (context only; earlier results may be outdated, verify files before relying on them):\n' +
+    historyExcerpt(turns, excerptBudget(text)) +
+    `\n\nThe user's new message (respond to this now): ${text || '(see the attached images)'}`
+  )
+}
+
+// Weather location
+
+const wholeWords = (list: string[]) =>
+  new RegExp(`(?<![\\p{L}\\p{N}_])(?:${list.join('|')})(?![\\p{L}\\p{N}_])`, 'iu')
+
+const WEATHER = wholeWords(['weather', 'forecast', 'tiempo', 'clima', 'pronóstico'])
+
+export const isWeatherQuestion = (text: string) => WEATHER.test(text)
+
+export interface Geolocator {
+  getCurrentPosition(
+    ok: (p: { coords: { latitude: number; longitude: number } }) => void,
+    fail?: (e: unknown) => void,
+    options?: PositionOptions,
+  ): void
+}
+
+const LOCATION_TIMEOUT_MS = 8_000
+
+export const locationSuffix = (latitude: number, longitude: number) =>
+  `\n\nCurrent device location for this weather request only: latitude ${latitude.toFixed(4)}, longitude ${longitude.toFixed(4)}. Do not store these coordinates.`
+
+/** The device position for a weather question, or "" when it is not one or no position is given. */
+export function weatherLocationSuffix(text: string, geo: Geolocator | undefined = defaultGeolocator()): Promise<string> {
+  if (!isWeatherQuestion(text) || !geo) return Promise.resolve('')
+  return new Promise((resolve) => {
+    // The platform's own time-out does not count a permission prompt left unanswered.
+    const guard = setTimeout(() => resolve(''), LOCATION_TIMEOUT_MS + 500)
+    const done = (value: string) => {
+      clearTimeout(guard)
+      resolve(value)
+    }
+    try {
+      geo.getCurrentPosition(
+        (p) => {
+          const { latitude, longitude } = p.coords
+          done(Number.isFinite(latitude) && Number.isFinite(longitude) ? locationSuffix(latitude, longitude) : '')
+        },
+        () => done(''),
+        { enableHighAccuracy: false, timeout: LOCATION_TIMEOUT_MS, maximumAge: 300_000 },
+      )
+    } catch {
+      done('')
+    }
+  })
+}
+
+function defaultGeolocator(): Geolocator | undefined {
+  return typeof navigator !== 'undefined' && navigator.geolocation ? navigator.geolocation : undefined
+}
+
+// Interface-language requests
+
+/** The language a message asks the interface to use, with its display name; null for other messages. */
+export function languageChangeRequest(text: string): { code: Language; name: string } | null {
+  const code = detectLanguageSwitch(text)
+  return code ? { code, name: LANGUAGE_NAMES[code] } : null
+}
+
+// Activity
+
+export type ActivityIconKind = 'terminal' | 'browser' | 'search' | 'edit' | 'git' | 'check' | 'thinking' | 'default'
+
+const ICON_RULES: [ActivityIconKind, string[]][] = [
+  ['terminal', ['command', 'terminal', 'process', 'build', 'test', 'shell']],
+  ['browser', ['browser', 'website', 'navigate', 'page']],
+  ['search', ['search', 'index', 'read', 'inspect', 'discover']],
+  ['edit', ['edit', 'write', 'create', 'file', 'patch']],
+  ['git', ['git', 'branch', 'commit', 'diff']],
+  ['check', ['complete', 'success', 'passed', 'ready']],
+  ['thinking', ['think', 'plan', 'review', 'model']],
+]
+
+export function activityIconKind(label: string): ActivityIconKind {
+  const lower = label.toLowerCase()
+  return ICON_RULES.find(([, words]) => words.some((w) => lower.includes(w)))?.[0] ?? 'default'
+}
+
+const labelOf = (action: string) => action.replace(/_/g, ' ')
+
+/** One progress message of a running task as an activity entry, or how it changes the answer. */
+export function progressStep(
+  message: unknown,
+): { kind: 'delta'; text: string } | { kind: 'reset' } | { kind: 'entry'; entry: ActivityEntry } | null {
+  if (typeof message !== 'object' || message === null) return null
+  const m = message as Record<string, unknown>
+  const action = typeof m.action === 'string' ? m.action : ''
+  const result = typeof m.result === 'string' ? m.result : ''
+  if (action === 'answer_delta') return { kind: 'delta', text: result }
+  if (action === 'answer_reset') return { kind: 'reset' }
+  if (!action) return null
+  const path = typeof m.path === 'string' ? m.path : ''
+  return { kind: 'entry', entry: { label: labelOf(action), detail: [path, result].filter(Boolean).join(' · ') } }
+}
+
+/** A planning progress message as an activity entry (its result is the detail). */
+export function planningStep(message: unknown): ActivityEntry | null {
+  if (typeof message !== 'object' || message === null) return null
+  const m = message as Record<string, unknown>
+  if (typeof m.action !== 'string' || !m.action) return null
+  return { label: labelOf(m.action), detail: typeof m.result === 'string' ? m.result : '' }
+}
+
+export const WORK_LIST_LIMIT = 200
+export const LIVE_STEPS = 5
+
+/** The steps shown under the live line: up to five between the opening entry and the last one. */
+export function liveSteps(activity: ActivityEntry[]): ActivityEntry[] {
+  const between = activity.slice(1, -1)
+  return between.slice(Math.max(0, between.length - LIVE_STEPS))
+}
+
+/** The finished run's work list: the steps after the opening entry, the last 200 of them. */
+export function workList(activity: ActivityEntry[]): { total: number; shown: ActivityEntry[]; cut: boolean } {
+  const steps = activity.slice(1)
+  const shown = activity.length > WORK_LIST_LIMIT ? activity.slice(activity.length - WORK_LIST_LIMIT) : activity
+  return { total: steps.length, shown, cut: activity.length > WORK_LIST_LIMIT }
+}
+
+// Turn texts
+
+export type Mode = 'plan' | 'web' | 'image' | null
+
+/** The task text shown for a turn: the message, or a word for images alone. */
+export function turnTitle(text: string, imageCount: number): string {
+  if (text) return text
+  return imageCount === 1 ? '(image)' : `(${imageCount} images)`
+}
+
+export function openingEntry(mode: Mode, hasImages: boolean, provider: string): ActivityEntry {
+  if (mode === 'image') return { label: 'Creating image', detail: 'Runs locally with Z-Image Turbo' }
+  if (hasImages) return { label: 'Reading images', detail: 'With a local vision model; images stay on this computer' }
+  if (mode === 'plan') return { label: 'Planning', detail: 'Creating a persistent task graph' }
+  if (mode === 'web') return { label: 'Searching web', detail: `Sending only this question to ${provider}` }
+  return { label: 'Thinking', detail: 'Choosing a response' }
+}
+
+export function composerNote(mode: Mode, hasImages: boolean, provider: string): string {
+  const tail =
+    mode === 'image'
+      ? 'Image mode: creates an image on this computer; nothing is uploaded'
+      : hasImages
+        ? 'Images are read by a local vision model and never leave this computer'
+        : mode === 'plan'
+          ? 'Plan mode: saves a task graph; does not edit files'
+          : mode === 'web'
+            ? `Web on: this question is sent to ${provider}; inference stays local`
+            : 'The agent can search the web, read and audit sites and use the browser · edits, commands and new websites need your approval'
+  return `Enter to send · Shift+Enter for a new line · ${tail}`
+}
+
+export function composerPlaceholder(mode: Mode, hasImages: boolean): string {
+  if (mode === 'image') return 'Describe the image to create…'
+  if (hasImages) return 'Ask about the image(s)…'
+  return 'Ask Brindlecot Vuzi…'
+}
+
+export const STOP_SENTENCE = 'Task stopped by user'
+
+/** The entry for a failed command: "Stopped" for the user's stop, else "Task failed". */
+export function failureEntry(error: string): ActivityEntry {
+  return { label: error.includes(STOP_SENTENCE) ? 'Stopped' : 'Task failed', detail: error, tone: 'neutral' }
+}
+
+// Images
+
+export interface ImageInput {
+  name: string
+  data: string
+}
+
+export const MAX_ATTACHED_IMAGES = 4
+
+/** Appends images and keeps the first four; `overflow` tells whether any were left out. */
+export function addImages(current: ImageInput[], added: ImageInput[]): { images: ImageInput[]; overflow: boolean } {
+  const all = [...current, ...added]
+  return { images: all.slice(0, MAX_ATTACHED_IMAGES), overflow: all.length > MAX_ATTACHED_IMAGES }
+}
+
+export interface GeneratedImage {
+  path: string
+  data: string
+  prompt: string
+  title: string
+  aspect: string
+  width: number
+  height: number
+  seed: number
+}
+
+export function generatedImageOf(value: unknown): GeneratedImage | null {
+  if (typeof value !== 'object' || value === null) return null
+  const v = value as Record<string, unknown>
+  const text = (k: string) => typeof v[k] === 'string'
+  const num = (k: string) => typeof v[k] === 'number' && Number.isFinite(v[k])
+  if (!text('path') || !text('data') || !text('prompt') || !text('title') || !num('width') || !num('height') || !num('seed')) {
+    return null
+  }
+  return { ...(v as unknown as GeneratedImage), aspect: typeof v.aspect === 'string' ? v.aspect : '' }
+}
+
+export const imageResultText = (image: GeneratedImage) =>
+  `Generated image “${image.title}” (${image.width}×${image.height}, seed ${image.seed}) · saved at ${image.path}\n\nPrompt: ${image.prompt}`
+
+export const imageFailureText = (error: string) => `The image could not be generated: ${error}`
+
+/** An image's data as a displayable address; only PNG, JPEG, GIF and WebP data are shown. */
+export function imageSource(data: string): string {
+  if (/^data:image\/(png|jpeg|gif|webp);base64,/.test(data)) return data
+  return `data:image/png;base64,${data.replace(/^data:[^,]*,/, '')}`
+}
+
+// Rendering long answers
+
+const REFERENCE_DEFINITION = /^ {0,3}\[[^\]]+\]:/m
+const MULTI_PARAGRAPH_HTML = /<(?:!--|script|pre|style|textarea)/i
+const FENCE = /^ {0,3}(`{3,}|~{3,})/
+const CONTINUES_BLOCK = /^(?:\s|>|[-*+](?:\s|$)|\d{1,9}[.)](?:\s|$))/
+
+/**
+ * Cuts an answer into top-level pieces that render the same one by one as together,
+ * so a streamed answer re-renders only its growing last piece. A cut falls on a blank
+ * line outside fenced code that is followed by a line starting a new block (not an
+ * indented, quoted or list line). Texts whose parts can refer to each other (reference
+ * links, footnotes, HTML blocks spanning blank lines) stay whole.
+ */
+export function markdownBlocks(text: string): string[] {
+  if (REFERENCE_DEFINITION.test(text) || MULTI_PARAGRAPH_HTML.test(text)) return [text]
+  const lines = text.split('\n')
+  const blocks: string[] = []
+  let start = 0
+  let fence: { char: string; length: number } | null = null
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]
+    const mark = FENCE.exec(line)
+    if (fence) {
+      if (mark && mark[1][0] === fence.char && mark[1].length >= fence.length && line.trim() === mark[1]) fence = null
+      continue
+    }
+    if (mark) {
+      fence = { char: mark[1][0], length: mark[1].length }
+      continue
+    }
+    const next = lines[i + 1]
+    if (line.trim() === '' && next !== undefined && next.trim() !== '' && !CONTINUES_BLOCK.test(next) && i + 1 > start) {
+      blocks.push(lines.slice(start, i + 1).join('\n'))
+      start = i + 1
+    }
+  }
+  blocks.push(lines.slice(start).join('\n'))
+  return blocks
+}

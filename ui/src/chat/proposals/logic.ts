@@ -1,6 +1,5 @@
 // Pure pieces of the proposal flow: reading the backend's proposal records,
 // the verification outcome, the review section and the edited-files counts.
-import type { Turn } from '../../frame/logic'
 import { RISK_LABELS } from '../../bridge/risk'
 
 export interface EditProposal {
@@ -113,16 +112,8 @@ export function answerWithReview(before: string, outcome: ReviewOutcome): string
   return answer
 }
 
-const TURN_SEPARATOR = '\n\n---\n\n**You:** '
-
-/** The saved answer text of a conversation: the first turn's answer, then each later turn. */
-export function joinTranscript(turns: Turn[]): string {
-  return turns
-    .map((turn, i) =>
-      i === 0 ? turn.answer : `${TURN_SEPARATOR}${turn.task.replace(/\s*[\r\n]\s*/g, ' ').trim()}\n\n${turn.answer}`,
-    )
-    .join('')
-}
+// One transcript format for the chat view and the review that updates it.
+export { joinTranscript } from '../logic'
 
 export interface EditedFile {
   id: string

@@ -15,6 +15,7 @@
 #include "ipc/dispatcher.hpp"
 #include "agent/active_task.hpp"
 #include "agent/chat.hpp"
+#include "agent/run_task.hpp"
 #include "engine/engine_run.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
@@ -129,6 +130,8 @@ int main(int argc, char** argv) {
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   // Chats and stop_task: the one-task gate's own commands bind first.
   bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run);
+  // run_task: the agent loop over the stores looked up at call time.
+  bv::agent::register_task_commands(dispatcher, *state, bv::agent::app_handle(*state));
   bv::diagnostics::register_commands(dispatcher);
   bv::mac_permissions::register_commands(dispatcher);
   // After an applied edit, the workspace's own test command is suggested.

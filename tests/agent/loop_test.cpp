@@ -27,6 +27,7 @@
 #include "store/netlog.hpp"
 #include "store/settings.hpp"
 #include "support/test_support.hpp"
+#include "workspace/brain.hpp"
 #include "workspace/project_index.hpp"
 
 namespace bv::agent {
@@ -547,6 +548,34 @@ TEST_F(AgentIpc, UnboundWebAndBrowserAreToolErrorsAndViewImageFailuresGoOn) {
   server.queue("POST", "/api/chat", call("vercel_preview", Json::object()));
   auto v = task("Deploy a preview", ws, "v");
   EXPECT_EQ(v.error, "Deployments are not available in this context");
+}
+
+TEST_F(AgentIpc, MemoryNotesAreSavedRedactedAndRecalled) {
+  const std::string body = "Deploy key is ghp_" + std::string(30, 'A') + " and the port is 8080";
+  server.queue("POST", "/api/chat", call("memory_save", {{"title", "  "}, {"body", body}}));
+  server.queue("POST", "/api/chat", call("memory_search", {{"query", "port"}}));
+  server.queue("POST", "/api/chat", say("Saved and found."));
+  auto r = task("Remember the port", "");
+  ASSERT_TRUE(r.ok) << r.error;
+  const Json& e = r.value["events"];
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0]["action"], "memory_save");
+  EXPECT_EQ(e[0]["path"], "");
+  EXPECT_TRUE(std::string(e[0]["result"]).starts_with("Saved to memory: Deploy key is <REDACTED_PRESENT>")) << e[0].dump();
+  EXPECT_TRUE(std::string(e[1]["result"]).starts_with("- Deploy key is <REDACTED_PRESENT>")) << e[1].dump();
+  // The memory actions send no start message; their events are sent.
+  EXPECT_EQ(actions(), (std::vector<std::string>{"indexing", "thinking", "memory_save", "thinking", "memory_search",
+                                                 "thinking", "answer_delta"}));
+  // Without a workspace the notes live in the global memory, and the next run starts with them.
+  auto notes = engine->with([](db::Connection& c) { return brain::list_memory(c, "global", std::nullopt); });
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].body.find("ghp_"), std::string::npos);
+  server.queue("POST", "/api/chat", say("Port 8080."));
+  ASSERT_TRUE(task("Which port did I save?", "", "again").ok);
+  const std::string first = chats().back()["messages"][1]["content"];
+  EXPECT_NE(first.find("Saved memory that may be relevant (from earlier sessions):\n- Deploy key is <REDACTED_PRESENT>"),
+            std::string::npos)
+      << first;
 }
 
 // ---- The loop without an application handle ---------------------------------------

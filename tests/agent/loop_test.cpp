@@ -444,19 +444,27 @@ TEST_F(AgentIpc, SlowToolsEndTheRunAndTheirLateResultsAreDropped) {
     ++late;
     return std::string("late hits");
   };
+  services.agent.limits.git = 200ms;
+  services.agent.ops.git = [&late](const std::string&, const std::string&, const CancelToken*) {
+    std::this_thread::sleep_for(700ms);
+    ++late;
+    return std::string("late status");
+  };
   server.queue("POST", "/api/chat", call("read_file", {{"path", "a.txt"}}));
   auto r = task("Read a.txt", ws, "r");
   EXPECT_EQ(r.error, "The system did not allow access to a file in this workspace");
   server.queue("POST", "/api/chat", call("search_repo", {{"query", "two"}}));
   auto s = task("Find two", ws, "s");
   EXPECT_EQ(s.error, "Repository search timed out");
+  server.queue("POST", "/api/chat", call("git_status", Json::object()));
+  EXPECT_EQ(task("Status?", ws, "g").error, "Git inspection timed out");
   const auto before_r = progress("r").size(), before_s = progress("s").size();
   EXPECT_EQ(progress("r").back(), (Json{{"action", "read_file"}, {"path", "a.txt"}, {"result", "Reading workspace"}}));
-  while (late.load() < 2) std::this_thread::sleep_for(20ms);
+  while (late.load() < 3) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(progress("r").size(), before_r);
   EXPECT_EQ(progress("s").size(), before_s);
-  EXPECT_EQ(server.count("POST", "/api/chat"), 2u);
+  EXPECT_EQ(server.count("POST", "/api/chat"), 3u);
 }
 
 TEST_F(AgentIpc, InternetToolsOffOrUnreadableSettingsGiveAToolError) {

@@ -22,11 +22,12 @@ constexpr std::size_t kTaskLimit = 16000;
 std::vector<std::string> relevant_paths(const TaskDeps& deps, const TaskServices& services,
                                         const std::string& workspace, const std::string& task,
                                         const CancelToken* stop) {
-  if (workspace.empty() || !deps.index) return {};
+  if (workspace.empty() || (!deps.index && !services.relevant_paths)) return {};
   project_index::ProjectIndex* index = deps.index;
   try {
     auto paths = blocking::await<std::vector<std::string>>(
-        [index, workspace, task]() -> std::vector<std::string> {
+        [index, workspace, task, find = services.relevant_paths]() -> std::vector<std::string> {
+          if (find) return find(workspace, task);
           if (project_index::index_refresh_due(workspace)) {
             try {
               index->refresh(workspace);

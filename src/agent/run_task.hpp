@@ -33,6 +33,9 @@ struct TaskServices {
   AgentServices agent{};
   // The relevant-file step's wait (8 s).
   Millis relevant_limit{8000};
+  // The relevant-file step itself (blocking); unset, the project index's refresh (when
+  // due) and relevant paths.
+  std::function<std::vector<std::string>(const std::string& workspace, const std::string& task)> relevant_paths;
   // The planned-task title check (engineering::is_inspection_only). The
   // engineering store does not hold titles yet; unset, no task counts as one.
   std::function<bool(const std::string& task_id)> is_inspection_only;

@@ -1,12 +1,114 @@
 #include "agent/image_view.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/prompts.hpp"
+#include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/hash.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "exec/redact.hpp"
+#include "models/stream.hpp"
+#include "workspace/workspace.hpp"
 
 namespace bv::agent {
 
-std::string view_workspace_image(const std::string& workspace, const std::string&, const std::string&) {
+namespace {
+
+constexpr std::size_t kRequestChars = 4000;
+constexpr std::size_t kRecordChars = 20000;
+constexpr float kTemperature = 0.1f;
+
+[[noreturn]] void fail_errno(int err) { throw Error(std::strerror(err)); }
+
+// The whole file, refused when it is larger than an image may be. The size is taken
+// from the open file and the read is bounded too, so a file that grows meanwhile is
+// still refused rather than read without limit.
+std::string read_image(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail_errno(errno);
+  const auto too_large = [] { return Error("The image is larger than 20 MB"); };
+  if (static_cast<std::uint64_t>(st.st_size) > vision::kImageLimit) throw too_large();
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > vision::kImageLimit) throw too_large();
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, vision::kImageLimit + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (cancel::requested()) throw model::StreamCancelled();
+  }
+  if (got > vision::kImageLimit) throw too_large();
+  bytes.resize(got);
+  return bytes;
+}
+
+// The vision_extract prompt without its title line.
+std::string extract_system() {
+  std::string_view prompt = prompts::text(prompts::PromptRole::VisionExtract);
+  const std::size_t lf = prompt.find('\n');
+  if (lf != std::string_view::npos) prompt.remove_prefix(lf + 1);
+  return std::string(text::trim(prompt));
+}
+
+std::string user_text(const std::string& path, const std::string& question) {
+  std::string request = "Image file: " + path;
+  if (!text::trim(question).empty()) request += "\nWhat the agent needs from it: " + question;
+  return "User's request to the coding agent (for relevance only; do not answer it):\n" +
+         std::string(utf8::take_chars(request, kRequestChars)) + "\n\nWrite the record for the attached image(s).";
+}
+
+}  // namespace
+
+std::string view_workspace_image(const std::string& workspace, const std::string& path,
+                                 const std::string& question) {
+  return view_workspace_image(workspace, path, question, ImageViewConfig{});
+}
+
+std::string view_workspace_image(const std::string& workspace, const std::string& path, const std::string& question,
+                                 const ImageViewConfig& config) {
   if (workspace.empty()) throw Error("No workspace folder is selected");
-  throw Error("No vision model is installed (Settings › Models: download gemma3:4b or gemma3:12b)");
+  const std::filesystem::path file = workspace::validated_file_path(workspace, path);
+  std::string bytes = read_image(file);
+  if (!vision::sniff(bytes)) throw Error("This file is not a supported image");
+
+  std::vector<vision::ImageInput> inputs{{path, hash::base64_encode(bytes)}};
+  bytes.clear();
+  bytes.shrink_to_fit();
+  const std::vector<std::string> images = vision::prepare(inputs);
+  inputs.clear();
+  if (cancel::requested()) throw model::StreamCancelled();
+
+  const std::vector<std::string> installed = vision::installed_vision_models_at(config.base_url, config.listing);
+  const std::uint64_t total_mb = router::resource_snapshot({}, config.meminfo).total_mb;
+  const auto model = vision::pick(std::nullopt, installed, total_mb);
+  if (!model) throw Error("No vision model is installed (Settings › Models: download gemma3:4b or gemma3:12b)");
+
+  const std::string answer = vision::chat_at(config.base_url, *model, extract_system(), user_text(path, question),
+                                             images, kTemperature, nullptr, config.chat);
+  if (text::trim(answer).empty()) throw Error(std::string(vision::kEmptyAnswer));
+  const std::string redacted = redact::redact(answer);
+  return "[" + *model + "] " + std::string(utf8::take_chars(redacted, kRecordChars));
 }
 
 }  // namespace bv::agent

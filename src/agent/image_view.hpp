@@ -1,7 +1,11 @@
 #pragma once
 // Lets the text-only agent look at a workspace image: a local vision model writes a
 // text record of it.
+#include <filesystem>
 #include <string>
+
+#include "media/vision.hpp"
+#include "models/router.hpp"
 
 namespace bv::agent {
 
@@ -9,5 +13,16 @@ namespace bv::agent {
 // bv::Error with the failure sentence. Cancellation follows cancel::current().
 std::string view_workspace_image(const std::string& workspace, const std::string& path,
                                  const std::string& question);
+
+// Where the image reader finds the model server and the memory figure.
+struct ImageViewConfig {
+  std::string base_url{vision::kDefaultBaseUrl};
+  std::filesystem::path meminfo{router::kMeminfoPath};
+  vision::ListingLimits listing{};
+  vision::ChatLimits chat{};
+};
+
+std::string view_workspace_image(const std::string& workspace, const std::string& path, const std::string& question,
+                                 const ImageViewConfig& config);
 
 }  // namespace bv::agent

@@ -57,10 +57,6 @@ inline constexpr std::string_view kFileDenied = "The system did not allow access
 inline constexpr std::string_view kSearchTimedOut = "Repository search timed out";
 inline constexpr std::string_view kGitTimedOut = "Git inspection timed out";
 
-// "\"a\\\"b\"": a text as a double-quoted string with quotes, backslashes and control
-// characters escaped (the form of the index hints).
-std::string quote_debug(std::string_view text);
-
 // ---- Web, browser and deploy services --------------------------------------------
 // One interface for the web operations of the agent and of the web chat: `search` is
 // the web chat's own WebSearch. Every operation throws bv::Error with its sentence;

@@ -16,6 +16,8 @@
 #include "agent/active_task.hpp"
 #include "agent/chat.hpp"
 #include "agent/run_task.hpp"
+#include "agent/edit_review.hpp"
+#include "agent/planning.hpp"
 #include "engine/engine_run.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/shell.hpp"
@@ -136,6 +138,8 @@ int main(int argc, char** argv) {
   bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run, chat_services);
   // run_task: the agent loop over the stores looked up at call time.
   bv::agent::register_task_commands(dispatcher, *state, agent_app);
+  bv::agent::register_planning_commands(dispatcher, *state, *active_task);
+  bv::agent::register_review_commands(dispatcher, *state, *active_task);
   bv::diagnostics::register_commands(dispatcher);
   bv::mac_permissions::register_commands(dispatcher);
   // After an applied edit, the workspace's own test command is suggested.

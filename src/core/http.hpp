@@ -111,6 +111,8 @@ public:
   explicit LineSplitter(std::function<void(std::string_view)> on_line) : on_line_(std::move(on_line)) {}
   void feed(std::string_view bytes);
   void finish();
+  // Bytes of the unfinished line waiting for its line feed (callers bound it).
+  std::size_t pending_size() const { return pending_.size(); }
 
 private:
   std::function<void(std::string_view)> on_line_;

@@ -34,4 +34,17 @@ std::vector<EngineeringTask> EngineeringStore::list_tasks(const std::string& obj
   });
 }
 
+Json SavedPlan::to_json() const {
+  Json j = Json::object();
+  j["objective"] = objective;
+  j["tasks"] = Json::array();
+  for (const auto& t : tasks) j["tasks"].push_back(t);
+  return j;
+}
+
+SavedPlan EngineeringStore::save_plan(const std::string&, const std::string&, const std::vector<std::string>&,
+                                      const std::vector<Json>&) {
+  throw Error(std::string(kEngineeringUnavailable));
+}
+
 }  // namespace bv::engineering

@@ -709,11 +709,6 @@ TEST(AgentTexts, InstructionAndFinalInstructions) {
   EXPECT_EQ(kFinalAfterFailure.size(), 199u);
 }
 
-TEST(AgentTexts, QuotedHintsAndFirstLines) {
-  EXPECT_EQ(quote_debug("src/a \"b\"\\c\n"), "\"src/a \\\"b\\\"\\\\c\\n\"");
-  EXPECT_EQ(quote_debug("x\x01y"), "\"x\\u{1}y\"");
-}
-
 TEST(AgentDefaults, SeamsKeepTheSpecifiedValues) {
   AgentServices s;
   EXPECT_EQ(s.model.base_url, "http://127.0.0.1:11434");

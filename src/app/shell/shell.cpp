@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 
+#include "app/shell/geolocation.hpp"
 #include "app/shell/startup_trace.hpp"
 #include "app/shell/window_icons.hpp"
 #include "ipc/startup.hpp"
@@ -238,6 +239,7 @@ void Shell::create_window() {
   geometry.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  geolocation::attach(view_, window_);
   // The bridge holds the view and its content manager: let go of them before they are destroyed.
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Shell*>(data);

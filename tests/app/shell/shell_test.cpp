@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -638,6 +639,64 @@ TEST(App, NoDisplayEndsTheProcessWithTheBuildFailureText) {
   EXPECT_EQ(err.rfind("error while building Brindlecot Vuzi: ", 0), 0u) << err;
 }
 #endif
+
+// The page asks for the device location; the native question is answered (or closed)
+// from the GTK loop the way a user would, and the page reports how its request ended.
+TEST(Shell, LocationRequestsAskTheUserAndFailWithoutConsent) {
+  enum class Act { Refuse, Close, Allow };
+  struct Case {
+    Act act;
+    std::set<int> codes;  // GeolocationPositionError codes the page may see
+  } cases[] = {
+      {Act::Refuse, {1}},
+      {Act::Close, {1}},
+      // Allowed, but no location service runs here: the request still fails.
+      {Act::Allow, {2, 3}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.files["/test.js"] = R"(
+      const done = (r) => window.__BVZ__.invoke('report', r);
+      if (!navigator.geolocation) done({code: -1});
+      else navigator.geolocation.getCurrentPosition(() => done({code: 0}), (e) => done({code: e.code}),
+                                                    {enableHighAccuracy: false, timeout: 8000, maximumAge: 300000});)";
+    struct Watch {
+      Act act;
+      std::string question;
+      guint source = 0;
+      bool fired = false;
+    } watch{c.act, {}};
+    h.options.on_window = [&] {
+      watch.source = g_timeout_add(
+          50,
+          [](gpointer data) -> gboolean {
+            auto* w = static_cast<Watch*>(data);
+            GList* windows = gtk_window_list_toplevels();
+            GtkWidget* dialog = nullptr;
+            for (GList* i = windows; i; i = i->next) {
+              if (GTK_IS_MESSAGE_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data))) dialog = GTK_WIDGET(i->data);
+            }
+            g_list_free(windows);
+            if (!dialog) return G_SOURCE_CONTINUE;
+            gchar* text = nullptr;
+            g_object_get(dialog, "text", &text, nullptr);
+            w->question = text ? text : "";
+            g_free(text);
+            w->fired = true;
+            if (w->act == Act::Close) gtk_widget_destroy(dialog);
+            else gtk_dialog_response(GTK_DIALOG(dialog), w->act == Act::Allow ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_REJECT);
+            return G_SOURCE_REMOVE;
+          },
+          &watch);
+    };
+    EXPECT_EQ(h.run(), 0);
+    if (!watch.fired) g_source_remove(watch.source);
+    ASSERT_FALSE(h.timed_out);
+    EXPECT_EQ(watch.question, "Allow Brindlecot Vuzi to use this device's location?");
+    ASSERT_TRUE(h.report.contains("code"));
+    EXPECT_TRUE(c.codes.count(h.report["code"].get<int>())) << h.report.dump();
+  }
+}
 
 }  // namespace
 }  // namespace bv::shell

@@ -1,0 +1,43 @@
+#include "agent/debug_list.hpp"
+
+#include <cstdio>
+
+#include "core/utf8.hpp"
+
+namespace bv::debug_list {
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char32_t c : utf8::decode(text)) {
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          utf8::append(out, c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string list(const std::vector<std::string>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ", ";
+    out += quote(entries[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace bv::debug_list

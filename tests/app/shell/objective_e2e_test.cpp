@@ -1,0 +1,88 @@
+// End to end: objective planning and edit review called from the page of the real
+// program, with the fake model server on the fixed local port.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/json.hpp"
+#include "fake_browser.hpp"
+#include "fakes/fake_ollama.hpp"
+#include "support/test_support.hpp"
+#include "web_driver.hpp"
+
+#ifdef BV_APP_BINARY
+namespace bv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ObjectiveEndToEnd : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(driver.started());
+    ASSERT_TRUE(app.started()) << app.failure();
+  }
+
+  test::TempDir tmp;
+  test::FakeBrowser browser{tmp.path()};
+  test::WebDriver driver{
+      {"XDG_DATA_HOME=" + browser.data_home().string(), "XDG_CONFIG_HOME=" + browser.config_home().string()}};
+  test::AppSession app{driver, BV_APP_BINARY};
+};
+
+// Planning runs through mapping and the planner model up to its save, which the
+// engineering store refuses until its plan tables exist; the review command is bound
+// behind the same gate.
+TEST_F(ObjectiveEndToEnd, PlanningReachesItsSaveAndReviewIsServed) {
+  if (app.invoke("provider_status")["ok"]["available"] == true)
+    GTEST_SKIP() << "a model server already runs on 127.0.0.1:11434";
+  std::unique_ptr<fake::FakeOllama> server;
+  try {
+    server = std::make_unique<fake::FakeOllama>(11434);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 11434 is taken";
+  }
+  server->add_model("gemma3:4b");
+  const Json plan = {{"objectiveSummary", "Add a settings page"},
+                     {"assumptions", Json::array()},
+                     {"acceptanceCriteria", Json::array({"Settings page opens"})},
+                     {"tasks", Json::array({Json{{"key", "T1"}, {"title", "Implement the settings page"}}})}};
+  server->queue("POST", "/api/chat",
+                fake::Reply::json(Json{{"message", Json{{"role", "assistant"}, {"content", plan.dump()}}}}));
+  tmp.write("ws/src/settings.ts", "export {};\n");
+  const std::string ws = fs::canonical(tmp / "ws").string();
+  ASSERT_TRUE(app.invoke("set_access_mode", {{"mode", "full"}}).contains("ok"));
+
+  Json planned = app.async_script(
+      "const ch = new window.__BVZ__.Channel(); const msgs = []; ch.onmessage = (m) => msgs.push(m);"
+      "window.__BVZ__.invoke('plan_engineering_objective', { modelName: 'gemma3:4b', request: 'Add a settings page',"
+      " workspacePath: arguments[0], onProgress: ch }).then((v) => done({ ok: v, msgs }), (e) => done({ err: e, msgs "
+      "}));",
+      Json::array({ws}));
+  EXPECT_EQ(planned["err"], "Engineering database unavailable") << planned.dump();
+  ASSERT_EQ(planned["msgs"].size(), 3u) << planned.dump();
+  EXPECT_EQ(planned["msgs"][2], (Json{{"action", "planning"}, {"path", ""}, {"result", "Planner model: gemma3:4b"}}));
+  ASSERT_EQ(server->count("POST", "/api/chat"), 1u);
+  const Json body = server->requests("POST", "/api/chat")[0].json();
+  EXPECT_EQ(body["format"], "json");
+  EXPECT_NE(
+      body["messages"][1]["content"].get<std::string>().find("Task-related indexed file paths: [\"src/settings.ts\"]"),
+      std::string::npos)
+      << body.dump();
+
+  Json reviewed = app.async_script(
+      "const ch = new window.__BVZ__.Channel();"
+      "window.__BVZ__.invoke('review_edit', { id: 'no-such-edit', modelName: 'gemma3:4b', task: 't', allowRepair: true,"
+      " onProgress: ch }).then((v) => done({ ok: v }), (e) => done({ err: e }));");
+  EXPECT_EQ(reviewed["err"], "No applied edit is pending review") << reviewed.dump();
+  Json unknown_model = app.async_script(
+      "const ch = new window.__BVZ__.Channel();"
+      "window.__BVZ__.invoke('review_edit', { id: 'x', modelName: 'missing:1b', task: 't', allowRepair: false,"
+      " onProgress: ch }).then((v) => done({ ok: v }), (e) => done({ err: e }));");
+  EXPECT_EQ(unknown_model["err"], "Selected model is not installed locally") << unknown_model.dump();
+}
+
+}  // namespace
+}  // namespace bv
+#endif

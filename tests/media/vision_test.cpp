@@ -1,0 +1,266 @@
+// Image recognition, model discovery and choice, and the streamed vision chat against
+// a scripted model server on loopback.
+#include <gtest/gtest.h>
+
+#include "core/hash.hpp"
+#include "fakes/fake_ollama.hpp"
+#include "media/vision.hpp"
+#include "models/stream.hpp"
+
+namespace bv::vision {
+namespace {
+
+using fake::FakeOllama;
+using fake::Recorded;
+using fake::Reply;
+
+const std::string kPng("\x89PNG\r\n\x1a\n", 8);
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::string content_line(const std::string& piece) {
+  return dump_compact(Json{{"message", Json{{"role", "assistant"}, {"content", piece}}}}) + "\n";
+}
+
+TEST(VisionSniff, FirstBytesDecide) {
+  const std::string riff_webp = std::string("RIFF\0\0\0\0WEBP", 12);
+  struct Case {
+    std::string bytes;
+    std::optional<ImageKind> kind;
+  } cases[] = {
+      {kPng, ImageKind::Png},
+      {kPng.substr(0, 7), std::nullopt},
+      {"\xFF\xD8\xFF", ImageKind::Jpeg},
+      {"\xFF\xD8", std::nullopt},
+      {"GIF89a", ImageKind::Gif},
+      {"GIF87a" + std::string(20, 'x'), ImageKind::Gif},
+      {"GIF88a" + std::string(20, 'x'), std::nullopt},
+      // A WebP or HEIF header needs more than 12 bytes.
+      {riff_webp, std::nullopt},
+      {riff_webp + "V", ImageKind::WebP},
+      {std::string("\0\0\0\x18" "ftypheic", 12) + "x", ImageKind::Heif},
+      {std::string("\0\0\0\x18" "ftypavif", 12) + "x", ImageKind::Heif},
+      {std::string("\0\0\0\x18" "ftypmp42", 12) + "x", std::nullopt},
+      {std::string("II*\0", 4), ImageKind::Tiff},
+      {std::string("MM\0*", 4) + std::string(20, 'x'), ImageKind::Tiff},
+      {std::string("MM\0", 3), std::nullopt},
+      {"BM" + std::string(25, '\0'), ImageKind::Bmp},
+      {"BM" + std::string(24, '\0'), std::nullopt},
+      {"plain text that is long enough", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sniff(c.bytes), c.kind) << hash::base64_encode(c.bytes);
+  }
+}
+
+TEST(VisionPrepare, PassesPngAndJpegAndRefusesTheRest) {
+  const std::string png64 = hash::base64_encode(kPng + "body");
+  const std::string jpeg64 = hash::base64_encode("\xFF\xD8\xFF rest");
+  // A data-URL prefix and surrounding white space are tolerated and not passed on.
+  auto out = prepare({{"a.png", " data:image/png;base64," + png64 + "\n"}, {"b.jpg", jpeg64}});
+  EXPECT_EQ(out, (std::vector<std::string>{png64, jpeg64}));
+
+  struct Case {
+    std::vector<ImageInput> images;
+    std::string sentence;
+  } cases[] = {
+      {{}, "Attach at least one image"},
+      {std::vector<ImageInput>(5, {"a.png", png64}), "Attach at most 4 images at a time"},
+      {{{"notes.png", hash::base64_encode("just some text")}}, "notes.png is not a supported image (PNG, JPEG, HEIC, WebP, GIF, TIFF, BMP)"},
+      {{{"anim.gif", hash::base64_encode("GIF89a" + std::string(20, 'x'))}}, std::string(kConvertFailed)},
+      {{{"x.png", "not base64!"}}, "x.png is not a valid image"},
+      {{{"  ", "not base64!"}}, "The image is not a valid image"},
+      {{{"big.png", std::string(kBase64Limit + 1, 'A')}}, "big.png is larger than 20 MB"},
+      {{{"big.png", hash::base64_encode(kPng + std::string(kImageLimit - kPng.size() + 1, 'x'))}},
+       "big.png is larger than 20 MB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text([&] { prepare(c.images); }), c.sentence);
+  }
+  EXPECT_EQ(display_name({std::string(100, 'n'), ""}), std::string(80, 'n'));
+}
+
+TEST(VisionModels, NameRule) {
+  struct Case {
+    const char* name;
+    bool vision;
+  } cases[] = {
+      {"LLaVA:7B", true},         {"llava", true},           {"bakllava:7b", true},
+      {"gemma3", true},           {"gemma3:4b", true},       {"gemma3:latest", true},
+      {"gemma3:1B", false},       {"gemma3:1b-it-qat", true}, {"gemma3:270m-it", false},
+      {"gemma3:270m", false},     {"gemma3-custom:4b", false}, {"gemma3n:e4b", true},
+      {"llama4:scout", true},     {"llama3.2:3b", false},    {"llama3.2-vision:11b", true},
+      {"qwen2.5vl", true},        {"qwen3-vl:8b", true},     {"qwen2.5:7b", false},
+      {"minicpm-v:8b", true},     {"moondream:latest", true}, {"granite3.2-vision", true},
+      {"mistral-small3.1:24b", true}, {"mistral:7b", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(looks_like_vision(c.name), c.vision) << c.name;
+}
+
+TEST(VisionModels, PickByMemory) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::optional<std::string> preferred;
+    Names installed;
+    std::uint64_t mb;
+    std::optional<std::string> chosen;
+  } cases[] = {
+      {std::nullopt, {}, 8192, std::nullopt},
+      {"gemma3:4b", {}, 8192, std::nullopt},
+      {std::nullopt, {"gemma3:12b", "moondream:latest"}, 8192, "moondream:latest"},
+      {std::nullopt, {"gemma3:12b", "moondream:latest"}, 16384, "gemma3:12b"},
+      {std::nullopt, {"qwen2.5vl:7b", "gemma3:4b"}, 65536, "qwen2.5vl:7b"},
+      // Table edges: 1024 and 14335 are small, 14336 middle, 40960 large; 0 and 1023 middle.
+      {std::nullopt, {"gemma3:12b", "gemma3:4b", "gemma3:27b"}, 1024, "gemma3:4b"},
+      {std::nullopt, {"gemma3:12b", "gemma3:4b", "gemma3:27b"}, 14335, "gemma3:4b"},
+      {std::nullopt, {"gemma3:27b", "gemma3:4b", "gemma3:12b"}, 14336, "gemma3:12b"},
+      {std::nullopt, {"gemma3:4b", "gemma3:12b", "gemma3:27b"}, 40960, "gemma3:27b"},
+      {std::nullopt, {"gemma3:4b", "gemma3:12b"}, 0, "gemma3:12b"},
+      {std::nullopt, {"gemma3:4b", "gemma3:12b"}, 1023, "gemma3:12b"},
+      {std::nullopt, {"llava:7b"}, 8192, "llava:7b"},
+      {std::nullopt, {"llava:7b", "acme-vl"}, 65536, "llava:7b"},
+      {"gemma3:27b", {"gemma3:4b", "gemma3:27b"}, 8192, "gemma3:27b"},
+      {"gemma3:27b", {"gemma3:4b", "gemma3:12b"}, 8192, "gemma3:4b"},
+      {"Gemma3:27b", {"gemma3:4b", "gemma3:27b"}, 8192, "gemma3:4b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick(c.preferred, c.installed, c.mb), c.chosen) << c.mb << " " << c.preferred.value_or("-");
+  }
+}
+
+TEST(VisionModels, DiscoveryByCapabilitiesThenNames) {
+  EXPECT_EQ(ListingLimits{}.connect, Millis(2000));
+  EXPECT_EQ(ListingLimits{}.total, Millis(8000));
+  FakeOllama server;
+  for (const char* n : {"acme-vl:7b", "llava:7b", "llava:13b", "mistral:7b", "llava:34b", "qwen2.5vl:3b"}) {
+    server.add_model(n);
+  }
+  server.on("POST", "/api/show", [](const Recorded& r) {
+    const std::string name = r.json().value("model", "");
+    if (name == "acme-vl:7b") return Reply::json({{"capabilities", Json::array({"completion", "vision"})}});
+    if (name == "llava:7b") return Reply::json({{"capabilities", Json::array({"completion"})}});
+    if (name == "llava:34b") return Reply::json({{"capabilities", nullptr}});
+    if (name == "qwen2.5vl:3b") return Reply::text("not json");
+    return Reply::json({{"error", "model not found"}}, 404);
+  });
+  EXPECT_EQ(installed_vision_models_at(server.base_url()),
+            (std::vector<std::string>{"acme-vl:7b", "llava:13b", "llava:34b", "qwen2.5vl:3b"}));
+  auto shows = server.requests("POST", "/api/show");
+  ASSERT_EQ(shows.size(), 6u);
+  EXPECT_EQ(shows[0].body, R"({"model":"acme-vl:7b"})");
+}
+
+TEST(VisionModels, ListingFailures) {
+  FakeOllama server;
+  struct Case {
+    Reply reply;
+    std::string sentence;
+  } cases[] = {
+      {Reply::json({{"error", "boom"}}, 500), std::string(kInvalidModelList)},
+      {Reply::json({{"models", nullptr}}), std::string(kInvalidModelList)},
+      {Reply::json({{"models", Json::array({Json{{"size", 1}}})}}), std::string(kInvalidModelList)},
+      {Reply::text("<html>"), std::string(kInvalidModelList)},
+  };
+  for (auto& c : cases) {
+    server.queue("GET", "/api/tags", c.reply);
+    EXPECT_EQ(error_text([&] { installed_vision_models_at(server.base_url()); }), c.sentence);
+  }
+  EXPECT_EQ(error_text([&] { installed_vision_models_at(fake::refused_url()); }), kConnectFailed);
+}
+
+class VisionChat : public ::testing::Test {
+protected:
+  FakeOllama server;
+  std::vector<std::string> pieces;
+
+  std::string run(Reply reply) {
+    server.queue("POST", "/api/chat", std::move(reply));
+    pieces.clear();
+    return chat_at(server.base_url(), "gemma3:4b", "sys", "usr", {"aW1n"}, 0.1f,
+                   [&](std::string_view p) { pieces.emplace_back(p); }, ChatLimits{Millis(2000), Millis(5000)});
+  }
+};
+
+TEST_F(VisionChat, RequestBodyAndStreamedPieces) {
+  EXPECT_EQ(ChatLimits{}.connect, Millis(5000));
+  EXPECT_EQ(ChatLimits{}.total, Millis(600000));
+  // Pieces across chunk borders, an empty piece skipped, a last line without a line feed.
+  std::string last = content_line("lo");
+  last.pop_back();
+  std::string answer = run(Reply::stream()
+                               .chunk(content_line("\nHel").substr(0, 10))
+                               .chunk(content_line("\nHel").substr(10) + content_line(""))
+                               .chunk("\r\n")
+                               .chunk(last));
+  EXPECT_EQ(answer, "\nHello");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"\nHel", "lo"}));
+  auto sent = server.requests("POST", "/api/chat");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].body,
+            R"({"keep_alive":"30m","messages":[{"content":"sys","role":"system"},)"
+            R"({"content":"usr","images":["aW1n"],"role":"user"}],"model":"gemma3:4b",)"
+            R"("options":{"num_ctx":16384,"temperature":0.10000000149011612},"stream":true})");
+}
+
+TEST_F(VisionChat, Failures) {
+  const std::string long_error(300, 'e');
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::string sentence;
+  } cases[] = {
+      {"status with JSON error", Reply::json({{"error", "model not found"}}, 404),
+       "The vision model failed (HTTP 404 Not Found) model not found"},
+      {"status with plain body", Reply::text("oops", 500), "The vision model failed (HTTP 500 Internal Server Error)"},
+      {"status with long error", Reply::json({{"error", long_error}}, 400),
+       "The vision model failed (HTTP 400 Bad Request) " + long_error.substr(0, 200)},
+      {"streamed error", Reply::stream().chunk(content_line("a")).chunk(R"({"error":"out of memory"})" "\n"),
+       "The vision model failed: out of memory"},
+      {"streamed long error", Reply::stream().chunk(dump_compact(Json{{"error", long_error}}) + "\n"),
+       "The vision model failed: " + long_error.substr(0, 200)},
+      {"not JSON", Reply::stream().chunk(content_line("a")).chunk("{oops\n"), std::string(kInvalidJson)},
+      {"error that is not text", Reply::stream().chunk(R"({"error":5,"message":{"content":"ok"}})"), "<no error>"},
+      {"no content", Reply::stream().chunk(R"({"done":true})" "\n"), std::string(kEmptyAnswer)},
+      {"only white space", Reply::stream().chunk(content_line(" \n\t")), std::string(kEmptyAnswer)},
+      {"broken stream", Reply::stream().chunk(content_line("a")).drop(), std::string(kStreamInterrupted)},
+      {"endless line", Reply::stream().chunk(std::string(kStreamLineLimit + 1, 'x')), std::string(kLineTooLong)},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(error_text([&] { run(c.reply); }), c.sentence) << c.what;
+  }
+  // Exactly at the limit a line may still wait for its line feed.
+  std::string at_limit = content_line(std::string(kStreamLineLimit - 45, 'y'));
+  at_limit.pop_back();
+  ASSERT_EQ(at_limit.size(), kStreamLineLimit);
+  EXPECT_EQ(run(Reply::stream().chunk(at_limit).chunk("\n")).size(), kStreamLineLimit - 45);
+  EXPECT_EQ(error_text([&] {
+              chat_at(fake::refused_url(), "m", "s", "u", {}, 0.1f, nullptr);
+            }),
+            kConnectFailed);
+}
+
+TEST_F(VisionChat, CancelEndsTheStream) {
+  CancelToken token;
+  server.queue("POST", "/api/chat", Reply::stream().chunk(content_line("a")).stall());
+  std::thread stopper([&] {
+    server.wait_for("POST", "/api/chat", 1);
+    std::this_thread::sleep_for(Millis(100));
+    token.cancel();
+  });
+  cancel::Scope scope(&token);
+  EXPECT_THROW(chat_at(server.base_url(), "m", "s", "u", {}, 0.1f, nullptr), model::StreamCancelled);
+  stopper.join();
+  server.release_stalls();
+}
+
+}  // namespace
+}  // namespace bv::vision

@@ -1,0 +1,485 @@
+// The proposal cards and the review chain in Chromium: a test page holds the flow in a
+// small host (answer, activity, busy) over the fake shell object.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import type { Server } from 'node:http'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import { build } from 'vite'
+import { startServer } from '../scripts/serve.mjs'
+import type { Answer, CardsFixture } from './harness/proposals'
+
+const ui = resolve(__dirname, '..')
+const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium'
+// Screenshots of the cards, for looking at.
+const shotsDir = process.env.BV_UI_SCREENSHOT_DIR ?? join(tmpdir(), 'bv-ui-screenshots')
+
+let outDir = ''
+let server: Server
+let pageUrl = ''
+let browser: Browser
+let context: BrowserContext
+let page: Page
+let pageErrors: Error[] = []
+
+beforeAll(async () => {
+  outDir = mkdtempSync(join(tmpdir(), 'bv-cards-page-'))
+  await build({
+    configFile: resolve(ui, 'vite.config.ts'),
+    root: ui,
+    logLevel: 'error',
+    build: { outDir, emptyOutDir: true, rolldownOptions: { input: resolve(ui, 'e2e/harness/proposals.html') } },
+  })
+  const started = await startServer({ dir: outDir })
+  server = started.server
+  pageUrl = `http://127.0.0.1:${started.port}/e2e/harness/proposals.html`
+  browser = await chromium.launch({
+    executablePath,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  })
+}, 120_000)
+
+afterAll(async () => {
+  await browser?.close()
+  server?.close()
+  if (outDir) rmSync(outDir, { recursive: true, force: true })
+})
+
+beforeEach(async () => {
+  context = await browser.newContext({ viewport: { width: 900, height: 900 } })
+  page = await context.newPage()
+  pageErrors = []
+  page.on('pageerror', (e) => pageErrors.push(e))
+})
+afterEach(async () => {
+  await context.close()
+  expect(pageErrors).toEqual([])
+})
+
+async function open(fixture: CardsFixture = {}) {
+  await page.addInitScript((f) => {
+    ;(window as unknown as { __CARDS_FIXTURE__: unknown }).__CARDS_FIXTURE__ = f
+  }, fixture)
+  await page.goto(pageUrl)
+  await page.locator('main.timeline').waitFor()
+}
+
+type Call = { name: string; args: Record<string, any> }
+const calls = async (name?: string) =>
+  ((await page.evaluate(() => (window.__BVZ__ as unknown as { calls: Call[] }).calls)) as Call[]).filter(
+    (c) => !name || c.name === name,
+  )
+const names = async () => (await calls()).map((c) => c.name)
+const take = (result: Record<string, unknown>) => page.evaluate((r) => window.__take(r), result)
+const activity = () => page.locator('.activity-log li').allTextContents()
+const answer = () => page.locator('.answer').textContent()
+const host = (attr: string) => page.locator('main.timeline').getAttribute(attr)
+const idle = () => expect.poll(() => host('data-busy')).toBe('false')
+const editCard = () => page.getByRole('region', { name: 'Proposed edit' })
+const commandCard = () => page.getByRole('region', { name: 'Proposed command' })
+const recovery = () => page.getByRole('region', { name: 'Review recovery' })
+const button = (name: string) => page.getByRole('button', { name, exact: true })
+const once = (value: unknown): Answer[] => [{ value }]
+
+const EDIT = { id: 'edit-1', path: 'src/app.ts', before: 'a\nb\nc\n', after: 'a\nB\nc\n' }
+const REPAIR = { id: 'edit-2', path: 'src/app.ts', before: 'a\nB\nc\n', after: 'a\nB\nd\nc\n' }
+const risk = (level: string, reasons: string[]) => ({
+  level,
+  class: 'script',
+  decision: 'ask',
+  capability: 'workspace_write',
+  reasons,
+  outsideWorkspace: false,
+  network: false,
+})
+const VERIFY = {
+  id: 'cmd-1',
+  program: 'npm',
+  args: ['test', '--', '--run'],
+  workspace: '/home/dev/shop',
+  detail: 'vitest run',
+  risk: risk('R2', ['Runs a project script']),
+  timeoutSecs: 300,
+}
+const command = (level: string | null) => ({
+  id: `cmd-${level ?? 'none'}`,
+  program: 'rm',
+  args: ['-rf', 'build'],
+  workspace: '/home/dev/shop',
+  detail: null,
+  risk: level ? risk(level, ['Deletes files recursively']) : null,
+  timeoutSecs: 300,
+})
+const PASS = { review: 'Review verdict: Pass', repairProposal: null, repairNote: null, completionReady: true }
+const REVIEWED = 'I changed the greeting.\n\n### Verification and review\nReview verdict: Pass'
+
+describe('an approved edit', () => {
+  it('is applied, verified after approval and reviewed, the review section ending the saved answer', async () => {
+    await open({
+      answers: { suggest_verification: once(VERIFY) },
+      savedConversationId: 'session-1',
+      previousTurns: [{ task: 'Hello', answer: 'Hi there.' }],
+      reviewProgress: [
+        { action: 'reviewing_diff', path: '/home/dev/shop/src/app.ts', result: 'Fresh local review' },
+        { action: 'answer_delta', path: null, result: ' (streamed)' },
+      ],
+    })
+    await take({ proposal: EDIT })
+    expect(await editCard().locator('h3').textContent()).toBe('Review proposed edit · src/app.ts')
+    expect(await host('data-locked')).toBe('true')
+
+    await editCard().getByRole('button', { name: 'Approve and apply' }).click()
+    await commandCard().waitFor()
+    expect(await editCard().count()).toBe(0)
+    expect(await commandCard().locator('.eyebrow').textContent()).toBe('PERMISSION REQUIRED · R2 Project write')
+    expect(await commandCard().locator('.command-line').textContent()).toBe('npm test -- --run')
+    expect(await commandCard().getByRole('textbox').count()).toBe(0)
+    expect(await recovery().count()).toBe(0)
+    expect(await host('data-locked')).toBe('true')
+    expect(await names()).toEqual(['apply_edit', 'refresh_project_index', 'suggest_verification'])
+    expect((await calls('suggest_verification'))[0].args).toEqual({ id: 'edit-1', engineeringTaskId: null })
+    expect((await calls('refresh_project_index'))[0].args).toEqual({ workspacePath: '/home/dev/shop' })
+
+    await button('Approve and run').click()
+    await expect.poll(answer).toBe(REVIEWED)
+    await idle()
+    expect((await calls('approve_command'))[0].args).toEqual({ id: 'cmd-1' })
+    const review = (await calls('review_edit'))[0].args
+    expect(review).toMatchObject({ id: 'edit-1', modelName: 'qwen2.5-coder:7b', task: 'Change the greeting', allowRepair: true })
+    expect(review.onProgress).toHaveProperty('__bvzChannel')
+    expect(await activity()).toEqual([
+      'Edit applied | Edited src/app.ts (2 lines) | ',
+      'Verification proposed | npm test -- --run | ',
+      'Verification passed | npm test -- --run | success',
+      'Independent review | qwen2.5-coder:7b | ',
+      'reviewing diff | /home/dev/shop/src/app.ts · Fresh local review | ',
+      'Review ready | Evidence and findings available | ',
+    ])
+    expect((await calls('update_session_answer'))[0].args).toEqual({
+      id: 'session-1',
+      answer: `Hi there.\n\n---\n\n**You:** Change the greeting\n\n${REVIEWED}`,
+    })
+    expect(await host('data-locked')).toBe('false')
+    expect(await page.locator('.proposal-card').count()).toBe(0)
+  })
+
+  it.each([
+    ['no verification fits', once(null), []],
+    ['the suggestion fails', [{ error: 'No applied edit with this ID' }], ['Verification unavailable | No applied edit with this ID | neutral']],
+  ] as const)('goes straight to the review when %s', async (_name, suggestion, extra) => {
+    await open({ answers: { suggest_verification: [...suggestion] } })
+    await take({ proposal: EDIT })
+    await button('Approve and apply').click()
+    await expect.poll(answer).toBe(REVIEWED)
+    await idle()
+    expect(await names()).toEqual(['apply_edit', 'refresh_project_index', 'suggest_verification', 'review_edit'])
+    expect(await activity()).toEqual([
+      'Edit applied | Edited src/app.ts (2 lines) | ',
+      ...extra,
+      'Independent review | qwen2.5-coder:7b | ',
+      'Review ready | Evidence and findings available | ',
+    ])
+    expect(await calls('update_session_answer')).toEqual([])
+  })
+
+  it('that fails to apply is reported and nothing follows', async () => {
+    await open({ answers: { apply_edit: [{ error: 'File changed since preview; edit was not applied' }] } })
+    await take({ proposal: EDIT })
+    await button('Approve and apply').click()
+    await idle()
+    await expect.poll(activity).toEqual(['Edit not applied | File changed since preview; edit was not applied | neutral'])
+    expect(await names()).toEqual(['apply_edit'])
+    expect(await page.locator('.edited-files').count()).toBe(0)
+    expect(await host('data-locked')).toBe('false')
+  })
+
+  it('rejected calls reject_edit and adds nothing to the activity', async () => {
+    await open()
+    await take({ proposal: { ...EDIT, before: '' } })
+    expect(await editCard().locator('h3').textContent()).toBe('Review new file · src/app.ts')
+    expect(await editCard().locator('pre').first().textContent()).toBe('(file does not exist yet)')
+    await button('Reject').click()
+    await expect.poll(() => calls('reject_edit')).toEqual([{ name: 'reject_edit', args: { id: 'edit-1' } }])
+    expect(await activity()).toEqual([])
+    expect(await host('data-locked')).toBe('false')
+  })
+
+  it('shows file text as text, never as markup', async () => {
+    await open()
+    await take({ proposal: { ...EDIT, path: '<img src=x onerror=alert(1)>.html', after: '<script>window.__pwned = 1</script><b>bold</b>' } })
+    expect(await editCard().locator('pre').nth(1).textContent()).toBe('<script>window.__pwned = 1</script><b>bold</b>')
+    expect(await editCard().locator('b, img, script').count()).toBe(0)
+  })
+})
+
+describe('the command card', () => {
+  it.each([
+    ['R5', 'PERMISSION REQUIRED · R5 Destructive or irreversible', true],
+    ['R4', 'PERMISSION REQUIRED · R4 Privileged or production', true],
+    ['R3', 'PERMISSION REQUIRED · R3 External side effect', false],
+    [null, 'PERMISSION REQUIRED', false],
+  ] as const)('at %s asks for the typed word only when the level needs it', async (level, eyebrow, confirm) => {
+    await open({ answers: { approve_command: once('Exit code: 0\nremoved build') } })
+    const proposal = command(level)
+    await take({ commandProposal: proposal })
+    const card = commandCard()
+    expect(await card.getAttribute('class')).toContain(`risk-${level ?? 'R0'}`)
+    expect(await card.locator('.eyebrow').textContent()).toBe(eyebrow)
+    expect(await card.locator('.risk-reasons li').allTextContents()).toEqual(level ? ['Deletes files recursively'] : [])
+    const approve = card.getByRole('button', { name: 'Approve and run' })
+    const field = card.getByRole('textbox', { name: 'Type CONFIRM' })
+    if (confirm) {
+      expect(await approve.isDisabled()).toBe(true)
+      await field.fill('confirm')
+      expect(await approve.isDisabled()).toBe(true)
+      await field.fill('CONFIRM ')
+      expect(await approve.isDisabled()).toBe(true)
+      await field.fill('CONFIRM')
+      expect(await approve.isDisabled()).toBe(false)
+    } else {
+      expect(await field.count()).toBe(0)
+    }
+    await approve.click()
+    await expect.poll(answer).toBe('Exit code: 0\nremoved build')
+    expect((await calls('approve_command'))[0].args).toEqual(confirm ? { id: proposal.id, confirmation: 'CONFIRM' } : { id: proposal.id })
+    expect(await activity()).toEqual(['Command approved and executed | rm -rf build | '])
+    expect(await calls('review_edit')).toEqual([])
+  })
+
+  it('shows the project script and the workspace, and a failed approval leaves no typed word for the next card', async () => {
+    await open({ answers: { approve_command: [{ error: 'Command could not start' }] } })
+    await take({ commandProposal: { ...command('R5'), detail: 'node scripts/clean.mjs' } })
+    expect(await commandCard().locator('.script-detail').textContent()).toBe('Project script: node scripts/clean.mjs')
+    expect(await commandCard().getByText('/home/dev/shop', { exact: true }).count()).toBe(1)
+    await page.getByRole('textbox', { name: 'Type CONFIRM' }).fill('CONFIRM')
+    await button('Approve and run').click()
+    await idle()
+    expect(await activity()).toEqual(['Command failed | Command could not start | neutral'])
+    await take({ commandProposal: { ...command('R5'), id: 'cmd-again' } })
+    expect(await page.getByRole('textbox', { name: 'Type CONFIRM' }).inputValue()).toBe('')
+    expect(await button('Approve and run').isDisabled()).toBe(true)
+  })
+
+  it('rejected while an edit awaits review records the rejection, then runs the review', async () => {
+    await open({ answers: { suggest_verification: once(VERIFY) } })
+    await take({ proposal: EDIT })
+    await button('Approve and apply').click()
+    await commandCard().waitFor()
+    await button('Reject').click()
+    await expect.poll(answer).toBe(REVIEWED)
+    await idle()
+    expect((await names()).slice(3)).toEqual(['reject_command', 'review_edit'])
+    expect((await activity()).slice(2)).toEqual([
+      'Command rejected | Nothing was executed | neutral',
+      'Independent review | qwen2.5-coder:7b | ',
+      'Review ready | Evidence and findings available | ',
+    ])
+    expect(await calls('approve_command')).toEqual([])
+  })
+})
+
+describe('the verification outcome', () => {
+  it.each([
+    ['passes on exit code 0 alone', once('Exit code: 0'), 'Verification passed | npm test -- --run | success', 1],
+    ['fails on another exit code', once('Exit code: 1\n1 test failed'), 'Verification failed | npm test -- --run | neutral', 1],
+    ['fails to run', [{ error: 'Program not found: npm' }], 'Command failed | Program not found: npm | neutral', 1],
+    ['is stopped', [{ error: 'Command stopped by user' }], 'Command stopped | Command stopped by user | neutral', 0],
+  ] as const)('%s', async (_name, approve, entry, reviews) => {
+    await open({ answers: { suggest_verification: once(VERIFY), approve_command: [...approve] } })
+    await take({ proposal: EDIT })
+    await button('Approve and apply').click()
+    await button('Approve and run').click()
+    await expect.poll(async () => (await activity()).includes(entry)).toBe(true)
+    await idle()
+    expect(await calls('review_edit')).toHaveLength(reviews)
+    // A stopped verification leaves nothing pending: no review, no recovery card, composer free.
+    expect(await recovery().count()).toBe(0)
+    expect(await host('data-locked')).toBe('false')
+    expect(await answer()).toBe(reviews ? REVIEWED : 'I changed the greeting.')
+  })
+
+  it('with a planned task: a passing, completion-ready verification becomes the validated command', async () => {
+    await open({ plannedTaskId: 'task-7', answers: { suggest_verification: once(VERIFY) } })
+    await take({ proposal: EDIT })
+    await button('Approve and apply').click()
+    await button('Approve and run').click()
+    await expect.poll(() => host('data-validated')).toBe('cmd-1')
+    expect((await calls('suggest_verification'))[0].args).toEqual({ id: 'edit-1', engineeringTaskId: 'task-7' })
+  })
+})
+
+describe('an interrupted review', () => {
+  it('shows the recovery card; Retry review repeats neither the edit nor the command', async () => {
+    await open({
+      plannedTaskId: 'task-7',
+      answers: {
+        suggest_verification: once(VERIFY),
+        review_edit: [{ error: 'Local model server is unreachable' }, { value: PASS }],
+      },
+    })
+    await take({ proposal: EDIT })
+    await button('Approve and apply').click()
+    await button('Approve and run').click()
+    await recovery().waitFor()
+    expect(await recovery().locator('h3').textContent()).toBe('Review interrupted')
+    expect(await host('data-locked')).toBe('true')
+    const failed = 'I changed the greeting.\n\nReview could not finish: Local model server is unreachable'
+    expect(await answer()).toBe(failed)
+    expect((await activity()).at(-1)).toBe('Review failed | Local model server is unreachable | neutral')
+    // The verified command waits for a completion-ready review before it counts as validated.
+    expect(await host('data-validated')).toBe('')
+
+    await button('Retry review').click()
+    await expect.poll(answer).toBe(`${failed}\n\n### Verification and review\nReview verdict: Pass`)
+    await idle()
+    expect(await recovery().count()).toBe(0)
+    expect(await host('data-locked')).toBe('false')
+    expect(await host('data-validated')).toBe('cmd-1')
+    expect(await names()).toEqual([
+      'apply_edit',
+      'refresh_project_index',
+      'suggest_verification',
+      'approve_command',
+      'review_edit',
+      'review_edit',
+    ])
+    const [first, second] = await calls('review_edit')
+    expect({ ...second.args, onProgress: null }).toEqual({ ...first.args, onProgress: null })
+  })
+
+  it('by the user says so without a failure line and still offers the retry', async () => {
+    await open({ answers: { review_edit: [{ error: 'Review stopped by user' }] } })
+    await take({ proposal: EDIT })
+    await button('Approve and apply').click()
+    await recovery().waitFor()
+    expect(await answer()).toBe('I changed the greeting.')
+    expect((await activity()).at(-1)).toBe('Review stopped | Review stopped by user | neutral')
+  })
+
+  it('is not offered for retry while the review runs', async () => {
+    await open({ answers: { review_edit: [{ hold: true }] } })
+    await take({ proposal: EDIT })
+    await button('Approve and apply').click()
+    await expect.poll(() => calls('review_edit')).toHaveLength(1)
+    expect(await host('data-busy')).toBe('true')
+    expect(await recovery().count()).toBe(0)
+    await page.evaluate(() => window.__held.review_edit!.reject('Review stopped by user'))
+    await recovery().waitFor()
+  })
+})
+
+describe('a corrective edit', () => {
+  it('is offered as a new card; its own review may not propose another; the file keeps one row', async () => {
+    await open({
+      answers: {
+        review_edit: [
+          { value: { review: 'Review verdict: Changes required', repairProposal: REPAIR, repairNote: null, completionReady: false } },
+          { value: PASS },
+        ],
+      },
+    })
+    await take({ proposal: EDIT })
+    await button('Approve and apply').click()
+    await expect.poll(() => editCard().count()).toBe(1)
+    await idle()
+    expect(await answer()).toBe(
+      'I changed the greeting.\n\n### Verification and review\nReview verdict: Changes required\n\nA corrective edit is ready for your approval; it has not been applied.',
+    )
+    expect((await activity()).at(-1)).toBe('Correction proposed | src/app.ts | ')
+    expect(await host('data-locked')).toBe('true')
+
+    await button('Approve and apply').click()
+    await expect.poll(() => calls('review_edit')).toHaveLength(2)
+    await idle()
+    const [first, second] = await calls('review_edit')
+    expect([first.args.allowRepair, second.args.allowRepair]).toEqual([true, false])
+    expect(second.args.id).toBe('edit-2')
+    expect((await calls('apply_edit')).map((c) => c.args.id)).toEqual(['edit-1', 'edit-2'])
+
+    // One row for the file: the text before the first edit against the text after the correction.
+    const summary = page.getByRole('region', { name: 'Edited files' })
+    expect(await summary.locator('.edited-files-head').textContent()).toBe('Edited 1 file +2 −1Review')
+    expect(await summary.locator('.edited-file-row').allTextContents()).toEqual(['src/app.ts+2−1'])
+    await summary.locator('.edited-file-row').hover()
+    const details = page.getByRole('region', { name: 'Changes in src/app.ts' })
+    expect(await details.locator('pre').allTextContents()).toEqual(['− b', '+ B\n+ d'])
+    expect(await details.getByText('New file').count()).toBe(0)
+  })
+
+  it('a new turn forgets the edited files and allows repair again', async () => {
+    await open({
+      answers: {
+        review_edit: [{ value: { review: 'Changes required', repairProposal: REPAIR, repairNote: null, completionReady: false } }],
+      },
+    })
+    await take({ proposal: EDIT })
+    await button('Approve and apply').click()
+    await expect.poll(() => editCard().count()).toBe(1)
+    await idle()
+    await page.evaluate(() => window.__reset())
+    expect(await page.locator('.edited-files').count()).toBe(0)
+    expect(await editCard().count()).toBe(0)
+    await take({ proposal: { ...EDIT, id: 'edit-3' } })
+    await button('Approve and apply').click()
+    await expect.poll(() => calls('review_edit')).toHaveLength(2)
+    expect((await calls('review_edit'))[1].args.allowRepair).toBe(true)
+  })
+})
+
+describe('the edited-files summary', () => {
+  it('counts every file, opens the first with Review and calls a file that did not exist new', async () => {
+    await open()
+    await take({ proposal: EDIT })
+    await button('Approve and apply').click()
+    await idle()
+    await take({ proposal: { id: 'edit-9', path: 'docs/notes.md', before: '', after: '# Notes\n\nFirst\n' } })
+    await button('Approve and apply').click()
+    await expect.poll(() => page.locator('.edited-file-row').count()).toBe(2)
+    await idle()
+    expect(await page.locator('.edited-files-head').textContent()).toBe('Edited 2 files +4 −1Review')
+    await button('Review').click()
+    expect(await page.getByRole('region', { name: /^Changes in / }).getAttribute('aria-label')).toBe('Changes in src/app.ts')
+    await button('Review').click()
+    expect(await page.getByRole('region', { name: /^Changes in / }).count()).toBe(0)
+    await page.locator('.edited-file-row').nth(1).hover()
+    const details = page.getByRole('region', { name: 'Changes in docs/notes.md' })
+    expect(await details.locator('.edit-hover-new').textContent()).toBe('New file')
+    expect(await details.locator('pre').allTextContents()).toEqual(['+ # Notes\n+ \n+ First'])
+  })
+})
+
+describe('screenshots', () => {
+  it.each([
+    ['dark', 700],
+    ['dark', 900],
+    ['light', 700],
+    ['light', 900],
+  ] as const)('%s theme at %i px', async (theme, width) => {
+    mkdirSync(shotsDir, { recursive: true })
+    await page.setViewportSize({ width, height: 900 })
+    await open({ theme, answers: { review_edit: [{ value: PASS }, { error: 'Local model server is unreachable' }] } })
+    await take({ proposal: { id: 'e0', path: 'docs/notes.md', before: '', after: '# Notes\n\nFirst\n' } })
+    await button('Approve and apply').click()
+    await idle()
+    await take({
+      proposal: {
+        id: 'e1',
+        path: 'src/components/Greeting.tsx',
+        before: "export function Greeting() {\n  return <p>Hello</p>\n}\n",
+        after: "export function Greeting({ name }: { name: string }) {\n  return <p>Hello, {name}</p>\n}\n",
+      },
+      commandProposal: { ...command('R5'), args: ['-rf', 'build', 'dist/cache'], detail: 'node scripts/clean.mjs' },
+    })
+    await page.locator('.edited-file-row').hover()
+    await page.getByRole('textbox', { name: 'Type CONFIRM' }).fill('CONF')
+    await page.screenshot({ path: join(shotsDir, `cards-${theme}-${width}.png`), fullPage: true })
+    await page.getByRole('button', { name: 'Reject' }).first().click()
+    await page.getByRole('button', { name: 'Reject' }).click()
+    await take({ proposal: { id: 'e2', path: 'src/app.ts', before: 'a\n', after: 'b\n' } })
+    await button('Approve and apply').click()
+    await recovery().waitFor()
+    await page.mouse.move(0, 0)
+    await page.screenshot({ path: join(shotsDir, `recovery-${theme}-${width}.png`), fullPage: true })
+  })
+})

@@ -15,6 +15,7 @@
 #include "ipc/dispatcher.hpp"
 #include "agent/active_task.hpp"
 #include "agent/chat.hpp"
+#include "agent/run_task.hpp"
 #include "agent/edit_review.hpp"
 #include "agent/planning.hpp"
 #include "engine/engine_run.hpp"
@@ -130,7 +131,13 @@ int main(int argc, char** argv) {
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   // Chats and stop_task: the one-task gate's own commands bind first.
-  bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run);
+  // The web chat searches through the agent's own web tools, so one binding serves both.
+  auto agent_app = bv::agent::app_handle(*state);
+  bv::agent::ChatServices chat_services;
+  chat_services.web = agent_app->web.search;
+  bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run, chat_services);
+  // run_task: the agent loop over the stores looked up at call time.
+  bv::agent::register_task_commands(dispatcher, *state, agent_app);
   bv::agent::register_planning_commands(dispatcher, *state, *active_task);
   bv::agent::register_review_commands(dispatcher, *state, *active_task);
   bv::diagnostics::register_commands(dispatcher);

@@ -1,0 +1,158 @@
+#include "agent/run_task.hpp"
+
+#include "agent/blocking.hpp"
+#include "changes/edits.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "engineering/store.hpp"
+#include "exec/permissions.hpp"
+#include "exec/redact.hpp"
+#include "ipc/startup.hpp"
+#include "models/model.hpp"
+#include "store/db.hpp"
+#include "store/history.hpp"
+#include "workspace/project_index.hpp"
+
+namespace bv::agent {
+
+namespace {
+
+constexpr std::size_t kTaskLimit = 16000;
+
+std::vector<std::string> relevant_paths(const TaskDeps& deps, const TaskServices& services,
+                                        const std::string& workspace, const std::string& task,
+                                        const CancelToken* stop) {
+  if (workspace.empty() || (!deps.index && !services.relevant_paths)) return {};
+  project_index::ProjectIndex* index = deps.index;
+  try {
+    auto paths = blocking::await<std::vector<std::string>>(
+        [index, workspace, task, find = services.relevant_paths]() -> std::vector<std::string> {
+          if (find) return find(workspace, task);
+          if (project_index::index_refresh_due(workspace)) {
+            try {
+              index->refresh(workspace);
+            } catch (...) {
+              return {};
+            }
+          }
+          return index->relevant_paths(workspace, task);
+        },
+        services.relevant_limit, stop);
+    return paths ? std::move(*paths) : std::vector<std::string>{};
+  } catch (const model::StreamCancelled&) {
+    throw;
+  } catch (...) {
+    return {};  // silently: the task goes on without hints
+  }
+}
+
+}  // namespace
+
+std::string log_target(const std::string& target) {
+  const std::string safe = redact::redact(target);
+  return std::string(utf8::truncate_bytes(safe, history::kMaxTargetBytes));
+}
+
+TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const std::string& model_name,
+                    const std::string& task, const std::string& workspace_path,
+                    const std::optional<std::string>& engineering_task_id, const ipc::ChannelPtr& on_progress) {
+  // 1-2. The model must be installed (a failed listing answers with the client's text).
+  bool installed = false;
+  for (const auto& m : model::list_ollama_models(services.agent.model))
+    if (m.name == model_name) installed = true;
+  if (!installed) throw Error(std::string(kModelNotInstalled));
+  // 3. The text.
+  if (text::trim(task).empty() || task.size() > kTaskLimit) throw Error(std::string(kTaskLengthSentence));
+  // 4. The local-time shortcut: no gate, no workspace check, no progress.
+  if (auto reply = local_time_answer(task, services.agent.clock())) {
+    TaskResult r;
+    r.answer = *reply;
+    return r;
+  }
+  // 5. The workspace.
+  std::string workspace;
+  if (!text::trim(workspace_path).empty() || engineering_task_id) {
+    if (!deps.sessions) throw Error("Session store unavailable");
+    workspace = deps.sessions->authorize_workspace(workspace_path);
+  }
+  // 6. The planned task.
+  if (engineering_task_id) {
+    if (!deps.engineering) throw Error("Engineering task was not found");
+    const engineering::Objective objective = deps.engineering->objective_for_task(*engineering_task_id);
+    if (objective.workspace_path != workspace) throw Error("Planned task does not belong to this workspace");
+    const auto tasks = deps.engineering->list_tasks(objective.id);
+    const engineering::EngineeringTask* found = nullptr;
+    for (const auto& t : tasks)
+      if (t.id == *engineering_task_id) found = &t;
+    if (!found) throw Error("Planned task was not found");
+    if (found->status != engineering::TaskStatus::Active)
+      throw Error("Planned task must be active before execution");
+    if (services.is_inspection_only && services.is_inspection_only(*engineering_task_id))
+      throw Error(
+          "This saved inspection-only task cannot propose edits or commands. Create a new implementation plan; no "
+          "workspace change was made");
+  }
+
+  // 7-10. The gate, raced against the stop signal; freed before anything is logged.
+  TaskResult result = run_gated(deps.gate, kTaskStopped, [&](ActiveTaskGuard& job) {
+    const CancelToken* stop = job.stop();
+    Reporter report = [&job, &on_progress](const ToolEvent& e) {
+      job.send_unless_stopped([&] { progress(on_progress, e.action, e.path, e.result); });
+    };
+    report(ToolEvent{"indexing", "", "Finding relevant project files"});
+    std::vector<std::string> hints = relevant_paths(deps, services, workspace, task, stop);
+    if (cancel::requested(stop)) throw model::StreamCancelled();
+    RunInput input{model_name, task, workspace, std::move(hints)};
+    return run(input, deps.app, deps.edits, deps.commands, report, services.agent, stop);
+  });
+
+  // 11. The permission log, after the gate was released (never fails a proposal already stored).
+  auto log = [&](const std::string& id, const std::string& kind, const std::string& target) {
+    if (services.log_permission) {
+      services.log_permission(id, kind, "proposed", log_target(target), "");
+    } else {
+      if (!deps.sessions) throw Error("Session store unavailable");
+      deps.sessions->log_permission(id, kind, "proposed", log_target(target), "");
+    }
+  };
+  if (result.proposal) log((*result.proposal)["id"].get<std::string>(), "edit", (*result.proposal)["path"].get<std::string>());
+  if (result.command_proposal) {
+    const Json& c = *result.command_proposal;
+    std::string line = c["program"].get<std::string>() + " ";
+    bool first = true;
+    for (const auto& a : c["args"]) {
+      if (!first) line += ' ';
+      first = false;
+      line += a.get<std::string>();
+    }
+    log(c["id"].get<std::string>(), "command", std::string(text::trim(line)));
+  }
+  return result;
+}
+
+std::shared_ptr<AgentApp> app_handle(ipc::AppState& state) {
+  auto app = std::make_shared<AgentApp>();
+  ipc::AppState* st = &state;
+  app->engine = [st]() -> db::EngineDb* { return st->try_get<db::EngineDb>(); };
+  return app;
+}
+
+void register_task_commands(ipc::Dispatcher& d, ipc::AppState& state, std::shared_ptr<AgentApp> app,
+                            TaskServices services) {
+  auto svc = std::make_shared<const TaskServices>(std::move(services));
+  ipc::AppState* st = &state;
+  d.bind("run_task", [st, app, svc](const ipc::Args& a) {
+    TaskDeps deps{st->get<ActiveTask>(),
+                  st->get<edits::EditStore>(),
+                  st->get<permissions::CommandStore>(),
+                  st->try_get<history::SessionStore>(),
+                  st->try_get<engineering::EngineeringStore>(),
+                  st->try_get<project_index::ProjectIndex>(),
+                  app.get()};
+    return run_task(deps, *svc, a.text("modelName"), a.text("task"), a.text("workspacePath"),
+                    a.opt_text("engineeringTaskId"), a.channel("onProgress"))
+        .to_json();
+  });
+}
+
+}  // namespace bv::agent

@@ -1,0 +1,78 @@
+#pragma once
+// The task command behind the chat view. Checks the task, takes the
+// one-task gate, finds relevant files, runs the agent loop and logs its proposals.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/active_task.hpp"
+#include "agent/loop.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace bv::ipc {
+class AppState;
+}
+namespace bv::history {
+class SessionStore;
+}
+namespace bv::engineering {
+class EngineeringStore;
+}
+namespace bv::project_index {
+class ProjectIndex;
+}
+
+namespace bv::agent {
+
+inline constexpr std::string_view kTaskLengthSentence = "Task must contain 1 to 16,000 characters";
+inline constexpr std::string_view kModelNotInstalled = "Selected model is not installed locally";
+
+struct TaskServices {
+  AgentServices agent{};
+  // The relevant-file step's wait (8 s).
+  Millis relevant_limit{8000};
+  // The relevant-file step itself (blocking); unset, the project index's refresh (when
+  // due) and relevant paths.
+  std::function<std::vector<std::string>(const std::string& workspace, const std::string& task)> relevant_paths;
+  // The planned-task title check (engineering::is_inspection_only). The
+  // engineering store does not hold titles yet; unset, no task counts as one.
+  std::function<bool(const std::string& task_id)> is_inspection_only;
+  // Where the permission-log entries go; unset, the session store's log_permission.
+  std::function<void(const std::string& id, const std::string& kind, const std::string& decision,
+                     const std::string& target, const std::string& detail)>
+      log_permission;
+};
+
+// Everything one call needs; pointers may be null where the Part allows it.
+struct TaskDeps {
+  ActiveTask& gate;
+  edits::EditStore& edits;
+  permissions::CommandStore& commands;
+  history::SessionStore* sessions;           // the workspace gate and the permission log
+  engineering::EngineeringStore* engineering;
+  project_index::ProjectIndex* index;        // null: no relevant files
+  AgentApp* app;                             // the application handle, or null
+};
+
+// The command. Throws bv::Error with its sentence ("Task stopped by user" on a stop).
+TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const std::string& model_name,
+                    const std::string& task, const std::string& workspace_path,
+                    const std::optional<std::string>& engineering_task_id, const ipc::ChannelPtr& on_progress);
+
+// The permission-log text of a target: redacted, then cut at a character
+// boundary to the log's limit, so logging never fails a proposal already stored.
+std::string log_target(const std::string& target);
+
+// Binds run_task. The stores are looked up in `state` on each call; `app` (may be
+// null) is the application handle handed to the loop. `state` and `app` must outlive
+// the dispatcher.
+void register_task_commands(ipc::Dispatcher& d, ipc::AppState& state, std::shared_ptr<AgentApp> app,
+                            TaskServices services = {});
+
+// The application handle of the running application: the engine database from
+// `state`, the web, browser and deploy operations unbound until their issues.
+std::shared_ptr<AgentApp> app_handle(ipc::AppState& state);
+
+}  // namespace bv::agent

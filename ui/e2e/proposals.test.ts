@@ -160,6 +160,8 @@ describe('an approved edit', () => {
       id: 'session-1',
       answer: `Hi there.\n\n---\n\n**You:** Change the greeting\n\n${REVIEWED}`,
     })
+    // The host's conversation list follows, so reopening shows the review.
+    expect(await host('data-session-saved')).toBe(`session-1|Hi there.\n\n---\n\n**You:** Change the greeting\n\n${REVIEWED}`)
     expect(await host('data-locked')).toBe('false')
     expect(await page.locator('.proposal-card').count()).toBe(0)
   })

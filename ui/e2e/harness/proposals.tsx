@@ -79,6 +79,7 @@ function Host() {
   const answerRef = useRef(answer)
   const [activity, setActivity] = useState<ActivityEntry[]>([])
   const [busy, setBusy] = useState(false)
+  const [sessionSaved, setSessionSaved] = useState('')
   const flow = useProposalFlow({
     modelName: 'qwen2.5-coder:7b',
     workspacePath: '/home/dev/shop',
@@ -94,6 +95,7 @@ function Host() {
       setAnswer(answerRef.current)
     },
     addActivity: (entry) => setActivity((list) => [...list, entry]),
+    sessionSaved: (id, saved) => setSessionSaved(`${id}|${saved}`),
   })
   window.__take = flow.takeResult
   window.__reset = flow.resetForTurn
@@ -103,6 +105,7 @@ function Host() {
       data-locked={String(flow.locked)}
       data-busy={String(busy)}
       data-validated={flow.validatedCommand ?? ''}
+      data-session-saved={sessionSaved}
       style={{ padding: '24px 20px', gap: 0 }}
     >
       {flow.editedFiles}

@@ -187,6 +187,7 @@ export function useChat(host: ChatHost) {
     updateAnswer: (next) => setAnswerNow(next(answerRef.current)),
     addActivity,
     indexRefreshed: host.indexRefreshed,
+    sessionSaved: (id, answer) => host.setSessions((list) => list.map((s) => (s.id === id ? { ...s, answer } : s))),
   }
   const flow = useProposalFlow(flowHost)
   const locked = busy || flow.locked

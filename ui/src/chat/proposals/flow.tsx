@@ -37,6 +37,8 @@ export interface FlowHost {
   addActivity(entry: ActivityEntry): void
   /** Receives the index summary after an applied edit refreshed the project index. */
   indexRefreshed?(summary: unknown): void
+  /** A saved conversation's answer was rewritten, so the host's list entry can follow. */
+  sessionSaved?(id: string, answer: string): void
 }
 
 /** What a task result may carry for the cards (already read from the result). */
@@ -155,7 +157,9 @@ export function useProposalFlow(host: FlowHost): ProposalFlow {
       if (saved) {
         const turns = [...h().previousTurns, { task: h().currentTask, answer }]
         try {
-          await backend.updateSessionAnswer(saved, joinTranscript(turns))
+          const transcript = joinTranscript(turns)
+          await backend.updateSessionAnswer(saved, transcript)
+          h().sessionSaved?.(saved, transcript)
         } catch (error) {
           activity(neutral('Review not saved', errorText(error)))
         }

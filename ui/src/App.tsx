@@ -28,6 +28,7 @@ import { Sidebar } from './frame/Sidebar'
 import { TopBar } from './frame/TopBar'
 import { UpdateBanner } from './frame/UpdateBanner'
 import { workspaceCalls } from './frame/delayed'
+import { takeStartupLoads } from './frame/startupLoads'
 import {
   modelTestMessage,
   pickModel,
@@ -107,7 +108,8 @@ export default function App() {
   // Start-up loads; each failure leaves its default.
   useEffect(() => {
     if (!inShell) return
-    Promise.all([api.providerStatus(), api.localModels()]).then(
+    const loads = takeStartupLoads()
+    Promise.all([loads.providerStatus, loads.localModels]).then(
       ([status, installed]) => {
         setProvider({ available: status.available, detail: status.detail })
         setModels(installed)
@@ -116,11 +118,11 @@ export default function App() {
       },
       (error) => setProvider({ available: false, detail: errorText(error) }),
     )
-    api.webSearchStatus().then(setWebSearch, () => {})
-    frameApi.listSessions().then(setSessions, () => {})
-    frameApi.listProjects().then(setProjects, () => {})
-    frameApi.listObjectives().then(setObjectives, () => {})
-    api.settings().then(
+    loads.webSearchStatus.then(setWebSearch, () => {})
+    loads.sessions.then(setSessions, () => {})
+    loads.projects.then(setProjects, () => {})
+    loads.objectives.then(setObjectives, () => {})
+    loads.settings.then(
       (s) => {
         if (isLanguage(s?.interfaceLanguage)) setLanguage(s.interfaceLanguage)
         if (s?.checkAppUpdatesAutomatically !== true) return

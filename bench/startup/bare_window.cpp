@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "app/shell/painting.hpp"
 #include "app/shell/startup_trace.hpp"
 
 namespace {
@@ -65,6 +66,8 @@ gboolean on_signal(gpointer app) {
 #include <csignal>
 
 int main(int argc, char** argv) {
+  // Paints the way the program does, so the two compare like with like.
+  bv::shell::choose_painting();
   GtkApplication* app = gtk_application_new("com.brindlecot.bare", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
   g_unix_signal_add(SIGTERM, on_signal, app);

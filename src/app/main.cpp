@@ -20,6 +20,7 @@
 #include "agent/planning.hpp"
 #include "engine/engine_run.hpp"
 #include "app/external_links.hpp"
+#include "app/shell/painting.hpp"
 #include "app/shell/shell.hpp"
 #include "changes/commands.hpp"
 #include "changes/edits.hpp"
@@ -103,6 +104,7 @@ constexpr std::chrono::milliseconds kQuitWait{1200};
 }  // namespace
 
 int main(int argc, char** argv) {
+  bv::shell::choose_painting();
   // The only option: --automation lets WebKitWebDriver drive the window (end-to-end tests).
   bool automation = false;
   for (int i = 1; i < argc; ++i)

@@ -28,6 +28,7 @@ import { TopBar } from './frame/TopBar'
 import { UpdateBanner } from './frame/UpdateBanner'
 import { workspaceCalls } from './frame/delayed'
 import { modelTestMessage, pickModel, releaseProject } from './frame/logic'
+import { takeStartupLoads } from './frame/startupLoads'
 import { Composer, Timeline } from './chat/ChatView'
 import { useChat, type ShownPlan } from './chat/useChat'
 import { LANGUAGE_EVENT, applyLanguage, isLanguage, translate, type Language, type TextKey } from './i18n'
@@ -84,7 +85,8 @@ export default function App() {
   // Start-up loads; each failure leaves its default.
   useEffect(() => {
     if (!inShell) return
-    Promise.all([api.providerStatus(), api.localModels()]).then(
+    const loads = takeStartupLoads()
+    Promise.all([loads.providerStatus, loads.localModels]).then(
       ([status, installed]) => {
         setProvider({ available: status.available, detail: status.detail })
         setModels(installed)
@@ -93,11 +95,11 @@ export default function App() {
       },
       (error) => setProvider({ available: false, detail: errorText(error) }),
     )
-    api.webSearchStatus().then(setWebSearch, () => {})
-    frameApi.listSessions().then(setSessions, () => {})
-    frameApi.listProjects().then(setProjects, () => {})
-    frameApi.listObjectives().then(setObjectives, () => {})
-    api.settings().then(
+    loads.webSearchStatus.then(setWebSearch, () => {})
+    loads.sessions.then(setSessions, () => {})
+    loads.projects.then(setProjects, () => {})
+    loads.objectives.then(setObjectives, () => {})
+    loads.settings.then(
       (s) => {
         if (isLanguage(s?.interfaceLanguage)) setLanguage(s.interfaceLanguage)
         if (s?.checkAppUpdatesAutomatically !== true) return

@@ -1,0 +1,35 @@
+// The frame's start-up loads. main.tsx starts them before the first render, so the
+// backend answers while the page builds its first screen; App takes them once, and
+// any later taker loads afresh.
+import { api } from '../bridge/api'
+import { frameApi } from '../bridge/frame'
+import { isDesktopShell } from '../bridge/shell'
+
+function load() {
+  const loads = {
+    providerStatus: api.providerStatus(),
+    localModels: api.localModels(),
+    webSearchStatus: api.webSearchStatus(),
+    sessions: frameApi.listSessions(),
+    projects: frameApi.listProjects(),
+    objectives: frameApi.listObjectives(),
+    settings: api.settings(),
+  }
+  // Whoever takes them handles failures; until then they are not unhandled.
+  for (const p of Object.values(loads)) (p as Promise<unknown>).catch(() => {})
+  return loads
+}
+
+export type StartupLoads = ReturnType<typeof load>
+
+let early: StartupLoads | null = null
+
+export function startStartupLoads() {
+  if (!early && isDesktopShell()) early = load()
+}
+
+export function takeStartupLoads(): StartupLoads {
+  const taken = early ?? load()
+  early = null
+  return taken
+}

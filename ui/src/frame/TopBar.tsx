@@ -24,8 +24,9 @@ export function TopBar(p: TopBarProps) {
   const { t } = p
   const status = p.busy ? 'Working' : p.serverAvailable ? t('ready') : t('offline')
   const toggle = (on: boolean, icon: string, key: TextKey, onClick: () => void) => (
-    <button type="button" className={`chip ${on ? 'on' : ''}`} aria-pressed={on} onClick={onClick}>
-      {icon} {t(key)}
+    <button type="button" className={`chip ${on ? 'on' : ''}`} aria-pressed={on} title={t(key)} onClick={onClick}>
+      {icon}
+      <span className="chip-label"> {t(key)}</span>
     </button>
   )
   return (
@@ -46,7 +47,7 @@ export function TopBar(p: TopBarProps) {
       </button>
       <span className={`status ${p.busy ? 'working' : p.serverAvailable ? 'up' : ''}`}>
         <span className="status-dot" aria-hidden="true" />
-        {status}
+        <span className="status-label">{status}</span>
       </span>
     </header>
   )

@@ -187,6 +187,8 @@ export function useChat(host: ChatHost) {
     updateAnswer: (next) => setAnswerNow(next(answerRef.current)),
     addActivity,
     indexRefreshed: host.indexRefreshed,
+    sessionAnswerSaved: (id, transcript) =>
+      host.setSessions((list) => list.map((s) => (s.id === id ? { ...s, answer: transcript } : s))),
   }
   const flow = useProposalFlow(flowHost)
   const locked = busy || flow.locked

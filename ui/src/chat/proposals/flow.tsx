@@ -37,6 +37,8 @@ export interface FlowHost {
   addActivity(entry: ActivityEntry): void
   /** Receives the index summary after an applied edit refreshed the project index. */
   indexRefreshed?(summary: unknown): void
+  /** The saved conversation's new transcript, once stored, so the history list shows it too. */
+  sessionAnswerSaved?(id: string, transcript: string): void
 }
 
 /** What a task result may carry for the cards (already read from the result). */
@@ -155,7 +157,9 @@ export function useProposalFlow(host: FlowHost): ProposalFlow {
       if (saved) {
         const turns = [...h().previousTurns, { task: h().currentTask, answer }]
         try {
-          await backend.updateSessionAnswer(saved, joinTranscript(turns))
+          const transcript = joinTranscript(turns)
+          await backend.updateSessionAnswer(saved, transcript)
+          h().sessionAnswerSaved?.(saved, transcript)
         } catch (error) {
           activity(neutral('Review not saved', errorText(error)))
         }

@@ -19,15 +19,6 @@ using fake::Reply;
 const std::string kPng("\x89PNG\r\n\x1a\n", 8);
 const std::string kNoModel = "No vision model is installed (Settings › Models: download gemma3:4b or gemma3:12b)";
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 class ImageView : public ::testing::Test {
 protected:
   test::TempDir ws;
@@ -45,7 +36,7 @@ protected:
     return view_workspace_image(ws.path().string(), path, question, config);
   }
   std::string failure(const std::string& path, const std::string& question = "") {
-    return error_text([&] { view(path, question); });
+    return test::error_of([&] { view(path, question); });
   }
   Json chat_request() {
     auto chats = server.requests("POST", "/api/chat");
@@ -114,7 +105,7 @@ TEST_F(ImageView, FilesThatAreRefused) {
   ws.write("anim.gif", "GIF89a" + std::string(40, '\0'));
   ws.write(".env", "SECRET=1");
   auto rule_text = [&](const std::string& rel) {
-    return error_text([&] { workspace::validated_file_path(ws.path().string(), rel); });
+    return test::error_of([&] { workspace::validated_file_path(ws.path().string(), rel); });
   };
   struct Case {
     std::string path;
@@ -130,7 +121,7 @@ TEST_F(ImageView, FilesThatAreRefused) {
     ASSERT_NE(c.sentence, "<no error>");
     EXPECT_EQ(failure(c.path), c.sentence) << c.path;
   }
-  EXPECT_EQ(error_text([&] { view_workspace_image("", "shot.png", "", config); }), "No workspace folder is selected");
+  EXPECT_EQ(test::error_of([&] { view_workspace_image("", "shot.png", "", config); }), "No workspace folder is selected");
   EXPECT_EQ(server.count("GET", "/api/tags"), 0u);
 }
 

@@ -77,15 +77,6 @@ protected:
   std::unique_ptr<db::EngineDb> db_;
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST_F(Journal, ApplyLandsEveryFileDurablyAndMarksRowsApplied) {
   put("run.sh", "#!/bin/sh\necho old\n");
   fs::permissions(ws() / "run.sh", fs::perms(0750));
@@ -147,11 +138,11 @@ TEST_F(Journal, StaleFilesAndLateArrivalsAreRefusedBeforeAnyRow) {
   put("a.txt", "edited\n");
   const std::string stale =
       "a.txt changed after the edit was prepared; nothing was written. Refresh the context and regenerate the edit.";
-  EXPECT_EQ(error_of([&] { apply(*db_, edit, std::nullopt); }), stale);
+  EXPECT_EQ(test::error_of([&] { apply(*db_, edit, std::nullopt); }), stale);
 
   ChangeSet creation = prepared({create("n.txt", "x")});
   put("n.txt", "already\n");
-  EXPECT_EQ(error_of([&] { apply(*db_, creation, std::nullopt); }),
+  EXPECT_EQ(test::error_of([&] { apply(*db_, creation, std::nullopt); }),
             "n.txt changed after the edit was prepared; nothing was written. Refresh the context and regenerate the edit.");
 
   // A link put in a file's place counts as a changed file, even one to identical bytes.
@@ -160,7 +151,7 @@ TEST_F(Journal, StaleFilesAndLateArrivalsAreRefusedBeforeAnyRow) {
   ChangeSet linked = prepared({replace("b.txt", "same", "other")});
   fs::remove(ws() / "b.txt");
   fs::create_symlink(tmp_ / "outside/b.txt", ws() / "b.txt");
-  EXPECT_NE(error_of([&] { apply(*db_, linked, std::nullopt); }).find("changed after the edit was prepared"),
+  EXPECT_NE(test::error_of([&] { apply(*db_, linked, std::nullopt); }).find("changed after the edit was prepared"),
             std::string::npos);
   EXPECT_EQ(test::read_file(tmp_ / "outside/b.txt"), "same\n");
 
@@ -173,7 +164,7 @@ TEST_F(Journal, ParentSwappedForAnOutsideLinkIsRefused) {
   ChangeSet cs = prepared({create("sub/new.txt", "x")});
   fs::remove(ws() / "sub");
   fs::create_directory_symlink(tmp_ / "outside", ws() / "sub");
-  EXPECT_EQ(error_of([&] { apply(*db_, cs, std::nullopt); }), "sub/new.txt resolves outside the workspace");
+  EXPECT_EQ(test::error_of([&] { apply(*db_, cs, std::nullopt); }), "sub/new.txt resolves outside the workspace");
   EXPECT_FALSE(fs::exists(tmp_ / "outside/new.txt"));
   EXPECT_TRUE(rows().empty());
 }
@@ -183,7 +174,7 @@ TEST_F(Journal, AFailedWriteRestoresTheEarlierFiles) {
   put("two.txt", "2\n");
   ChangeSet cs = prepared({replace("one.txt", "1", "I"), replace("two.txt", "2", "II"), create("three.txt", "3\n")});
   fs::create_directory(ws() / "three.txt");  // in the way, found only when it is written
-  EXPECT_EQ(error_of([&] { apply(*db_, cs, std::nullopt); }),
+  EXPECT_EQ(test::error_of([&] { apply(*db_, cs, std::nullopt); }),
             "Atomic apply failed and was rolled back: three.txt: File exists");
   EXPECT_EQ(get("one.txt"), "1\n");
   EXPECT_EQ(get("two.txt"), "2\n");
@@ -195,9 +186,9 @@ TEST_F(Journal, AFailedWriteRestoresTheEarlierFiles) {
 
 TEST_F(Journal, WriteAtomicNeverReplacesOnCreate) {
   put("x.txt", "keep\n");
-  EXPECT_EQ(error_of([&] { write_atomic(ws() / "x.txt", "new", true); }), "File exists");
+  EXPECT_EQ(test::error_of([&] { write_atomic(ws() / "x.txt", "new", true); }), "File exists");
   EXPECT_EQ(get("x.txt"), "keep\n");
-  EXPECT_EQ(error_of([&] { write_atomic("x.txt", "new", false); }), "Invalid path");
+  EXPECT_EQ(test::error_of([&] { write_atomic("x.txt", "new", false); }), "Invalid path");
   EXPECT_EQ(current_hash(ws() / "x.txt"), hash::sha256_hex("keep\n"));
   EXPECT_FALSE(current_hash(ws()));
   EXPECT_EQ(comparable_hash(ws() / "nope"), "deleted");
@@ -227,8 +218,8 @@ TEST_F(Journal, RollbackRestoresWhatIsUnchangedAndRetriesConflicts) {
   EXPECT_EQ(second.restored, (std::vector<std::string>{"edit.txt"}));
   EXPECT_TRUE(second.conflicts.empty());
   EXPECT_EQ(get("edit.txt"), "e1\n");
-  EXPECT_EQ(error_of([&] { rollback(*db_, cs.id); }), "No applied changes to roll back for this change set");
-  EXPECT_EQ(error_of([&] { rollback(*db_, "no-such-id"); }), "No applied changes to roll back for this change set");
+  EXPECT_EQ(test::error_of([&] { rollback(*db_, cs.id); }), "No applied changes to roll back for this change set");
+  EXPECT_EQ(test::error_of([&] { rollback(*db_, "no-such-id"); }), "No applied changes to roll back for this change set");
 }
 
 TEST_F(Journal, RollbackNeverFollowsAParentLinkOut) {

@@ -21,15 +21,6 @@ namespace perm = bv::permissions;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const bv::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 const char* kConfirm = "This command is privileged, external or destructive. Type CONFIRM to run it once.";
 
 class ApprovalsTest : public ::testing::Test {
@@ -73,12 +64,12 @@ TEST_F(ApprovalsTest, ExplicitCommandsNeedTheExactWord) {
   ASSERT_TRUE(commands_.requires_explicit(id));
   for (std::optional<std::string> word : {std::optional<std::string>(), std::optional<std::string>(""),
                                           std::optional<std::string>("confirm"), std::optional<std::string>("CONFIRM ")})
-    EXPECT_EQ(error_of([&] { approve(id, word); }), kConfirm);
+    EXPECT_EQ(bv::test::error_of([&] { approve(id, word); }), kConfirm);
   EXPECT_TRUE(rows(id).empty());
   EXPECT_EQ(approve(id, "CONFIRM"), "Exit code: 0\nhi\n");
   EXPECT_EQ(rows(id), (std::vector<std::string>{"approved|sh -c echo hi|explicit confirmation",
                                                 "executed|sh -c echo hi|Exit code: 0"}));
-  EXPECT_EQ(error_of([&] { approve(id, "CONFIRM"); }), "Command approval expired");
+  EXPECT_EQ(bv::test::error_of([&] { approve(id, "CONFIRM"); }), "Command approval expired");
   EXPECT_EQ(rows(id).size(), 2u);
 }
 
@@ -97,7 +88,7 @@ TEST_F(ApprovalsTest, OrdinaryCommandsRunOnceAndLogTheirExitLine) {
 TEST_F(ApprovalsTest, BusyGateKeepsTheCommandForLater) {
   const std::string id = preview("ls", {});
   auto claim = gate_.begin();
-  EXPECT_EQ(error_of([&] { approve(id); }), "Another task is already running");
+  EXPECT_EQ(bv::test::error_of([&] { approve(id); }), "Another task is already running");
   EXPECT_EQ(rows(id), std::vector<std::string>{"approved|ls|"});
   gate_.end(claim.token);
   EXPECT_EQ(approve(id), "Exit code: 0\n");
@@ -106,7 +97,7 @@ TEST_F(ApprovalsTest, BusyGateKeepsTheCommandForLater) {
 
 TEST_F(ApprovalsTest, StopTaskEndsALongRunPromptly) {
   const std::string id = preview("sleep", {"30"});
-  auto run = std::async(std::launch::async, [&] { return error_of([&] { approve(id); }); });
+  auto run = std::async(std::launch::async, [&] { return bv::test::error_of([&] { approve(id); }); });
   while (!gate_.running()) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   auto t0 = std::chrono::steady_clock::now();
@@ -116,7 +107,7 @@ TEST_F(ApprovalsTest, StopTaskEndsALongRunPromptly) {
   EXPECT_FALSE(gate_.running());
   // Once stopped the run writes nothing further.
   EXPECT_EQ(rows(id), std::vector<std::string>{"approved|sleep 30|"});
-  EXPECT_EQ(error_of([&] { approve(id); }), "Command approval expired");
+  EXPECT_EQ(bv::test::error_of([&] { approve(id); }), "Command approval expired");
 }
 
 TEST_F(ApprovalsTest, LogRowsAreRedactedAndNeverFailAFinishedRun) {
@@ -136,7 +127,7 @@ TEST_F(ApprovalsTest, LogRowsAreRedactedAndNeverFailAFinishedRun) {
   while (words.size() < 4095) words += "word ";
   words.resize(4095);
   const std::string long_id = preview("ls", {words, "b"});
-  EXPECT_EQ(error_of([&] { approve(long_id); }), "Permission event exceeds size limits");
+  EXPECT_EQ(bv::test::error_of([&] { approve(long_id); }), "Permission event exceeds size limits");
   EXPECT_EQ(commands_.describe(long_id).size(), 4100u);
 }
 
@@ -145,7 +136,7 @@ TEST_F(ApprovalsTest, RejectAndSuggestVerification) {
   edits_.add_applied("edit-2", ws_, "src/main.rs");
   auto s = services();
   EXPECT_EQ(perm::suggest_verification(s, "edit-1", std::nullopt), std::nullopt);  // nothing suggested
-  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-9", std::nullopt); }), "No applied edit is pending review");
+  EXPECT_EQ(bv::test::error_of([&] { perm::suggest_verification(s, "edit-9", std::nullopt); }), "No applied edit is pending review");
 
   suggest_ = [](const fs::path&, const fs::path&) { return std::optional<perm::Suggestion>({"ls", {"src"}}); };
   s.suggest = suggest_;
@@ -153,7 +144,7 @@ TEST_F(ApprovalsTest, RejectAndSuggestVerification) {
   ASSERT_TRUE(p);
   EXPECT_EQ(rows(p->id), std::vector<std::string>{"proposed|ls src|Suggested after approved edit"});
   const auto pending = commands_.pending_count();
-  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-1", std::nullopt); }),
+  EXPECT_EQ(bv::test::error_of([&] { perm::suggest_verification(s, "edit-1", std::nullopt); }),
             "Verification was already proposed for this edit");
   EXPECT_EQ(commands_.pending_count(), pending + 1);
 
@@ -161,7 +152,7 @@ TEST_F(ApprovalsTest, RejectAndSuggestVerification) {
   perm::reject_command(s, p->id);
   EXPECT_EQ(edits_.applied_edit("edit-1").verification_evidence, std::string(perm::kDeclined));
   EXPECT_EQ(rows(p->id).back(), "rejected|ls src|");
-  EXPECT_EQ(error_of([&] { perm::reject_command(s, p->id); }), "Command approval expired");
+  EXPECT_EQ(bv::test::error_of([&] { perm::reject_command(s, p->id); }), "Command approval expired");
   const std::string agent_proposal = preview("ls", {});
   perm::reject_command(s, agent_proposal);
   EXPECT_EQ(edits_.applied_edit("edit-2").verification_evidence, std::nullopt);
@@ -183,9 +174,9 @@ TEST_F(ApprovalsTest, TaskBoundSuggestions) {
   edits_.add_applied("edit-1", ws_, "a.py");
   suggest_ = [](const fs::path&, const fs::path&) { return std::optional<perm::Suggestion>({"ruff", {"check"}}); };
   auto s = services();
-  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-1", std::string("nope")); }), "Engineering task was not found");
-  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-1", std::string("t-pending")); }), "Engineering task is not active");
-  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-1", std::string("t-other")); }),
+  EXPECT_EQ(bv::test::error_of([&] { perm::suggest_verification(s, "edit-1", std::string("nope")); }), "Engineering task was not found");
+  EXPECT_EQ(bv::test::error_of([&] { perm::suggest_verification(s, "edit-1", std::string("t-pending")); }), "Engineering task is not active");
+  EXPECT_EQ(bv::test::error_of([&] { perm::suggest_verification(s, "edit-1", std::string("t-other")); }),
             "Applied edit belongs to a different engineering workspace");
   auto p = perm::suggest_verification(s, "edit-1", std::string("t-active"));
   ASSERT_TRUE(p);
@@ -193,7 +184,7 @@ TEST_F(ApprovalsTest, TaskBoundSuggestions) {
   edits_.add_applied("edit-2", ws_, "b.py");
   suggest_ = [](const fs::path&, const fs::path&) { return std::optional<perm::Suggestion>({"ls", {}}); };
   s.suggest = suggest_;
-  EXPECT_EQ(error_of([&] { perm::suggest_verification(s, "edit-2", std::string("t-active")); }),
+  EXPECT_EQ(bv::test::error_of([&] { perm::suggest_verification(s, "edit-2", std::string("t-active")); }),
             "A task-bound verification command is required");
 }
 

@@ -15,15 +15,6 @@ using policy::RiskLevel;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const bv::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 policy::RiskAssessment assessment(RiskLevel level, Decision decision, std::string capability, bool outside = false) {
   policy::RiskAssessment a;
   a.level = level;
@@ -76,7 +67,7 @@ TEST_F(GrantsTest, RefusalsInOrderAndNothingStored) {
       {"workspace", std::string(4097, 'w'), "validate", RiskLevel::R0, "Invalid grant"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { grant(c.scope, c.subject, c.capability, c.max); }), c.sentence) << c.scope;
+    EXPECT_EQ(bv::test::error_of([&] { grant(c.scope, c.subject, c.capability, c.max); }), c.sentence) << c.scope;
   EXPECT_TRUE(engine_->with([](db::Connection& c) { return policy::list_grants(c); }).empty());
 
   // The limits themselves pass; the subject is stored untrimmed and duplicates are two rows.

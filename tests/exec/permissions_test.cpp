@@ -11,15 +11,6 @@ using bv::permissions::is_validation_command;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const bv::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 const char* kLimits = "Command arguments exceed safety limits";
 
 }  // namespace
@@ -47,7 +38,7 @@ TEST(CommandStoreTest, InputLimitsInBytes) {
       {wide, {}},
   };
   const auto before = store.pending_count();
-  for (const auto& c : refused) EXPECT_EQ(error_of([&] { store.preview_internal(w, c.program, c.args); }), kLimits);
+  for (const auto& c : refused) EXPECT_EQ(bv::test::error_of([&] { store.preview_internal(w, c.program, c.args); }), kLimits);
   EXPECT_EQ(store.pending_count(), before);
 }
 
@@ -88,9 +79,9 @@ TEST(CommandStoreTest, PreviewCanonicalWorkspaceDetailAndRefusals) {
   bare.write("package.json", "{not json");
   EXPECT_EQ(store.preview_internal(bare.path().string(), "npm", {"run", "test"}).detail, std::nullopt);
 
-  EXPECT_EQ(error_of([&] { store.preview_internal((ws.path() / "missing").string(), "true", {}); }),
+  EXPECT_EQ(bv::test::error_of([&] { store.preview_internal((ws.path() / "missing").string(), "true", {}); }),
             "No such file or directory");
-  EXPECT_EQ(error_of([&] { store.preview_internal((ws.path() / "proj/package.json").string(), "true", {}); }),
+  EXPECT_EQ(bv::test::error_of([&] { store.preview_internal((ws.path() / "proj/package.json").string(), "true", {}); }),
             "Workspace is not a directory");
 
   // A blocked command yields no pending command and lists every reason.
@@ -100,7 +91,7 @@ TEST(CommandStoreTest, PreviewCanonicalWorkspaceDetailAndRefusals) {
   std::string reasons;
   for (const auto& r : blocked.reasons) reasons += (reasons.empty() ? "" : "; ") + r;
   const auto before = store.pending_count();
-  EXPECT_EQ(error_of([&] { store.preview_internal(ws.path().string(), "shutdown", {"-h", "now"}); }),
+  EXPECT_EQ(bv::test::error_of([&] { store.preview_internal(ws.path().string(), "shutdown", {"-h", "now"}); }),
             "This command is blocked by the safety policy: " + reasons);
   EXPECT_EQ(store.pending_count(), before);
 }
@@ -129,9 +120,9 @@ TEST(CommandStoreTest, ExecuteRecordsAndTheReviewProtocol) {
   bv::test::TempDir ws;
   CommandStore store;
   const std::string w = ws.path().string();
-  EXPECT_EQ(error_of([&] { store.preview_for_task(w, "cargo", {"test"}, ""); }),
+  EXPECT_EQ(bv::test::error_of([&] { store.preview_for_task(w, "cargo", {"test"}, ""); }),
             "A task-bound verification command is required");
-  EXPECT_EQ(error_of([&] { store.preview_for_task(w, "ls", {}, "task-a"); }),
+  EXPECT_EQ(bv::test::error_of([&] { store.preview_for_task(w, "ls", {}, "task-a"); }),
             "A task-bound verification command is required");
 
   // A passing validation run: a stand-in pytest on the PATH the child inherits entries from.
@@ -146,13 +137,13 @@ TEST(CommandStoreTest, ExecuteRecordsAndTheReviewProtocol) {
   store.execute(unbound.id, nullptr);
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(pass_evidence, "Exit code: 0\npassed\n");
-  EXPECT_EQ(error_of([&] { store.successful_validation(pass.id, "task-a"); }),
+  EXPECT_EQ(bv::test::error_of([&] { store.successful_validation(pass.id, "task-a"); }),
             "Independent review has not passed for this validation");
   store.mark_review_passed(pass.id);
   store.mark_review_passed(unbound.id);
-  EXPECT_EQ(error_of([&] { store.successful_validation(pass.id, "task-b"); }),
+  EXPECT_EQ(bv::test::error_of([&] { store.successful_validation(pass.id, "task-b"); }),
             "Validation was not approved for this engineering task");
-  EXPECT_EQ(error_of([&] { store.successful_validation(unbound.id, "task-a"); }),
+  EXPECT_EQ(bv::test::error_of([&] { store.successful_validation(unbound.id, "task-a"); }),
             "Validation was not approved for this engineering task");
   auto record = store.successful_validation(pass.id, "task-a");
   EXPECT_EQ(record.evidence, pass_evidence);
@@ -160,18 +151,18 @@ TEST(CommandStoreTest, ExecuteRecordsAndTheReviewProtocol) {
   EXPECT_NO_THROW(store.successful_validation(pass.id, "task-a"));
   store.consume_validation(pass.id);
   store.consume_validation(pass.id);
-  EXPECT_EQ(error_of([&] { store.successful_validation(pass.id, "task-a"); }), "No executed command with this ID");
+  EXPECT_EQ(bv::test::error_of([&] { store.successful_validation(pass.id, "task-a"); }), "No executed command with this ID");
 
   auto failing = store.preview_internal(w, "ls", {"missing-file"});
   EXPECT_EQ(store.describe(failing.id), "ls missing-file");
   std::string evidence = store.execute(failing.id, nullptr);
   EXPECT_EQ(evidence.substr(0, 13), "Exit code: 2\n");
-  EXPECT_EQ(error_of([&] { store.execute(failing.id, nullptr); }), "Command approval expired");
-  EXPECT_EQ(error_of([&] { store.describe(failing.id); }), "Command approval expired");
-  EXPECT_EQ(error_of([&] { store.mark_review_passed(failing.id); }),
+  EXPECT_EQ(bv::test::error_of([&] { store.execute(failing.id, nullptr); }), "Command approval expired");
+  EXPECT_EQ(bv::test::error_of([&] { store.describe(failing.id); }), "Command approval expired");
+  EXPECT_EQ(bv::test::error_of([&] { store.mark_review_passed(failing.id); }),
             "Only passing validation can receive a review verdict");
-  EXPECT_EQ(error_of([&] { store.mark_review_passed("nope"); }), "No executed command with this ID");
-  EXPECT_EQ(error_of([&] { store.successful_validation(failing.id, "task-a"); }),
+  EXPECT_EQ(bv::test::error_of([&] { store.mark_review_passed("nope"); }), "No executed command with this ID");
+  EXPECT_EQ(bv::test::error_of([&] { store.successful_validation(failing.id, "task-a"); }),
             "A passing test, lint, check, or build command is required");
 
   auto killed = store.preview_internal(w, "sh", {"-c", "kill -9 $$"});
@@ -180,7 +171,7 @@ TEST(CommandStoreTest, ExecuteRecordsAndTheReviewProtocol) {
   store.reject("unknown");  // no failure
   auto rejected = store.preview_internal(w, "true", {});
   store.reject(rejected.id);
-  EXPECT_EQ(error_of([&] { store.requires_explicit(rejected.id); }), "Command approval expired");
+  EXPECT_EQ(bv::test::error_of([&] { store.requires_explicit(rejected.id); }), "Command approval expired");
 }
 
 TEST(CommandStoreTest, TimedOutRunIsNotRecorded) {
@@ -188,7 +179,7 @@ TEST(CommandStoreTest, TimedOutRunIsNotRecorded) {
   CommandStore store(std::chrono::seconds(1));
   auto p = store.preview_internal(ws.path().string(), "sleep", {"30"});
   EXPECT_EQ(p.timeout_secs, 1u);
-  EXPECT_EQ(error_of([&] { store.execute(p.id, nullptr); }), "Command exceeded 1 seconds and was stopped");
-  EXPECT_EQ(error_of([&] { store.mark_review_passed(p.id); }), "No executed command with this ID");
+  EXPECT_EQ(bv::test::error_of([&] { store.execute(p.id, nullptr); }), "Command exceeded 1 seconds and was stopped");
+  EXPECT_EQ(bv::test::error_of([&] { store.mark_review_passed(p.id); }), "No executed command with this ID");
   EXPECT_EQ(CommandStore().preview_internal(ws.path().string(), "true", {}).timeout_secs, 120u);
 }

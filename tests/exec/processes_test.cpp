@@ -19,15 +19,6 @@ using bv::processes::ProcessSupervisor;
 
 const std::string kFixture = BV_DEV_SERVER_FIXTURE;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const bv::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(DevServerPorts, DetectedFromTheAnnouncedLines) {
   struct Case {
     std::string line;
@@ -158,7 +149,7 @@ TEST_F(SupervisorTest, StopKillsAServerIgnoringTermAndItsGrandchild) {
   }
   EXPECT_TRUE(gone);
   EXPECT_TRUE(sup.list(*db).empty());
-  EXPECT_EQ(error_of([&] { sup.stop(*db, p.id); }), "Process is not supervised in this session");
+  EXPECT_EQ(bv::test::error_of([&] { sup.stop(*db, p.id); }), "Process is not supervised in this session");
 }
 
 TEST_F(SupervisorTest, ExitedServerStaysListedUntilStopped) {
@@ -170,7 +161,7 @@ TEST_F(SupervisorTest, ExitedServerStaysListedUntilStopped) {
   }
   EXPECT_EQ(status, "exited (3)");
   EXPECT_EQ(row_status(p.id), "exited (3)");
-  EXPECT_EQ(error_of([&] { sup.wait_until_ready(*db, p.id, 5s); }), "Process exited before becoming ready (exited (3)):\nbye");
+  EXPECT_EQ(bv::test::error_of([&] { sup.wait_until_ready(*db, p.id, 5s); }), "Process exited before becoming ready (exited (3)):\nbye");
   EXPECT_EQ(sup.list(*db).size(), 1u);
   // A new start of the same command runs beside the exited one.
   ProcessInfo again = sup.start(*db, ws.path(), kFixture, {"exit", "3"}, std::nullopt);
@@ -192,7 +183,7 @@ TEST_F(SupervisorTest, OutputTailKeepsTheLast400LinesCut) {
   EXPECT_EQ(lines, 400);
   EXPECT_EQ(tail.rfind("101 ", 0), 0u);
   EXPECT_EQ(tail.find('\n'), 1000u);
-  EXPECT_EQ(error_of([&] { sup.wait_until_ready(*db, p.id, 1s); }), "Process did not open a port within 1 seconds");
+  EXPECT_EQ(bv::test::error_of([&] { sup.wait_until_ready(*db, p.id, 1s); }), "Process did not open a port within 1 seconds");
 }
 
 TEST_F(SupervisorTest, RowsLeftRunningAreStaleAfterARestartAndHistoryIsRead) {
@@ -223,9 +214,9 @@ TEST_F(SupervisorTest, ServerRunsInTheRestrictedEnvironmentInsideItsWorkspace) {
     tail = sup.get(*db, p.id)->output_tail;
   }
   EXPECT_EQ(tail, "home=" + p.workspace_path + " browser=none ci=1 extra=(unset)");
-  EXPECT_EQ(error_of([&] { sup.start(*db, ws.path(), "no-such-program-here", {}, std::nullopt); }),
+  EXPECT_EQ(bv::test::error_of([&] { sup.start(*db, ws.path(), "no-such-program-here", {}, std::nullopt); }),
             "Could not start no-such-program-here: No such file or directory");
-  EXPECT_EQ(error_of([&] { sup.start(*db, ws.path() / "missing", kFixture, {}, std::nullopt); }),
+  EXPECT_EQ(bv::test::error_of([&] { sup.start(*db, ws.path() / "missing", kFixture, {}, std::nullopt); }),
             "No such file or directory");
 }
 

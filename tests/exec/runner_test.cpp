@@ -30,15 +30,6 @@ ProcessOutcome run(const fs::path& cwd, std::string program, std::vector<std::st
   return run_process(program, args, cwd, timeout, cancel);
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const bv::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // A killed process whose parent is gone may linger as a zombie until it is reaped; it
 // counts as gone.
 bool alive(pid_t pid) {
@@ -85,7 +76,7 @@ TEST(RestrictedEnvironment, BuildsPathFromHostTable) {
   for (const auto& c : cases) EXPECT_EQ(restricted_environment("/ws", c.host), c.expected);
 
   HostEnv bad{"/h:x", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(error_of([&] { restricted_environment("/ws", bad); }), "path segment contains separator `:`");
+  EXPECT_EQ(bv::test::error_of([&] { restricted_environment("/ws", bad); }), "path segment contains separator `:`");
 }
 
 TEST(RestrictedRunner, ChildSeesExactlyTheRestrictedEnvironment) {
@@ -212,7 +203,7 @@ TEST(RestrictedRunner, CancelStopsTheGroupWithinASecond) {
     cancel.cancel();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto msg = error_of([&] { run(ws.path(), "sh", {"-c", "sleep 30 & echo $! > pid; sleep 30"}, 60s, &cancel); });
+  auto msg = bv::test::error_of([&] { run(ws.path(), "sh", {"-c", "sleep 30 & echo $! > pid; sleep 30"}, 60s, &cancel); });
   stopper.join();
   EXPECT_EQ(msg, "Command stopped by user");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
@@ -223,12 +214,12 @@ TEST(RestrictedRunner, CancelStopsTheGroupWithinASecond) {
 
 TEST(RestrictedRunner, FailureSentencesAndSignalExit) {
   bv::test::TempDir ws;
-  EXPECT_EQ(error_of([&] { run(ws.path() / "gone", "true", {}); }), "Workspace no longer exists");
+  EXPECT_EQ(bv::test::error_of([&] { run(ws.path() / "gone", "true", {}); }), "Workspace no longer exists");
   auto file = ws.write("plain", "x");
-  EXPECT_EQ(error_of([&] { run(file, "true", {}); }), "Workspace no longer exists");
-  EXPECT_EQ(error_of([&] { run(ws.path(), "no-such-program-bv", {}); }),
+  EXPECT_EQ(bv::test::error_of([&] { run(file, "true", {}); }), "Workspace no longer exists");
+  EXPECT_EQ(bv::test::error_of([&] { run(ws.path(), "no-such-program-bv", {}); }),
             "Could not start no-such-program-bv: No such file or directory");
-  EXPECT_EQ(error_of([&] { run(ws.path(), "has blank", {}); }), "Could not start has blank: No such file or directory");
+  EXPECT_EQ(bv::test::error_of([&] { run(ws.path(), "has blank", {}); }), "Could not start has blank: No such file or directory");
 
   auto killed = run(ws.path(), "sh", {"-c", "kill -9 $$"});
   EXPECT_EQ(killed.exit_code, -1);
@@ -275,7 +266,7 @@ TEST(RestrictedRunner, EndlessProducerStaysBounded) {
     std::this_thread::sleep_for(1500ms);
     cancel.cancel();
   });
-  auto msg = error_of([&] { run(ws.path(), "yes", {}, 60s, &cancel); });
+  auto msg = bv::test::error_of([&] { run(ws.path(), "yes", {}, 60s, &cancel); });
   stopper.join();
   done = true;
   sampler.join();

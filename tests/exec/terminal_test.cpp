@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -74,15 +75,6 @@ protected:
   Events events;
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const bv::Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST_F(TerminalTest, WrittenCommandRunsAndItsOutputArrivesAsDataEvents) {
   bv::terminal::TerminalManager m(events.emit());
   std::string id = m.open("/tmp", 80, 24);
@@ -135,7 +127,7 @@ TEST_F(TerminalTest, FifthSessionIsRefusedUntilOneCloses) {
   bv::terminal::TerminalManager m(events.emit());
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(m.open("/tmp", 80, 24));
-  EXPECT_EQ(error_of([&] { m.open("/tmp", 80, 24); }), "At most 4 terminals can be open; close one first");
+  EXPECT_EQ(bv::test::error_of([&] { m.open("/tmp", 80, 24); }), "At most 4 terminals can be open; close one first");
   pid_t pid = m.shell_pid(ids[0]);
   ASSERT_GT(pid, 0);
   m.close(ids[0]);
@@ -151,9 +143,9 @@ TEST_F(TerminalTest, FifthSessionIsRefusedUntilOneCloses) {
 
 TEST_F(TerminalTest, WriteLimitsAndUnknownIds) {
   bv::terminal::TerminalManager m(events.emit());
-  EXPECT_EQ(error_of([&] { m.write("nope", std::string(1000001, 'a')); }), "Input too large");
-  EXPECT_EQ(error_of([&] { m.write("nope", std::string(1000000, 'a')); }), "Terminal is closed");
-  EXPECT_EQ(error_of([&] { m.resize("nope", 80, 24); }), "Terminal is closed");
+  EXPECT_EQ(bv::test::error_of([&] { m.write("nope", std::string(1000001, 'a')); }), "Input too large");
+  EXPECT_EQ(bv::test::error_of([&] { m.write("nope", std::string(1000000, 'a')); }), "Terminal is closed");
+  EXPECT_EQ(bv::test::error_of([&] { m.resize("nope", 80, 24); }), "Terminal is closed");
 }
 
 TEST_F(TerminalTest, ShellThatNeverReadsDoesNotBlockAnotherSession) {

@@ -6,6 +6,7 @@
 #include "fakes/fake_ollama.hpp"
 #include "media/vision.hpp"
 #include "models/stream.hpp"
+#include "support/test_support.hpp"
 
 namespace bv::vision {
 namespace {
@@ -15,15 +16,6 @@ using fake::Recorded;
 using fake::Reply;
 
 const std::string kPng("\x89PNG\r\n\x1a\n", 8);
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 std::string content_line(const std::string& piece) {
   return dump_compact(Json{{"message", Json{{"role", "assistant"}, {"content", piece}}}}) + "\n";
@@ -83,7 +75,7 @@ TEST(VisionPrepare, PassesPngAndJpegAndRefusesTheRest) {
        "big.png is larger than 20 MB"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text([&] { prepare(c.images); }), c.sentence);
+    EXPECT_EQ(test::error_of([&] { prepare(c.images); }), c.sentence);
   }
   EXPECT_EQ(display_name({std::string(100, 'n'), ""}), std::string(80, 'n'));
 }
@@ -171,9 +163,9 @@ TEST(VisionModels, ListingFailures) {
   };
   for (auto& c : cases) {
     server.queue("GET", "/api/tags", c.reply);
-    EXPECT_EQ(error_text([&] { installed_vision_models_at(server.base_url()); }), c.sentence);
+    EXPECT_EQ(test::error_of([&] { installed_vision_models_at(server.base_url()); }), c.sentence);
   }
-  EXPECT_EQ(error_text([&] { installed_vision_models_at(fake::refused_url()); }), kConnectFailed);
+  EXPECT_EQ(test::error_of([&] { installed_vision_models_at(fake::refused_url()); }), kConnectFailed);
 }
 
 class VisionChat : public ::testing::Test {
@@ -235,14 +227,14 @@ TEST_F(VisionChat, Failures) {
       {"endless line", Reply::stream().chunk(std::string(kStreamLineLimit + 1, 'x')), std::string(kLineTooLong)},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(error_text([&] { run(c.reply); }), c.sentence) << c.what;
+    EXPECT_EQ(test::error_of([&] { run(c.reply); }), c.sentence) << c.what;
   }
   // Exactly at the limit a line may still wait for its line feed.
   std::string at_limit = content_line(std::string(kStreamLineLimit - 45, 'y'));
   at_limit.pop_back();
   ASSERT_EQ(at_limit.size(), kStreamLineLimit);
   EXPECT_EQ(run(Reply::stream().chunk(at_limit).chunk("\n")).size(), kStreamLineLimit - 45);
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(test::error_of([&] {
               chat_at(fake::refused_url(), "m", "s", "u", {}, 0.1f, nullptr);
             }),
             kConnectFailed);

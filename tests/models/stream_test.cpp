@@ -3,6 +3,7 @@
 
 #include "fakes/fake_ollama.hpp"
 #include "models/stream.hpp"
+#include "support/test_support.hpp"
 
 namespace bv::model {
 namespace {
@@ -20,15 +21,6 @@ Config config_for(const std::string& base, Millis total = Millis(3000)) {
 
 std::string content_line(const std::string& piece) {
   return dump_compact(Json{{"message", Json{{"role", "assistant"}, {"content", piece}}}}) + "\n";
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 struct Pieces {
@@ -112,10 +104,10 @@ TEST(StreamCalls, PendingLineLimit) {
     auto too_long = Reply::stream().chunk(line_of(kStreamLineLimit + 1)).pause(50ms).chunk("\n");
     if (step) {
       EXPECT_EQ(run_step(server, ok).content.size(), kStreamLineLimit - 26);
-      EXPECT_EQ(error_text([&] { run_step(server, too_long); }), kLineTooLong);
+      EXPECT_EQ(test::error_of([&] { run_step(server, too_long); }), kLineTooLong);
     } else {
       EXPECT_EQ(run_generate(server, ok).size(), kStreamLineLimit - 26);
-      EXPECT_EQ(error_text([&] { run_generate(server, too_long); }), kLineTooLong);
+      EXPECT_EQ(test::error_of([&] { run_generate(server, too_long); }), kLineTooLong);
     }
   }
 }
@@ -124,8 +116,8 @@ TEST(StreamCalls, LastLineWithoutLineFeed) {
   FakeOllama server;
   const std::string last = "{\"message\":{\"content\":\"end\"}}";
   EXPECT_EQ(run_step(server, Reply::stream().chunk(content_line("a ") + last)).content, "a end");
-  EXPECT_EQ(error_text([&] { run_generate(server, Reply::stream().chunk(content_line("a ") + last)); }), kIncomplete);
-  EXPECT_EQ(error_text([&] { run_generate(server, Reply::stream().chunk(content_line("a") + "{\"mess")); }),
+  EXPECT_EQ(test::error_of([&] { run_generate(server, Reply::stream().chunk(content_line("a ") + last)); }), kIncomplete);
+  EXPECT_EQ(test::error_of([&] { run_generate(server, Reply::stream().chunk(content_line("a") + "{\"mess")); }),
             kIncomplete);
   EXPECT_EQ(run_generate(server, Reply::stream().chunk(content_line("a") + " \t\r\f ")), "a");
 }
@@ -136,48 +128,48 @@ TEST(StreamCalls, ServerErrorAfterContent) {
     return Reply::stream().chunk(content_line("Hello there, friend")).chunk("{\"error\":\"model ran out of memory\"}\n");
   };
   Pieces pieces;
-  EXPECT_EQ(error_text([&] { run_generate(server, reply(), &pieces); }), "model ran out of memory");
+  EXPECT_EQ(test::error_of([&] { run_generate(server, reply(), &pieces); }), "model ran out of memory");
   EXPECT_EQ(pieces.list, std::vector<std::string>{"Hello there, friend"});
   std::vector<std::string> deltas;
-  EXPECT_EQ(error_text([&] { run_step(server, reply(), &deltas); }), "model ran out of memory");
+  EXPECT_EQ(test::error_of([&] { run_step(server, reply(), &deltas); }), "model ran out of memory");
 }
 
 TEST(StreamCalls, InvalidUtf8AndJson) {
   FakeOllama server;
   const std::string bad = "{\"message\":{\"content\":\"a\xff" "b\"}}\n";
-  EXPECT_EQ(error_text([&] { run_generate(server, Reply::stream().chunk(content_line("x") + bad)); }),
+  EXPECT_EQ(test::error_of([&] { run_generate(server, Reply::stream().chunk(content_line("x") + bad)); }),
             "invalid utf-8 sequence of 1 bytes from index 24");
   // The step call reads lossily.
   EXPECT_EQ(run_step(server, Reply::stream().chunk(bad)).content, "a\uFFFDb");
   EXPECT_EQ(utf8_error("ab\xe2\x82"), "incomplete utf-8 byte sequence from index 2");
   EXPECT_EQ(utf8_error("\xed\xa0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
 
-  std::string text = error_text([&] { run_generate(server, Reply::stream().chunk("not json\n")); });
+  std::string text = test::error_of([&] { run_generate(server, Reply::stream().chunk("not json\n")); });
   EXPECT_NE(text.find("line 1"), std::string::npos) << text;
 }
 
 TEST(StreamCalls, TransportFailures) {
   const std::string refused = fake::refused_url();
-  EXPECT_EQ(error_text([&] { generate_stream("m", "s", "u", nullptr, nullptr, config_for(refused)); }),
+  EXPECT_EQ(test::error_of([&] { generate_stream("m", "s", "u", nullptr, nullptr, config_for(refused)); }),
             "error sending request for url (" + refused + "/api/chat)");
-  EXPECT_EQ(error_text([&] { stream_step("m", "s", "u", Json::array(), {}, nullptr, nullptr, config_for(refused)); }),
+  EXPECT_EQ(test::error_of([&] { stream_step("m", "s", "u", Json::array(), {}, nullptr, nullptr, config_for(refused)); }),
             "Could not connect to Ollama at 127.0.0.1:11434. Start it with `ollama serve` or the Ollama service.");
 
   FakeOllama server;
-  EXPECT_EQ(error_text([&] { run_generate(server, Reply::text("boom", 500)); }),
+  EXPECT_EQ(test::error_of([&] { run_generate(server, Reply::text("boom", 500)); }),
             "HTTP status server error (500 Internal Server Error) for url (" + server.base_url() + "/api/chat)");
-  EXPECT_EQ(error_text([&] { run_step(server, Reply::text("boom", 500)); }),
+  EXPECT_EQ(test::error_of([&] { run_step(server, Reply::text("boom", 500)); }),
             "HTTP status server error (500 Internal Server Error) for url (" + server.base_url() + "/api/chat)");
 
   // A stall after the first piece runs into the whole-call limit.
   Pieces pieces;
-  std::string stalled = error_text([&] {
+  std::string stalled = test::error_of([&] {
     run_generate(server, Reply::stream().chunk(content_line("a")).stall(), &pieces, Millis(400));
   });
   EXPECT_NE(stalled.find("imed out"), std::string::npos) << stalled;
   EXPECT_EQ(pieces.list, std::vector<std::string>{"a"});
   server.queue("POST", "/api/chat", Reply::never_answer());
-  EXPECT_EQ(error_text([&] {
+  EXPECT_EQ(test::error_of([&] {
               stream_step("m", "s", "u", Json::array(), {}, nullptr, nullptr, config_for(server.base_url(), Millis(400)));
             }),
             "Ollama did not answer within 0.4 seconds (model loading or a long generation); the task is paused and "

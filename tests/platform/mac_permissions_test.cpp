@@ -19,15 +19,6 @@ std::vector<std::string> states(const mp::Probe& p) {
   return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const bv::Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 }  // namespace
 
 TEST(ComputerAccess, RowsKeepTheirIdsOrderAndWireForm) {
@@ -87,9 +78,9 @@ TEST(ComputerAccess, OpenSettingsLaunchesDetachedAndChecksIds) {
   ::chmod(script.c_str(), 0755);
   const std::string path = bin.path().string() + ":/usr/bin:/bin";
 
-  EXPECT_EQ(error_of([&] { mp::open_settings("Accessibility", "GNOME", path); }), "Unknown permission");
-  EXPECT_EQ(error_of([&] { mp::open_settings("automation", "", path); }), "System Settings did not open");
-  EXPECT_EQ(error_of([&] { mp::open_settings("automation", "KDE", "/nonexistent"); }), "No such file or directory");
+  EXPECT_EQ(bv::test::error_of([&] { mp::open_settings("Accessibility", "GNOME", path); }), "Unknown permission");
+  EXPECT_EQ(bv::test::error_of([&] { mp::open_settings("automation", "", path); }), "System Settings did not open");
+  EXPECT_EQ(bv::test::error_of([&] { mp::open_settings("automation", "KDE", "/nonexistent"); }), "No such file or directory");
 
   auto t0 = std::chrono::steady_clock::now();
   mp::open_settings("accessibility", "ubuntu:GNOME", path);

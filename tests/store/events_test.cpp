@@ -47,15 +47,6 @@ struct Store {
   }
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // A key the redaction rules recognise.
 const std::string kSecret = "sk-" + std::string(30, 'Q');
 
@@ -87,12 +78,12 @@ TEST(EngineeringEvents, RecordReturnsTheStoredRowInRecordOrder) {
 TEST(EngineeringEvents, KindLimits) {
   Store st;
   EXPECT_EQ(st.rec(std::string(64, 'k')).kind.size(), 64u);
-  EXPECT_EQ(error_of([&] { st.rec(std::string(65, 'k')); }), "Invalid event kind");
-  EXPECT_EQ(error_of([&] { st.rec(""); }), "Invalid event kind");
+  EXPECT_EQ(test::error_of([&] { st.rec(std::string(65, 'k')); }), "Invalid event kind");
+  EXPECT_EQ(test::error_of([&] { st.rec(""); }), "Invalid event kind");
   // 64 bytes, not characters: 33 two-byte letters are 66 bytes.
   std::string wide;
   for (int i = 0; i < 33; ++i) wide += "é";
-  EXPECT_EQ(error_of([&] { st.rec(wide); }), "Invalid event kind");
+  EXPECT_EQ(test::error_of([&] { st.rec(wide); }), "Invalid event kind");
   EXPECT_EQ(st.count(), 1);
 }
 
@@ -243,7 +234,7 @@ TEST(EngineeringEvents, ObjectiveFilter) {
 TEST(EngineeringEvents, PoisonedStoreRefusesToRecord) {
   Store st;
   EXPECT_THROW(st.db->with([](db::Connection&) -> int { throw std::runtime_error("fault"); }), std::runtime_error);
-  EXPECT_EQ(error_of([&] { st.rec("k"); }), "Engine database unavailable");
+  EXPECT_EQ(test::error_of([&] { st.rec("k"); }), "Engine database unavailable");
 }
 
 // Several writers on two stores (two connections) while a third connection holds

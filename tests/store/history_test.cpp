@@ -18,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 std::string repeat(std::string_view unit, size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += unit;
@@ -69,7 +60,7 @@ TEST_F(HistoryTest, AuthorizeWorkspaceTable) {
       "This workspace is not in Selected folders. Add it in Settings or choose Full Access.";
 
   // Fresh install: every workspace is refused until a folder is added.
-  EXPECT_EQ(error_of([&] { store_->authorize_workspace(b.string()); }), selected_sentence);
+  EXPECT_EQ(test::error_of([&] { store_->authorize_workspace(b.string()); }), selected_sentence);
   store_->add_access_folder(b.string());
 
   struct Case {
@@ -102,11 +93,11 @@ TEST_F(HistoryTest, AuthorizeWorkspaceTable) {
   store_->set_access_mode("full");
   EXPECT_EQ(store_->authorize_workspace("/"), "/");
   EXPECT_EQ(store_->authorize_workspace((root_ / "a/bc").string()), (root_ / "a/bc").string());
-  EXPECT_EQ(error_of([&] { store_->authorize_workspace((root_ / "a/b/.git/hooks").string()); }),
+  EXPECT_EQ(test::error_of([&] { store_->authorize_workspace((root_ / "a/b/.git/hooks").string()); }),
             "Workspace is not an allowed folder");
   // The settings are read afresh on every call.
   store_->set_access_mode("selected");
-  EXPECT_EQ(error_of([&] { store_->authorize_workspace((root_ / "a/bc").string()); }), selected_sentence);
+  EXPECT_EQ(test::error_of([&] { store_->authorize_workspace((root_ / "a/bc").string()); }), selected_sentence);
 }
 
 TEST_F(HistoryTest, AccessFoldersAndModesAreExactAndLogged) {
@@ -116,25 +107,25 @@ TEST_F(HistoryTest, AccessFoldersAndModesAreExactAndLogged) {
   auto s = store_->add_access_folder((root_ / "w/./b").string());
   s = store_->add_access_folder((root_ / "via-link").string());
   EXPECT_EQ(to_json(s).dump(), Json({{"mode", "selected"}, {"selectedFolders", {b.string()}}}).dump());
-  EXPECT_EQ(error_of([&] { store_->add_access_folder("/"); }),
+  EXPECT_EQ(test::error_of([&] { store_->add_access_folder("/"); }),
             "Choose a non-sensitive folder rather than the filesystem root");
-  EXPECT_EQ(error_of([&] { store_->add_access_folder((root_ / "w/..").string() + "/../../.."); }),
+  EXPECT_EQ(test::error_of([&] { store_->add_access_folder((root_ / "w/..").string() + "/../../.."); }),
             "Choose a non-sensitive folder rather than the filesystem root");
 
-  EXPECT_EQ(error_of([&] { store_->remove_access_folder(b.string() + "/"); }), "Folder was not in the selected list");
-  EXPECT_EQ(error_of([&] { store_->remove_access_folder((root_ / "via-link").string()); }),
+  EXPECT_EQ(test::error_of([&] { store_->remove_access_folder(b.string() + "/"); }), "Folder was not in the selected list");
+  EXPECT_EQ(test::error_of([&] { store_->remove_access_folder((root_ / "via-link").string()); }),
             "Folder was not in the selected list");
   EXPECT_TRUE(store_->remove_access_folder(b.string()).selected_folders.empty());
 
   for (std::string bad : {"Full", " full", "full ", "", "SELECTED"}) {
-    EXPECT_EQ(error_of([&] { store_->set_access_mode(bad); }), "Unknown access mode") << bad;
-    EXPECT_EQ(error_of([&] { store_->set_app_access_mode(bad); }), "Unknown application access mode") << bad;
+    EXPECT_EQ(test::error_of([&] { store_->set_access_mode(bad); }), "Unknown access mode") << bad;
+    EXPECT_EQ(test::error_of([&] { store_->set_app_access_mode(bad); }), "Unknown application access mode") << bad;
   }
   store_->set_access_mode("selected");  // same mode again is still logged
   EXPECT_EQ(store_->set_app_access_mode("full").mode, "full");
 
-  EXPECT_EQ(error_of([&] { store_->set_app_grant("  \t", true); }), "Invalid application ID");
-  EXPECT_EQ(error_of([&] { store_->set_app_grant(std::string(4097, 'a'), true); }), "Invalid application ID");
+  EXPECT_EQ(test::error_of([&] { store_->set_app_grant("  \t", true); }), "Invalid application ID");
+  EXPECT_EQ(test::error_of([&] { store_->set_app_grant(std::string(4097, 'a'), true); }), "Invalid application ID");
   store_->set_app_grant("b.desktop", true);
   store_->set_app_grant("a.desktop", true);
   store_->set_app_grant("a.desktop", true);
@@ -174,24 +165,24 @@ TEST_F(HistoryTest, SessionsSaveListAndRespectLimits) {
                                             "projectId", "promptVersion"}));
 
   const std::string refused = "Session entry exceeds size limits";
-  EXPECT_EQ(error_of([&] { store_->add("/w", "m", task + "x", "", std::nullopt); }), refused);
-  EXPECT_EQ(error_of([&] { store_->add(std::string(4097, 'p'), "m", "", "", std::nullopt); }), refused);
-  EXPECT_EQ(error_of([&] { store_->add("", std::string(257, 'm'), "", "", std::nullopt); }), refused);
-  EXPECT_EQ(error_of([&] { store_->add("", "", "", std::string(128001, 'a'), std::nullopt); }), refused);
+  EXPECT_EQ(test::error_of([&] { store_->add("/w", "m", task + "x", "", std::nullopt); }), refused);
+  EXPECT_EQ(test::error_of([&] { store_->add(std::string(4097, 'p'), "m", "", "", std::nullopt); }), refused);
+  EXPECT_EQ(test::error_of([&] { store_->add("", std::string(257, 'm'), "", "", std::nullopt); }), refused);
+  EXPECT_EQ(test::error_of([&] { store_->add("", "", "", std::string(128001, 'a'), std::nullopt); }), refused);
   store_->add(std::string(4096, 'p'), std::string(256, 'm'), "", std::string(128000, 'a'), std::nullopt);
-  EXPECT_EQ(error_of([&] { store_->add("", "", "", "", std::string("nope")); }), "Project was not found");
-  EXPECT_EQ(error_of([&] { store_->add("", "", "", "", std::string()); }), "Project was not found");
+  EXPECT_EQ(test::error_of([&] { store_->add("", "", "", "", std::string("nope")); }), "Project was not found");
+  EXPECT_EQ(test::error_of([&] { store_->add("", "", "", "", std::string()); }), "Project was not found");
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_entries"), 2);
 
-  EXPECT_EQ(error_of([&] { store_->update_answer(saved.id, std::string(128001, 'a')); }),
+  EXPECT_EQ(test::error_of([&] { store_->update_answer(saved.id, std::string(128001, 'a')); }),
             "Session answer exceeds size limit");
-  EXPECT_EQ(error_of([&] { store_->update_answer("missing", "x"); }), "Session was not found");
+  EXPECT_EQ(test::error_of([&] { store_->update_answer("missing", "x"); }), "Session was not found");
   store_->update_answer(saved.id, "second turn");
-  EXPECT_EQ(error_of([&] { store_->delete_session("missing"); }), "Session was not found");
+  EXPECT_EQ(test::error_of([&] { store_->delete_session("missing"); }), "Session was not found");
 
   for (std::string bad : {"ixaccz hot jcofekkkzv ixgomcs", "IXACCZ HOT JCOFEKKKZV IXGOMCS ",
                           "IXACCZ  HOT JCOFEKKKZV IXGOMCS", ""}) {
-    EXPECT_EQ(error_of([&] { store_->clear_sessions(bad); }), "Full history deletion requires explicit confirmation");
+    EXPECT_EQ(test::error_of([&] { store_->clear_sessions(bad); }), "Full history deletion requires explicit confirmation");
   }
   EXPECT_EQ(store_->clear_sessions("IXACCZ HOT JCOFEKKKZV IXGOMCS"), 2u);
   EXPECT_EQ(store_->clear_sessions("IXACCZ HOT JCOFEKKKZV IXGOMCS"), 0u);
@@ -220,14 +211,14 @@ TEST_F(HistoryTest, ProjectsCreateAssignAndDelete) {
   EXPECT_EQ(store_->create_project(repeat("\xC3\xA9", 100), "").name, repeat("\xC3\xA9", 100));
 
   const std::string invalid = "Invalid project name or workspace";
-  EXPECT_EQ(error_of([&] { store_->create_project(" \t ", ""); }), invalid);
-  EXPECT_EQ(error_of([&] { store_->create_project(repeat("\xC3\xA9", 101), ""); }), invalid);
-  EXPECT_EQ(error_of([&] { store_->create_project("n", std::string(4097, '/')); }), invalid);
-  EXPECT_EQ(error_of([&] { store_->create_project("n", (root_ / "proj/file.txt").string()); }),
+  EXPECT_EQ(test::error_of([&] { store_->create_project(" \t ", ""); }), invalid);
+  EXPECT_EQ(test::error_of([&] { store_->create_project(repeat("\xC3\xA9", 101), ""); }), invalid);
+  EXPECT_EQ(test::error_of([&] { store_->create_project("n", std::string(4097, '/')); }), invalid);
+  EXPECT_EQ(test::error_of([&] { store_->create_project("n", (root_ / "proj/file.txt").string()); }),
             "Choose a non-sensitive project folder");
-  EXPECT_EQ(error_of([&] { store_->create_project("n", (root_ / "proj/.git/objects").string()); }),
+  EXPECT_EQ(test::error_of([&] { store_->create_project("n", (root_ / "proj/.git/objects").string()); }),
             "Choose a non-sensitive project folder");
-  EXPECT_EQ(error_of([&] { store_->create_project("n", (root_ / "nowhere").string()); }), std::strerror(ENOENT));
+  EXPECT_EQ(test::error_of([&] { store_->create_project("n", (root_ / "nowhere").string()); }), std::strerror(ENOENT));
   auto projects = store_->list_projects();
   ASSERT_EQ(projects.size(), 3u);
   EXPECT_EQ(projects[2].id, p.id);  // newest first
@@ -235,8 +226,8 @@ TEST_F(HistoryTest, ProjectsCreateAssignAndDelete) {
   auto s1 = store_->add("", "", "one", "", p.id);
   auto s2 = store_->add("", "", "two", "", std::nullopt);
   EXPECT_EQ(s1.project_id, p.id);
-  EXPECT_EQ(error_of([&] { store_->assign_session_project("missing", p.id); }), "Session was not found");
-  EXPECT_EQ(error_of([&] { store_->assign_session_project(s2.id, std::string()); }), "Project was not found");
+  EXPECT_EQ(test::error_of([&] { store_->assign_session_project("missing", p.id); }), "Session was not found");
+  EXPECT_EQ(test::error_of([&] { store_->assign_session_project(s2.id, std::string()); }), "Project was not found");
   store_->assign_session_project(s2.id, p.id);
 
   // A failure inside the deletion leaves every session in its project.
@@ -244,14 +235,14 @@ TEST_F(HistoryTest, ProjectsCreateAssignAndDelete) {
     auto c = db::Connection::open(root_ / "data" / "sessions.sqlite3");
     c.exec("CREATE TRIGGER block BEFORE DELETE ON projects BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
   }
-  EXPECT_EQ(error_of([&] { store_->delete_project(p.id); }), "blocked");
+  EXPECT_EQ(test::error_of([&] { store_->delete_project(p.id); }), "blocked");
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_entries WHERE project_id IS NOT NULL"), 2);
   {
     auto c = db::Connection::open(root_ / "data" / "sessions.sqlite3");
     c.exec("DROP TRIGGER block;");
   }
 
-  EXPECT_EQ(error_of([&] { store_->delete_project("missing"); }), "Project was not found");
+  EXPECT_EQ(test::error_of([&] { store_->delete_project("missing"); }), "Project was not found");
   EXPECT_EQ(count("SELECT COUNT(*) FROM session_entries WHERE project_id IS NOT NULL"), 2);
   store_->delete_project(p.id);
   for (const auto& s : store_->list()) EXPECT_FALSE(s.project_id) << s.task;
@@ -291,12 +282,12 @@ TEST_F(HistoryTest, PermissionLogRedactsAndLimits) {
       f[l.field] = v;
       store_->log_permission(f[0], f[1], f[2], f[3], f[4]);
     };
-    EXPECT_EQ(error_of([&] { call(std::string(l.limit, 'x')); }), "<no error>") << l.field;
-    EXPECT_EQ(error_of([&] { call(std::string(l.limit + 1, 'x')); }), refused) << l.field;
+    EXPECT_EQ(test::error_of([&] { call(std::string(l.limit, 'x')); }), "<no error>") << l.field;
+    EXPECT_EQ(test::error_of([&] { call(std::string(l.limit + 1, 'x')); }), refused) << l.field;
   }
   // Multi-byte characters count by their bytes: 16 two-byte characters fill the kind.
-  EXPECT_EQ(error_of([&] { store_->log_permission("", repeat("\xC3\xA9", 16), "", "", ""); }), "<no error>");
-  EXPECT_EQ(error_of([&] { store_->log_permission("", repeat("\xC3\xA9", 16) + "x", "", "", ""); }), refused);
+  EXPECT_EQ(test::error_of([&] { store_->log_permission("", repeat("\xC3\xA9", 16), "", "", ""); }), "<no error>");
+  EXPECT_EQ(test::error_of([&] { store_->log_permission("", repeat("\xC3\xA9", 16) + "x", "", "", ""); }), refused);
 
   for (int i = 0; i < 60; ++i) store_->log_permission("n" + std::to_string(i), "k", "d", "", "");
   auto listed = store_->list_permissions();
@@ -346,9 +337,9 @@ TEST(HistoryOpen, AFaultWhileLockedPoisonsTheStore) {
   fail = true;
   EXPECT_THROW(store->add("", "", "t", "", std::nullopt), std::runtime_error);
   fail = false;
-  EXPECT_EQ(error_of([&] { store->list(); }), "Session database unavailable");
-  EXPECT_EQ(error_of([&] { store->log_permission("", "", "", "", ""); }), "Session database unavailable");
-  EXPECT_EQ(error_of([&] { store->authorize_workspace(tmp.path().string()); }), "Session database unavailable");
+  EXPECT_EQ(test::error_of([&] { store->list(); }), "Session database unavailable");
+  EXPECT_EQ(test::error_of([&] { store->log_permission("", "", "", "", ""); }), "Session database unavailable");
+  EXPECT_EQ(test::error_of([&] { store->authorize_workspace(tmp.path().string()); }), "Session database unavailable");
 }
 
 TEST(HistoryOpen, FreshFileInAMissingPrivateFolder) {
@@ -360,7 +351,7 @@ TEST(HistoryOpen, FreshFileInAMissingPrivateFolder) {
   EXPECT_EQ(store->add("", "", "t", "", std::nullopt).prompt_version, "unversioned");
 
   tmp.write("plain", "");
-  EXPECT_EQ(error_of([&] { SessionStore::open(tmp / "plain/sessions.sqlite3"); }), std::strerror(ENOTDIR));
+  EXPECT_EQ(test::error_of([&] { SessionStore::open(tmp / "plain/sessions.sqlite3"); }), std::strerror(ENOTDIR));
 }
 
 TEST(HistoryCommands, ChooseAuthoriseSaveAsProjectAndGrantApps) {

@@ -55,15 +55,6 @@ struct Store {
   }
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(EngineSettings, DefaultsWriteAllKeysCompactInRecordOrder) {
   EXPECT_EQ(dump_compact(EngineSettings{}.to_json()),
             R"({"nodeRole":"unconfigured","autonomousApprovedActions":false,"autoReview":true,)"
@@ -160,12 +151,12 @@ TEST(EngineSettings, ReadingIsStrictAboutTypesAndIgnoresUnknownKeys) {
   for (const auto& c : bad) {
     Json j = EngineSettings{}.to_json();
     j[c.key] = c.value;
-    std::string err = error_of([&] { EngineSettings::from_json(j); });
+    std::string err = test::error_of([&] { EngineSettings::from_json(j); });
     EXPECT_NE(err.find(c.key), std::string::npos) << c.key << " " << c.value.dump() << ": " << err;
   }
   Json missing = EngineSettings{}.to_json();
   missing.erase("autoCheckpoint");
-  EXPECT_EQ(error_of([&] { EngineSettings::from_json(missing); }), "missing field `autoCheckpoint`");
+  EXPECT_EQ(test::error_of([&] { EngineSettings::from_json(missing); }), "missing field `autoCheckpoint`");
   Json max = EngineSettings{}.to_json();
   max["commandTimeoutSecs"] = 4294967295ULL;
   EXPECT_EQ(EngineSettings::from_json(max).command_timeout_secs, 4294967295u);
@@ -203,9 +194,9 @@ TEST(EngineSettings, LoadMergesTheStoredObjectOverTheDefaults) {
 TEST(EngineSettings, MistypedStoredMemberFailsLoadButNotSettingsOf) {
   Store st;
   st.put_raw(R"({"workerRetries":"3"})");
-  std::string err = error_of([&] { st.load(); });
+  std::string err = test::error_of([&] { st.load(); });
   EXPECT_NE(err.find("workerRetries"), std::string::npos) << err;
-  EXPECT_EQ(error_of([&] { st.save(EngineSettings{}); }), err);
+  EXPECT_EQ(test::error_of([&] { st.save(EngineSettings{}); }), err);
   EXPECT_EQ(settings_of(*st.db), EngineSettings{});
 }
 
@@ -273,7 +264,7 @@ TEST(EngineSettings, SaveRoleMatrix) {
     next.auto_promote = true;
     std::string label = std::string(c.verified) + " -> " + c.proposed;
     if (*c.error) {
-      EXPECT_EQ(error_of([&] { st.save(next); }), c.error) << label;
+      EXPECT_EQ(test::error_of([&] { st.save(next); }), c.error) << label;
       EXPECT_EQ(st.raw(), "<none>") << label;
     } else {
       EngineSettings saved = st.save(next);
@@ -298,7 +289,7 @@ TEST(EngineSettings, RoleChangeRecordsOneEventAndValidationWritesNothing) {
   std::string before = st.raw();
   EngineSettings bad = team;
   bad.interface_language = "sv";
-  EXPECT_EQ(error_of([&] { st.save(bad); }), "Unsupported interface language");
+  EXPECT_EQ(test::error_of([&] { st.save(bad); }), "Unsupported interface language");
   EXPECT_EQ(st.raw(), before);
 }
 

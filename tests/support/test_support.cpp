@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "core/error.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,6 +36,15 @@ std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
 }
 
 }  // namespace bv::test

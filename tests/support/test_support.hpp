@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace bv::test {
@@ -23,5 +24,8 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// The sentence of the bv::Error that `f` throws, or "<no error>" when it returns.
+std::string error_of(const std::function<void()>& f);
 
 }  // namespace bv::test

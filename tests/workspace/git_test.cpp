@@ -17,15 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ws = bv::workspace;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const bv::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 // A real repository on branch main with two commits.
 class GitRepo : public ::testing::Test {
 protected:
@@ -86,13 +77,13 @@ TEST_F(GitRepo, FourInspections) {
   EXPECT_FALSE(fs::exists(tmp_ / ".git/index.lock"));
 
   for (const char* tool : {"git_show", "GIT_STATUS", "git_status ", ""})
-    EXPECT_EQ(error_of([&] { inspect(tool); }), "Unsupported Git inspection") << tool;
-  EXPECT_EQ(error_of([&] { ws::git_readonly(root() + "/a.txt", "git_status"); }), "Workspace is not a directory");
+    EXPECT_EQ(bv::test::error_of([&] { inspect(tool); }), "Unsupported Git inspection") << tool;
+  EXPECT_EQ(bv::test::error_of([&] { ws::git_readonly(root() + "/a.txt", "git_status"); }), "Workspace is not a directory");
 }
 
 TEST(GitOutside, NotARepository) {
   bv::test::TempDir tmp;
-  const std::string err = error_of([&] { ws::git_readonly(tmp.path().string(), "git_status"); });
+  const std::string err = bv::test::error_of([&] { ws::git_readonly(tmp.path().string(), "git_status"); });
   EXPECT_EQ(err, "fatal: not a git repository (or any of the parent directories): .git");  // trimmed
 }
 
@@ -134,9 +125,9 @@ TEST_F(GitRepo, HostileConfigRunsNothing) {
 }
 
 TEST_F(GitRepo, DiffOfOneFile) {
-  EXPECT_EQ(error_of([&] { ws::git_diff_file(tmp_.path(), tmp_.path().parent_path() / "x.txt"); }),
+  EXPECT_EQ(bv::test::error_of([&] { ws::git_diff_file(tmp_.path(), tmp_.path().parent_path() / "x.txt"); }),
             "Diff target is outside workspace");
-  EXPECT_EQ(error_of([&] { ws::git_diff_file(tmp_ / "sub", tmp_ / "subway/x.txt"); }),
+  EXPECT_EQ(bv::test::error_of([&] { ws::git_diff_file(tmp_ / "sub", tmp_ / "subway/x.txt"); }),
             "Diff target is outside workspace");
   EXPECT_EQ(ws::git_diff_file(tmp_.path(), tmp_ / "a.txt"), "");
 

@@ -17,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += unit;
@@ -62,9 +53,9 @@ TEST_F(QueryTest, FindSymbol) {
   EXPECT_EQ(hits[1].path, "b/parse.rs");
 
   const std::string bad = "Symbol name must contain 1 to 200 characters";
-  EXPECT_EQ(error_of([&] { index_->find_symbol(ws(), " \u3000 "); }), bad);
-  EXPECT_EQ(error_of([&] { index_->find_symbol(ws(), repeat("a", 201)); }), bad);
-  EXPECT_EQ(error_of([&] { index_->find_symbol(ws(), repeat("é", 101)); }), bad);
+  EXPECT_EQ(test::error_of([&] { index_->find_symbol(ws(), " \u3000 "); }), bad);
+  EXPECT_EQ(test::error_of([&] { index_->find_symbol(ws(), repeat("a", 201)); }), bad);
+  EXPECT_EQ(test::error_of([&] { index_->find_symbol(ws(), repeat("é", 101)); }), bad);
   EXPECT_TRUE(index_->find_symbol(ws(), repeat("é", 100)).empty());
   EXPECT_TRUE(index_->find_symbol(ws(), repeat("a", 200)).empty());
 }

@@ -24,15 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; ++i) s += unit;
@@ -147,7 +138,7 @@ TEST_F(IndexTest, EntryLimitCountsSkippedEntries) {
   // One entry more, and a changed file whose new state must not be saved.
   write("one_more", "");
   write("f1", "changed");
-  EXPECT_EQ(error_of([&] { refresh(); }), "Workspace index exceeded 5,000 entries; no index changes were saved");
+  EXPECT_EQ(test::error_of([&] { refresh(); }), "Workspace index exceeded 5,000 entries; no index changes were saved");
   EXPECT_EQ(count("SELECT COUNT(*) FROM indexed_files"), 4999);
   EXPECT_EQ(*column("f1", "content_hash"), sha256_hex(""));
 }
@@ -213,7 +204,7 @@ TEST_F(IndexTest, FailedWriteLeavesNothingOfTheRefresh) {
   write("a.py", "x = 10\n");
   write("c.py", "z = 3\n");
   fs::remove(ws_ / "b.py");
-  EXPECT_EQ(error_of([&] { refresh(); }), "deletes refused");
+  EXPECT_EQ(test::error_of([&] { refresh(); }), "deletes refused");
   EXPECT_EQ(*column("a.py", "content_hash"), sha256_hex("x = 1\n"));
   EXPECT_EQ(*column("c.py", "content_hash"), "<no row>");
   // The connection is usable again afterwards.
@@ -256,8 +247,8 @@ TEST_F(IndexTest, RefusalsAndFailures) {
       {(base_ / ".ssh" / "keys").string(), "Choose a non-sensitive workspace directory"},
       {(ws_ / "missing").string(), "No such file or directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { index_->refresh(c.path); }), c.sentence) << c.path;
-  EXPECT_EQ(error_of([&] { index_->files((ws_ / "missing").string()); }), "No such file or directory");
+  for (const auto& c : cases) EXPECT_EQ(test::error_of([&] { index_->refresh(c.path); }), c.sentence) << c.path;
+  EXPECT_EQ(test::error_of([&] { index_->files((ws_ / "missing").string()); }), "No such file or directory");
 }
 
 // Drops the calling thread's power to bypass file permissions (capabilities are per
@@ -301,7 +292,7 @@ TEST_F(IndexTest, ConcurrentRefreshesAgree) {
   std::vector<std::string> errors(4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] { errors[t] = error_of([&] { results[t] = refresh(); }); });
+    threads.emplace_back([&, t] { errors[t] = test::error_of([&] { results[t] = refresh(); }); });
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) {
     EXPECT_EQ(errors[t], "<no error>");

@@ -19,15 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ws = bv::workspace;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const bv::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 const std::string kOutside = "path is outside the approved workspace";
 const std::string kNotFile = "target is not a regular file";
 const std::string kSensitive = "reading secret or Git internals is not allowed";
@@ -109,9 +100,9 @@ TEST_F(WorkspaceGuard, ReadsAndRefusals) {
   }
   EXPECT_EQ(ws::read_workspace_file(root_, "exact.txt").size(), ws::kReadLimit);
   EXPECT_EQ(ws::validated_file_path(root_ + "/sub/..", "link-sub/inner.txt"), tmp_ / "ws/sub/inner.txt");
-  EXPECT_EQ(error_of([&] { ws::read_workspace_file(root_ + "/README.md", "x"); }),
+  EXPECT_EQ(bv::test::error_of([&] { ws::read_workspace_file(root_ + "/README.md", "x"); }),
             "workspace path is not a directory");
-  EXPECT_EQ(error_of([&] { ws::read_workspace_file(root_ + "/nope", "x"); }), kNotFound);
+  EXPECT_EQ(bv::test::error_of([&] { ws::read_workspace_file(root_ + "/nope", "x"); }), kNotFound);
 }
 
 // A folder swapped for a link to an outside folder between validation and the open: the
@@ -144,12 +135,12 @@ TEST_F(WorkspaceGuard, RawBytesRefuseEveryLink) {
   const fs::path root = tmp_ / "ws";
   EXPECT_EQ(ws::read_file_bytes(root, "latin1.txt"), "caf\xE9\n");
   EXPECT_EQ(ws::read_file_bytes(root, "exact.txt").size(), ws::kReadLimit);
-  EXPECT_EQ(error_of([&] { ws::read_file_bytes(root, "over.txt"); }), kTooLarge);
-  EXPECT_EQ(error_of([&] { ws::read_file_bytes(root, "sub"); }), kNotFile);
-  EXPECT_EQ(error_of([&] { ws::read_file_bytes(root, "fifo"); }), kNotFile);
-  EXPECT_EQ(error_of([&] { ws::read_file_bytes(root, "missing"); }), kNotFound);
+  EXPECT_EQ(bv::test::error_of([&] { ws::read_file_bytes(root, "over.txt"); }), kTooLarge);
+  EXPECT_EQ(bv::test::error_of([&] { ws::read_file_bytes(root, "sub"); }), kNotFile);
+  EXPECT_EQ(bv::test::error_of([&] { ws::read_file_bytes(root, "fifo"); }), kNotFile);
+  EXPECT_EQ(bv::test::error_of([&] { ws::read_file_bytes(root, "missing"); }), kNotFound);
   for (const char* link : {"link-env", "link-sub/inner.txt", "link-out", "../outside/secret.txt"})
-    EXPECT_TRUE(error_of([&] { ws::read_file_bytes(root, link); }).starts_with("could not read workspace: ")) << link;
+    EXPECT_TRUE(bv::test::error_of([&] { ws::read_file_bytes(root, link); }).starts_with("could not read workspace: ")) << link;
 }
 
 TEST_F(WorkspaceGuard, NewFilePaths) {
@@ -176,9 +167,9 @@ TEST_F(WorkspaceGuard, NewFilePaths) {
       {"link-out-dir/x", kNotFound},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_of([&] { ws::validated_new_file_path(root_, c.relative); }), c.error) << c.relative;
+    EXPECT_EQ(bv::test::error_of([&] { ws::validated_new_file_path(root_, c.relative); }), c.error) << c.relative;
   fs::create_directory_symlink(tmp_ / "outside", tmp_ / "ws/link-outdir");
-  EXPECT_EQ(error_of([&] { ws::validated_new_file_path(root_, "link-outdir/x.txt"); }), kOutside);
+  EXPECT_EQ(bv::test::error_of([&] { ws::validated_new_file_path(root_, "link-outdir/x.txt"); }), kOutside);
 }
 
 TEST_F(WorkspaceGuard, ListingIsCappedBeforeSorting) {
@@ -192,10 +183,10 @@ TEST_F(WorkspaceGuard, ListingIsCappedBeforeSorting) {
   for (const char* n : {".env", ".git", "fifo", "link-out", "sub", "dangling"})
     EXPECT_NE(std::find(top.begin(), top.end(), n), top.end()) << n;
   EXPECT_EQ(ws::list_workspace_dir(root_, "link-sub"), std::vector<std::string>{"inner.txt"});
-  EXPECT_EQ(error_of([&] { ws::list_workspace_dir(root_, ".."); }), kOutside);
-  EXPECT_EQ(error_of([&] { ws::list_workspace_dir(root_, "/"); }), kOutside);
-  EXPECT_EQ(error_of([&] { ws::list_workspace_dir(root_, "README.md"); }), "workspace path is not a directory");
-  EXPECT_EQ(error_of([&] { ws::list_workspace_dir(root_, "gone"); }), kNotFound);
+  EXPECT_EQ(bv::test::error_of([&] { ws::list_workspace_dir(root_, ".."); }), kOutside);
+  EXPECT_EQ(bv::test::error_of([&] { ws::list_workspace_dir(root_, "/"); }), kOutside);
+  EXPECT_EQ(bv::test::error_of([&] { ws::list_workspace_dir(root_, "README.md"); }), "workspace path is not a directory");
+  EXPECT_EQ(bv::test::error_of([&] { ws::list_workspace_dir(root_, "gone"); }), kNotFound);
 }
 
 TEST(WorkspaceSummary, TopLevelOnly) {
@@ -216,9 +207,9 @@ TEST(WorkspaceSummary, TopLevelOnly) {
                                             {"manifests", {"Cargo.toml", "go.mod", "package.json"}},
                                             {"instructions", {"README.md"}}})
                                       .dump());
-  EXPECT_EQ(error_of([&] { ws::inspect_workspace((tmp.path() / "README.md").string()); }),
+  EXPECT_EQ(bv::test::error_of([&] { ws::inspect_workspace((tmp.path() / "README.md").string()); }),
             "workspace path is not a directory");
-  EXPECT_EQ(error_of([&] { ws::inspect_workspace((tmp.path() / "none").string()); }), kNotFound);
+  EXPECT_EQ(bv::test::error_of([&] { ws::inspect_workspace((tmp.path() / "none").string()); }), kNotFound);
 }
 
 TEST(WorkspacePaths, ComponentPrefix) {

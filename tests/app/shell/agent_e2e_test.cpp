@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "fake_browser.hpp"
+#include "app_fixture.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
@@ -17,19 +17,7 @@
 namespace bv {
 namespace {
 
-class AgentEndToEnd : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_TRUE(driver.started());
-    ASSERT_TRUE(app.started()) << app.failure();
-  }
-
-  test::TempDir tmp;
-  test::FakeBrowser browser{tmp.path()};
-  test::WebDriver driver{{"XDG_DATA_HOME=" + browser.data_home().string(),
-                          "XDG_CONFIG_HOME=" + browser.config_home().string()}};
-  test::AppSession app{driver, BV_APP_BINARY};
-};
+using AgentEndToEnd = test::AppFixture;
 
 std::string tool_line(const std::string& name, const Json& args) {
   Json call = {{"function", {{"name", name}, {"arguments", args}}}};

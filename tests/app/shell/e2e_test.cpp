@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "fake_browser.hpp"
+#include "app_fixture.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "fakes/fake_openai.hpp"
 #include "support/test_support.hpp"
@@ -19,20 +19,7 @@
 namespace bv {
 namespace {
 
-// The program with private data and config folders and a fake browser, in a fresh driver session.
-class EndToEnd : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_TRUE(driver.started());
-    ASSERT_TRUE(app.started()) << app.failure();
-  }
-
-  test::TempDir tmp;
-  test::FakeBrowser browser{tmp.path()};
-  test::WebDriver driver{{"XDG_DATA_HOME=" + browser.data_home().string(),
-                          "XDG_CONFIG_HOME=" + browser.config_home().string()}};
-  test::AppSession app{driver, BV_APP_BINARY};
-};
+using EndToEnd = test::AppFixture;
 
 TEST_F(EndToEnd, DriverRunsThePageAgainstTheRealBackend) {
   EXPECT_EQ(app.request("GET", "/title"), "Brindlecot Vuzi");

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/json.hpp"
-#include "fake_browser.hpp"
+#include "app_fixture.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
@@ -17,19 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ObjectiveEndToEnd : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_TRUE(driver.started());
-    ASSERT_TRUE(app.started()) << app.failure();
-  }
-
-  test::TempDir tmp;
-  test::FakeBrowser browser{tmp.path()};
-  test::WebDriver driver{
-      {"XDG_DATA_HOME=" + browser.data_home().string(), "XDG_CONFIG_HOME=" + browser.config_home().string()}};
-  test::AppSession app{driver, BV_APP_BINARY};
-};
+using ObjectiveEndToEnd = test::AppFixture;
 
 // Planning runs through mapping and the planner model up to its save, which the
 // engineering store refuses until its plan tables exist; the review command is bound

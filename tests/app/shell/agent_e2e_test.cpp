@@ -25,13 +25,9 @@ std::string tool_line(const std::string& name, const Json& args) {
 }
 
 TEST_F(AgentEndToEnd, TaskFromThePageProposesAnEditThatApplyEditWrites) {
-  if (app.invoke("provider_status")["ok"]["available"] == true) GTEST_SKIP() << "a model server already runs on 127.0.0.1:11434";
-  std::unique_ptr<fake::FakeOllama> server;
-  try {
-    server = std::make_unique<fake::FakeOllama>(11434);
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "port 11434 is taken";
-  }
+  std::string why;
+  auto server = fixed_port_server(why);
+  if (!server) GTEST_SKIP() << why;
   server->add_model("qwen3:8b");
   tmp.write("ws/notes.txt", "alpha\nbeta\n");
   const std::string ws = std::filesystem::canonical(tmp / "ws").string();

@@ -3,7 +3,11 @@
 // WebKitWebDriver session.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "fake_browser.hpp"
+#include "fakes/fake_ollama.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
 
@@ -15,6 +19,21 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(driver.started());
     ASSERT_TRUE(app.started()) << app.failure();
+  }
+
+  // A fake model server on the fixed local port the program uses, or null with `why` set
+  // when something else already serves or holds that port (the test then skips).
+  std::unique_ptr<fake::FakeOllama> fixed_port_server(std::string& why) {
+    if (app.invoke("provider_status")["ok"]["available"] == true) {
+      why = "a model server already runs on 127.0.0.1:11434";
+      return nullptr;
+    }
+    try {
+      return std::make_unique<fake::FakeOllama>(11434);
+    } catch (const std::exception&) {
+      why = "port 11434 is taken";
+      return nullptr;
+    }
   }
 
   TempDir tmp;

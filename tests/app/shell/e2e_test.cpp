@@ -147,13 +147,9 @@ TEST_F(EndToEnd, ModelCommandsAgainstAFakeModelServer) {
 // A chat streamed into its channel from the page, stopped with stop_task, then a new
 // chat admitted at once.
 TEST_F(EndToEnd, ChatStreamsAndStopsFromThePage) {
-  if (app.invoke("provider_status")["ok"]["available"] == true) GTEST_SKIP() << "a model server already runs on 127.0.0.1:11434";
-  std::unique_ptr<fake::FakeOllama> server;
-  try {
-    server = std::make_unique<fake::FakeOllama>(11434);
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "port 11434 is taken";
-  }
+  std::string why;
+  auto server = fixed_port_server(why);
+  if (!server) GTEST_SKIP() << why;
   server->add_model("gemma3:4b");
   auto line = [](const std::string& piece) { return dump_compact(Json{{"message", Json{{"content", piece}}}}) + "\n"; };
   server->queue("POST", "/api/chat", fake::Reply::stream().chunk(line("Once upon")).stall());
@@ -183,13 +179,9 @@ TEST_F(EndToEnd, ChatStreamsAndStopsFromThePage) {
 // Model routing from the page: profiles configured from the fake server's models, and
 // an OpenAI-compatible endpoint on loopback listed and checked.
 TEST_F(EndToEnd, RoutingCommandsFromThePage) {
-  if (app.invoke("provider_status")["ok"]["available"] == true) GTEST_SKIP() << "a model server already runs on 127.0.0.1:11434";
-  std::unique_ptr<fake::FakeOllama> server;
-  try {
-    server = std::make_unique<fake::FakeOllama>(11434);
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "port 11434 is taken";
-  }
+  std::string why;
+  auto server = fixed_port_server(why);
+  if (!server) GTEST_SKIP() << why;
   server->add_model("qwen2.5-coder:7b");
   server->add_model("gpt-oss:20b");
   server->add_model("nomic-embed-text");

@@ -23,14 +23,9 @@ using ObjectiveEndToEnd = test::AppFixture;
 // engineering store refuses until its plan tables exist; the review command is bound
 // behind the same gate.
 TEST_F(ObjectiveEndToEnd, PlanningReachesItsSaveAndReviewIsServed) {
-  if (app.invoke("provider_status")["ok"]["available"] == true)
-    GTEST_SKIP() << "a model server already runs on 127.0.0.1:11434";
-  std::unique_ptr<fake::FakeOllama> server;
-  try {
-    server = std::make_unique<fake::FakeOllama>(11434);
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "port 11434 is taken";
-  }
+  std::string why;
+  auto server = fixed_port_server(why);
+  if (!server) GTEST_SKIP() << why;
   server->add_model("gemma3:4b");
   const Json plan = {{"objectiveSummary", "Add a settings page"},
                      {"assumptions", Json::array()},

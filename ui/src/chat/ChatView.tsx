@@ -107,16 +107,22 @@ function LiveBox({ t, activity }: { t: T; activity: ActivityEntry[] }) {
       {steps.length > 0 && (
         <ol className="live-steps">
           {steps.map((e, i) => (
-            <li key={i}>
-              <Icon kind={activityIconKind(e.label)} />
-              <span>
-                {e.label}
-                {e.detail && <span className="muted"> · {e.detail}</span>}
-              </span>
-            </li>
+            <StepRow key={i} entry={e} />
           ))}
         </ol>
       )}
+    </li>
+  )
+}
+
+function StepRow({ entry, toned }: { entry: ActivityEntry; toned?: boolean }) {
+  return (
+    <li className={toned && entry.tone ? `tone-${entry.tone}` : undefined}>
+      <Icon kind={activityIconKind(entry.label)} />
+      <span>
+        {entry.label}
+        {entry.detail && <span className="muted"> · {entry.detail}</span>}
+      </span>
     </li>
   )
 }
@@ -132,13 +138,7 @@ function WorkList({ t, activity }: { t: T; activity: ActivityEntry[] }) {
         {cut && <p className="muted small">Showing the last 200 steps.</p>}
         <ol>
           {shown.map((e, i) => (
-            <li key={i} className={e.tone ? `tone-${e.tone}` : undefined}>
-              <Icon kind={activityIconKind(e.label)} />
-              <span>
-                {e.label}
-                {e.detail && <span className="muted"> · {e.detail}</span>}
-              </span>
-            </li>
+            <StepRow key={i} entry={e} toned />
           ))}
         </ol>
       </details>

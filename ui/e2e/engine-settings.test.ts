@@ -1,58 +1,22 @@
 // The engine settings panel in Chromium over the fake shell object: a test page
 // that holds only the panel is built into a temporary folder and served with the
 // desktop page's content policy.
-import { mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import type { Server } from 'node:http'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
-import { build } from 'vite'
-import { startServer } from '../scripts/serve.mjs'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { BrowserContext, Page } from 'playwright-core'
+import { useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
 
-const ui = resolve(__dirname, '..')
-const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium'
 
-let outDir = ''
-let server: Server
-let pageUrl = ''
-let browser: Browser
 let context: BrowserContext
 let page: Page
 let questions: string[] = []
 let answer = true
 let promptText: string | undefined
 
-beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), 'bv-panel-page-'))
-  await build({
-    configFile: resolve(ui, 'vite.config.ts'),
-    root: ui,
-    logLevel: 'error',
-    build: {
-      outDir,
-      emptyOutDir: true,
-      rolldownOptions: { input: resolve(ui, 'e2e/harness/engine-settings.html') },
-    },
-  })
-  const started = await startServer({ dir: outDir })
-  server = started.server
-  pageUrl = `http://127.0.0.1:${started.port}/e2e/harness/engine-settings.html`
-  browser = await chromium.launch({
-    executablePath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  })
-}, 120_000)
-
-afterAll(async () => {
-  await browser?.close()
-  server?.close()
-  if (outDir) rmSync(outDir, { recursive: true, force: true })
-})
+const testPage = useTestPage('engine-settings')
 
 beforeEach(async () => {
-  context = await browser.newContext({ viewport: { width: 900, height: 900 } })
+  context = await testPage.browser.newContext({ viewport: { width: 900, height: 900 } })
   page = await context.newPage()
   questions = []
   answer = true
@@ -71,7 +35,7 @@ async function open(fixture: PanelFixture) {
   await page.addInitScript((f) => {
     ;(window as unknown as { __PANEL_FIXTURE__: unknown }).__PANEL_FIXTURE__ = f
   }, fixture)
-  await page.goto(pageUrl)
+  await page.goto(testPage.url)
   await page.locator('.es-section').waitFor()
 }
 

@@ -1,14 +1,17 @@
 // Shared set-up of the page tests: the built interface served with the page policy,
 // Debian's Chromium driven by playwright-core, and the fake shell object.
-import { existsSync } from 'node:fs'
-import { resolve } from 'node:path'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
 import type { Server } from 'node:http'
 import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest'
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import { build } from 'vite'
 import { startServer } from '../scripts/serve.mjs'
 
 const dist = resolve(process.env.BV_UI_DIST_DIR ?? resolve(__dirname, '../dist'))
 const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium'
+const browserArgs = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync']
 
 export interface Harness {
   browser: Browser
@@ -29,10 +32,7 @@ export function usePages(): Harness {
     servers = [fake.server, plain.server]
     h.fakeUrl = `http://127.0.0.1:${fake.port}/`
     h.plainUrl = `http://127.0.0.1:${plain.port}/`
-    h.browser = await chromium.launch({
-      executablePath,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    })
+    h.browser = await chromium.launch({ executablePath, args: browserArgs })
   })
   afterAll(async () => {
     await h.browser?.close()
@@ -67,4 +67,39 @@ export async function calls(page: Page, name?: string) {
     () => (window.__BVZ__ as unknown as { calls: { name: string; args: Record<string, unknown> }[] }).calls,
   )
   return name ? all.filter((c) => c.name === name) : all
+}
+
+export interface TestPage {
+  browser: Browser
+  url: string
+}
+
+/**
+ * Registers the hooks that build one test page of e2e/harness (`name`.html) into a
+ * temporary folder, serve it with the desktop page's policy and start Chromium.
+ */
+export function useTestPage(name: string): TestPage {
+  const ui = resolve(__dirname, '..')
+  const t = {} as TestPage
+  let outDir = ''
+  let server: Server | undefined
+  beforeAll(async () => {
+    outDir = mkdtempSync(join(tmpdir(), `bv-${name}-page-`))
+    await build({
+      configFile: resolve(ui, 'vite.config.ts'),
+      root: ui,
+      logLevel: 'error',
+      build: { outDir, emptyOutDir: true, rolldownOptions: { input: resolve(ui, `e2e/harness/${name}.html`) } },
+    })
+    const started = await startServer({ dir: outDir })
+    server = started.server
+    t.url = `http://127.0.0.1:${started.port}/e2e/harness/${name}.html`
+    t.browser = await chromium.launch({ executablePath, args: browserArgs })
+  }, 120_000)
+  afterAll(async () => {
+    await t.browser?.close()
+    server?.close()
+    if (outDir) rmSync(outDir, { recursive: true, force: true })
+  })
+  return t
 }

@@ -1,53 +1,24 @@
 // The proposal cards and the review chain in Chromium: a test page holds the flow in a
 // small host (answer, activity, busy) over the fake shell object.
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import type { Server } from 'node:http'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
-import { build } from 'vite'
-import { startServer } from '../scripts/serve.mjs'
+import { join } from 'node:path'
+import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { BrowserContext, Page } from 'playwright-core'
+import { useTestPage } from './harness'
 import type { Answer, CardsFixture } from './harness/proposals'
 
-const ui = resolve(__dirname, '..')
-const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium'
 // Screenshots of the cards, for looking at.
 const shotsDir = process.env.BV_UI_SCREENSHOT_DIR ?? join(tmpdir(), 'bv-ui-screenshots')
 
-let outDir = ''
-let server: Server
-let pageUrl = ''
-let browser: Browser
 let context: BrowserContext
 let page: Page
 let pageErrors: Error[] = []
 
-beforeAll(async () => {
-  outDir = mkdtempSync(join(tmpdir(), 'bv-cards-page-'))
-  await build({
-    configFile: resolve(ui, 'vite.config.ts'),
-    root: ui,
-    logLevel: 'error',
-    build: { outDir, emptyOutDir: true, rolldownOptions: { input: resolve(ui, 'e2e/harness/proposals.html') } },
-  })
-  const started = await startServer({ dir: outDir })
-  server = started.server
-  pageUrl = `http://127.0.0.1:${started.port}/e2e/harness/proposals.html`
-  browser = await chromium.launch({
-    executablePath,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  })
-}, 120_000)
-
-afterAll(async () => {
-  await browser?.close()
-  server?.close()
-  if (outDir) rmSync(outDir, { recursive: true, force: true })
-})
+const testPage = useTestPage('proposals')
 
 beforeEach(async () => {
-  context = await browser.newContext({ viewport: { width: 900, height: 900 } })
+  context = await testPage.browser.newContext({ viewport: { width: 900, height: 900 } })
   page = await context.newPage()
   pageErrors = []
   page.on('pageerror', (e) => pageErrors.push(e))
@@ -61,7 +32,7 @@ async function open(fixture: CardsFixture = {}) {
   await page.addInitScript((f) => {
     ;(window as unknown as { __CARDS_FIXTURE__: unknown }).__CARDS_FIXTURE__ = f
   }, fixture)
-  await page.goto(pageUrl)
+  await page.goto(testPage.url)
   await page.locator('main.timeline').waitFor()
 }
 

@@ -1,10 +1,9 @@
 #include "agent/planning.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <chrono>
 #include <utility>
 
+#include "agent/blocking.hpp"
 #include "agent/debug_list.hpp"
 #include "agent/job_cancel.hpp"
 #include "agent/task.hpp"
@@ -29,7 +28,6 @@ constexpr std::size_t kRequestLimit = 16000;
 constexpr std::uint32_t kMemoryNotes = 8;
 constexpr std::size_t kMemoryBodyChars = 300;
 constexpr std::size_t kRejectedReplyChars = 12000;
-constexpr auto kPoll = std::chrono::milliseconds(50);
 
 void check_installed(const model::Config& config, const std::string& model_name) {
   for (const auto& m : model::list_ollama_models(config))
@@ -37,47 +35,25 @@ void check_installed(const model::Config& config, const std::string& model_name)
   throw Error(std::string(kPlannerNotInstalled));
 }
 
-// The mapping step runs on its own thread and may outlive the wait for it: it owns
-// everything it touches and its result is dropped when nobody waits any more.
-struct MappingSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<ProjectMap> result;
-  std::string failure;
-};
-
+// The mapping step may outlive the wait for it: the blocking pool keeps it on its own
+// copies and drops its result when nobody waits any more.
 ProjectMap map_with_limit(const PlanningServices& services, const std::string& workspace, const std::string& request,
                           const CancelToken* stop) {
-  auto slot = std::make_shared<MappingSlot>();
-  std::thread([slot, map = services.map_project, workspace, request] {
-    std::optional<ProjectMap> result;
-    std::string failure;
-    try {
-      result = map(workspace, request);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "Project inspection failed";
-    }
-    std::lock_guard<std::mutex> lock(slot->mu);
-    slot->result = std::move(result);
-    slot->failure = std::move(failure);
-    slot->done = true;
-    slot->cv.notify_all();
-  }).detach();
-
-  const auto deadline = std::chrono::steady_clock::now() + services.mapping_limit;
-  std::unique_lock<std::mutex> lock(slot->mu);
-  while (!slot->done) {
-    if (cancel::requested(stop)) throw model::StreamCancelled();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) throw Error(std::string(kInspectionTimedOut));
-    slot->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
-  }
-  if (cancel::requested(stop)) throw model::StreamCancelled();
-  if (!slot->result) throw Error(slot->failure);
-  return std::move(*slot->result);
+  auto mapped = blocking::await<ProjectMap>(
+      [map = services.map_project, workspace, request]() -> ProjectMap {
+        try {
+          return map(workspace, request);
+        } catch (const Error&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw Error(e.what());
+        } catch (...) {
+          throw Error("Project inspection failed");
+        }
+      },
+      services.mapping_limit, stop);
+  if (!mapped) throw Error(std::string(kInspectionTimedOut));
+  return std::move(*mapped);
 }
 
 ProjectMap map_from_state(const ipc::AppState& state, const std::string& workspace, const std::string& request) {

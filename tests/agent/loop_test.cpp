@@ -1,4 +1,4 @@
-// The agent loop and run_task (Parts 7.104 to 7.107, 7.116) at the IPC level: the
+// The agent loop and run_task at the IPC level: the
 // real dispatcher and command table, a scripted fake model server, a real git
 // workspace, real SQLite stores, apply_edit and approve_command.
 #include <gtest/gtest.h>

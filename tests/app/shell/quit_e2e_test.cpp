@@ -1,5 +1,5 @@
 // End to end: quitting the real program ends it within two seconds while a model
-// download or a warm-up waits on a model server that has gone quiet.
+// download, a warm-up or an agent task waits on a model server that has gone quiet.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -127,8 +127,8 @@ private:
       send_all("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n" +
                std::string(size) + "\r\n" + line + "\r\n");
       hold(c, path);
-    } else if (method == "POST" && path == "/api/generate") {
-      hold(c, path);  // loading a model: nothing is sent
+    } else if (method == "POST" && (path == "/api/generate" || path == "/api/chat")) {
+      hold(c, path);  // loading a model or thinking: nothing is sent
     } else {
       send_all("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
@@ -224,6 +224,18 @@ protected:
     ASSERT_TRUE(server.wait_for_held("/api/generate"));
   }
 
+  // A job in a real workspace, held at its first model call: an agent task or planning.
+  void start_in_workspace(const std::string& command, const std::string& text_key) {
+    tmp.write("ws/notes.txt", "alpha\n");
+    const std::string ws = std::filesystem::canonical(tmp / "ws").string();
+    ASSERT_TRUE(app.invoke("add_access_folder", {{"path", ws}}).contains("ok"));
+    app.async_script("const ch = new window.__BVZ__.Channel(); ch.onmessage = () => {};"
+                     "window.__BVZ__.invoke(arguments[0], { modelName: 'gemma3:4b', [arguments[1]]: 'Explain notes.txt', "
+                     "workspacePath: arguments[2], onProgress: ch }).catch(() => {}); done(null);",
+                     Json::array({command, text_key, ws}));
+    ASSERT_TRUE(server.wait_for_held("/api/chat"));
+  }
+
   // The process is gone within two seconds, and the server saw it hang up.
   void expect_quit_within_two_seconds(Clock::time_point asked, const std::string& held_path) {
     auto took = time_to_end(pid, asked);
@@ -272,6 +284,27 @@ TEST_F(Quit, ClosingTheWindowDuringAWarmUp) {
   auto asked = Clock::now();
   ASSERT_TRUE(test::close_window_of(pid));
   expect_quit_within_two_seconds(asked, "/api/generate");
+}
+
+TEST_F(Quit, SigtermDuringAnAgentTask) {
+  start_in_workspace("run_task", "task");
+  auto asked = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  expect_quit_within_two_seconds(asked, "/api/chat");
+}
+
+TEST_F(Quit, ClosingTheWindowDuringAnAgentTask) {
+  start_in_workspace("run_task", "task");
+  auto asked = Clock::now();
+  ASSERT_TRUE(test::close_window_of(pid));
+  expect_quit_within_two_seconds(asked, "/api/chat");
+}
+
+TEST_F(Quit, SigtermDuringPlanning) {
+  start_in_workspace("plan_engineering_objective", "request");
+  auto asked = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  expect_quit_within_two_seconds(asked, "/api/chat");
 }
 
 }  // namespace

@@ -22,23 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A real repository with one commit, a real engine database and session store, and the
 // commands bound on a dispatcher.
 class Checkpoints : public ::testing::Test {
@@ -209,8 +192,8 @@ TEST_F(Checkpoints, ForeignGitDirIsIgnored) {
   tmp_.write("repo/a.txt", "dirty\n");
   Json cp;
   {
-    ScopedEnv dir("GIT_DIR", (other / ".git").string());
-    ScopedEnv tree("GIT_WORK_TREE", other.string());
+    test::ScopedEnv dir("GIT_DIR", (other / ".git").string());
+    test::ScopedEnv tree("GIT_WORK_TREE", other.string());
     cp = create("x", repo());
     git(repo(), {"--git-dir", (repo() / ".git").string(), "--work-tree", repo().string(), "checkout", "--", "a.txt"});
     ok("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}});
@@ -254,7 +237,7 @@ TEST_F(Checkpoints, DegradedCheckpoints) {
 
   // No git program at all.
   {
-    ScopedEnv path("PATH", (tmp_ / "nowhere").string());
+    test::ScopedEnv path("PATH", (tmp_ / "nowhere").string());
     Json nogit = create("no git", repo());
     EXPECT_TRUE(nogit["gitHead"].is_null());
   }

@@ -14,22 +14,6 @@ std::string entry(const std::string& name, const std::string& extra = "") {
   return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=/bin/true\n" + extra;
 }
 
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(InstalledApps, ReadsDesktopEntriesByPriorityAndSortsByName) {
   test::TempDir tmp;
   tmp.write("home/applications/zed.desktop", entry("Zed"));
@@ -45,8 +29,8 @@ TEST(InstalledApps, ReadsDesktopEntriesByPriorityAndSortsByName) {
   tmp.write("other/applications/link.desktop", "[Desktop Entry]\nType=Link\nName=Web\nURL=https://x\n");
   tmp.write("other/applications/readme.txt", "not an entry");
 
-  ScopedEnv home("XDG_DATA_HOME", (tmp / "home").string());
-  ScopedEnv dirs("XDG_DATA_DIRS", (tmp / "sys").string() + ":relative/ignored:" + (tmp / "other").string());
+  test::ScopedEnv home("XDG_DATA_HOME", (tmp / "home").string());
+  test::ScopedEnv dirs("XDG_DATA_DIRS", (tmp / "sys").string() + ":relative/ignored:" + (tmp / "other").string());
   auto listed = application_dirs();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0], tmp / "home/applications");

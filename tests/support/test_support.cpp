@@ -38,6 +38,16 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(name_, old_->c_str(), 1);
+  else ::unsetenv(name_);
+}
+
 std::string error_of(const std::function<void()>& f) {
   try {
     f();

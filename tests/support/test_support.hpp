@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace bv::test {
@@ -24,6 +25,19 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// Sets an environment variable for one scope and restores the earlier value.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // The sentence of the bv::Error that `f` throws, or "<no error>" when it returns.
 std::string error_of(const std::function<void()>& f);

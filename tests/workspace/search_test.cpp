@@ -33,23 +33,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 const std::string kQueryRule = "error: Search query must contain 1 to 200 characters";
 
 TEST(RepoSearch, QueryRule) {
@@ -112,7 +95,7 @@ TEST(RepoSearch, IgnoresRipgrepConfig) {
   bv::test::TempDir tmp;
   tmp.write("w/.hidden.txt", "needle\n");
   tmp.write("rgrc", "--hidden\n");
-  ScopedEnv config("RIPGREP_CONFIG_PATH", (tmp.path() / "rgrc").string());
+  bv::test::ScopedEnv config("RIPGREP_CONFIG_PATH", (tmp.path() / "rgrc").string());
   EXPECT_EQ(search(tmp.path() / "w", "needle"), "No matches");
 }
 
@@ -134,7 +117,7 @@ class WalkSearch : public ::testing::Test {
 protected:
   WalkSearch() : path_("PATH", (tmp_.path() / "empty-bin").string()) { fs::create_directory(tmp_ / "empty-bin"); }
   bv::test::TempDir tmp_;
-  ScopedEnv path_;
+  bv::test::ScopedEnv path_;
 };
 
 TEST_F(WalkSearch, CaseRuleAndSkippedFolders) {

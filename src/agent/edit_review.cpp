@@ -31,7 +31,6 @@ constexpr std::size_t kTaskChars = 4000;
 constexpr std::size_t kReplyChars = 4000;
 constexpr std::size_t kEvidenceChars = 8000;
 constexpr std::size_t kReviewChars = 4000;
-constexpr std::size_t kLogTextBytes = 4096;
 
 constexpr std::string_view kRepairInstruction =
     "You are Brindlecot Vuzi's repair planner. An observed test failure or reviewer finding needs investigation. "
@@ -43,12 +42,6 @@ void check_installed(const model::Config& config, const std::string& model_name)
   for (const auto& m : model::list_ollama_models(config))
     if (m.name == model_name) return;
   throw Error(std::string(kNotInstalled));
-}
-
-// A permission-log text that always fits the log's limits, so a proposal already
-// stored is never turned into a failure by a long path.
-std::string log_text(const std::string& text) {
-  return std::string(utf8::truncate_bytes(redact::redact(text), kLogTextBytes));
 }
 
 std::string review_request(const std::string& task, const edits::ReviewInput& input, const std::string& diff,
@@ -232,7 +225,7 @@ EditReviewResult review_edit(ActiveTask& gate, const ipc::AppState& state, const
       check_stop();
       if (outcome.proposal) {
         state.get<history::SessionStore>().log_permission(outcome.proposal->id, "edit", "proposed",
-                                                          log_text(outcome.proposal->path),
+                                                          redact::redact_to_fit(outcome.proposal->path, history::kMaxTargetBytes),
                                                           "Correction after failed verification or reviewer finding");
       }
       result.repair_proposal = std::move(outcome.proposal);

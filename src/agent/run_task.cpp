@@ -48,11 +48,6 @@ std::vector<std::string> relevant_paths(const TaskDeps& deps, const TaskServices
 
 }  // namespace
 
-std::string log_target(const std::string& target) {
-  const std::string safe = redact::redact(target);
-  return std::string(utf8::truncate_bytes(safe, history::kMaxTargetBytes));
-}
-
 TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const std::string& model_name,
                     const std::string& task, const std::string& workspace_path,
                     const std::optional<std::string>& engineering_task_id, const ipc::ChannelPtr& on_progress) {
@@ -108,11 +103,12 @@ TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const st
 
   // 11. The permission log, after the gate was released (never fails a proposal already stored).
   auto log = [&](const std::string& id, const std::string& kind, const std::string& target) {
+    const std::string logged = redact::redact_to_fit(target, history::kMaxTargetBytes);
     if (services.log_permission) {
-      services.log_permission(id, kind, "proposed", log_target(target), "");
+      services.log_permission(id, kind, "proposed", logged, "");
     } else {
       if (!deps.sessions) throw Error("Session store unavailable");
-      deps.sessions->log_permission(id, kind, "proposed", log_target(target), "");
+      deps.sessions->log_permission(id, kind, "proposed", logged, "");
     }
   };
   if (result.proposal) log((*result.proposal)["id"].get<std::string>(), "edit", (*result.proposal)["path"].get<std::string>());

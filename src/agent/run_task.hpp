@@ -61,10 +61,6 @@ TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const st
                     const std::string& task, const std::string& workspace_path,
                     const std::optional<std::string>& engineering_task_id, const ipc::ChannelPtr& on_progress);
 
-// The permission-log text of a target: redacted, then cut at a character
-// boundary to the log's limit, so logging never fails a proposal already stored.
-std::string log_target(const std::string& target);
-
 // Binds run_task. The stores are looked up in `state` on each call; `app` (may be
 // null) is the application handle handed to the loop. `state` and `app` must outlive
 // the dispatcher.

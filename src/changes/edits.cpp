@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::size_t kEvidenceChars = 12000;
 constexpr std::size_t kLimit = 131072;
-constexpr std::size_t kLogTextBytes = 4096;
 constexpr const char* kNoEdit = "No applied edit is pending review";
 constexpr const char* kExpired = "Edit proposal expired";
 constexpr const char* kStale = "File changed since preview; edit was not applied";
@@ -78,10 +77,6 @@ ReviewInput review_input(const PendingEdit& e) {
 ReviewInput checked_review(const PendingEdit& e) {
   if (read_text(e.path) != e.after) throw Error(kReviewStale);
   return review_input(e);
-}
-
-std::string log_text(const std::string& text) {
-  return std::string(utf8::truncate_bytes(redact::redact(text), kLogTextBytes));
 }
 
 }  // namespace
@@ -250,7 +245,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) 
     auto& sessions = state.get<history::SessionStore>();
     const std::string id = args.text("id");
     const std::string target = store.describe(id);
-    sessions.log_permission(id, "edit", "approved", log_text(target), "");
+    sessions.log_permission(id, "edit", "approved", redact::redact_to_fit(target, history::kMaxTargetBytes), "");
     std::string result;
     std::optional<std::string> failure;
     try {
@@ -270,8 +265,8 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) 
         // Journaling is best effort: the file is written either way.
       }
     }
-    sessions.log_permission(id, "edit", failure ? "failed" : "applied", log_text(target),
-                            failure ? log_text(*failure) : "");
+    sessions.log_permission(id, "edit", failure ? "failed" : "applied", redact::redact_to_fit(target, history::kMaxTargetBytes),
+                            failure ? redact::redact_to_fit(*failure, history::kMaxDetailBytes) : "");
     if (failure) throw Error(*failure);
     return result;
   });
@@ -280,7 +275,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) 
     auto& store = state.get<EditStore>();
     const std::string id = args.text("id");
     const std::string target = store.describe(id);
-    state.get<history::SessionStore>().log_permission(id, "edit", "rejected", log_text(target), "");
+    state.get<history::SessionStore>().log_permission(id, "edit", "rejected", redact::redact_to_fit(target, history::kMaxTargetBytes), "");
     store.reject(id);
     return nullptr;
   });

@@ -16,15 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kLogFieldBytes = 4096;
 constexpr const char* kStopped = "Command stopped by user";
 
 // Entries written after the action happened are redacted and cut to the log's limits,
 // so a long command line never turns a finished run or a stored proposal into a failure.
 void log_finished(history::SessionStore& log, const std::string& id, const std::string& decision,
                   const std::string& target, const std::string& detail) {
-  auto fit = [](const std::string& s) { return std::string(utf8::truncate_bytes(redact::redact(s), kLogFieldBytes)); };
-  log.log_permission(id, "command", decision, fit(target), fit(detail));
+  log.log_permission(id, "command", decision, redact::redact_to_fit(target, history::kMaxTargetBytes),
+                     redact::redact_to_fit(detail, history::kMaxDetailBytes));
 }
 
 std::vector<std::string> components(const std::string& p) {

@@ -1,7 +1,10 @@
 #include "exec/redact.hpp"
 
 #include <array>
+#include <cstddef>
 #include <utility>
+
+#include "core/utf8.hpp"
 
 namespace bv::redact {
 namespace {
@@ -67,6 +70,10 @@ std::string redact(std::string_view text) {
     rule.pattern.replace_all(working, rule.replacement);
   }
   return working;
+}
+
+std::string redact_to_fit(std::string_view text, std::size_t max_bytes) {
+  return std::string(utf8::truncate_bytes(redact(text), max_bytes));
 }
 
 bool contains_secret(std::string_view text) { return redact(text) != text; }

@@ -23,6 +23,10 @@ const std::vector<Rule>& patterns();
 // Replaces secrets with the marker, keeping labels, header names and URL users.
 std::string redact(std::string_view text);
 
+// The redacted text cut at a character boundary to at most `max_bytes`: what a log
+// entry written after the fact holds, so a long path or command line never fails it.
+std::string redact_to_fit(std::string_view text, std::size_t max_bytes);
+
 // True exactly when redact() would change the text.
 bool contains_secret(std::string_view text);
 

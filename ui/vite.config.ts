@@ -33,7 +33,10 @@ export default defineConfig({
     sourcemap: false,
     // Fonts must stay files: the page policy allows no data: fonts.
     assetsInlineLimit: (file: string) => (/\.(woff2?|ttf)$/.test(file) ? false : undefined),
+    // The start script is its own entry: the build places it before the main script (scripts/prerender.mjs).
+    manifest: true,
     rolldownOptions: {
+      input: { index: resolve(here, 'index.html'), boot: resolve(here, 'src/boot.ts') },
       output: { codeSplitting: { groups: [{ name: 'jsx-runtime', test: sharedRuntime }] } },
     },
   },

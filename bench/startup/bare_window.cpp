@@ -24,6 +24,7 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer) {
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  bv::shell::startup_trace::mark("first-call");
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "pong");
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
@@ -51,8 +52,9 @@ void on_activate(GtkApplication* app, gpointer) {
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bvz://localhost/index.html");
   gtk_widget_show_all(window);
+  bv::shell::startup_trace::mark("load-start");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bvz://localhost/index.html");
 }
 
 gboolean on_signal(gpointer app) {

@@ -24,6 +24,19 @@ import time
 
 TICK = os.sysconf("SC_CLK_TCK")
 
+# Milestones (seconds after launch) of both programs and their pages, printed to
+# split the time to the first paint into process start, navigation and page work.
+PAGE_MILESTONES = (
+    ("load-start", "load"),
+    ("setup-done", "setup"),
+    ("first-call", "call"),
+    ("page-navigation-start", "nav"),
+    ("page-response-end", "html"),
+    ("page-dom-interactive", "interactive"),
+    ("page-dom-content-loaded", "dcl"),
+    ("page-fcp", "fcp"),
+)
+
 
 def children_map():
     kids = {}
@@ -104,7 +117,14 @@ def one_run(binary, compositing, measure_cpu, timeout):
             pass
         time.sleep(max(0.0, start + 10 - time.time()))
         pids = tree(proc.pid)
-        result = {"reply": marks.get("first-reply"), "paint": marks.get("first-paint"), "pss": pss_kb(pids) / 1024}
+        # The paint's own time from the page's paint timing; the time its report reached
+        # the program also waits for whatever script runs after the paint.
+        paint = marks.get("page-fcp", marks.get("first-paint"))
+        result = {"reply": marks.get("first-reply"), "paint": paint, "pss": pss_kb(pids) / 1024}
+        for name, field in PAGE_MILESTONES:
+            result[field] = marks.get(name)
+        # performance.mark() entries of the page, for looking into a change.
+        result.update({k: v for k, v in marks.items() if k.startswith("page-mark-")})
         if measure_cpu:
             before = cpu_seconds(pids)
             time.sleep(20)
@@ -142,7 +162,7 @@ def main():
                 r = one_run(binary, compositing, measure_cpu=compositing, timeout=args.timeout)
                 results[name][key].append(r)
                 print(f"run {i + 1} {key:7} {name:11} " + " ".join(
-                    f"{k}={v:.2f}" if isinstance(v, float) else f"{k}={v}" for k, v in r.items()), flush=True)
+                    f"{k}={r[k]:.2f}" for k in ("reply", "paint", "pss", "cpu") if isinstance(r.get(k), float)), flush=True)
 
     rows = [
         ("first answered bridge call (s)", "default", "reply"),
@@ -166,6 +186,14 @@ def main():
         paired = "-" if pairs is None else f"{pairs:.2f}"
         fmt = (lambda v: "-" if v is None else (f"{v:.2f}" if field in ("reply", "paint") else f"{v:.0f}"))
         print(f"| {label} | {fmt(bare)} | {fmt(app)} | {ratio} | {paired} |")
+
+    print()
+    print("| milestone, default compositing (s after launch) | bare window | this app |")
+    print("|---|---|---|")
+    for name, field in PAGE_MILESTONES:
+        vals = [median(r.get(field) for r in results[p]["default"]) for p in programs]
+        print(f"| {name} | " + " | ".join("-" if v is None else f"{v:.3f}" for v in vals) + " |")
+
 
 if __name__ == "__main__":
     main()

@@ -37,6 +37,7 @@
 #include "changes/review_commands.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
+#include "core/http.hpp"
 #include "models/routing_commands.hpp"
 #include "store/commands.hpp"
 #include "store/db.hpp"
@@ -249,7 +250,12 @@ int main(int argc, char** argv) {
     return data_dir;
   };
   startup.resolve_dir = [&data_dir] { return data_dir; };
-  options.setup = [&startup, &state] { return startup.run_setup(*state); };
+  options.setup = [&startup, &state] {
+    // The start-up status checks are HTTP calls: load that library's state here,
+    // on the setup thread, rather than inside the page's first call.
+    bv::http::global_init();
+    return startup.run_setup(*state);
+  };
   // Quitting cancels every running call and gives them a bounded time to answer.
   bool calls_ended = true;
   options.on_quit = [&dispatcher, &calls_ended] { calls_ended = dispatcher.shutdown(kQuitWait); };

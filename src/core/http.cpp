@@ -10,12 +10,13 @@
 #include "core/url.hpp"
 
 namespace bv::http {
-namespace {
 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);

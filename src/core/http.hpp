@@ -90,6 +90,11 @@ private:
 // Throws TransportError when no answer arrived.
 Response send(const Request& request);
 
+// Loads the HTTP and TLS libraries' global state (idempotent; send() calls it
+// too). The program calls it at start-up off the path to the page, so the first
+// request does not pay for it.
+void global_init();
+
 // While one lives, building a client on this thread fails (Kind::Build), so callers'
 // own sentences for that case can be tested.
 class ScopedBuildFailure {

@@ -73,6 +73,35 @@ describe('legal gate', () => {
   })
 })
 
+describe('first screen written into the page', () => {
+  // Module scripts blocked: what paints before any script of the page has run.
+  it.each([
+    ['', 1, 'dark'],
+    ['?accepted=1', 0, 'dark'],
+    ['?accepted=2025-01-01', 1, 'dark'],
+    ['?accepted=1&theme=light', 0, 'light'],
+  ])('with storage %j: gate %i, theme %s', async (query, gates, theme) => {
+    await page.route('**/assets/*.js', (r) => r.abort())
+    await page.goto(`${fakeUrl}${query}`)
+    await page.getByRole('heading', { name: 'What should we build?' }).waitFor()
+    expect(await gate().count()).toBe(gates)
+    expect(await root('data-theme')).toBe(theme)
+  })
+
+  it('is taken over by the application without errors or a second copy', async () => {
+    const problems: string[] = []
+    page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
+    page.on('pageerror', (e) => problems.push(String(e)))
+    await page.goto(`${fakeUrl}?accepted=1`)
+    // The settings answer arrives after the first render: the model list replaces the guide.
+    await expect.poll(() => page.locator('.app-frame').count()).toBe(1)
+    await page.getByRole('textbox').fill('still typed')
+    expect(await page.getByRole('textbox').inputValue()).toBe('still typed')
+    expect(await page.locator('#root > *').count()).toBe(1)
+    expect(problems).toEqual([])
+  })
+})
+
 describe('theme and language on the root element', () => {
   it('applies the stored theme and follows the system while "system" is chosen', async () => {
     await page.goto(`${fakeUrl}?accepted=1&theme=light`)

@@ -3,6 +3,7 @@
 // fake shell object first; query options: lang=<code>, theme=<choice>, accepted=1; a page
 // test may set window.__BV_FAKE_OPTIONS__ before the page loads.
 //   node scripts/serve.mjs [--dir dist] [--port 4173] [--fake-bridge]
+import { createHash } from 'node:crypto'
 import { createServer } from 'node:http'
 import { readFile } from 'node:fs/promises'
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path'
@@ -23,14 +24,28 @@ const TYPES = {
   '.woff2': 'font/woff2',
 }
 
+// Stored choices from the query, set by a classic script before the page's own inline scripts read them.
+const STORAGE = `(function () {
+  var q = new URLSearchParams(location.search)
+  if (q.get('theme')) localStorage.setItem('brindlecot.theme', q.get('theme'))
+  if (q.get('accepted')) localStorage.setItem('brindlecot.legal.accepted', q.get('accepted') === '1' ? '2026-09-25' : q.get('accepted'))
+})()
+`
+
 const INSTALL = `import { installFakeBridge } from '/__testing/fakeBridge.js'
 const q = new URLSearchParams(location.search)
-if (q.get('theme')) localStorage.setItem('brindlecot.theme', q.get('theme'))
-if (q.get('accepted')) localStorage.setItem('brindlecot.legal.accepted', q.get('accepted') === '1' ? '2026-09-25' : q.get('accepted'))
 // Page tests may place more options (data, handlers) in window.__BV_FAKE_OPTIONS__ first.
 const extra = window.__BV_FAKE_OPTIONS__ ?? {}
 installFakeBridge(window, { ...extra, settings: { interfaceLanguage: q.get('lang') || 'en', ...(extra.settings ?? {}) } })
 `
+
+/** The page policy of the desktop shell: its inline scripts are allowed by their SHA-256 hashes. */
+export function policyFor(html) {
+  const hashes = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script\s*>/gi)]
+    .filter((m) => !/\bsrc\s*=/i.test(m[1]))
+    .map((m) => `'sha256-${createHash('sha256').update(m[2]).digest('base64')}'`)
+  return hashes.length ? `${CSP}; script-src 'self' ${hashes.join(' ')}` : CSP
+}
 
 export function startServer({ dir = join(root, 'dist'), port = 0, fakeBridge = false } = {}) {
   const base = resolve(dir)
@@ -38,6 +53,10 @@ export function startServer({ dir = join(root, 'dist'), port = 0, fakeBridge = f
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
     const headers = { 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' }
     try {
+      if (fakeBridge && path === '/__testing/storage.js') {
+        res.writeHead(200, { ...headers, 'Content-Type': TYPES['.js'] }).end(STORAGE)
+        return
+      }
       if (fakeBridge && path === '/__testing/install.js') {
         res.writeHead(200, { ...headers, 'Content-Type': TYPES['.js'] }).end(INSTALL)
         return
@@ -52,9 +71,13 @@ export function startServer({ dir = join(root, 'dist'), port = 0, fakeBridge = f
       let body = await readFile(file)
       if (fakeBridge && file.endsWith('index.html')) {
         body = Buffer.from(
-          body.toString('utf8').replace('<script', '<script type="module" src="/__testing/install.js"></script>\n    <script'),
+          body
+            .toString('utf8')
+            .replace('<head>', '<head>\n    <script src="/__testing/storage.js"></script>')
+            .replace('<script type="module"', '<script type="module" src="/__testing/install.js"></script>\n    <script type="module"'),
         )
       }
+      if (file.endsWith('.html')) headers['Content-Security-Policy'] = policyFor(body.toString('utf8'))
       res.writeHead(200, { ...headers, 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body)
     } catch {
       res.writeHead(404, headers).end('not found')

@@ -337,7 +337,10 @@ export default function App() {
   const dialogOpen = settingsOpen || newProject.open
 
   return (
-    <div className={`app-frame ${layout}`} style={{ ['--browser-width' as string]: `${browserWidth}px` }}>
+    <div
+      className={`app-frame ${layout}`}
+      style={browserOpen ? { ['--browser-width' as string]: `${browserWidth}px` } : undefined}
+    >
       <Sidebar
         t={t}
         inShell={inShell}

@@ -1,5 +1,5 @@
 import { StrictMode } from 'react'
-import { createRoot } from 'react-dom/client'
+import { createRoot, hydrateRoot } from 'react-dom/client'
 import './styles/fonts.css'
 import './styles/index.css'
 import './styles/frame.css'
@@ -8,15 +8,28 @@ import { LegalGate } from './LegalGate'
 import { startStartupLoads } from './frame/startupLoads'
 import { startTheme } from './theme'
 
-// Before the first paint, so the page never flashes the wrong palette.
+// Follows the system appearance while "system" is chosen; the page's inline
+// start script has already applied the stored theme before the first paint.
 startTheme()
 
+// Already started by the start script in a built page; started here otherwise.
 startStartupLoads()
 
-createRoot(document.getElementById('root')!).render(
+const root = document.getElementById('root')!
+const app = (
   <StrictMode>
     <LegalGate>
       <App />
     </LegalGate>
-  </StrictMode>,
+  </StrictMode>
 )
+// The build writes the first screen into the page, so it paints before any
+// script has run; React then takes over that markup instead of building it again.
+if (root.firstElementChild) {
+  hydrateRoot(root, app)
+  // React now receives input; input arriving before the markup is hydrated makes it
+  // hydrate at once. Until here the markup was inert, so nothing typed was lost.
+  root.removeAttribute('inert')
+} else {
+  createRoot(root).render(app)
+}

@@ -218,6 +218,7 @@ ipc::ChannelPtr Bridge::open_channel(const Json& handle) const {
 }
 
 void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
+  startup_trace::mark("first-call");
   auto pending = std::make_shared<PendingReply>(queue_, reply, jsc_value_get_context(value));
 
   // Only the application's own page may call the backend.

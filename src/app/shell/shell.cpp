@@ -166,6 +166,7 @@ void Shell::finish_setup() {
     return;
   }
   setup_done_ = true;
+  startup_trace::mark("setup-done");
 }
 
 void Shell::on_shutdown(GApplication*, gpointer data) {
@@ -254,6 +255,7 @@ void Shell::create_window() {
   events_->set(bridge_->event_sink());
 
   gtk_widget_show_all(GTK_WIDGET(window_));
+  startup_trace::mark("load-start");
   webkit_web_view_load_uri(view_, kStartUri);
 }
 

@@ -146,9 +146,15 @@ public:
     return nullptr;
   }
 
-  // The element matching a CSS selector, waiting for it to appear; empty when it never does.
+  // The element matching a CSS selector, waiting for it to appear and for the page to
+  // take input (the first screen arrives as markup before the application is live);
+  // empty when it never does.
   std::string element(const std::string& css) {
     for (int i = 0; i < 200; ++i) {
+      if (script("return document.querySelector('#root[inert]') === null;") != Json(true)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
       Json v = request("POST", "/element", {{"using", "css selector"}, {"value", css}});
       if (v.is_object() && !v.contains("error") && !v.empty()) return v.begin().value().get<std::string>();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,0 +1,31 @@
+// Build-time rendering of the first screen (see scripts/prerender.mjs): the frame
+// and the legal gate as React first renders them, before any backend answer.
+import { renderToString } from 'react-dom/server'
+import App from './App'
+import { LegalGate } from './LegalGate'
+import { LEGAL_KEY, LEGAL_VERSION } from './legal'
+import { LIGHT_QUERY, THEME_KEY } from './theme'
+
+export function render(): string {
+  return renderToString(
+    <LegalGate>
+      <App />
+    </LegalGate>,
+  )
+}
+
+/**
+ * Inline scripts that make the prerendered markup match the stored state before
+ * the first paint: `head` applies the stored theme (as applyTheme(readTheme())
+ * does), `afterRoot` drops the gate once the current legal version was accepted.
+ */
+export function startScripts(): { head: string; afterRoot: string } {
+  const head =
+    `(function(){try{var c=localStorage.getItem(${JSON.stringify(THEME_KEY)});` +
+    `var l=c==='light'||(c==='system'&&window.matchMedia(${JSON.stringify(LIGHT_QUERY)}).matches);` +
+    `document.documentElement.setAttribute('data-theme',l?'light':'dark')}catch(e){}})();`
+  const afterRoot =
+    `(function(){try{if(localStorage.getItem(${JSON.stringify(LEGAL_KEY)})===${JSON.stringify(LEGAL_VERSION)}){` +
+    `var g=document.querySelector('#root>.legal-gate');if(g)g.remove()}}catch(e){}})();`
+  return { head, afterRoot }
+}

@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { calls, usePages, type Harness } from './harness'
+import { calls, gotoLive, usePages, type Harness } from './harness'
 
 const h = usePages()
 
@@ -79,7 +79,7 @@ async function openChat(h: Harness, scenario: Scenario, data: Record<string, unk
     },
     { scenario, data: { ...ONLINE, ...data }, streamBytes },
   )
-  await h.page.goto(`${h.fakeUrl}?accepted=1`)
+  await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
   await h.page.locator('.model-pill').getByText('gpt-oss:20b').waitFor()
 }
 

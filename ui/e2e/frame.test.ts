@@ -2,7 +2,7 @@ import { mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { calls, openApp, usePages } from './harness'
+import { calls, gotoLive, openApp, usePages } from './harness'
 
 const h = usePages()
 
@@ -177,7 +177,7 @@ describe('sidebar', () => {
         },
       }
     }, refusal)
-    await h.page.goto(`${h.fakeUrl}?accepted=1`)
+    await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
     await h.page.locator('.guide').getByRole('link', { name: 'ollama.com/download' }).click()
     await h.page.locator('.history-error').getByText(refusal).waitFor()
     expect((await calls(h.page, 'open_external_url')).map((c) => c.args)).toEqual([{ url: 'https://ollama.com/download' }])
@@ -373,7 +373,7 @@ describe('settings dialog', () => {
         },
       }
     })
-    await h.page.goto(`${h.fakeUrl}?accepted=1`)
+    await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
     await openSettings()
     await settingsDialog().getByRole('alert').getByText('Session database unavailable').waitFor()
   })
@@ -462,7 +462,7 @@ describe('layout', () => {
     mkdirSync(shots, { recursive: true })
     await h.page.setViewportSize({ width, height: 760 })
     // The first start: the legal gate over the frame.
-    await h.page.goto(`${h.fakeUrl}?theme=${theme}`)
+    await gotoLive(h.page, `${h.fakeUrl}?theme=${theme}`)
     await h.page.locator('.legal-gate').waitFor()
     await h.page.screenshot({ path: join(shots, `gate-${width}-${theme}.png`) })
     await openApp(h, { data }, `&theme=${theme}`)

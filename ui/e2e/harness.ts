@@ -52,12 +52,21 @@ export interface FakeOptions {
   dialogResult?: unknown
 }
 
+/**
+ * Opens `url` and waits until the application is live: the first screen arrives as
+ * markup before any script, and the page holds input back until React has it.
+ */
+export async function gotoLive(page: Page, url: string) {
+  await page.goto(url)
+  await page.waitForFunction(() => !document.documentElement.hasAttribute('data-starting'))
+}
+
 /** Opens the page with the legal gate passed and the fake backend holding `options`. */
 export async function openApp(h: Harness, options: FakeOptions = {}, query = '') {
   await h.page.addInitScript((o) => {
     ;(window as unknown as { __BV_FAKE_OPTIONS__: unknown }).__BV_FAKE_OPTIONS__ = o
   }, options)
-  await h.page.goto(`${h.fakeUrl}?accepted=1${query}`)
+  await gotoLive(h.page, `${h.fakeUrl}?accepted=1${query}`)
   await h.page.locator('.app-frame').waitFor()
 }
 

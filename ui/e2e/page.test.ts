@@ -4,6 +4,7 @@ import type { Server } from 'node:http'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
 import { startServer } from '../scripts/serve.mjs'
+import { gotoLive } from './harness'
 
 const dist = resolve(process.env.BV_UI_DIST_DIR ?? resolve(__dirname, '../dist'))
 const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium'
@@ -48,7 +49,7 @@ describe('legal gate', () => {
     const problems: string[] = []
     page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
     page.on('pageerror', (e) => problems.push(String(e)))
-    await page.goto(fakeUrl)
+    await gotoLive(page, fakeUrl)
     await expect.poll(() => gate().isVisible()).toBe(true)
     const accept = page.getByRole('button', { name: 'Accept and continue' })
     expect(await accept.isDisabled()).toBe(true)
@@ -62,13 +63,13 @@ describe('legal gate', () => {
   })
 
   it('shows a link the system opener refuses in the gate', async () => {
-    await page.goto(fakeUrl) // the fake shell has no open_external_url
+    await gotoLive(page, fakeUrl) // the fake shell has no open_external_url
     await page.getByRole('link', { name: 'End-user license agreement' }).click()
     await gate().getByRole('alert').getByText('Command open_external_url not found').waitFor()
   })
 
   it('comes back when an earlier legal version was accepted', async () => {
-    await page.goto(`${fakeUrl}?accepted=2025-01-01`)
+    await gotoLive(page, `${fakeUrl}?accepted=2025-01-01`)
     await expect.poll(() => gate().isVisible()).toBe(true)
   })
 })
@@ -88,12 +89,21 @@ describe('first screen written into the page', () => {
     expect(await root('data-theme')).toBe(theme)
   })
 
+  it('holds input back until the application has taken it over', async () => {
+    await page.route('**/assets/*.js', (r) => r.abort())
+    await page.goto(fakeUrl)
+    await page.getByRole('checkbox').click()
+    await page.getByRole('textbox').press('a')
+    expect(await page.getByRole('checkbox').isChecked()).toBe(false)
+    expect(await page.getByRole('textbox').inputValue()).toBe('')
+    expect(await root('data-starting')).toBe('')
+  })
+
   it('is taken over by the application without errors or a second copy', async () => {
     const problems: string[] = []
     page.on('console', (m) => m.type() === 'error' && problems.push(m.text()))
     page.on('pageerror', (e) => problems.push(String(e)))
-    await page.goto(`${fakeUrl}?accepted=1`)
-    // The settings answer arrives after the first render: the model list replaces the guide.
+    await gotoLive(page, `${fakeUrl}?accepted=1`)
     await expect.poll(() => page.locator('.app-frame').count()).toBe(1)
     await page.getByRole('textbox').fill('still typed')
     expect(await page.getByRole('textbox').inputValue()).toBe('still typed')
@@ -104,16 +114,16 @@ describe('first screen written into the page', () => {
 
 describe('theme and language on the root element', () => {
   it('applies the stored theme and follows the system while "system" is chosen', async () => {
-    await page.goto(`${fakeUrl}?accepted=1&theme=light`)
+    await gotoLive(page, `${fakeUrl}?accepted=1&theme=light`)
     expect(await root('data-theme')).toBe('light')
-    await page.goto(`${fakeUrl}?accepted=1&theme=system`)
+    await gotoLive(page, `${fakeUrl}?accepted=1&theme=system`)
     expect(await root('data-theme')).toBe('dark')
     await page.emulateMedia({ colorScheme: 'light' })
     await expect.poll(() => root('data-theme')).toBe('light')
   })
 
   it('takes the language from the engine settings and from the change event', async () => {
-    await page.goto(`${fakeUrl}?accepted=1&lang=fr`)
+    await gotoLive(page, `${fakeUrl}?accepted=1&lang=fr`)
     await expect.poll(() => root('lang')).toBe('fr')
     expect(await root('dir')).toBe('ltr')
     await page.getByRole('heading', { name: 'Que devons-nous créer ?' }).waitFor()
@@ -122,7 +132,7 @@ describe('theme and language on the root element', () => {
   })
 
   it('switches the language from a confirmed chat request', async () => {
-    await page.goto(`${fakeUrl}?accepted=1`)
+    await gotoLive(page, `${fakeUrl}?accepted=1`)
     const questions: string[] = []
     page.on('dialog', (d) => {
       questions.push(d.message())
@@ -141,7 +151,7 @@ describe('theme and language on the root element', () => {
 
 describe('lazy panels', () => {
   it('load with their style sheets under the page policy', async () => {
-    await page.goto(`${fakeUrl}?accepted=1`)
+    await gotoLive(page, `${fakeUrl}?accepted=1`)
     await page.getByRole('button', { name: 'Terminal' }).click()
     await page.getByRole('button', { name: 'Browser' }).click()
     const style = (selector: string) =>
@@ -158,7 +168,7 @@ describe('lazy panels', () => {
 
 describe('terminal panel', () => {
   it('sends what is typed, shows the echo and offers a restart once the shell ended', async () => {
-    await page.goto(`${fakeUrl}?accepted=1`)
+    await gotoLive(page, `${fakeUrl}?accepted=1`)
     await page.getByRole('button', { name: 'Terminal' }).click()
     const panel = page.getByRole('region', { name: 'Terminal' })
     await panel.locator('.terminal-host .xterm').waitFor()
@@ -189,7 +199,7 @@ describe('outside the desktop shell', () => {
       asked = true
       void d.dismiss()
     })
-    await page.goto(plainUrl)
+    await gotoLive(page, plainUrl)
     await page.getByRole('checkbox').check()
     await page.getByRole('button', { name: 'Accept and continue' }).click()
     await page.getByRole('textbox').fill('Switch the interface language to German')

@@ -1,10 +1,10 @@
 // Writes the first screen into the built index.html, so the page paints before any
 // script has run (main.tsx then hydrates it):
 //   - the markup of src/prerender.tsx, rendered from its server build in
-//     node_modules/.cache/bv-prerender, inside #root, which stays inert until
-//     main.tsx has handed it to React;
-//   - the inline start scripts, which apply the stored theme and drop an accepted
-//     legal gate before the first paint (the shell's policy allows them by hash);
+//     node_modules/.cache/bv-prerender, inside #root;
+//   - the inline start scripts, which apply the stored theme, drop an accepted
+//     legal gate and hold back input until React is live (the shell's policy
+//     allows them by hash);
 //   - a preload of the Latin Inter file, so the first layout finds the font loaded
 //     instead of resolving every fallback family first.
 import { readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
@@ -31,8 +31,7 @@ export function prerenderPage(html, { markup, head, afterRoot, fontFile, bootFil
   if (!html.includes('<div id="root"></div>') || !html.includes('<title>')) throw new Error('index.html has no empty #root or <title>')
   return html
     .replace('<title>', `${headStart}\n    <title>`)
-    // Inert until the application takes the markup over: input before that would be lost.
-    .replace('<div id="root"></div>', `<div id="root" inert>${body}</div><script>${afterRoot}</script>`)
+    .replace('<div id="root"></div>', `<div id="root">${body}</div><script>${afterRoot}</script>`)
 }
 
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

@@ -5,6 +5,7 @@ import './styles/index.css'
 import './styles/frame.css'
 import App from './App'
 import { LegalGate } from './LegalGate'
+import { LIVE_EVENT } from './liveEvent'
 import { startStartupLoads } from './frame/startupLoads'
 import { startTheme } from './theme'
 
@@ -14,6 +15,18 @@ startTheme()
 
 // Already started by the start script in a built page; started here otherwise.
 startStartupLoads()
+
+// Runs `run` once the next frame has been painted. A page that is not drawn (a hidden
+// window) gets no animation frames, so a timer runs it too.
+function afterNextPaint(run: () => void) {
+  let ran = false
+  const once = () => {
+    if (!ran) run()
+    ran = true
+  }
+  requestAnimationFrame(() => setTimeout(once, 0))
+  setTimeout(once, 250)
+}
 
 const root = document.getElementById('root')!
 const app = (
@@ -26,10 +39,13 @@ const app = (
 // The build writes the first screen into the page, so it paints before any
 // script has run; React then takes over that markup instead of building it again.
 if (root.firstElementChild) {
-  hydrateRoot(root, app)
-  // React now receives input; input arriving before the markup is hydrated makes it
-  // hydrate at once. Until here the markup was inert, so nothing typed was lost.
-  root.removeAttribute('inert')
+  // The written screen paints first; React takes it over right after that paint.
+  afterNextPaint(() => {
+    hydrateRoot(root, app)
+    // React now receives input (input arriving before the markup is hydrated makes it
+    // hydrate at once); the page's start script held input back until here.
+    document.dispatchEvent(new Event(LIVE_EVENT))
+  })
 } else {
   createRoot(root).render(app)
 }

@@ -57,7 +57,7 @@ public:
 
   // Passes the legal gate, then answers confirmations from window.__answer and records their questions.
   bool pass_legal_gate() {
-    if (!wait("document.querySelector('.legal-gate input[type=checkbox]') && !document.querySelector('#root[inert]')"))
+    if (!wait("document.querySelector('.legal-gate input[type=checkbox]') && !document.documentElement.hasAttribute('data-starting')"))
       return false;
     run("document.querySelector('.legal-gate input[type=checkbox]').click();");
     if (!wait("!document.querySelector('.legal-gate button.primary').disabled")) return false;

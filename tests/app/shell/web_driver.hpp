@@ -151,7 +151,7 @@ public:
   // empty when it never does.
   std::string element(const std::string& css) {
     for (int i = 0; i < 200; ++i) {
-      if (script("return document.querySelector('#root[inert]') === null;") != Json(true)) {
+      if (script("return !document.documentElement.hasAttribute('data-starting');") != Json(true)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }

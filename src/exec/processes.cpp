@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -59,7 +60,19 @@ struct Shared {
   std::vector<std::uint16_t> ports;
   std::mutex tail_mu;
   std::deque<std::string> tail;
+  // Streams (stdout, stderr) whose reader has not reached the end yet.
+  std::mutex open_mu;
+  std::condition_variable closed;
+  int open_streams = 2;
 };
+
+// A process that has exited may still have its last lines in the pipes: waits for the
+// readers to take them, but no longer than `limit` (a helper it left behind may keep
+// a pipe open).
+void wait_for_streams(Shared& shared, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(shared.open_mu);
+  shared.closed.wait_for(lock, limit, [&] { return shared.open_streams == 0; });
+}
 
 void take_line(Shared& shared, std::string_view raw) {
   std::string line = redact::redact(strip_ansi(utf8::lossy(raw)));
@@ -96,6 +109,11 @@ void read_stream(int fd, std::shared_ptr<Shared> shared) {
   }
   if (!pending.empty()) take_line(*shared, pending);
   ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(shared->open_mu);
+    --shared->open_streams;
+  }
+  shared->closed.notify_all();
 }
 
 std::string rfc3339_now() {
@@ -200,6 +218,8 @@ struct ProcessSupervisor::Entry {
 
   void refresh(db::EngineDb& db) {
     if (info.status != "running" || !exited()) return;
+    // The exit is recorded with the output written just before it.
+    wait_for_streams(*shared, std::chrono::milliseconds(250));
     if (WIFEXITED(wait_status)) info.status = "exited (" + std::to_string(WEXITSTATUS(wait_status)) + ")";
     else info.status = "exited (signal)";
     try {

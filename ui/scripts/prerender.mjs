@@ -21,14 +21,20 @@ export function prerenderPage(html, { markup, head, afterRoot, fontFile, bootFil
   const hoisted = []
   let body = markup
   for (let m; (m = /^<link [^>]*\/>/.exec(body)); body = body.slice(m[0].length)) hoisted.push(m[0])
+  if (!html.includes('<div id="root"></div>') || !html.includes('<title>')) throw new Error('index.html has no empty #root or <title>')
+  // The stylesheet holds back the first paint: ask for it before the scripts.
+  const sheets = (html.match(/\n\s*<link rel="stylesheet"[^>]*>/g) ?? []).map((tag) => {
+    html = html.replace(tag, '')
+    return tag.trim()
+  })
   const headStart = [
     `<script>${head}</script>`,
     `<link rel="preload" href="/assets/${fontFile}" as="font" type="font/woff2" crossorigin>`,
+    ...sheets,
     ...hoisted,
     // Before the main script, which is far larger: module scripts run in order.
     `<script type="module" crossorigin src="/${bootFile}"></script>`,
   ].join('\n    ')
-  if (!html.includes('<div id="root"></div>') || !html.includes('<title>')) throw new Error('index.html has no empty #root or <title>')
   return html
     .replace('<title>', `${headStart}\n    <title>`)
     .replace('<div id="root"></div>', `<div id="root">${body}</div><script>${afterRoot}</script>`)

@@ -244,8 +244,8 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) 
     auto& store = state.get<EditStore>();
     auto& sessions = state.get<history::SessionStore>();
     const std::string id = args.text("id");
-    const std::string target = store.describe(id);
-    sessions.log_permission(id, "edit", "approved", redact::redact_to_fit(target, history::kMaxTargetBytes), "");
+    const std::string target = redact::redact_to_fit(store.describe(id), history::kMaxTargetBytes);
+    sessions.log_permission(id, "edit", "approved", target, "");
     std::string result;
     std::optional<std::string> failure;
     try {
@@ -265,7 +265,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) 
         // Journaling is best effort: the file is written either way.
       }
     }
-    sessions.log_permission(id, "edit", failure ? "failed" : "applied", redact::redact_to_fit(target, history::kMaxTargetBytes),
+    sessions.log_permission(id, "edit", failure ? "failed" : "applied", target,
                             failure ? redact::redact_to_fit(*failure, history::kMaxDetailBytes) : "");
     if (failure) throw Error(*failure);
     return result;
@@ -274,8 +274,8 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) 
   dispatcher.bind("reject_edit", [&state](const ipc::Args& args) -> Json {
     auto& store = state.get<EditStore>();
     const std::string id = args.text("id");
-    const std::string target = store.describe(id);
-    state.get<history::SessionStore>().log_permission(id, "edit", "rejected", redact::redact_to_fit(target, history::kMaxTargetBytes), "");
+    const std::string target = redact::redact_to_fit(store.describe(id), history::kMaxTargetBytes);
+    state.get<history::SessionStore>().log_permission(id, "edit", "rejected", target, "");
     store.reject(id);
     return nullptr;
   });

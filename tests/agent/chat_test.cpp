@@ -9,12 +9,14 @@
 #include "agent/chat.hpp"
 #include "fakes/fake_channel.hpp"
 #include "fakes/fake_ollama.hpp"
+#include "support/test_support.hpp"
 
 namespace bv::agent {
 namespace {
 
 using fake::FakeOllama;
 using fake::Reply;
+using test::error_of;
 using namespace std::chrono_literals;
 
 std::string content_line(const std::string& piece) {
@@ -79,14 +81,6 @@ struct ChatFixture : ::testing::Test {
       ++searches;
       return hits;
     };
-  }
-  std::string error_of(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const Error& e) {
-      return e.what();
-    }
-    return "<no error>";
   }
   std::string chat(const std::string& model, const std::string& task) {
     return chat_task(gate, services, model, task, text);

@@ -23,14 +23,12 @@ export function prerenderPage(html, { markup, head, afterRoot, fontFile, bootFil
   for (let m; (m = /^<link [^>]*\/>/.exec(body)); body = body.slice(m[0].length)) hoisted.push(m[0])
   if (!html.includes('<div id="root"></div>') || !html.includes('<title>')) throw new Error('index.html has no empty #root or <title>')
   // The stylesheet holds back the first paint: ask for it before the scripts.
-  const sheets = (html.match(/\n\s*<link rel="stylesheet"[^>]*>/g) ?? []).map((tag) => {
-    html = html.replace(tag, '')
-    return tag.trim()
-  })
+  const sheets = html.match(/\n\s*<link rel="stylesheet"[^>]*>/g) ?? []
+  for (const tag of sheets) html = html.replace(tag, '')
   const headStart = [
     `<script>${head}</script>`,
     `<link rel="preload" href="/assets/${fontFile}" as="font" type="font/woff2" crossorigin>`,
-    ...sheets,
+    ...sheets.map((tag) => tag.trim()),
     ...hoisted,
     // Before the main script, which is far larger: module scripts run in order.
     `<script type="module" crossorigin src="/${bootFile}"></script>`,

@@ -16,11 +16,11 @@ namespace {
 constexpr const char* kPaintScript = R"JS(
 (function () {
   function post(v) { try { window.webkit.messageHandlers.bvztrace.postMessage(v); } catch (e) {} }
-  // The page's own milestones, as wall-clock times, so the benchmark can split
-  // the time before navigation from the page's work.
+  // Page times as wall-clock times, so the benchmark can split the time before
+  // navigation from the page's work.
+  function at(t) { return Math.round(performance.timeOrigin + t); }
   function milestones() {
     var nav = performance.getEntriesByType('navigation')[0];
-    var at = function (t) { return Math.round(performance.timeOrigin + t); };
     post('page-navigation-start ' + at(0));
     if (nav) {
       post('page-response-end ' + at(nav.responseEnd));
@@ -34,7 +34,7 @@ constexpr const char* kPaintScript = R"JS(
       var fcp = list.getEntries().filter(function (e) { return e.name === 'first-contentful-paint'; })[0];
       if (fcp) {
         post('first-paint');
-        post('page-fcp ' + Math.round(performance.timeOrigin + fcp.startTime));
+        post('page-fcp ' + at(fcp.startTime));
         milestones();
       }
     }).observe({ type: 'paint', buffered: true });

@@ -1,6 +1,6 @@
-// The frame's start-up loads. main.tsx starts them before the first render, so the
-// backend answers while the page builds its first screen; App takes them once, and
-// any later taker loads afresh.
+// The frame's start-up loads. The page's start module (boot.ts) starts them before the
+// main script has loaded, main.tsx where there is none, so the backend answers while
+// the page builds its first screen; App takes them once, and any later taker loads afresh.
 import { api } from '../bridge/api'
 import { frameApi } from '../bridge/frame'
 import { isDesktopShell } from '../bridge/shell'

@@ -1,4 +1,4 @@
-import { StrictMode } from 'react'
+import { StrictMode, useEffect, type ReactNode } from 'react'
 import { createRoot, hydrateRoot } from 'react-dom/client'
 import './styles/fonts.css'
 import './styles/index.css'
@@ -21,31 +21,38 @@ startStartupLoads()
 function afterNextPaint(run: () => void) {
   let ran = false
   const once = () => {
-    if (!ran) run()
+    if (ran) return
     ran = true
+    run()
   }
   requestAnimationFrame(() => setTimeout(once, 0))
   setTimeout(once, 250)
 }
 
+// Tells the page's start script, which holds input back until then, that React has
+// the page: its effects run once the first render (or the hydration) is committed.
+function Live({ children }: { children: ReactNode }) {
+  useEffect(() => {
+    document.dispatchEvent(new Event(LIVE_EVENT))
+  }, [])
+  return children
+}
+
 const root = document.getElementById('root')!
 const app = (
   <StrictMode>
-    <LegalGate>
-      <App />
-    </LegalGate>
+    <Live>
+      <LegalGate>
+        <App />
+      </LegalGate>
+    </Live>
   </StrictMode>
 )
 // The build writes the first screen into the page, so it paints before any
 // script has run; React then takes over that markup instead of building it again.
 if (root.firstElementChild) {
   // The written screen paints first; React takes it over right after that paint.
-  afterNextPaint(() => {
-    hydrateRoot(root, app)
-    // React now receives input (input arriving before the markup is hydrated makes it
-    // hydrate at once); the page's start script held input back until here.
-    document.dispatchEvent(new Event(LIVE_EVENT))
-  })
+  afterNextPaint(() => hydrateRoot(root, app))
 } else {
   createRoot(root).render(app)
 }

@@ -174,8 +174,11 @@ describe('terminal panel', () => {
     await panel.locator('.terminal-host .xterm').waitFor()
     await expect.poll(() => page.evaluate(() => (window.__BVZ__ as unknown as { calls: { name: string }[] }).calls.some((c) => c.name === 'terminal_open'))).toBe(true)
     expect(await panel.locator('.terminal-header').textContent()).toBe('Terminal~✕')
+    // The prompt came before the open call answered; another session's output is not shown.
+    await expect.poll(() => panel.locator('.xterm-rows').textContent()).toContain('$')
     await panel.locator('.terminal-host textarea').pressSequentially('echo hi')
-    await expect.poll(() => panel.locator('.xterm-rows').textContent()).toContain('echo hi')
+    await expect.poll(() => panel.locator('.xterm-rows').textContent()).toContain('$ echo hi')
+    expect(await panel.locator('.xterm-rows').textContent()).not.toContain('not ours')
     const opened = await page.evaluate(() =>
       (window.__BVZ__ as unknown as { calls: { name: string; args: Record<string, unknown> }[] }).calls.find((c) => c.name === 'terminal_open')?.args,
     )

@@ -16,6 +16,9 @@ export function terminalTitle(path: string): string {
   return parts.length ? parts[parts.length - 1] : '~'
 }
 
+// Output kept while the open call is answered; a prompt is far smaller.
+const EARLY_LIMIT = 1 << 20
+
 function styleColour(name: string, fallback: string): string {
   const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim()
   return v === '' ? fallback : v
@@ -67,13 +70,24 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
     })
     observer.observe(element)
     const unlisten: Array<() => void> = []
+    // The shell may print its prompt (or even exit) before the open call's answer arrives;
+    // what comes meanwhile is kept and replayed once the session's id is known.
+    let early: TerminalData[] = []
+    let earlyBytes = 0
+    const earlyExits = new Set<string>()
     void (async () => {
       const subscriptions = await Promise.all([
         listen<TerminalData>('terminal://data', (p) => {
-          if (id !== null && p.id === id) term.write(p.data)
+          if (id !== null) {
+            if (p.id === id) term.write(p.data)
+          } else if (earlyBytes + p.data.length <= EARLY_LIMIT) {
+            early.push(p)
+            earlyBytes += p.data.length
+          }
         }),
         listen<string>('terminal://exit', (p) => {
-          if (id !== null && p === id && active) setEnded(true)
+          if (id === null) earlyExits.add(p)
+          else if (p === id && active) setEnded(true)
         }),
       ])
       if (!active) {
@@ -92,6 +106,10 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
           return
         }
         id = opened
+        for (const p of early) if (p.id === opened) term.write(p.data)
+        early = []
+        if (earlyExits.has(opened)) setEnded(true)
+        earlyExits.clear()
         term.focus()
       } catch (e) {
         if (active) setError(errorText(e))

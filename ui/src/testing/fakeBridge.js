@@ -203,10 +203,14 @@ export function createFakeBridge(options = {}) {
       for (const message of data.taskProgress) fake.send(args.onProgress, message)
       return clone(data.taskResult)
     },
-    // A terminal that echoes what is typed; "exit\r" ends the session.
-    terminal_open: (args) => {
+    // A terminal that echoes what is typed; "exit\r" ends the session. Like a real shell,
+    // it prints its prompt before the open call has answered.
+    terminal_open: (args, fake) => {
       data.terminals = (data.terminals ?? 0) + 1
-      return `term-${String(data.terminals)}`
+      const id = `term-${String(data.terminals)}`
+      fake.emit('terminal://data', { id: 'other-session', data: 'not ours ' })
+      fake.emit('terminal://data', { id, data: '$ ' })
+      return id
     },
     terminal_write: (args, fake) => {
       fake.emit('terminal://data', { id: args.id, data: args.data === '\r' ? '\r\n' : args.data })

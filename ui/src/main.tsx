@@ -13,21 +13,8 @@ import { startTheme } from './theme'
 // start script has already applied the stored theme before the first paint.
 startTheme()
 
-// Already started by the start script in a built page; started here otherwise.
+// Already started by the start module in a built page; started here otherwise.
 startStartupLoads()
-
-// Runs `run` once the next frame has been painted. A page that is not drawn (a hidden
-// window) gets no animation frames, so a timer runs it too.
-function afterNextPaint(run: () => void) {
-  let ran = false
-  const once = () => {
-    if (ran) return
-    ran = true
-    run()
-  }
-  requestAnimationFrame(() => setTimeout(once, 0))
-  setTimeout(once, 250)
-}
 
 // Tells the page's start script, which holds input back until then, that React has
 // the page: its effects run once the first render (or the hydration) is committed.
@@ -48,11 +35,11 @@ const app = (
     </Live>
   </StrictMode>
 )
-// The build writes the first screen into the page, so it paints before any
-// script has run; React then takes over that markup instead of building it again.
+// The build writes the first screen into the page and asks for this script only
+// once that screen has been painted; React takes over the markup instead of
+// building it again.
 if (root.firstElementChild) {
-  // The written screen paints first; React takes it over right after that paint.
-  afterNextPaint(() => hydrateRoot(root, app))
+  hydrateRoot(root, app)
 } else {
   createRoot(root).render(app)
 }

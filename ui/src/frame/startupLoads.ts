@@ -23,13 +23,19 @@ function load() {
 export type StartupLoads = ReturnType<typeof load>
 
 let early: StartupLoads | null = null
+// The start module runs asynchronously, so it may come after App has taken the loads;
+// they start once per page.
+let started = false
 
 export function startStartupLoads() {
-  if (!early && isDesktopShell()) early = load()
+  if (started || !isDesktopShell()) return
+  started = true
+  early = load()
 }
 
 export function takeStartupLoads(): StartupLoads {
   const taken = early ?? load()
   early = null
+  started = true
   return taken
 }

@@ -33,7 +33,7 @@ export default defineConfig({
     sourcemap: false,
     // Fonts must stay files: the page policy allows no data: fonts.
     assetsInlineLimit: (file: string) => (/\.(woff2?|ttf)$/.test(file) ? false : undefined),
-    // The start script is its own entry: the build places it before the main script (scripts/prerender.mjs).
+    // The start module is its own entry: the page writer (scripts/prerender.mjs) finds it and the main script in the manifest.
     manifest: true,
     rolldownOptions: {
       input: { index: resolve(here, 'index.html'), boot: resolve(here, 'src/boot.ts') },

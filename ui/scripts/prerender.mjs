@@ -18,7 +18,7 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const outDir = resolve(process.env.BV_UI_OUT_DIR ?? join(root, 'dist'))
 const serverBuild = join(root, 'node_modules/.cache/bv-prerender/prerender.js')
 
-/** Places the rendered screen, the start scripts and the start module into the page. */
+/** Places the rendered screen, the start scripts and the start module into the page, and the main script behind the first paint. */
 export function prerenderPage(html, { markup, head, afterRoot, fontFile, bootFile, bootImports, mainFile }) {
   // React puts image preloads before the markup; they belong in the head.
   const hoisted = []
@@ -62,15 +62,12 @@ function escapeRegExp(text) {
 // frames may come before the stylesheet and the font have); a page that is not
 // drawn (a hidden window) never paints, so a timer asks too.
 function mainLoader(preloads, mainFile) {
-  const add = (rel, href) =>
-    `l=document.createElement(${JSON.stringify(rel === 'script' ? 'script' : 'link')});` +
-    (rel === 'script' ? `l.type='module';l.src=${JSON.stringify('/' + href)};` : `l.rel='modulepreload';l.href=${JSON.stringify('/' + href)};`) +
-    `l.crossOrigin='';document.head.appendChild(l);`
   return (
-    `(function(){var done=false;function load(){if(done)return;done=true;var l;` +
-    preloads.map((href) => add('modulepreload', href)).join('') +
-    add('script', mainFile) +
-    `}try{new PerformanceObserver(function(list){if(list.getEntriesByName('first-contentful-paint').length)setTimeout(load,0)})` +
+    `(function(){var done=false;function load(){if(done)return;done=true;` +
+    `${JSON.stringify(preloads.map((href) => '/' + href))}.forEach(function(h){var l=document.createElement('link');` +
+    `l.rel='modulepreload';l.href=h;l.crossOrigin='';document.head.appendChild(l)});` +
+    `var s=document.createElement('script');s.type='module';s.src=${JSON.stringify('/' + mainFile)};s.crossOrigin='';document.head.appendChild(s)}` +
+    `try{new PerformanceObserver(function(list){if(list.getEntriesByName('first-contentful-paint').length)setTimeout(load,0)})` +
     `.observe({type:'paint',buffered:true})}catch(e){load()}setTimeout(load,300)})();`
   )
 }

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -54,6 +55,16 @@ void set_window_icons(GtkWindow* window) {
   }
   gtk_window_set_icon_list(window, icons);
   g_list_free_full(icons, g_object_unref);
+}
+
+// Start-up frees most of what it used (decoded page files, the database set-up,
+// the first calls' buffers), but the allocator keeps freed heap pages resident.
+// Once start-up has settled they go back to the system, once.
+constexpr guint kStartupSettledSeconds = 3;
+
+gboolean release_startup_memory(gpointer) {
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -167,6 +178,7 @@ void Shell::finish_setup() {
   }
   setup_done_ = true;
   startup_trace::mark("setup-done");
+  g_timeout_add_seconds_full(G_PRIORITY_LOW, kStartupSettledSeconds, release_startup_memory, nullptr, nullptr);
 }
 
 void Shell::on_shutdown(GApplication*, gpointer data) {

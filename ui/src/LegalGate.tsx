@@ -17,30 +17,32 @@ export function LegalGate({ children }: { children: ReactNode }) {
       {children}
       {!accepted && (
         <div className="legal-gate">
-          <div className="legal-gate-card" role="dialog" aria-modal="true" aria-labelledby="legal-gate-title">
-            <img className="legal-gate-mark" src="/branding/brindlecot-mark.png" alt="" width={44} height={44} />
-            <p className="eyebrow">WELCOME TO BRINDLECOT CODE</p>
-            <h1 id="legal-gate-title">Before you start</h1>
-            <ol className="legal-notices">
-              {LEGAL_NOTICES.map((notice) => (
-                <li key={notice}>{notice}</li>
-              ))}
-            </ol>
-            <label className="legal-accept">
-              <input type="checkbox" autoFocus checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
-              <span>
-                I have read and accept the <ExternalLink href={EULA_URL} onError={setLinkError}>End-user license agreement</ExternalLink> and
-                have read the <ExternalLink href={PRIVACY_URL} onError={setLinkError}>Privacy policy</ExternalLink>.
-              </span>
-            </label>
-            <button type="button" className="primary" disabled={!ticked} onClick={accept}>
-              Accept and continue
-            </button>
-            {linkError && (
-              <p className="legal-gate-error" role="alert">
-                {linkError}
-              </p>
-            )}
+          <div className="legal-gate-frame">
+            <div className="legal-gate-card" role="dialog" aria-modal="true" aria-labelledby="legal-gate-title">
+              <img className="legal-gate-mark" src="/branding/brindlecot-mark.png" alt="" width={44} height={44} />
+              <p className="eyebrow">WELCOME TO BRINDLECOT CODE</p>
+              <h1 id="legal-gate-title">Before you start</h1>
+              <ol className="legal-notices">
+                {LEGAL_NOTICES.map((notice) => (
+                  <li key={notice}>{notice}</li>
+                ))}
+              </ol>
+              <label className="legal-accept">
+                <input type="checkbox" autoFocus checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
+                <span>
+                  I have read and accept the <ExternalLink href={EULA_URL} onError={setLinkError}>End-user license agreement</ExternalLink> and
+                  have read the <ExternalLink href={PRIVACY_URL} onError={setLinkError}>Privacy policy</ExternalLink>.
+                </span>
+              </label>
+              <button type="button" className="primary" disabled={!ticked} onClick={accept}>
+                Accept and continue
+              </button>
+              {linkError && (
+                <p className="legal-gate-error" role="alert">
+                  {linkError}
+                </p>
+              )}
+            </div>
           </div>
         </div>
       )}

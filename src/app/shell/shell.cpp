@@ -245,7 +245,6 @@ void Shell::create_window() {
   gtk_widget_set_name(GTK_WIDGET(window_), "main");
   gtk_window_set_role(window_, "main");
   gtk_window_set_title(window_, ipc::kProductName);
-  set_window_icons(window_);
   gtk_window_set_default_size(window_, kWidth, kHeight);
   GdkGeometry geometry{};
   geometry.min_width = kMinWidth;
@@ -269,6 +268,9 @@ void Shell::create_window() {
   gtk_widget_show_all(GTK_WIDGET(window_));
   startup_trace::mark("load-start");
   webkit_web_view_load_uri(view_, kStartUri);
+  // Decoding the icons and handing them to the window manager takes about 15 ms:
+  // done while the web process starts, not before the page is asked for.
+  set_window_icons(window_);
 }
 
 void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

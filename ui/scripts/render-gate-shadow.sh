@@ -7,11 +7,10 @@
 set -eu
 out="$(dirname "$0")/../src/assets"
 render() { # name, colour, alpha
-  convert -size 512x512 xc:black -fill white -draw "roundrectangle 128,152 383,407 16,16" \
-    -blur 0x32 -evaluate multiply "$3" -filter triangle -resize 128x128 /tmp/gate-shadow-mask.png
-  convert -size 128x128 "xc:rgb($2)" /tmp/gate-shadow-mask.png -alpha off -compose CopyOpacity -composite \
-    -strip -define png:compression-level=9 "$out/gate-shadow-$1.png"
-  rm -f /tmp/gate-shadow-mask.png
+  convert -size 128x128 "xc:rgb($2)" \
+    \( -size 512x512 xc:black -fill white -draw "roundrectangle 128,152 383,407 16,16" \
+       -blur 0x32 -evaluate multiply "$3" -filter triangle -resize 128x128 \) \
+    -alpha off -compose CopyOpacity -composite -strip -define png:compression-level=9 "$out/gate-shadow-$1.png"
 }
 render dark 0,0,0 0.55
 render light 20,21,20 0.18

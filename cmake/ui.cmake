@@ -14,7 +14,7 @@ set(BV_CONTACT_EMAIL "hello@brindlecot.example" CACHE STRING "Maker's contact ad
 set(BV_SECURITY_EMAIL "security@brindlecot.example" CACHE STRING "Address for vulnerability reports shown under About")
 # Rewritten only when a setting changes, so a new value rebuilds the page.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ui-build-settings.txt
-     CONTENT "BV_SITE_URL=${BV_SITE_URL}\nBV_CONTACT_EMAIL=${BV_CONTACT_EMAIL}\nBV_SECURITY_EMAIL=${BV_SECURITY_EMAIL}\n")
+     CONTENT "BV_VERSION=${PROJECT_VERSION}\nBV_SITE_URL=${BV_SITE_URL}\nBV_CONTACT_EMAIL=${BV_CONTACT_EMAIL}\nBV_SECURITY_EMAIL=${BV_SECURITY_EMAIL}\n")
 
 set(BV_UI_NPM_STAMP ${CMAKE_BINARY_DIR}/ui-npm-ci.stamp)
 add_custom_command(
@@ -36,7 +36,7 @@ list(APPEND BV_UI_INPUTS
 
 add_custom_command(
   OUTPUT ${BV_UI_DIST_DIR}/index.html ${BV_UI_DIST_DIR}/legal/licenses.json
-  COMMAND ${CMAKE_COMMAND} -E env BV_UI_OUT_DIR=${BV_UI_DIST_DIR} BV_SITE_URL=${BV_SITE_URL}
+  COMMAND ${CMAKE_COMMAND} -E env BV_UI_OUT_DIR=${BV_UI_DIST_DIR} BV_VERSION=${PROJECT_VERSION} BV_SITE_URL=${BV_SITE_URL}
           BV_CONTACT_EMAIL=${BV_CONTACT_EMAIL} BV_SECURITY_EMAIL=${BV_SECURITY_EMAIL}
           ${BV_NPM} run build --silent
   DEPENDS ${BV_UI_NPM_STAMP} ${BV_UI_INPUTS} ${CMAKE_BINARY_DIR}/ui-build-settings.txt

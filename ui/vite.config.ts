@@ -1,8 +1,8 @@
 import { defineConfig } from 'vitest/config'
 import react from '@vitejs/plugin-react'
-import { readFileSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { appVersion } from './scripts/version.mjs'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
 
@@ -13,7 +13,7 @@ const siteUrl = process.env.BV_SITE_URL ?? 'https://brindlecot.example'
 // The maker's addresses shown under About & legal; build settings too.
 const contactEmail = process.env.BV_CONTACT_EMAIL ?? 'hello@brindlecot.example'
 const securityEmail = process.env.BV_SECURITY_EMAIL ?? 'security@brindlecot.example'
-const version = JSON.parse(readFileSync(resolve(here, 'package.json'), 'utf8')).version as string
+const version = appVersion()
 
 // React, its DOM renderer and its JSX runtime are shared by the main
 // script and the lazy panels, so they live in one chunk that the page preloads.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/step_parser.hpp"
+#include "models/step_parser.hpp"
 #include "core/http.hpp"
 #include "core/utf8.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "core/process.hpp"
 #include "exec/processes.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "exec/terminal.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "agent/loop_internal.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "store/db.hpp"
 #include "store/netlog.hpp"
 #include "store/settings.hpp"

@@ -11,7 +11,7 @@
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
-#include "engine/engine_run.hpp"
+#include "agent/engine_run.hpp"
 #include "models/stream.hpp"
 
 namespace bv::agent {

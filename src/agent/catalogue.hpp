@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/json_reader.hpp"
+#include "core/json_reader.hpp"
 #include "core/json.hpp"
 
 // The agent's action catalogue and the function-tool definitions made from it.

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "core/text.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 
 namespace bv::context {
 

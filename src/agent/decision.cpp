@@ -3,7 +3,7 @@
 #include <array>
 #include <functional>
 
-#include "agent/json_reader.hpp"
+#include "core/json_reader.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 

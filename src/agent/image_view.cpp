@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/prompts.hpp"
+#include "models/prompts.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "models/stream.hpp"
 #include "workspace/workspace.hpp"
 

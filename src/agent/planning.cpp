@@ -9,7 +9,7 @@
 #include "agent/task.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "ipc/startup.hpp"
 #include "models/profiles.hpp"
 #include "models/stream.hpp"

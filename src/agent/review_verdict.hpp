@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/json_reader.hpp"
+#include "core/json_reader.hpp"
 #include "core/json.hpp"
 
 // A reviewer model's verdict on a change: read leniently from its reply, rendered as text.

@@ -2,11 +2,12 @@
 
 #include "agent/blocking.hpp"
 #include "changes/edits.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engineering/store.hpp"
 #include "exec/permissions.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "ipc/startup.hpp"
 #include "models/model.hpp"
 #include "store/db.hpp"
@@ -32,6 +33,7 @@ std::vector<std::string> relevant_paths(const TaskDeps& deps, const TaskServices
             try {
               index->refresh(workspace);
             } catch (...) {
+              log::ignored_failure("refreshing the project index for relevant files");
               return {};
             }
           }
@@ -42,7 +44,8 @@ std::vector<std::string> relevant_paths(const TaskDeps& deps, const TaskServices
   } catch (const model::StreamCancelled&) {
     throw;
   } catch (...) {
-    return {};  // silently: the task goes on without hints
+    log::ignored_failure("finding relevant files");  // the task goes on without hints
+    return {};
   }
 }
 

@@ -14,11 +14,12 @@
 #include "app/assets.hpp"
 #include "ipc/dispatcher.hpp"
 #include "agent/active_task.hpp"
+#include "agent/approval_hooks.hpp"
 #include "agent/chat.hpp"
 #include "agent/run_task.hpp"
 #include "agent/edit_review.hpp"
 #include "agent/planning.hpp"
-#include "engine/engine_run.hpp"
+#include "agent/engine_run.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/painting.hpp"
 #include "app/shell/shell.hpp"
@@ -33,7 +34,7 @@
 #include "exec/processes.hpp"
 #include "exec/terminal.hpp"
 #include "agent/catalogue.hpp"
-#include "agent/prompts.hpp"
+#include "models/prompts.hpp"
 #include "changes/review_commands.hpp"
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
   bv::mac_permissions::register_commands(dispatcher);
   // After an applied edit, the workspace's own test command is suggested.
   bv::permissions::register_approval_commands(
-      dispatcher, *state,
+      dispatcher, *state, bv::agent::approval_hooks(*state),
       [](const std::filesystem::path& workspace,
          const std::filesystem::path& file) -> std::optional<bv::permissions::Suggestion> {
         auto v = bv::workspace::suggested_verification(workspace, file);

@@ -2,7 +2,7 @@
 
 #include "changes/journal.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "store/db.hpp"

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 
 namespace bv::diff {
 

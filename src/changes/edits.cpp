@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "changes/journal.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
 #include "workspace/workspace.hpp"

@@ -198,6 +198,7 @@ Child::Child(Child&& other) noexcept
       out_fd_(std::exchange(other.out_fd_, -1)),
       err_fd_(std::exchange(other.err_fd_, -1)),
       reaped_(other.reaped_),
+      group_gone_(other.group_gone_),
       started_(other.started_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -210,6 +211,7 @@ Child& Child::operator=(Child&& other) noexcept {
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
     reaped_ = other.reaped_;
+    group_gone_ = other.group_gone_;
     started_ = other.started_;
   }
   return *this;
@@ -217,8 +219,20 @@ Child& Child::operator=(Child&& other) noexcept {
 
 void Child::kill() {
   if (pid_ <= 0) return;
-  if (cmd_.own_group) ::kill(-pid_, SIGKILL);  // descendants may outlive the leader
-  else if (!reaped_) ::kill(pid_, SIGKILL);
+  if (!cmd_.own_group) {
+    if (!reaped_) ::kill(pid_, SIGKILL);
+    return;
+  }
+  // Descendants may outlive the leader. While any member is left the id cannot be handed
+  // out again; once the group is empty it can, so it is never signalled after that.
+  if (group_gone_) return;
+  if (::kill(-pid_, SIGKILL) != 0 && errno == ESRCH && reaped_) group_gone_ = true;
+}
+
+// The leader has just been reaped: an empty group is marked gone before its id can be reused.
+void Child::note_reaped() noexcept {
+  reaped_ = true;
+  if (cmd_.own_group && ::kill(-pid_, 0) != 0 && errno == ESRCH) group_gone_ = true;
 }
 
 void Child::release() noexcept {
@@ -228,7 +242,7 @@ void Child::release() noexcept {
       int status = 0;
       while (::waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
       }
-      reaped_ = true;
+      note_reaped();
     }
   }
   close_fd(in_fd_);
@@ -246,7 +260,7 @@ Result Child::wait() {
   if (in_fd_ >= 0 && input.empty()) close_fd(in_fd_);
 
   auto record = [&](int status) {
-    reaped_ = true;
+    note_reaped();
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     close_fd(pidfd_);

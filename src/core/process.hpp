@@ -79,17 +79,20 @@ public:
   // Feeds input, reads output until both streams close, reaps the child; honours the
   // time limit and the cancel token. Call once.
   Result wait();
-  // SIGKILL to the group (own group) or the child; nothing once it has been reaped.
+  // SIGKILL to the group (own group) or the child. Nothing once the child has been reaped
+  // and, for a group, once the group is known to be empty: its id may then be reused.
   void kill();
 
 private:
   void release() noexcept;
+  void note_reaped() noexcept;
 
   Command cmd_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
   bool reaped_ = false;
+  bool group_gone_ = false;  // own group: leader reaped and no member left
   std::chrono::steady_clock::time_point started_{};
 };
 

@@ -1,7 +1,7 @@
 #include "engineering/planner.hpp"
 
-#include "agent/json_reader.hpp"
-#include "agent/prompts.hpp"
+#include "core/json_reader.hpp"
+#include "models/prompts.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 

@@ -1,12 +1,9 @@
 #include "exec/approvals.hpp"
 
-#include "agent/active_task.hpp"
-#include "changes/edits.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "engineering/store.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "store/history.hpp"
@@ -46,22 +43,25 @@ std::string approve_command(ApprovalServices& s, const std::string& id, const st
 
   std::optional<std::string> evidence, failure;
   {
-    agent::ActiveTaskGuard job(s.gate, s.gate.begin());
+    std::unique_ptr<GateClaim> job = s.hooks.claim_gate();
     try {
-      evidence = s.commands.execute(id, job.stop());
+      evidence = s.commands.execute(id, job->stop());
     } catch (const Error& e) {
       failure = e.what();
     }
-    // A stop that has arrived wins: the run answers at once and writes nothing further.
-    if (job.decide()) throw Error(kStopped);
+    // A stop that has arrived wins, and is recorded like any other failed run.
+    if (job->decide()) {
+      evidence.reset();
+      failure = kStopped;
+    }
   }
 
   if (evidence) {
-    s.edits.record_verification(id, "Command: " + line + "\n" + *evidence);
+    s.hooks.record_verification(id, "Command: " + line + "\n" + *evidence);
     log_finished(s.log, id, "executed", line, evidence->substr(0, evidence->find('\n')));
     return *evidence;
   }
-  s.edits.record_verification(id, "Command: " + line + "\nExecution failed: " + *failure);
+  s.hooks.record_verification(id, "Command: " + line + "\nExecution failed: " + *failure);
   log_finished(s.log, id, "failed", line, *failure);
   throw Error(*failure);
 }
@@ -69,13 +69,13 @@ std::string approve_command(ApprovalServices& s, const std::string& id, const st
 void reject_command(ApprovalServices& s, const std::string& id) {
   const std::string line = s.commands.describe(id);
   s.log.log_permission(id, "command", "rejected", line, "");
-  s.edits.record_verification(id, std::string(kDeclined));
+  s.hooks.record_verification(id, std::string(kDeclined));
   s.commands.reject(id);
 }
 
 std::optional<CommandPreview> suggest_verification(ApprovalServices& s, const std::string& edit_id,
                                                    const std::optional<std::string>& engineering_task_id) {
-  edits::AppliedEdit edit = s.edits.applied_edit(edit_id);
+  AppliedTarget edit = s.hooks.applied_edit(edit_id);
   std::optional<Suggestion> suggestion = s.suggest ? s.suggest(edit.workspace, edit.file_path) : std::nullopt;
   if (!suggestion) return std::nullopt;
   if (!utf8::is_valid(edit.workspace)) throw Error("Invalid workspace path");
@@ -85,31 +85,28 @@ std::optional<CommandPreview> suggest_verification(ApprovalServices& s, const st
   if (!engineering_task_id) {
     preview = s.commands.preview_internal(edit.workspace, program, args);
   } else {
-    engineering::Objective objective = s.engineering.objective_for_task(*engineering_task_id);
+    const EngineeringTaskState task = s.hooks.engineering_task(*engineering_task_id);
     std::error_code ec;
-    fs::path canonical = fs::canonical(objective.workspace_path, ec);
+    fs::path canonical = fs::canonical(task.workspace_path, ec);
     if (ec) throw Error(ec.message());
     if (components(canonical.string()) != components(edit.workspace))
       throw Error("Applied edit belongs to a different engineering workspace");
-    std::optional<engineering::EngineeringTask> task;
-    for (auto& t : s.engineering.list_tasks(objective.id))
-      if (t.id == *engineering_task_id) task = t;
-    if (!task) throw Error("Engineering task was not found");
-    if (task->status != engineering::TaskStatus::Active) throw Error("Engineering task is not active");
+    if (!task.found) throw Error("Engineering task was not found");
+    if (!task.active) throw Error("Engineering task is not active");
     preview = s.commands.preview_for_task(edit.workspace, program, args, *engineering_task_id);
   }
-  s.edits.bind_verification(edit_id, preview.id);
+  s.hooks.bind_verification(edit_id, preview.id);
   std::string line = program;
   for (const auto& a : args) line += " " + a;
   log_finished(s.log, preview.id, "proposed", std::string(text::trim(line)), "Suggested after approved edit");
   return preview;
 }
 
-void register_approval_commands(ipc::Dispatcher& dispatcher, ipc::AppState& state, SuggestFn suggest) {
-  auto services = [&state, suggest]() {
-    return ApprovalServices{state.get<CommandStore>(), state.get<edits::EditStore>(),
-                            state.get<history::SessionStore>(), state.get<agent::ActiveTask>(),
-                            state.get<engineering::EngineeringStore>(), suggest};
+void register_approval_commands(ipc::Dispatcher& dispatcher, ipc::AppState& state, ApprovalHooks hooks,
+                                SuggestFn suggest) {
+  auto shared = std::make_shared<const ApprovalHooks>(std::move(hooks));
+  auto services = [&state, shared, suggest]() {
+    return ApprovalServices{state.get<CommandStore>(), state.get<history::SessionStore>(), *shared, suggest};
   };
   dispatcher.bind("approve_command", [services](const ipc::Args& a) {
     auto s = services();

@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "workspace/workspace.hpp"
 
 namespace bv::policy {

@@ -27,14 +27,14 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "exec/runner.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/history.hpp"
-#include "verify/validation.hpp"
+#include "workspace/validation.hpp"
 
 extern char** environ;
 

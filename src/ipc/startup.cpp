@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 
+#include "core/log.hpp"
+
 namespace bv::ipc {
 
 namespace {
@@ -67,17 +69,17 @@ std::optional<std::string> Startup::run_setup(AppState& state) {
 
     std::uint64_t stale = 0;
     if (mark_stale) {
-      try { stale = mark_stale(ctx); } catch (...) { stale = 0; }
+      try { stale = mark_stale(ctx); } catch (...) { log::ignored_failure("marking stale process records"); stale = 0; }
     }
     std::vector<std::string> notes;
     if (recover_pending) {
-      try { notes = recover_pending(ctx); } catch (...) { notes.clear(); }
+      try { notes = recover_pending(ctx); } catch (...) { log::ignored_failure("recovering pending change sets"); notes.clear(); }
     }
     if ((stale != 0 || !notes.empty()) && record_recovery) {
-      try { record_recovery(ctx, recovery_record(stale, notes)); } catch (...) {}
+      try { record_recovery(ctx, recovery_record(stale, notes)); } catch (...) { log::ignored_failure("recording the recovery"); }
     }
     if (seed_patterns) {
-      try { seed_patterns(ctx); } catch (...) {}
+      try { seed_patterns(ctx); } catch (...) { log::ignored_failure("seeding patterns"); }
     }
     if (after_engine_db) after_engine_db(ctx);
 
@@ -87,7 +89,7 @@ std::optional<std::string> Startup::run_setup(AppState& state) {
         opened.push_back(open(ctx));
       } catch (...) {
         for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
-          try { if (it->close) it->close(); } catch (...) {}
+          try { if (it->close) it->close(); } catch (...) { log::ignored_failure("closing a store after a failed start"); }
         }
         throw;
       }
@@ -108,7 +110,7 @@ std::optional<std::string> Startup::run_setup(AppState& state) {
 void Startup::run_exit() {
   std::call_once(exit_once_, [this] {
     for (auto& step : exit_steps_) {
-      try { step(); } catch (...) {}
+      try { step(); } catch (...) { log::ignored_failure("exit step"); }
     }
   });
 }

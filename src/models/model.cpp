@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 
 namespace bv::model {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "agent/json_reader.hpp"
+#include "core/json_reader.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"

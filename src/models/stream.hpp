@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/step_parser.hpp"
+#include "models/step_parser.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/ids.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 
 namespace bv::events {
 namespace {

@@ -14,9 +14,9 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
+#include "core/sensitive.hpp"
 #include "platform/app_access.hpp"
-#include "workspace/workspace.hpp"
 
 namespace bv::history {
 

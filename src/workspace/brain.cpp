@@ -14,9 +14,9 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "store/db.hpp"
-#include "verify/validation.hpp"
+#include "workspace/validation.hpp"
 #include "workspace/symbols.hpp"
 #include "workspace/workspace.hpp"
 

@@ -169,17 +169,6 @@ unsigned char entry_type(DIR* d, const dirent& e) {
 WorkspaceError::WorkspaceError(ErrorKind kind, const std::string& io_text)
     : Error(error_text(kind, io_text)), kind_(kind) {}
 
-bool is_sensitive(const fs::path& path) {
-  for (const auto& component : path) {
-    const std::string name = text::ascii_lower(utf8::path_text(component));
-    const std::string_view n = name;
-    if (n == ".git" || n == ".ssh" || n == "id_rsa" || n == "id_ed25519") return true;
-    if (n.starts_with(".env")) return true;
-    if (n.ends_with(".pem") || n.ends_with(".key")) return true;
-  }
-  return false;
-}
-
 bool lies_within(const fs::path& root, const fs::path& path) { return strip_root(root, path).has_value(); }
 
 std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/sensitive.hpp"
 
 // Guarded, bounded, read-only access to a workspace: path validation, file reads and
 // listings. Nothing here writes anything. Search and git inspection are in search.hpp
@@ -31,11 +32,6 @@ public:
 private:
   ErrorKind kind_;
 };
-
-// Whether a path (relative or absolute) names secret material or Git internals:
-// a component ".git", ".ssh", "id_rsa" or "id_ed25519", one starting with ".env" or
-// ending in ".pem" or ".key", compared without regard to ASCII case. Looks at names only.
-bool is_sensitive(const std::filesystem::path& path);
 
 // Whether `path` equals `root` or lies below it, compared component by component.
 bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);

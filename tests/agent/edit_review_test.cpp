@@ -1,6 +1,7 @@
 // review_edit through the dispatcher against a real git repository, real commands and
 // real stores: the completion decision, the inconclusive text, the retry after a blank
 // reply, the repair attempt and its limits, stopping, and the review after apply_edit.
+#include "agent/approval_hooks.hpp"
 #include "agent/edit_review.hpp"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ struct Review : ::testing::Test {
     register_chat_commands(*d, *gate, run);  // stop_task
     edits::register_commands(*d, state);
     permissions::register_approval_commands(
-        *d, state, [](const fs::path&, const fs::path&) -> std::optional<permissions::Suggestion> {
+        *d, state, approval_hooks(state), [](const fs::path&, const fs::path&) -> std::optional<permissions::Suggestion> {
           return permissions::Suggestion{"python3", {"-m", "unittest", "-q"}};
         });
     register_review_commands(*d, state, *gate, services);

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/image_view.hpp"
-#include "agent/prompts.hpp"
+#include "models/prompts.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "fakes/fake_ollama.hpp"

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/approval_hooks.hpp"
 #include "agent/decision.hpp"
 #include "agent/loop.hpp"
 #include "agent/run_task.hpp"
@@ -103,7 +104,7 @@ protected:
     register_task_commands(d, state, app, services);
     edits::register_commands(d, state);
     changeset::register_commands(d, state);
-    permissions::register_approval_commands(d, state, {});
+    permissions::register_approval_commands(d, state, approval_hooks(state), {});
     d.open();
     opened = true;
   }

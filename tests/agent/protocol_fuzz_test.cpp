@@ -7,7 +7,7 @@
 
 #include "agent/decision.hpp"
 #include "agent/review_verdict.hpp"
-#include "agent/step_parser.hpp"
+#include "models/step_parser.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/utf8.hpp"

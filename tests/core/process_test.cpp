@@ -191,6 +191,28 @@ TEST(Process, DroppingTheHandleKillsTheGroup) {
   EXPECT_TRUE(gone_within(grandchild, 2s)) << "grandchild sleep survived";
 }
 
+TEST(Process, AReapedLeadersGroupIsStillEndedWhileAMemberLives) {
+  // The leader exits at once; its background member keeps the group (and so its id) alive.
+  bv::test::TempDir dir;
+  auto pidfile = dir / "member.pid";
+  auto cmd = sh("sleep 30 >/dev/null 2>&1 & echo $! > '" + pidfile.string() + "'");
+  cmd.own_group = true;
+  pid_t member = -1;
+  {
+    bv::process::Child child(cmd);
+    EXPECT_EQ(child.wait().exit_code, 0);
+    member = std::stoi(bv::test::read_file(pidfile));
+    EXPECT_TRUE(alive(member));
+  }
+  EXPECT_TRUE(gone_within(member, 2s)) << "member survived its group's end";
+  // A finished group with no member left: dropping the handle signals nothing and never fails.
+  auto quick = sh("true");
+  quick.own_group = true;
+  bv::process::Child done(quick);
+  EXPECT_EQ(done.wait().exit_code, 0);
+  done.kill();
+}
+
 TEST(Process, MissingProgramIsASpawnError) {
   try {
     run(Command{.program = "/nonexistent/bv-no-such-program"});

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/active_task.hpp"
+#include "agent/approval_hooks.hpp"
 #include "agent/chat.hpp"
 #include "changes/edits.hpp"
 #include "core/error.hpp"
@@ -30,7 +31,7 @@ protected:
     ws_ = fs::canonical(ws_dir_.path()).string();
   }
   perm::ApprovalServices services() {
-    return perm::ApprovalServices{commands_, edits_, *log_, gate_, engineering_, suggest_};
+    return perm::ApprovalServices{commands_, *log_, hooks_, suggest_};
   }
   std::string preview(const std::string& program, std::vector<std::string> args) {
     return commands_.preview_internal(ws_, program, args).id;
@@ -51,9 +52,18 @@ protected:
   std::string ws_;
   std::unique_ptr<bv::history::SessionStore> log_;
   perm::CommandStore commands_;
-  bv::edits::EditStore edits_;
-  bv::agent::ActiveTask gate_;
-  bv::engineering::EngineeringStore engineering_;
+  static std::shared_ptr<bv::ipc::AppState> make_state() {
+    auto state = std::make_shared<bv::ipc::AppState>();
+    state->manage(std::make_shared<bv::edits::EditStore>());
+    state->manage(std::make_shared<bv::agent::ActiveTask>());
+    state->manage(std::make_shared<bv::engineering::EngineeringStore>());
+    return state;
+  }
+  std::shared_ptr<bv::ipc::AppState> state_ = make_state();
+  bv::edits::EditStore& edits_ = state_->get<bv::edits::EditStore>();
+  bv::agent::ActiveTask& gate_ = state_->get<bv::agent::ActiveTask>();
+  bv::engineering::EngineeringStore& engineering_ = state_->get<bv::engineering::EngineeringStore>();
+  perm::ApprovalHooks hooks_ = bv::agent::approval_hooks(*state_);
   perm::SuggestFn suggest_;
 };
 
@@ -95,8 +105,10 @@ TEST_F(ApprovalsTest, BusyGateKeepsTheCommandForLater) {
   EXPECT_FALSE(gate_.running());
 }
 
-TEST_F(ApprovalsTest, StopTaskEndsALongRunPromptly) {
+TEST_F(ApprovalsTest, StopTaskEndsALongRunPromptlyAndRecordsTheStop) {
   const std::string id = preview("sleep", {"30"});
+  edits_.add_applied("edit-1", ws_, "a.py");
+  edits_.bind_verification("edit-1", id);
   auto run = std::async(std::launch::async, [&] { return bv::test::error_of([&] { approve(id); }); });
   while (!gate_.running()) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
@@ -105,8 +117,10 @@ TEST_F(ApprovalsTest, StopTaskEndsALongRunPromptly) {
   EXPECT_EQ(run.get(), "Command stopped by user");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE(gate_.running());
-  // Once stopped the run writes nothing further.
-  EXPECT_EQ(rows(id), std::vector<std::string>{"approved|sleep 30|"});
+  // The stop is a failed run like any other: logged and recorded on the bound edit.
+  EXPECT_EQ(rows(id), (std::vector<std::string>{"approved|sleep 30|", "failed|sleep 30|Command stopped by user"}));
+  EXPECT_EQ(edits_.applied_edit("edit-1").verification_evidence,
+            "Command: sleep 30\nExecution failed: Command stopped by user");
   EXPECT_EQ(bv::test::error_of([&] { approve(id); }), "Command approval expired");
 }
 
@@ -198,7 +212,7 @@ TEST(ApprovalCommandsIpc, ProposedCommandWaitsThenRunsOnceThroughTheDispatcher) 
   state.manage(std::make_shared<bv::engineering::EngineeringStore>());
   state.manage(std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(data.path() / "s.sqlite3")));
   bv::ipc::Dispatcher d;
-  perm::register_approval_commands(d, state, {});
+  perm::register_approval_commands(d, state, bv::agent::approval_hooks(state), {});
   bv::engine_commands::EngineRun run;
   bv::agent::register_chat_commands(d, state.get<bv::agent::ActiveTask>(), run);
   d.open();

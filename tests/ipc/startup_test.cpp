@@ -133,8 +133,14 @@ TEST(Startup, FailingRecoveryStepsDoNotStopStartup) {
   f.startup.record_recovery = [](SetupContext&, const RecoveryRecord&) { FAIL() << "nothing to record"; };
   f.startup.seed_patterns = [](SetupContext&) { throw Error("seed failed"); };
   f.startup.on_ready = [&] { ready = true; };
+  testing::internal::CaptureStderr();
   EXPECT_EQ(f.startup.run_setup(f.state), std::nullopt);
+  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ready);
+  // Survived, but still seen in the program's log.
+  EXPECT_NE(log.find("marking stale process records: database is locked"), std::string::npos) << log;
+  EXPECT_NE(log.find("recovering pending change sets: x"), std::string::npos) << log;
+  EXPECT_NE(log.find("seeding patterns: seed failed"), std::string::npos) << log;
 }
 
 TEST(Startup, FailingStoreClosesTheOnesOpenedAndKeepsIpcClosed) {

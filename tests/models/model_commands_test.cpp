@@ -7,7 +7,7 @@
 
 #include "core/http.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "models/commands.hpp"
 

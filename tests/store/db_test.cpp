@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_reader.hpp"
 #include "store/schema.hpp"
 #include "support/test_support.hpp"
 
@@ -495,6 +496,23 @@ TEST(EngineDb, UserErrorsPassThroughAndOtherFailuresPoisonTheStore) {
     }
   }
   EXPECT_FALSE(ran);
+}
+
+TEST(EngineDb, AMalformedStoredRecordFailsItsCallWithoutPoisoningTheStore) {
+  TempDir dir;
+  auto db = EngineDb::open_in(dir.path());
+  db->with([](Connection& c) { c.exec("INSERT INTO engine_settings (key, value) VALUES ('k', '{\"a\": [1,')"); });
+  auto read_record = [&] {
+    return db->with([](Connection& c) {
+      auto st = c.prepare("SELECT value FROM engine_settings WHERE key = 'k'");
+      EXPECT_TRUE(st.step());
+      return bv::json_reader::read(st.text(0));
+    });
+  };
+  EXPECT_THROW(read_record(), Error);
+  EXPECT_EQ(db->with([](Connection&) { return 7; }), 7);
+  db->with_mut([](Connection& c) { c.exec("UPDATE engine_settings SET value = '{\"a\": [1]}' WHERE key = 'k'"); });
+  EXPECT_EQ(read_record()["a"][0], 1);
 }
 
 TEST(EngineDb, WithMutCommitsOrRollsBackAsAWhole) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "support/test_support.hpp"
 
 namespace bv::events {

@@ -2,7 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 #include "store/db.hpp"
 #include "support/test_support.hpp"
 #include "workspace/brain.hpp"

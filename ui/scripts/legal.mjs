@@ -8,10 +8,11 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import { machine } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { appVersion } from './version.mjs'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const outDir = resolve(process.env.BV_UI_OUT_DIR ?? join(root, 'dist'))
-const APP = { name: 'Brindlecot Vuzi', version: '1.0.9' }
+const APP = { name: 'Brindlecot Vuzi', version: appVersion() }
 
 // Every package of a library the desktop binary links directly (its NEEDED entries),
 // plus the ones those bring in for TLS and compression.

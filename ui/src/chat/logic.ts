@@ -2,7 +2,7 @@
 // history excerpt sent with follow-ups, request texts and progress messages.
 import { LANGUAGE_NAMES, type Language } from '../i18n'
 import { detectLanguageSwitch } from '../languageSwitch'
-import { firstCharacters } from '../frame/logic'
+import { firstCharacters } from '../text'
 
 export interface Turn {
   task: string

@@ -61,11 +61,7 @@ export function groupSessions(sessions: SessionEntry[], projects: ProjectEntry[]
 export const releaseProject = (sessions: SessionEntry[], projectId: string) =>
   sessions.map((s) => (s.projectId === projectId ? { ...s, projectId: null } : s))
 
-/** The first `max` characters of `text`, counting code points (an emoji is one, not two UTF-16 units). */
-export function firstCharacters(text: string, max: number): string {
-  const chars = Array.from(text)
-  return chars.length <= max ? text : chars.slice(0, max).join('')
-}
+export { firstCharacters } from '../text'
 
 /** "Model responds in 1.2 s · reply" */
 export const modelTestMessage = (latencyMs: number, response: string) =>

@@ -1,4 +1,4 @@
-#include "agent/json_reader.hpp"
+#include "core/json_reader.hpp"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
-#include "agent/prompts.hpp"
+#include "models/prompts.hpp"
 
-#include "agent/prompt_texts.hpp"
+#include "models/prompt_texts.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"

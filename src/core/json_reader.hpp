@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 // Reading model replies as JSON. The DOM parser has no nesting limit and keeps the
@@ -22,9 +23,10 @@ struct Options {
 };
 
 // Thrown with the reader's description of the problem ("... at line 1, column 5 ...").
-class ReadError : public std::runtime_error {
+// An ordinary failure: a malformed record read under a store's lock fails that call only.
+class ReadError : public Error {
 public:
-  explicit ReadError(const std::string& message) : std::runtime_error(message) {}
+  explicit ReadError(const std::string& message) : Error(message) {}
 };
 
 // One JSON value with white space around it and nothing else.

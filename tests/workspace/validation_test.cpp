@@ -1,4 +1,4 @@
-#include "verify/validation.hpp"
+#include "workspace/validation.hpp"
 
 #include <gtest/gtest.h>
 

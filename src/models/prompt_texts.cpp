@@ -1,6 +1,6 @@
 // The built-in role prompts, compiled in. Each begins with its title line, which carries
 // its name and version; change the version word whenever the text changes.
-#include "agent/prompt_texts.hpp"
+#include "models/prompt_texts.hpp"
 
 namespace bv::prompts::texts {
 

@@ -1,4 +1,4 @@
-#include "verify/validation.hpp"
+#include "workspace/validation.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "agent/step_parser.hpp"
+#include "models/step_parser.hpp"
 
 #include <algorithm>
 
-#include "agent/json_reader.hpp"
+#include "core/json_reader.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "exec/redact.hpp"
+#include "core/redact.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "agent/prompts.hpp"
+#include "models/prompts.hpp"
 #include "core/hash.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "agent/step_parser.hpp"
+#include "models/step_parser.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"

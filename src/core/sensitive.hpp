@@ -1,0 +1,13 @@
+#pragma once
+// The name rule for secret material and Git internals. It lives here, below the store,
+// because authorising a project folder applies it as much as every workspace read does.
+#include <filesystem>
+
+namespace bv::workspace {
+
+// Whether a path (relative or absolute) names secret material or Git internals:
+// a component ".git", ".ssh", "id_rsa" or "id_ed25519", one starting with ".env" or
+// ending in ".pem" or ".key", compared without regard to ASCII case. Looks at names only.
+bool is_sensitive(const std::filesystem::path& path);
+
+}  // namespace bv::workspace

@@ -1,0 +1,7 @@
+// Text helpers shared by the frame and the chat view.
+
+/** The first `max` characters of `text`, counting code points (an emoji is one, not two UTF-16 units). */
+export function firstCharacters(text: string, max: number): string {
+  const chars = Array.from(text)
+  return chars.length <= max ? text : chars.slice(0, max).join('')
+}

@@ -216,7 +216,7 @@ fs::path validated_new_file_path(std::string_view workspace, std::string_view re
   return target;
 }
 
-std::string read_file_bytes(const fs::path& canonical_root, const fs::path& relative) {
+std::string read_file_bytes(const fs::path& canonical_root, const fs::path& relative, std::size_t limit) {
   Fd dir{::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) fail_io(errno);
   // O_NONBLOCK: a FIFO swapped in after validation does not block the open.
@@ -225,12 +225,16 @@ std::string read_file_bytes(const fs::path& canonical_root, const fs::path& rela
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) fail_io(errno);
   if (!S_ISREG(st.st_mode)) fail(ErrorKind::NotFile);
-  if (static_cast<unsigned long long>(st.st_size) > kReadLimit) fail(ErrorKind::TooLarge);
+  if (static_cast<unsigned long long>(st.st_size) > limit) fail(ErrorKind::TooLarge);
 
   // One byte past the limit tells a file that grew since fstat.
-  std::string content(kReadLimit + 1, '\0');
+  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
-  while (got < content.size()) {
+  for (;;) {
+    if (got == content.size()) {
+      if (content.size() > limit) break;
+      content.resize(std::min(limit + 1, content.size() * 2));
+    }
     ssize_t n = ::read(file.fd, content.data() + got, content.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -239,7 +243,7 @@ std::string read_file_bytes(const fs::path& canonical_root, const fs::path& rela
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > kReadLimit) fail(ErrorKind::TooLarge);
+  if (got > limit) fail(ErrorKind::TooLarge);
   content.resize(got);
   return content;
 }

@@ -59,12 +59,14 @@ std::filesystem::path validated_new_file_path(std::string_view workspace, std::s
 // swap after validation cannot pull in another file, and a FIFO or device is never read.
 std::string read_workspace_file(std::string_view workspace, std::string_view relative);
 
-// The raw bytes of a regular file below an already canonical workspace, for readers that
-// walk the tree themselves (hashing, indexing). Opened without following any link and
-// checked on the open descriptor: a link anywhere on the way or a non-regular file fails
-// (Io or NotFile), more than kReadLimit bytes fails with TooLarge. No sensitivity or
-// UTF-8 check: the caller applies its own rule.
-std::string read_file_bytes(const std::filesystem::path& canonical_root, const std::filesystem::path& relative);
+// The raw bytes of a regular file below an already canonical workspace: the one way every
+// reader of a file a workspace names opens it. Opened without following any link (openat2
+// beneath the root where the kernel has it), without blocking, and checked on the open
+// descriptor: a link anywhere on the way or a non-regular file (FIFO, device, socket) fails
+// (Io or NotFile), more than `limit` bytes fails with TooLarge, and at most limit + 1 bytes
+// are ever read. No sensitivity or UTF-8 check: the caller applies its own rule.
+std::string read_file_bytes(const std::filesystem::path& canonical_root, const std::filesystem::path& relative,
+                            std::size_t limit = kReadLimit);
 
 // Names of at most 200 entries of one workspace folder ("" = the workspace), sorted.
 std::vector<std::string> list_workspace_dir(std::string_view workspace, std::string_view relative);

@@ -24,5 +24,10 @@ add_custom_target(bv_embed_assets
   DEPENDS ${BV_EMBED_DEPENDS}
   COMMENT "Embedding interface files"
   VERBATIM)
-target_sources(bv_core PRIVATE ${BV_EMBED_OUTPUT})
-add_dependencies(bv_core bv_embed_assets)
+# The generated file is a library of its own that bv_core's users link after it, so
+# that only this one compile waits for npm and Vite: as a source of bv_core it would
+# hold back every compile of bv_core and of every target that links it.
+add_library(bv_assets STATIC ${BV_EMBED_OUTPUT})
+target_include_directories(bv_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
+add_dependencies(bv_assets bv_embed_assets)
+target_link_libraries(bv_core INTERFACE bv_assets)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "core/git_env.hpp"
 #include "core/ids.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view kRepositorySelectors[] = {
     "GIT_COMMON_DIR=",  "GIT_NAMESPACE=", "GIT_OPTIONAL_LOCKS=",
 };
 
-std::vector<std::string> git_env() {
+std::vector<std::string> checkpoint_env() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry = *e;
@@ -34,7 +35,7 @@ std::vector<std::string> git_env() {
     if (!drop) env.emplace_back(entry);
   }
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  return env;
+  return git_env::with_variables(std::move(env), git_env::Host::current());
 }
 
 std::string cleaned(std::string_view bytes) { return std::string(text::trim(utf8::lossy(bytes))); }
@@ -66,9 +67,10 @@ Checkpoint by_id(db::Connection& c, const std::string& id) {
 GitOutcome git(const fs::path& folder, const std::vector<std::string>& args) {
   process::Command cmd;
   cmd.program = "git";
-  cmd.args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", folder.string()};
+  cmd.args = git_env::forced_options();
+  cmd.args.insert(cmd.args.end(), {"-c", "core.hooksPath=/dev/null", "-C", folder.string()});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.env = git_env();
+  cmd.env = checkpoint_env();
   process::Result r;
   try {
     r = process::run(std::move(cmd));

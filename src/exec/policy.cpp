@@ -224,6 +224,15 @@ std::optional<std::string> last_name(const fs::path& p) {
   return c.back();
 }
 
+// A file in a git configuration folder ".config/git". Commands run with HOME set to the
+// workspace, so git would take one at the workspace's top for the user's own configuration.
+bool in_git_config_folder(const fs::path& p) {
+  auto c = components(p);
+  for (std::size_t i = 0; i + 1 < c.size(); ++i)
+    if (text::ascii_lower(c[i]) == ".config" && text::ascii_lower(c[i + 1]) == "git") return true;
+  return false;
+}
+
 std::optional<fs::path> resolved(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
@@ -331,13 +340,16 @@ RiskAssessment assess_file_write(const fs::path& workspace, const fs::path& targ
   }
 
   if (!sensitive) {
+    bool secret = false;
     if (auto name = last_name(normalized)) {
       const std::string n = text::to_lower(utf8::lossy(*name));
       std::string_view v = n;
-      if (v.starts_with(".env") || v.ends_with(".pem") || v.ends_with(".key") || v == "id_ed25519" ||
-          v == "id_rsa" || v == ".npmrc" || v == ".netrc")
-        a.raise(RiskLevel::R4, CommandClass::SystemChange, "credentials", kSecret);
+      secret = v.starts_with(".env") || v.ends_with(".pem") || v.ends_with(".key") || v == "id_ed25519" ||
+               v == "id_rsa" || v == ".npmrc" || v == ".netrc" || v == ".gitconfig";
     }
+    // Git configuration names programs for git to run, as .npmrc does for npm.
+    secret = secret || in_git_config_folder(rel ? *rel : normalized);
+    if (secret) a.raise(RiskLevel::R4, CommandClass::SystemChange, "credentials", kSecret);
   }
 
   if (rel) {

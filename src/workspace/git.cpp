@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/git_env.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -31,8 +32,8 @@ constexpr std::size_t kMaxErrBytes = 64 * 1024;
 constexpr std::size_t kMaxPackageJson = 1024 * 1024;
 
 // Inherited environment with GIT_OPTIONAL_LOCKS=0, so inspections never take the index
-// lock or refresh it on disk.
-std::vector<std::string> git_env() {
+// lock or refresh it on disk, and with the git settings of every git the system starts.
+std::vector<std::string> inspection_env() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry = *e;
@@ -40,14 +41,16 @@ std::vector<std::string> git_env() {
     env.emplace_back(entry);
   }
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  return env;
+  return git_env::with_variables(std::move(env), git_env::Host::current());
 }
 
 // Options that keep a repository's own configuration from running programs during a
-// read-only inspection: the fsmonitor hook and signature checks through gpg.program.
-// (Textconv and external diff drivers are turned off on the diff command itself.)
+// read-only inspection: the fsmonitor hook, an external diff, a pager and signature checks
+// through gpg.program. (Textconv drivers are turned off on the diff command itself.)
 std::vector<std::string> common_prefix() {
-  return {"-c", "core.pager=cat", "-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+  std::vector<std::string> args = git_env::forced_options();
+  args.insert(args.end(), {"-c", "log.showSignature=false"});
+  return args;
 }
 
 // Runs git and returns its standard output cut to `max_chars` characters; git's own
@@ -57,7 +60,7 @@ std::string run_git(std::vector<std::string> args, const fs::path* cwd, std::siz
   process::Command cmd;
   cmd.program = "git";
   cmd.args = std::move(args);
-  cmd.env = git_env();
+  cmd.env = inspection_env();
   if (cwd) cmd.cwd = *cwd;
   cmd.cancel = cancel;
   const std::size_t max_out = max_chars * 4 + 4;

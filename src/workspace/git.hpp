@@ -8,7 +8,8 @@
 #include "core/cancel.hpp"
 
 // Read-only git inspection and the test command proposed after an edit. Git never runs
-// the repository's fsmonitor hook, textconv drivers or external diff here.
+// the repository's fsmonitor hook, textconv drivers, external diff or pager here, and reads
+// the user's own global configuration, never one in the workspace (core/git_env.hpp).
 namespace bv::workspace {
 
 // One of the read-only inspections "git_status", "git_diff", "git_branch", "git_log";

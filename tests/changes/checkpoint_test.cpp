@@ -152,6 +152,27 @@ TEST_F(Checkpoints, CreateListRestoreDiscardWithoutRunningRepositoryPrograms) {
   EXPECT_FALSE(fs::exists(marker)) << "a repository program ran";
 }
 
+// With the workspace as the application's own HOME, so that its configuration files are
+// taken for the user's, checkpoint git still runs neither the monitor nor the external diff.
+TEST_F(Checkpoints, HostileWorkspaceConfigurationRunsNothing) {
+  for (const std::string config : {".gitconfig", ".config/git/config", ".git/config"}) {
+    test::HostileGitRepo hostile(config);
+    const fs::path w = hostile.workspace();
+    {
+      test::ScopedEnv home("HOME", w.string());
+      test::ScopedEnv xdg("XDG_CONFIG_HOME", (w / ".config").string());
+      Json cp = create("dirty", w);
+      ASSERT_TRUE(cp["gitStash"].is_string()) << config;
+      git(w, {"checkout", "--", "a.txt"});
+      ok("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}});
+      EXPECT_EQ(test::read_file(w / "a.txt"), "one\nchanged\n") << config;
+    }
+    EXPECT_FALSE(hostile.ran_any()) << config;
+    hostile.plain_git({"status", "--short"});
+    EXPECT_TRUE(hostile.ran(test::HostileGitRepo::Program::Monitor)) << config;
+  }
+}
+
 TEST_F(Checkpoints, ConflictingStashIsRolledBack) {
   const std::string h1 = head(repo());
   tmp_.write("repo/a.txt", "mine\n");

@@ -124,6 +124,28 @@ TEST_F(GitRepo, HostileConfigRunsNothing) {
   fs::remove(textconv_marker);
 }
 
+// Even when the workspace is the application's own HOME, so that its configuration files
+// are taken for the user's, the inspections run neither the monitor nor the external diff.
+TEST(GitHostileWorkspace, InspectionsRunNoProgramTheWorkspaceConfigures) {
+  using P = bv::test::HostileGitRepo::Program;
+  for (const std::string config : {".gitconfig", ".config/git/config", ".git/config"}) {
+    bv::test::HostileGitRepo repo(config);
+    const fs::path w = repo.workspace();
+    {
+      bv::test::ScopedEnv home("HOME", w.string());
+      bv::test::ScopedEnv xdg("XDG_CONFIG_HOME", (w / ".config").string());
+      EXPECT_NE(ws::git_readonly(w.string(), "git_status").find(" M a.txt"), std::string::npos) << config;
+      EXPECT_NE(ws::git_readonly(w.string(), "git_diff").find("+changed"), std::string::npos) << config;
+      EXPECT_NE(ws::git_diff_file(w, w / "a.txt").find("+changed"), std::string::npos) << config;
+      EXPECT_FALSE(repo.ran_any()) << config;
+    }
+    repo.plain_git({"status", "--short"});
+    EXPECT_TRUE(repo.ran(P::Monitor)) << config;
+    repo.plain_git({"diff"});
+    EXPECT_TRUE(repo.ran(P::ExternalDiff)) << config;
+  }
+}
+
 TEST_F(GitRepo, DiffOfOneFile) {
   EXPECT_EQ(bv::test::error_of([&] { ws::git_diff_file(tmp_.path(), tmp_.path().parent_path() / "x.txt"); }),
             "Diff target is outside workspace");

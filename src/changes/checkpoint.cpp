@@ -81,6 +81,21 @@ GitOutcome git(const fs::path& folder, const std::vector<std::string>& args) {
   return {true, cleaned(r.out)};
 }
 
+namespace {
+
+// Whether git's top folder of the repository is `folder` itself (both resolved).
+bool is_repository_top(const fs::path& folder) {
+  auto top = git(folder, {"rev-parse", "--show-toplevel"});
+  if (!top.ok || top.text.empty()) return false;
+  char* real = ::realpath(top.text.c_str(), nullptr);
+  if (!real) return false;
+  const bool same = fs::path(real) == folder;
+  std::free(real);
+  return same;
+}
+
+}  // namespace
+
 std::string private_ref(const std::string& id) { return "refs/brindlecot/checkpoints/" + id; }
 
 Json Checkpoint::to_json() const {
@@ -152,6 +167,8 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   const Checkpoint cp = checkpoint_by_id(db, id);
   const fs::path folder = resolve(cp.workspace_path);
   if (!git(folder, {"rev-parse", "--is-inside-work-tree"}).ok) throw Error("This checkpoint has no Git recovery data");
+  // Below the top, the reset would also change files outside the workspace.
+  if (!is_repository_top(folder)) throw Error("Checkpoint restore needs the workspace to be the repository's top folder");
   auto status = git(folder, {"status", "--porcelain"});
   if (!status.ok) throw Error(status.text);
   if (!status.text.empty())

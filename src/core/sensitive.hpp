@@ -10,4 +10,8 @@ namespace bv::workspace {
 // ending in ".pem" or ".key", compared without regard to ASCII case. Looks at names only.
 bool is_sensitive(const std::filesystem::path& path);
 
+// The same rule as glob patterns of one name each (".env*", "*.pem", ...), for tools that
+// filter names themselves.
+inline constexpr const char* kSensitiveNameGlobs[] = {".git", ".ssh", "id_rsa", "id_ed25519", ".env*", "*.pem", "*.key"};
+
 }  // namespace bv::workspace

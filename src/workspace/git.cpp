@@ -13,6 +13,7 @@
 #include "core/git_env.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/sensitive.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "workspace/workspace.hpp"
@@ -51,6 +52,18 @@ std::vector<std::string> common_prefix() {
   std::vector<std::string> args = git_env::forced_options();
   args.insert(args.end(), {"-c", "log.showSignature=false"});
   return args;
+}
+
+// Status and diff stop at the workspace, also when it is a folder inside a larger
+// repository, and leave out what the sensitive-name rule keeps from reads: each name at any
+// depth, as a file or a folder, in any case.
+std::vector<std::string> workspace_pathspecs() {
+  std::vector<std::string> specs = {"."};
+  for (const char* name : kSensitiveNameGlobs) {
+    specs.push_back(std::string(":(exclude,icase,glob)**/") + name);
+    specs.push_back(std::string(":(exclude,icase,glob)**/") + name + "/**");
+  }
+  return specs;
 }
 
 // Runs git and returns its standard output cut to `max_chars` characters; git's own
@@ -123,11 +136,15 @@ bool has_test_script(const fs::path& workspace) {
 std::string git_readonly(std::string_view workspace, std::string_view tool, const CancelToken* cancel) {
   const fs::path root = canonical_directory(workspace);
   std::vector<std::string> tail;
-  if (tool == "git_status") tail = {"status", "--short"};
-  else if (tool == "git_diff") tail = {"diff", "--no-ext-diff", "--no-textconv", "--"};
+  if (tool == "git_status") tail = {"status", "--short", "--"};
+  else if (tool == "git_diff") tail = {"diff", "--no-ext-diff", "--no-textconv", "--relative", "--"};
   else if (tool == "git_branch") tail = {"branch", "--show-current"};
   else if (tool == "git_log") tail = {"log", "-5", "--oneline", "--no-decorate"};
   else throw Error("Unsupported Git inspection");
+  if (tool == "git_status" || tool == "git_diff") {
+    auto specs = workspace_pathspecs();
+    tail.insert(tail.end(), specs.begin(), specs.end());
+  }
 
   std::vector<std::string> args = common_prefix();
   args.push_back("-C");

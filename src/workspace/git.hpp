@@ -13,8 +13,9 @@
 namespace bv::workspace {
 
 // One of the read-only inspections "git_status", "git_diff", "git_branch", "git_log";
-// the output cut to 32,000 characters. Failures throw bv::Error with the sentence
-// (git's own error text when git fails).
+// the output cut to 32,000 characters. Status and diff cover only files inside the
+// workspace (paths relative to it) and never the names the sensitive-name rule hides.
+// Failures throw bv::Error with the sentence (git's own error text when git fails).
 std::string git_readonly(std::string_view workspace, std::string_view tool, const CancelToken* cancel = nullptr);
 
 // The unstaged diff of one file under the workspace, cut to 24,000 characters.

@@ -245,6 +245,27 @@ TEST_F(Checkpoints, RestoreRefusals) {
   EXPECT_TRUE(fs::exists(repo() / "new.txt"));
 }
 
+TEST_F(Checkpoints, RestoreOnlyAtTheRepositoryTop) {
+  // A workspace that is a folder of the repository: a restore would reset files outside it.
+  tmp_.write("repo/sub/s.txt", "s\n");
+  git(repo(), {"add", "."});
+  git(repo(), {"commit", "-q", "-m", "sub"});
+  Json cp = create("in sub", repo() / "sub");
+  EXPECT_TRUE(cp["gitHead"].is_string());
+  tmp_.write("repo/sub/s.txt", "changed\n");
+  git(repo(), {"commit", "-q", "-am", "later"});
+  const std::string later = head(repo());
+  EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}}),
+            "Checkpoint restore needs the workspace to be the repository's top folder");
+  EXPECT_EQ(head(repo()), later);
+  EXPECT_EQ(list(repo() / "sub").size(), 1u);  // no safety checkpoint either
+
+  // The top folder reached through a link is the top folder.
+  fs::create_directory_symlink(repo(), tmp_ / "repo-link");
+  Json linked = create("linked", tmp_ / "repo-link");
+  ok("restore_checkpoint", {{"checkpointId", linked["id"]}, {"confirmed", true}});
+}
+
 TEST_F(Checkpoints, DegradedCheckpoints) {
   // Not a repository: a row without git data, listed, not restorable, discardable.
   fs::create_directories(tmp_ / "plain");

@@ -146,6 +146,39 @@ TEST(GitHostileWorkspace, InspectionsRunNoProgramTheWorkspaceConfigures) {
   }
 }
 
+// A workspace that is a folder inside a larger repository: status and diff show its own
+// changed files, relative to it, and nothing outside it or under a sensitive name.
+TEST_F(GitRepo, StatusAndDiffStayInsideTheWorkspace) {
+  const std::vector<std::string> hidden = {"secret.txt",       "sub/.env",        "sub/deep/.ENV.local",
+                                           "sub/keys/Server.PEM", "sub/deep/a.key", "sub/.ssh/config",
+                                           "sub/deep/ID_RSA",  "sub/id_ed25519",  "sub/conf.KEY/inner.txt"};
+  for (const auto& f : hidden) tmp_.write(f, "before\n");
+  tmp_.write("sub/n.txt", "before\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "tree"});
+  for (const auto& f : hidden) tmp_.write(f, "before\nSECRET-" + f + "\n");
+  tmp_.write("sub/n.txt", "before\nvisible\n");
+  tmp_.write("sub/.env.new", "untracked secret\n");
+  tmp_.write("sub/fresh/.env", "untracked secret in a new folder\n");
+  tmp_.write("sub/new.txt", "untracked\n");
+  tmp_.write("outside-new.txt", "untracked outside\n");
+
+  const std::string sub = (tmp_ / "sub").string();
+  const std::string status = ws::git_readonly(sub, "git_status");
+  EXPECT_EQ(status, " M n.txt\n?? new.txt\n");
+  const std::string diff = ws::git_readonly(sub, "git_diff");
+  EXPECT_NE(diff.find("+++ b/n.txt\n"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("SECRET"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("secret"), std::string::npos) << diff;
+
+  // From the repository's top the sensitive names stay out too; the rest is there.
+  const std::string top_status = inspect("git_status");
+  EXPECT_EQ(top_status, " M secret.txt\n M sub/n.txt\n?? outside-new.txt\n?? sub/new.txt\n");
+  const std::string top_diff = inspect("git_diff");
+  EXPECT_NE(top_diff.find("+SECRET-secret.txt"), std::string::npos);
+  EXPECT_EQ(top_diff.find("SECRET-sub/"), std::string::npos) << top_diff;
+}
+
 TEST_F(GitRepo, DiffOfOneFile) {
   EXPECT_EQ(bv::test::error_of([&] { ws::git_diff_file(tmp_.path(), tmp_.path().parent_path() / "x.txt"); }),
             "Diff target is outside workspace");

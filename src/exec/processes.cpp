@@ -409,7 +409,7 @@ ProcessInfo ProcessSupervisor::start(db::EngineDb& db, const std::filesystem::pa
   std::string path_var;
   for (const auto& e : env)
     if (e.starts_with("PATH=")) path_var = e.substr(5);
-  auto resolved = process::find_program(program, path_var, canonical);
+  auto resolved = process::find_program(program, path_var);
   if (!resolved) throw Error("Could not start " + program + ": " + std::strerror(ENOENT));
 
   int out_pipe[2], err_pipe[2];

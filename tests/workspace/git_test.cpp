@@ -179,6 +179,26 @@ TEST_F(GitRepo, StatusAndDiffStayInsideTheWorkspace) {
   EXPECT_EQ(top_diff.find("SECRET-sub/"), std::string::npos) << top_diff;
 }
 
+// A workspace's own git never stands in for the real one, whatever PATH holds.
+TEST_F(GitRepo, WorkspaceProgramsAreNeverRun) {
+  const fs::path marker = tmp_.path().parent_path() / (tmp_.path().filename().string() + "-git-ran");
+  for (const char* place : {"git", "node_modules/.bin/git"}) {
+    auto script = tmp_.write(place, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  scripts_.push_back(marker);
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp_.path());
+  {
+    bv::test::ScopedEnv path("PATH", ":node_modules/.bin:.:/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(inspect("git_branch"), "main\n");
+    EXPECT_NE(inspect("git_status").find("?? git\n"), std::string::npos);
+    EXPECT_EQ(ws::git_diff_file(tmp_.path(), tmp_ / "a.txt"), "");
+  }
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(GitRepo, DiffOfOneFile) {
   EXPECT_EQ(bv::test::error_of([&] { ws::git_diff_file(tmp_.path(), tmp_.path().parent_path() / "x.txt"); }),
             "Diff target is outside workspace");

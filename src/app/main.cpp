@@ -126,7 +126,6 @@ int main(int argc, char** argv) {
   state->manage(active_task);
   auto engine_run = std::make_shared<bv::engine_commands::EngineRun>();
   state->manage(engine_run);
-  state->manage(std::make_shared<bv::engineering::EngineeringStore>());
 
   // Everything a running call can reach is declared before the dispatcher, so it is
   // destroyed only after the dispatcher has let every call finish.
@@ -211,8 +210,9 @@ int main(int argc, char** argv) {
         dispatcher, *engine, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); });
   };
   // The further stores open in this order, each on its own connection: the session
-  // store, then the engineering store and the project index when they exist.
+  // store, the engineering store, then the project index.
   bv::history::add_to_startup(startup, dispatcher, [] { return bv::prompts::fingerprint(); });
+  bv::engineering::add_to_startup(startup);
   bv::project_index::add_to_startup(startup, dispatcher);
   // A command still running at quit is stopped with its whole process group.
   startup.add_exit_step([state] { state->get<bv::agent::ActiveTask>().stop(); });

@@ -27,6 +27,7 @@
 #include "store/history.hpp"
 #include "store/netlog.hpp"
 #include "store/settings.hpp"
+#include "support/engineering_file.hpp"
 #include "support/test_support.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/project_index.hpp"
@@ -86,7 +87,8 @@ protected:
     state.manage(std::make_shared<edits::EditStore>());
     state.manage(std::make_shared<permissions::CommandStore>());
     state.manage(std::make_shared<ActiveTask>());
-    state.manage(std::make_shared<engineering::EngineeringStore>());
+    state.manage(std::shared_ptr<engineering::EngineeringStore>(
+        engineering::EngineeringStore::open(tmp / "data/sessions.sqlite3")));
 
     services.agent.model.base_url = server.base_url();
     services.agent.model.manage_total = 3000ms;
@@ -400,13 +402,19 @@ TEST_F(AgentIpc, CheckOrderAndTheTimeShortcut) {
   const std::string blank = ask(kModel, "Fix it", "", "task-1").error;
   EXPECT_FALSE(blank.empty());
   EXPECT_NE(blank, "Engineering task was not found");
-  auto& eng = state.get<engineering::EngineeringStore>();
-  eng.add_objective({"obj-1", "req", ws, "", ""});
-  eng.add_objective({"obj-2", "req", "/elsewhere", "", ""});
-  eng.add_task({"t-pending", "obj-1", engineering::TaskStatus::Pending});
-  eng.add_task({"t-other", "obj-2", engineering::TaskStatus::Active});
+  const fs::path db_file = tmp / "data/sessions.sqlite3";
+  test::seed_objective(db_file, "obj-1", ws);
+  test::seed_objective(db_file, "obj-2", "/elsewhere");
+  test::seed_task(db_file, "t-pending", "obj-1", "pending");
+  test::seed_task(db_file, "t-other", "obj-2", "active");
+  test::seed_task(db_file, "t-inspect", "obj-1", "active", "Review the settings page");
+  test::seed_task(db_file, "t-pending-inspect", "obj-1", "pending", "Review the settings page");
   EXPECT_EQ(ask(kModel, "Fix it", ws, "t-pending").error, "Planned task must be active before execution");
+  EXPECT_EQ(ask(kModel, "Fix it", ws, "t-pending-inspect").error, "Planned task must be active before execution");
   EXPECT_EQ(ask(kModel, "Fix it", ws, "t-other").error, "Planned task does not belong to this workspace");
+  EXPECT_EQ(ask(kModel, "Fix it", ws, "t-inspect").error,
+            "This saved inspection-only task cannot propose edits or commands. Create a new implementation plan; no "
+            "workspace change was made");
   EXPECT_EQ(ask(kModel, "Fix it", ws).error, "Another task is already running");
   EXPECT_EQ(server.count("POST", "/api/chat"), 0u);
   gate().end(claim.token);

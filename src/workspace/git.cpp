@@ -34,11 +34,14 @@ constexpr std::size_t kMaxPackageJson = 1024 * 1024;
 
 // Inherited environment with GIT_OPTIONAL_LOCKS=0, so inspections never take the index
 // lock or refresh it on disk, and with the git settings of every git the system starts.
+// The pathspec variables go: GIT_LITERAL_PATHSPECS=1 would make the exclusions below
+// plain names that exclude nothing.
 std::vector<std::string> inspection_env() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry = *e;
     if (entry.starts_with("GIT_OPTIONAL_LOCKS=")) continue;
+    if (entry.starts_with("GIT_") && entry.find("_PATHSPECS=") != std::string_view::npos) continue;
     env.emplace_back(entry);
   }
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");

@@ -171,6 +171,14 @@ TEST_F(GitRepo, StatusAndDiffStayInsideTheWorkspace) {
   EXPECT_EQ(diff.find("SECRET"), std::string::npos) << diff;
   EXPECT_EQ(diff.find("secret"), std::string::npos) << diff;
 
+  {
+    // Pathspec settings of the application's environment never turn the exclusions off.
+    bv::test::ScopedEnv literal("GIT_LITERAL_PATHSPECS", "1");
+    bv::test::ScopedEnv noglob("GIT_NOGLOB_PATHSPECS", "1");
+    EXPECT_EQ(ws::git_readonly(sub, "git_status"), status);
+    EXPECT_EQ(ws::git_readonly(sub, "git_diff"), diff);
+  }
+
   // From the repository's top the sensitive names stay out too; the rest is there.
   const std::string top_status = inspect("git_status");
   EXPECT_EQ(top_status, " M secret.txt\n M sub/n.txt\n?? outside-new.txt\n?? sub/new.txt\n");

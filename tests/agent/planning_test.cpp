@@ -294,7 +294,7 @@ TEST_F(Planning, OneCorrectiveRequestThenTheSecondFailureEnds) {
   EXPECT_EQ(progress_texts().size(), 3u);
 
   // A good second reply is saved.
-  server.queue("POST", "/api/chat", chat_reply("{ nope"));
+  server.queue("POST", "/api/chat", chat_reply("{ nope }"));
   server.queue("POST", "/api/chat", chat_reply(plan_json(1).dump()));
   auto ok = plan("Add a settings page");
   ASSERT_TRUE(ok.ok) << ok.error;

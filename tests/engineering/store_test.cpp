@@ -38,7 +38,11 @@ std::string snapshot(const fs::path& file) {
   return out;
 }
 
-std::string error_of(const std::function<void()>& f) { return test::error_of(f); }
+// The sentence thrown, or nothing.
+std::string error_of(const std::function<void()>& f) {
+  const std::string e = test::error_of(f);
+  return e == "<no error>" ? "" : e;
+}
 
 struct StoreFile : ::testing::Test {
   test::TempDir tmp;
@@ -58,14 +62,16 @@ TEST(EngineeringOpen, AnEmptyFileGetsBothTablesTheIndexAndEveryColumn) {
   test::TempDir tmp;
   const fs::path file = tmp / "data/sessions.sqlite3";
   auto store = EngineeringStore::open(file);
-  auto c = db::Connection::open(file);
-  std::vector<std::string> expected = kBaseColumns;
-  expected.insert(expected.end(), kAddedColumns.begin(), kAddedColumns.end());
-  EXPECT_EQ(columns(c), expected);
-  auto index = c.prepare("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = "
-                         "'engineering_tasks_by_objective'");
-  ASSERT_TRUE(index.step());
-  EXPECT_EQ(index.text(0), "engineering_tasks");
+  {
+    auto c = db::Connection::open(file);
+    std::vector<std::string> expected = kBaseColumns;
+    expected.insert(expected.end(), kAddedColumns.begin(), kAddedColumns.end());
+    EXPECT_EQ(columns(c), expected);
+    auto index = c.prepare("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = "
+                           "'engineering_tasks_by_objective'");
+    ASSERT_TRUE(index.step());
+    EXPECT_EQ(index.text(0), "engineering_tasks");
+  }
   EXPECT_TRUE(store->list_objectives().empty());
   const std::string before = snapshot(file);
   store.reset();

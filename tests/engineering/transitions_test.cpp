@@ -97,7 +97,8 @@ TEST_F(Transitions, EveryOperationFromEveryStatus) {
       const std::string o = objective();
       const std::string t = task(o, "status = '" + statuses[i] + "', attempts = 1, last_error = '" +
                                         std::string(kInterruptedNote) + "', affected_files = '[\"a.txt\"]'");
-      const std::string error = test::error_of([&] { row.op(*store, o, t); });
+      std::string error = test::error_of([&] { row.op(*store, o, t); });
+      if (error == "<no error>") error.clear();
       const std::string got = error.empty() ? status(t) : error;
       EXPECT_EQ(got, row.outcome[i]) << row.name << " from " << statuses[i];
       // A refusal changes nothing.

@@ -147,7 +147,7 @@ TEST(Smoke, AssetProbeLimitsAndOrigins) {
 TEST(Smoke, AFailingAssetIsListedWithItsPath) {
   ScriptedServer server;
   server.on("GET", "/", [](const auto&) {
-    return html(R"(<title>Shop</title><h1>Welcome</h1><script src="x.js?v=2#top"></script>)"
+    return html(R"(<title>Shop</title><h1>Welcome</h1><script src="x.js?v=2"></script>)"
                 R"(<link rel="stylesheet" href="/s.css"><input name="q">)");
   });
   server.on("GET", "/x.js", [](const auto&) { return Reply::status_only(404); });

@@ -93,8 +93,10 @@ TEST(VerifyEndToEnd, ValidatorsAndTheSmokeCard) {
     for (const auto& v : answer["ok"]) names.push_back(v["name"]);
     EXPECT_EQ(names, c.names);
   }
-  EXPECT_EQ(dump_compact(s.app().invoke("detect_project_validators", {{"workspacePath", projects + "/go"}})["ok"][2]),
-            R"({"kind":"build","name":"go build","program":"go","args":["build","./..."],"minTier":2})");
+  // The driver hands page objects over with their keys in its own order: compare the values.
+  EXPECT_EQ(nlohmann::json::parse(dump_compact(
+                s.app().invoke("detect_project_validators", {{"workspacePath", projects + "/go"}})["ok"][2])),
+            nlohmann::json::parse(R"({"kind":"build","name":"go build","program":"go","args":["build","./..."],"minTier":2})"));
 
   // The smoke card against a local page with one missing script.
   fake::ScriptedServer server;

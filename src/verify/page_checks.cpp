@@ -26,6 +26,42 @@ constexpr std::string_view kOverlayMarkers[] = {
 // What makes an input tag count as labelled (searched in the lower-cased tag).
 constexpr std::string_view kLabelMarkers[] = {"type=\"hidden\"", "aria-label", "id=", "placeholder"};
 
+// Walks UTF-8 text one character at a time without decoding it all up front (pages are
+// large): the character, and its bytes; an ill-formed byte reads as U+FFFD.
+struct Chars {
+  std::string_view text;
+  std::size_t at = 0;
+
+  bool next(char32_t& c, std::string_view& bytes) {
+    if (at >= text.size()) return false;
+    const auto b0 = static_cast<unsigned char>(text[at]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len > 1 && at + len <= text.size()) {
+      std::string_view piece = text.substr(at, len);
+      if (utf8::is_valid(piece)) {
+        c = utf8::decode(piece)[0];
+        bytes = piece;
+        at += len;
+        return true;
+      }
+    } else if (len == 1) {
+      c = b0;
+      bytes = text.substr(at, 1);
+      ++at;
+      return true;
+    }
+    c = 0xFFFD;
+    bytes = "\uFFFD";
+    ++at;
+    return true;
+  }
+};
+
+bool is_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return text::is_whitespace(c);
+}
+
 }  // namespace
 
 Json SmokeCheck::to_json() const {
@@ -58,14 +94,17 @@ std::string visible_text(std::string_view html) {
   std::string out;
   out.reserve(text.size());
   bool pending_space = false;
-  for (char32_t c : utf8::decode(text)) {
-    if (text::is_whitespace(c)) {
+  Chars chars{text};
+  char32_t c;
+  std::string_view bytes;
+  while (chars.next(c, bytes)) {
+    if (is_space(c)) {
       pending_space = !out.empty();
       continue;
     }
     if (pending_space) out += ' ';
     pending_space = false;
-    utf8::append(out, c);
+    out.append(bytes);
   }
   return out;
 }
@@ -79,12 +118,17 @@ std::string title_of(std::string_view html) {
 std::vector<SmokeCheck> inspect_html(std::string_view html, const std::vector<std::string>& expected) {
   std::vector<SmokeCheck> checks;
   const std::string visible = visible_text(html);
-  const std::u32string chars = utf8::decode(visible);
 
-  std::size_t alnum = 0;
-  for (char32_t c : chars)
-    if (text::is_alphanumeric(c)) ++alnum;
-  checks.push_back({"Page is not blank", alnum > 2, std::to_string(chars.size()) + " visible characters"});
+  std::size_t count = 0, alnum = 0;
+  Chars chars{visible};
+  char32_t c;
+  std::string_view bytes;
+  while (chars.next(c, bytes)) {
+    ++count;
+    const bool ascii_alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (c < 0x80 ? ascii_alnum : text::is_alphanumeric(c)) ++alnum;
+  }
+  checks.push_back({"Page is not blank", alnum > 2, std::to_string(count) + " visible characters"});
 
   SmokeCheck overlay{"No error overlay", true, ""};
   for (auto marker : kOverlayMarkers)

@@ -48,6 +48,7 @@
 #include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
 #include "platform/mac_permissions.hpp"
+#include "verify/commands.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/brain_commands.hpp"
 #include "workspace/commands.hpp"
@@ -225,6 +226,8 @@ int main(int argc, char** argv) {
     return *engine;
   };
   bv::engine_commands::register_brain_commands(dispatcher, std::move(brain_deps));
+  // Validator detection and the local smoke test (screenshots go under the data directory).
+  bv::engine_commands::register_verify_commands(dispatcher, *state, {[] { return bv::ipc::resolve_data_dir(); }});
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();

@@ -9,8 +9,10 @@
 #include <map>
 #include <system_error>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "store/history.hpp"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +58,58 @@ Validator make(ValidatorKind kind, std::string name, std::string program, std::v
   return Validator{kind, std::move(name), std::move(program), std::move(args), tier};
 }
 
+struct KindNames {
+  ValidatorKind kind;
+  std::string_view wire;
+  std::string_view display;
+};
+
+constexpr KindNames kKinds[] = {
+    {ValidatorKind::Format, "format", "Format"},    {ValidatorKind::Typecheck, "typecheck", "Typecheck"},
+    {ValidatorKind::Lint, "lint", "Lint"},          {ValidatorKind::Test, "test", "Test"},
+    {ValidatorKind::Build, "build", "Build"},       {ValidatorKind::E2e, "e2e", "E2e"},
+    {ValidatorKind::Runtime, "runtime", "Runtime"}, {ValidatorKind::Browser, "browser", "Browser"},
+};
+
 }  // namespace
+
+std::string_view wire_text(ValidatorKind kind) { return kKinds[static_cast<int>(kind)].wire; }
+
+std::string_view display_name(ValidatorKind kind) { return kKinds[static_cast<int>(kind)].display; }
+
+std::optional<ValidatorKind> parse_kind(std::string_view word) {
+  for (const auto& k : kKinds)
+    if (word == k.wire) return k.kind;
+  static constexpr std::pair<std::string_view, ValidatorKind> kAliases[] = {
+      {"types", ValidatorKind::Typecheck},       {"type-check", ValidatorKind::Typecheck},
+      {"tests", ValidatorKind::Test},            {"unit-test", ValidatorKind::Test},
+      {"migration-test", ValidatorKind::Test},   {"integration-test", ValidatorKind::Test},
+      {"e2e-test", ValidatorKind::E2e},          {"http", ValidatorKind::Runtime},
+      {"visual", ValidatorKind::Browser},
+  };
+  for (const auto& [alias, kind] : kAliases)
+    if (word == alias) return kind;
+  return std::nullopt;
+}
+
+ValidatorKind kind_from_json(const Json& value) {
+  if (!value.is_string()) throw Error(invalid_type(value, "a string"));
+  const auto& text = value.get_ref<const std::string&>();
+  for (const auto& k : kKinds)
+    if (text == k.wire) return k.kind;
+  throw Error("unknown variant `" + text +
+              "`, expected one of `format`, `typecheck`, `lint`, `test`, `build`, `e2e`, `runtime`, `browser`");
+}
+
+Json Validator::to_json() const {
+  Json j = Json::object();
+  j["kind"] = wire_text(kind);
+  j["name"] = name;
+  j["program"] = program;
+  j["args"] = args;
+  j["minTier"] = min_tier;
+  return j;
+}
 
 std::string Validator::command_line() const {
   std::string line = program;
@@ -171,6 +224,10 @@ std::vector<Validator> detect_validators(const std::string& root) {
     return static_cast<int>(a.kind) < static_cast<int>(b.kind);
   });
   return out;
+}
+
+std::vector<Validator> detect_project_validators(history::SessionStore& sessions, const std::string& workspace_path) {
+  return detect_validators(sessions.authorize_workspace(workspace_path));
 }
 
 }  // namespace bv::validation

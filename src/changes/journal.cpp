@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "core/sensitive.hpp"
 
 namespace fs = std::filesystem;
 
@@ -135,6 +136,7 @@ enum class Place { Inside, Outside, Invalid };
 // be inside the canonical workspace. Only plain names are walked over, so ".." can never
 // climb out of a folder that does not exist yet. Throws bv::Error with an I/O text.
 Place place_of(const fs::path& canonical_ws, const fs::path& ws, const std::string& rel) {
+  if (workspace::has_control_character(rel)) return Place::Invalid;
   fs::path relative(rel);
   if (relative.is_absolute()) return Place::Outside;
   fs::path file = ws / relative;

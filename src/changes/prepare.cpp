@@ -222,7 +222,8 @@ std::optional<std::string> rename_identifier(std::string_view text, std::string_
 
 fs::path new_file_target(const fs::path& canonical_workspace, std::string_view relative) {
   const fs::path rel(relative);
-  if (rel.empty() || rel.is_absolute()) fail("path must stay inside the workspace");
+  if (rel.empty() || rel.is_absolute() || workspace::has_control_character(relative))
+    fail("path must stay inside the workspace");
   for (const auto& c : rel) {
     if (c.empty() || c == "." || c == ".." || c.has_root_name()) fail("path must stay inside the workspace");
   }
@@ -282,7 +283,14 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
     return &table[path];
   };
 
+  // Checked before the trim, so a path is refused for a control character wherever it is.
+  auto refuse_control = [](const std::string& raw) {
+    if (workspace::has_control_character(raw))
+      fail(raw + " is outside the active workspace; the edit engine only writes inside it");
+  };
+
   for (const EditOp& op : operations) {
+    refuse_control(operation_path(op));
     const std::string path = normalize_path(operation_path(op));
     assess(path, std::holds_alternative<Delete>(op));
 
@@ -364,6 +372,7 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
       check_hash(o->expected_hash, *entry, path);
       entry->current.reset();
     } else if (const auto* o = std::get_if<Move>(&op)) {
+      refuse_control(o->to);
       std::string to;
       try {
         to = normalize_path(o->to);

@@ -101,6 +101,7 @@ struct Validated {
 
 Validated validate_existing(std::string_view workspace, std::string_view relative) {
   fs::path root = workspace_root(workspace);
+  if (has_control_character(relative)) fail(ErrorKind::Outside);
   fs::path rel{std::string(relative)};
   if (rel.is_absolute()) fail(ErrorKind::Outside);
   if (is_sensitive(rel)) fail(ErrorKind::Sensitive);
@@ -172,7 +173,7 @@ fs::path validated_file_path(std::string_view workspace, std::string_view relati
 
 fs::path validated_new_file_path(std::string_view workspace, std::string_view relative) {
   fs::path root = workspace_root(workspace);
-  if (relative.empty() || relative.front() == '/') fail(ErrorKind::Outside);
+  if (relative.empty() || relative.front() == '/' || has_control_character(relative)) fail(ErrorKind::Outside);
   fs::path rel{std::string(relative)};
   const auto parts = components(rel);
   if (parts.empty() || parts.front() == ".") fail(ErrorKind::Outside);
@@ -225,6 +226,8 @@ int open_beneath(int dir_fd, const fs::path& relative, int flags) {
 }
 
 std::string read_file_bytes_at(int dir_fd, const fs::path& relative, std::size_t limit, Oversize oversize) {
+  // No file has a NUL in its name: the call would open the name cut there.
+  if (relative.native().find('\0') != std::string::npos) fail(ErrorKind::Outside);
   // O_NONBLOCK: a FIFO swapped in after validation does not block the open.
   Fd file{open_beneath(dir_fd, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) fail_io(errno);
@@ -274,6 +277,7 @@ std::string read_workspace_file(std::string_view workspace, std::string_view rel
 
 std::vector<std::string> list_workspace_dir(std::string_view workspace, std::string_view relative) {
   fs::path root = workspace_root(workspace);
+  if (has_control_character(relative)) fail(ErrorKind::Outside);
   fs::path rel{std::string(relative)};
   if (rel.is_absolute()) fail(ErrorKind::Outside);
   fs::path dir = canonical_or_io(root / rel);

@@ -345,6 +345,30 @@ TEST_F(AgentIpc, AnEditNeedsAReadOfTheExactPath) {
   EXPECT_EQ(test::read_file(tmp / "ws/a.rs"), "fn main() {}\n");
 }
 
+// Paths whose control character would pass the name rules but not reach the system call
+// intact: the reply is unusable, nothing is proposed and nothing is made.
+TEST_F(AgentIpc, ControlCharactersInProposedPathsAreRefused) {
+  const std::string git_nul(".git\0", 5);
+  server.queue("POST", "/api/chat", call("propose_create", {{"path", git_nul}, {"content", "[core]\n"}}));
+  server.queue("POST", "/api/chat", call("propose_create", {{"path", "id_rsa\x01"}, {"content", "key"}}));
+  server.queue("POST", "/api/chat", call("propose_replace", {{"path", "a.txt" + std::string(1, '\0')}, {"old_text", "one"},
+                                                            {"new_text", "1"}}));
+  auto r = task("Add the files", ws);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "The local model did not return a usable answer or action after three attempts: Model returned an "
+            "incomplete or unsupported action");
+  EXPECT_TRUE(permissions_logged().empty());
+  EXPECT_TRUE(fs::is_directory(tmp / "ws/.git"));
+  EXPECT_FALSE(fs::exists(tmp / "ws/.git/.git"));
+  EXPECT_FALSE(fs::exists(tmp / "ws/id_rsa"));
+  EXPECT_EQ(test::read_file(tmp / "ws/a.txt"), "one\ntwo\nthree\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp / "ws")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".git", "a.rs", "a.txt", "src"}));
+}
+
 TEST_F(AgentIpc, StopMidStreamSendsNothingAfter) {
   std::atomic<bool> finished{false};
   server.queue("POST", "/api/chat", Reply::stream().chunk(content("A long story begins")).generated([&](std::size_t) {

@@ -273,22 +273,24 @@ TEST_F(Journal, RecoverySettlesPendingRowsByHash) {
 
 TEST_F(Journal, ListingGroupsAppliedSetsNewestFirst) {
   put("a.txt", "a\n");
-  put("line\nfeed.txt", "b\n");
-  ChangeSet first = prepared({replace("a.txt", "a", "A"), replace("line\nfeed.txt", "b", "B")});
+  put("b.txt", "b\n");
+  ChangeSet first = prepared({replace("a.txt", "a", "A"), replace("b.txt", "b", "B")});
   apply(*db_, first, "t1");
   std::string ext = journal_external(*db_, ws().string(), "a.txt", "A\n", "AA\n", std::nullopt);
   std::string ext2 = journal_external(*db_, ws().string(), "a.txt", "AA\n", "AAA\n", std::nullopt);
-  std::string created = journal_external(*db_, ws().string(), "c.txt", std::nullopt, "c\n", std::nullopt);
+  // Change sets refuse a name holding a line feed; a row recorded from elsewhere still lists as one entry.
+  std::string created = journal_external(*db_, ws().string(), "line\nfeed.txt", std::nullopt, "c\n", std::nullopt);
 
   auto list = list_changesets(*db_, ws().string(), 1000);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].changeset_id, created);
+  EXPECT_EQ(list[0].files, (std::vector<std::string>{"line\nfeed.txt"}));
   EXPECT_EQ(list[1].changeset_id, ext2);
   EXPECT_EQ(list[2].changeset_id, ext);
   EXPECT_EQ(list[2].files, (std::vector<std::string>{"a.txt"}));
   EXPECT_FALSE(list[2].task_id);
   EXPECT_EQ(list[3].changeset_id, first.id);
-  EXPECT_EQ(list[3].files, (std::vector<std::string>{"a.txt", "line\nfeed.txt"}));
+  EXPECT_EQ(list[3].files, (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(list[3].task_id, "t1");
   EXPECT_EQ(list_changesets(*db_, ws().string(), 0).size(), 1u);
   EXPECT_TRUE(list_changesets(*db_, ws().string() + "/", 10).empty());
@@ -296,11 +298,11 @@ TEST_F(Journal, ListingGroupsAppliedSetsNewestFirst) {
   EXPECT_EQ(rows(created)[0].after_text, "c\n");
 
   // Rolled back in part, then whole.
-  put("line\nfeed.txt", "user\n");
+  put("b.txt", "user\n");
   put("a.txt", "A\n");
   rollback(*db_, first.id);
   EXPECT_FALSE(list_changesets(*db_, ws().string(), 10)[3].rolled_back);
-  put("line\nfeed.txt", "B\n");
+  put("b.txt", "B\n");
   rollback(*db_, first.id);
   auto after = list_changesets(*db_, ws().string(), 10);
   EXPECT_TRUE(after[3].rolled_back);

@@ -345,6 +345,20 @@ TEST_F(AgentIpc, AnEditNeedsAReadOfTheExactPath) {
   EXPECT_EQ(test::read_file(tmp / "ws/a.rs"), "fn main() {}\n");
 }
 
+// A read that failed showed the model nothing of the file: it does not count.
+TEST_F(AgentIpc, AFailedReadIsNoReadBeforeAnEdit) {
+  tmp.write("ws/big.txt", std::string(200 * 1024, 'x') + "\nend\n");
+  server.queue("POST", "/api/chat", call("read_file", {{"path", "big.txt"}}));
+  server.queue("POST", "/api/chat", call("propose_replace", {{"path", "big.txt"}, {"old_text", "end"}, {"new_text", "END"}}));
+  auto r = task("Shout the end of big.txt", ws);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "The model must read the target file before proposing an edit");
+  const std::string second = chats().at(1)["messages"][1]["content"];
+  EXPECT_NE(second.find("Tool read_file(big.txt) returned:\nTool error: file exceeds the 128 KB read limit"),
+            std::string::npos);
+  EXPECT_TRUE(permissions_logged().empty());
+}
+
 // Paths whose control character would pass the name rules but not reach the system call
 // intact: the reply is unusable, nothing is proposed and nothing is made.
 TEST_F(AgentIpc, ControlCharactersInProposedPathsAreRefused) {

@@ -14,6 +14,7 @@
 #include "ipc/startup.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 
 namespace bv::edits {
@@ -135,10 +136,10 @@ std::string EditStore::apply(const std::string& edit_id) {
     map.erase(it);
     return out;
   });
+  const bool create_new = e.create;
   if (e.create) {
     if (!e.path.has_parent_path()) throw Error("Invalid path");
     if (!parent_unchanged(e)) throw Error("New file parent changed since preview");
-    changeset::write_atomic(e.path, e.after, true);
   } else {
     // The folder first: the bounded read refuses a folder swapped for a link as an error,
     // where it is a stale preview.
@@ -148,7 +149,12 @@ std::string EditStore::apply(const std::string& edit_id) {
     // Without the old mode bits the write is refused rather than made with defaults.
     struct stat st;
     if (::stat(e.path.c_str(), &st) != 0) fail_errno(errno);
-    changeset::write_atomic(e.path, e.after, false);
+  }
+  try {
+    changeset::write_atomic(e.path, e.after, create_new);
+  } catch (const changeset::LandedError&) {
+    // The file is in place; only the folder's sync failed. The edit is applied.
+    log::ignored_failure("syncing the folder after applying an edit");
   }
   std::string shown = e.path.string();
   applied_.with([&](auto& map) { map[edit_id] = std::move(e); });

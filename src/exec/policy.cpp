@@ -325,6 +325,13 @@ RiskAssessment assess_file_write(const fs::path& workspace, const fs::path& targ
                               : RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
                                                      "Edits a project file");
   constexpr const char* kSecret = "Target is a secret or Git-internal file";
+  // A control character makes the text name another file than the one written: no
+  // approved place.
+  if (workspace::has_control_character(target.native())) {
+    a.outside_workspace = true;
+    a.raise(RiskLevel::R4, CommandClass::SystemChange, "outside_workspace", "Writes outside the active workspace");
+    return a;
+  }
 
   auto rel = strip_prefix(normalized, root);
   bool sensitive = false;

@@ -97,34 +97,17 @@ std::string run_git(std::vector<std::string> args, const fs::path* cwd, std::siz
   return std::string(utf8::take_chars(utf8::lossy(out), max_chars));
 }
 
-// The file's text when it is a regular file of at most `limit` bytes.
-std::optional<std::string> read_small_file(const fs::path& p, std::size_t limit) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= limit) {
-    std::string buf(limit + 1, '\0');
-    std::size_t got = 0;
-    bool ok = true;
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (ok && got <= limit) {
-      buf.resize(got);
-      out = std::move(buf);
-    }
+// The file's bytes when it is a regular file of at most `limit` bytes below the root, reached without a link.
+std::optional<std::string> read_small_file(const fs::path& root, const char* rel, std::size_t limit) {
+  try {
+    return read_file_bytes(root, rel, limit);
+  } catch (const WorkspaceError&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return out;
 }
 
 bool has_test_script(const fs::path& workspace) {
-  auto content = read_small_file(workspace / "package.json", kMaxPackageJson);
+  auto content = read_small_file(workspace, "package.json", kMaxPackageJson);
   if (!content) return false;
   Json pkg = Json::parse(*content, nullptr, false);
   if (pkg.is_discarded()) return false;

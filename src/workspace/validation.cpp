@@ -1,9 +1,5 @@
 #include "workspace/validation.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -13,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "store/history.hpp"
+#include "workspace/workspace.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,30 +24,13 @@ bool is_file(const std::string& root, const char* rel) {
   return fs::is_regular_file(fs::path(root) / rel, ec);
 }
 
-// A root file's text, bounded; nothing when missing, irregular, too large or unreadable.
+// A root file's text, bounded; nothing when missing, a link, irregular, too large or unreadable.
 std::optional<std::string> read_root_file(const std::string& root, const char* rel) {
-  int fd = ::open((fs::path(root) / rel).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  try {
+    return workspace::read_file_bytes(root, rel, kReadLimit);
+  } catch (const workspace::WorkspaceError&) {
     return std::nullopt;
   }
-  std::string data;
-  char buf[65536];
-  while (data.size() <= kReadLimit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (data.size() > kReadLimit) return std::nullopt;
-  return data;
 }
 
 Validator make(ValidatorKind kind, std::string name, std::string program, std::vector<std::string> args,

@@ -347,6 +347,44 @@ TEST_F(AgentIpc, AnEditNeedsAReadOfTheExactPath) {
   EXPECT_EQ(test::read_file(tmp / "ws/a.rs"), "fn main() {}\n");
 }
 
+// A read that failed showed the model nothing of the file: it does not count.
+TEST_F(AgentIpc, AFailedReadIsNoReadBeforeAnEdit) {
+  tmp.write("ws/big.txt", std::string(200 * 1024, 'x') + "\nend\n");
+  server.queue("POST", "/api/chat", call("read_file", {{"path", "big.txt"}}));
+  server.queue("POST", "/api/chat", call("propose_replace", {{"path", "big.txt"}, {"old_text", "end"}, {"new_text", "END"}}));
+  auto r = task("Shout the end of big.txt", ws);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "The model must read the target file before proposing an edit");
+  const std::string second = chats().at(1)["messages"][1]["content"];
+  EXPECT_NE(second.find("Tool read_file(big.txt) returned:\nTool error: file exceeds the 128 KB read limit"),
+            std::string::npos);
+  EXPECT_TRUE(permissions_logged().empty());
+}
+
+// Paths whose control character would pass the name rules but not reach the system call
+// intact: the reply is unusable, nothing is proposed and nothing is made.
+TEST_F(AgentIpc, ControlCharactersInProposedPathsAreRefused) {
+  const std::string git_nul(".git\0", 5);
+  server.queue("POST", "/api/chat", call("propose_create", {{"path", git_nul}, {"content", "[core]\n"}}));
+  server.queue("POST", "/api/chat", call("propose_create", {{"path", "id_rsa\x01"}, {"content", "key"}}));
+  server.queue("POST", "/api/chat", call("propose_replace", {{"path", "a.txt" + std::string(1, '\0')}, {"old_text", "one"},
+                                                            {"new_text", "1"}}));
+  auto r = task("Add the files", ws);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "The local model did not return a usable answer or action after three attempts: Model returned an "
+            "incomplete or unsupported action");
+  EXPECT_TRUE(permissions_logged().empty());
+  EXPECT_TRUE(fs::is_directory(tmp / "ws/.git"));
+  EXPECT_FALSE(fs::exists(tmp / "ws/.git/.git"));
+  EXPECT_FALSE(fs::exists(tmp / "ws/id_rsa"));
+  EXPECT_EQ(test::read_file(tmp / "ws/a.txt"), "one\ntwo\nthree\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp / "ws")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".git", "a.rs", "a.txt", "src"}));
+}
+
 TEST_F(AgentIpc, StopMidStreamSendsNothingAfter) {
   std::atomic<bool> finished{false};
   server.queue("POST", "/api/chat", Reply::stream().chunk(content("A long story begins")).generated([&](std::size_t) {

@@ -2,7 +2,12 @@
 
 #include "core/error.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -112,6 +117,29 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "<no error>";
+}
+
+void make_fifo(const std::filesystem::path& p) {
+  if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + p.string());
+}
+
+bool returns_within(std::chrono::milliseconds limit, const std::function<void()>& f,
+                    const std::vector<std::filesystem::path>& fifos) {
+  auto done = std::async(std::launch::async, [&] {
+    try {
+      f();
+    } catch (...) {
+    }
+  });
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    for (const auto& p : fifos) {
+      for (int flags : {O_WRONLY, O_RDONLY}) {
+        int fd = ::open(p.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  return false;
 }
 
 }  // namespace bv::test

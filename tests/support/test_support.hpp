@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -66,5 +67,14 @@ private:
 
 // The sentence of the bv::Error that `f` throws, or "<no error>" when it returns.
 std::string error_of(const std::function<void()>& f);
+
+// Creates a FIFO (named pipe) at `p`.
+void make_fifo(const std::filesystem::path& p);
+
+// Runs `f` on its own thread and tells whether it returned within `limit`. When it did
+// not, every FIFO in `fifos` gets a writer and a reader for a moment, so a call blocked on
+// one ends and the thread can be joined.
+bool returns_within(std::chrono::milliseconds limit, const std::function<void()>& f,
+                    const std::vector<std::filesystem::path>& fifos = {});
 
 }  // namespace bv::test

@@ -1,6 +1,7 @@
 // Claims and progress read a whole objective's task list under the store's lock; on a
 // file with many objectives they should cost little more than the indexed query
-// itself. Each case reports the median and 99th percentile of single calls.
+// itself. A claim commits a write, so its time is mostly the journal's sync to disk.
+// Each case reports the median and 99th percentile of single calls.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

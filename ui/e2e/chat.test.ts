@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { calls, gotoLive, usePages, type Harness } from './harness'
+import { calls, gotoLive, renderedAfter, usePages, type Harness } from './harness'
 
 const h = usePages()
 
@@ -44,7 +44,10 @@ async function openChat(h: Harness, scenario: Scenario, data: Record<string, unk
             stop = () => {
               reject('Task stopped by user')
               // A straggler after the command answered must not reach the view.
-              setTimeout(() => fake.send(args.onProgress, { action: 'answer_delta', path: '', result: ' LATE' }), 10)
+              setTimeout(() => {
+                fake.send(args.onProgress, { action: 'answer_delta', path: '', result: ' LATE' })
+                w.__lateSent = true
+              }, 10)
             }
           })
         handlers.stop_task = () => {
@@ -119,7 +122,8 @@ describe('turns', () => {
     await h.page.getByRole('button', { name: 'Send' }).waitFor()
     await h.page.locator('.work-list summary').click()
     await h.page.locator('.work-list').getByText('Stopped').waitFor()
-    await h.page.waitForTimeout(100)
+    await h.page.waitForFunction(() => (window as unknown as Record<string, unknown>).__lateSent === true)
+    await renderedAfter(h.page)
     const answer = await h.page.locator('.conversation li.app').textContent()
     expect(answer).toContain('Partial answer')
     expect(answer).not.toContain('LATE')

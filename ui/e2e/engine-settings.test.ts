@@ -3,7 +3,7 @@
 // desktop page's content policy.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { BrowserContext, Page } from 'playwright-core'
-import { useTestPage } from './harness'
+import { renderedAfter, useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
 
 
@@ -634,6 +634,7 @@ describe('project memory section', () => {
         if (args?.workspacePath === '/slow' && name === 'list_project_memory') {
           fake.calls.push({ name, args })
           await new Promise<void>((go) => waiting.push(go))
+          ;(window as any).__slowAnswered = true
           return [{ id: 's', workspacePath: '/slow', kind: 'note', title: 'Slow note', body: '', source: 'user', createdAt: '', updatedAt: '' }]
         }
         return invoke(name, args)
@@ -644,7 +645,8 @@ describe('project memory section', () => {
     await page.evaluate(() => window.__setWorkspace('/fast'))
     await memoryCard().getByText('Memory · 1 entries').waitFor()
     await page.evaluate(() => (window as any).__release())
-    await page.waitForTimeout(200)
+    await page.waitForFunction(() => (window as any).__slowAnswered === true)
+    await renderedAfter(page)
     expect(await page.getByText('Slow note').count()).toBe(0)
     expect(await memoryCard().getByText('Memory · 1 entries').count()).toBe(1)
 

@@ -245,13 +245,19 @@ describe('task inspector', () => {
 
 describe('workspace', () => {
   it('typing a path refreshes the index and the git state once, and the top bar shows them', async () => {
+    // The page's clock stands still while the path is typed, however slowly the keys
+    // arrive, and then moves past both delays: the calls follow from the clock alone.
+    await h.page.clock.install()
     await openApp(h, { data: ONLINE })
     await openSettings()
     const field = settingsDialog().getByPlaceholder('Choose or enter a folder')
+    await h.page.clock.pauseAt((await h.page.evaluate(() => Date.now())) + 1_000)
     await field.pressSequentially('/home/me/site', { delay: 40 })
+    await h.page.clock.runFor(1_000)
     await settingsDialog().getByText('Local index: 42 files · 3 changed · 1 removed on last scan.').waitFor()
     await h.page.locator('.workspace-line').getByText('site / main · 2 changed').waitFor()
-    await h.page.waitForTimeout(1_200)
+    // Well past both delays again: nothing else is called.
+    await h.page.clock.runFor(5_000)
     expect((await calls(h.page, 'refresh_project_index')).map((c) => c.args)).toEqual([{ workspacePath: '/home/me/site' }])
     expect((await calls(h.page, 'workspace_git_info')).map((c) => c.args)).toEqual([{ workspacePath: '/home/me/site' }])
   })

@@ -70,6 +70,15 @@ export async function openApp(h: Harness, options: FakeOptions = {}, query = '')
   await h.page.locator('.app-frame').waitFor()
 }
 
+/**
+ * Resolves after the page has drawn two more frames, so an update already on its way
+ * (a message that arrived, an answer that settled) has been rendered. For checks that
+ * something did NOT appear: first wait for the event itself, then for this.
+ */
+export async function renderedAfter(page: Page) {
+  await page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))))
+}
+
 /** The commands the page has called so far, by name. */
 export async function calls(page: Page, name?: string) {
   const all = await page.evaluate(

@@ -52,6 +52,13 @@ const commandCard = () => page.getByRole('region', { name: 'Proposed command' })
 const recovery = () => page.getByRole('region', { name: 'Review recovery' })
 const button = (name: string) => page.getByRole('button', { name, exact: true })
 const once = (value: unknown): Answer[] => [{ value }]
+// Waits on the flow's own record, not on a card count the previous card could still satisfy.
+const correctionProposed = async () => {
+  await expect.poll(async () => (await activity()).at(-1)).toBe('Correction proposed | src/app.ts | ')
+  await expect.poll(() => editCard().count()).toBe(1)
+  await idle()
+}
+const editedRows = (n: number) => expect.poll(() => page.locator('.edited-file-row').count()).toBe(n)
 
 const EDIT = { id: 'edit-1', path: 'src/app.ts', before: 'a\nb\nc\n', after: 'a\nB\nc\n' }
 const REPAIR = { id: 'edit-2', path: 'src/app.ts', before: 'a\nB\nc\n', after: 'a\nB\nd\nc\n' }
@@ -160,8 +167,8 @@ describe('an approved edit', () => {
     await open({ answers: { apply_edit: [{ error: 'File changed since preview; edit was not applied' }] } })
     await take({ proposal: EDIT })
     await button('Approve and apply').click()
-    await idle()
     await expect.poll(activity).toEqual(['Edit not applied | File changed since preview; edit was not applied | neutral'])
+    await idle()
     expect(await names()).toEqual(['apply_edit'])
     expect(await page.locator('.edited-files').count()).toBe(0)
     expect(await host('data-locked')).toBe('false')
@@ -227,8 +234,8 @@ describe('the command card', () => {
     expect(await commandCard().getByText('/home/dev/shop', { exact: true }).count()).toBe(1)
     await page.getByRole('textbox', { name: 'Type CONFIRM' }).fill('CONFIRM')
     await button('Approve and run').click()
+    await expect.poll(activity).toEqual(['Command failed | Command could not start | neutral'])
     await idle()
-    expect(await activity()).toEqual(['Command failed | Command could not start | neutral'])
     await take({ commandProposal: { ...command('R5'), id: 'cmd-again' } })
     expect(await page.getByRole('textbox', { name: 'Type CONFIRM' }).inputValue()).toBe('')
     expect(await button('Approve and run').isDisabled()).toBe(true)
@@ -354,8 +361,7 @@ describe('a corrective edit', () => {
     })
     await take({ proposal: EDIT })
     await button('Approve and apply').click()
-    await expect.poll(() => editCard().count()).toBe(1)
-    await idle()
+    await correctionProposed()
     expect(await answer()).toBe(
       'I changed the greeting.\n\n### Verification and review\nReview verdict: Changes required\n\nA corrective edit is ready for your approval; it has not been applied.',
     )
@@ -388,8 +394,7 @@ describe('a corrective edit', () => {
     })
     await take({ proposal: EDIT })
     await button('Approve and apply').click()
-    await expect.poll(() => editCard().count()).toBe(1)
-    await idle()
+    await correctionProposed()
     await page.evaluate(() => window.__reset())
     expect(await page.locator('.edited-files').count()).toBe(0)
     expect(await editCard().count()).toBe(0)
@@ -405,10 +410,11 @@ describe('the edited-files summary', () => {
     await open()
     await take({ proposal: EDIT })
     await button('Approve and apply').click()
+    await editedRows(1)
     await idle()
     await take({ proposal: { id: 'edit-9', path: 'docs/notes.md', before: '', after: '# Notes\n\nFirst\n' } })
     await button('Approve and apply').click()
-    await expect.poll(() => page.locator('.edited-file-row').count()).toBe(2)
+    await editedRows(2)
     await idle()
     expect(await page.locator('.edited-files-head').textContent()).toBe('Edited 2 files +4 −1Review')
     await button('Review').click()
@@ -434,6 +440,7 @@ describe('screenshots', () => {
     await open({ theme, answers: { review_edit: [{ value: PASS }, { error: 'Local model server is unreachable' }] } })
     await take({ proposal: { id: 'e0', path: 'docs/notes.md', before: '', after: '# Notes\n\nFirst\n' } })
     await button('Approve and apply').click()
+    await expect.poll(async () => (await activity()).at(-1)).toBe('Review ready | Evidence and findings available | ')
     await idle()
     await take({
       proposal: {
@@ -447,8 +454,12 @@ describe('screenshots', () => {
     await page.locator('.edited-file-row').hover()
     await page.getByRole('textbox', { name: 'Type CONFIRM' }).fill('CONF')
     await page.screenshot({ path: join(shotsDir, `cards-${theme}-${width}.png`), fullPage: true })
-    await page.getByRole('button', { name: 'Reject' }).first().click()
-    await page.getByRole('button', { name: 'Reject' }).click()
+    // Each card's own button, and the card gone before the next click: the edit card's
+    // Reject stays on the page until the page has re-rendered.
+    await editCard().getByRole('button', { name: 'Reject' }).click()
+    await editCard().waitFor({ state: 'detached' })
+    await commandCard().getByRole('button', { name: 'Reject' }).click()
+    await commandCard().waitFor({ state: 'detached' })
     await take({ proposal: { id: 'e2', path: 'src/app.ts', before: 'a\n', after: 'b\n' } })
     await button('Approve and apply').click()
     await recovery().waitFor()

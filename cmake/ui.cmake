@@ -48,7 +48,7 @@ add_custom_target(bv_ui ALL DEPENDS ${BV_UI_DIST_DIR}/index.html)
 
 enable_testing()
 add_test(NAME ui_vitest COMMAND ${BV_NPX} --no-install vitest run WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
-set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300 LABELS ui)
+set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300 LABELS ui COST 5000)
 
 # Page tests of the built interface in Debian's Chromium (with a fake shell object).
 # They are never left out quietly: without Chromium the interface build stops here.
@@ -62,4 +62,5 @@ add_test(NAME ui_page_tests
          COMMAND ${CMAKE_COMMAND} -E env BV_UI_DIST_DIR=${BV_UI_DIST_DIR} CHROMIUM=${BV_CHROMIUM}
                  ${BV_NPX} --no-install vitest run -c vitest.page.config.ts
          WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
-set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 900 LABELS ui)
+# The longest single test: a high cost starts it first, so the rest run beside it.
+set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 900 LABELS ui COST 10000)

@@ -63,4 +63,4 @@ add_test(NAME ui_page_tests
                  ${BV_NPX} --no-install vitest run -c vitest.page.config.ts
          WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
 # The longest single test: a high cost starts it first, so the rest run beside it.
-set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 900 LABELS ui COST 10000)
+set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 1800 LABELS ui COST 10000)

@@ -28,6 +28,7 @@ std::string read_image(const std::string& workspace, const std::filesystem::path
     return workspace::read_file_bytes(root, *rel, vision::kImageLimit);
   } catch (const workspace::WorkspaceError& e) {
     if (e.kind() == workspace::ErrorKind::TooLarge) throw Error("The image is larger than 20 MB");
+    if (e.kind() == workspace::ErrorKind::Io) throw Error(e.io_text());  // the system's own text
     throw;
   }
 }

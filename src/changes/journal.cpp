@@ -386,8 +386,8 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
       }
       settle_failed(kept);
       if (!kept.empty())
-        throw Error("Atomic apply failed: " + m + ". These files could not be restored and keep the change set's " +
-                    "text until it is rolled back: " + unrestored);
+        throw Error("Atomic apply failed: " + m + ". These files could not be restored and keep their new text " +
+                    "until change set " + cs.id + " is rolled back: " + unrestored);
       throw Error("Atomic apply failed and was rolled back: " + m);
     }
   }
@@ -607,11 +607,9 @@ std::vector<JournalSummary> list_changesets(db::EngineDb& db, const std::string&
   if (limit > 200) limit = 200;
   return db.with([&](db::Connection& conn) {
     std::vector<JournalSummary> out;
-    // Conflict rows are listed too: they may still hold what their set wrote, and only a
-    // listed set can be rolled back from the page.
     auto groups = conn.prepare(
         "SELECT changeset_id, MAX(task_id), MIN(applied_at), COUNT(rolled_back_at) = COUNT(*) "
-        "FROM change_journal WHERE workspace_path = ?1 AND status IN ('applied', 'conflict') "
+        "FROM change_journal WHERE workspace_path = ?1 AND status = 'applied' "
         "GROUP BY changeset_id ORDER BY MIN(rowid) DESC LIMIT ?2");
     groups.bind(1, workspace).bind(2, static_cast<std::int64_t>(limit));
     while (groups.step()) {
@@ -625,7 +623,7 @@ std::vector<JournalSummary> list_changesets(db::EngineDb& db, const std::string&
     // The paths come row by row, so a name holding a line feed stays one entry.
     auto files = conn.prepare(
         "SELECT relative_path FROM change_journal WHERE changeset_id = ?1 AND workspace_path = ?2 "
-        "AND status IN ('applied', 'conflict') ORDER BY rowid");
+        "AND status = 'applied' ORDER BY rowid");
     for (auto& s : out) {
       files.bind(1, s.changeset_id).bind(2, workspace);
       while (files.step()) s.files.push_back(files.text(0));

@@ -52,7 +52,8 @@ void write_atomic(const std::filesystem::path& path, std::string_view bytes, boo
 // Writes a prepared change set: every file lands or none does. A link, FIFO, socket or
 // device at a change's path is a changed file, refused before anything is written. When
 // a write fails the files written before it are restored; a file that cannot be restored
-// keeps its row as "conflict" (still rolled back later) and is named in the sentence.
+// keeps its row as "conflict" (still rolled back later by the set's id) and is named, with
+// the id, in the sentence.
 // Throws bv::Error with the sentence of the refusal or failure.
 void apply(db::EngineDb& db, const ChangeSet& changes, const std::optional<std::string>& task_id);
 

@@ -138,7 +138,7 @@ TEST_F(ImageView, FileSwappedAfterTheCheckIsRefused) {
     std::string sentence_start;
   } cases[] = {
       {"link", [&] { std::filesystem::remove(target); std::filesystem::create_symlink(elsewhere, target); },
-       "could not read workspace: "},
+       "Too many levels of symbolic links"},
       {"fifo", [&] { std::filesystem::remove(target); test::make_fifo(target); }, "target is not a regular file"},
   };
   for (const auto& c : cases) {

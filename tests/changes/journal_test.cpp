@@ -191,7 +191,7 @@ TEST_F(Journal, AFailedWriteRestoresTheEarlierFiles) {
 
 // The undo of a written file fails (its folder was put aside and a plain file took its
 // place; permission bits would not stop a root test). The row says so: "conflict", named
-// in the sentence, listed, and rolled back once the folder is back.
+// with the set's id in the sentence, and rolled back once the folder is back.
 TEST_F(Journal, AnUndoThatFailsLeavesAConflictRowThatCanBeRolledBack) {
   put("sub/one.txt", "1\n");
   put("two.txt", "2\n");
@@ -208,16 +208,13 @@ TEST_F(Journal, AnUndoThatFailsLeavesAConflictRowThatCanBeRolledBack) {
     }
   });
   EXPECT_EQ(test::error_of([&] { apply(*db_, cs, std::nullopt); }),
-            "Atomic apply failed: three.txt: File exists. These files could not be restored and keep the change "
-            "set's text until it is rolled back: sub/one.txt: Not a directory");
+            "Atomic apply failed: three.txt: File exists. These files could not be restored and keep their new text "
+            "until change set " + cs.id + " is rolled back: sub/one.txt: Not a directory");
   set_observer({});
   EXPECT_EQ(get("two.txt"), "2\n");
   std::vector<std::string> statuses;
   for (const auto& r : rows(cs.id)) statuses.push_back(r.path + " " + r.status);
   EXPECT_EQ(statuses, (std::vector<std::string>{"sub/one.txt conflict", "two.txt discarded", "three.txt discarded"}));
-  auto listed = list_changesets(*db_, cs.workspace, 10);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].files, (std::vector<std::string>{"sub/one.txt"}));
 
   fs::remove(root / "sub");
   fs::rename(root / "sub.aside", root / "sub");

@@ -302,7 +302,7 @@ TEST_F(Transitions, AClaimWaitsForAnotherConnectionsWriteLock) {
 }
 
 // Eight threads claim, complete, fail and cancel on one objective for two seconds; a
-// watcher reads the tasks through a second store on the same file.
+// watcher reads the tasks through a second connection to the same file.
 TEST_F(Transitions, ManyThreadsNeverClaimTwiceOrShareAPlannedFile) {
   std::mutex mu;
   std::string objective_id;
@@ -392,7 +392,8 @@ TEST_F(Transitions, ManyThreadsNeverClaimTwiceOrShareAPlannedFile) {
     }
   };
   auto watcher = [&] {
-    auto reader = EngineeringStore::open(file);
+    // Not opened through `open`: that is a start-up, which blocks every active task.
+    EngineeringStore reader(db::Connection::open(file));
     std::map<std::string, std::uint32_t> attempts;
     while (!stop) {
       std::string o;
@@ -401,7 +402,7 @@ TEST_F(Transitions, ManyThreadsNeverClaimTwiceOrShareAPlannedFile) {
         o = objective_id;
       }
       std::map<std::string, std::string> owner;
-      for (const auto& t : reader->list_tasks(o)) {
+      for (const auto& t : reader.list_tasks(o)) {
         auto [it, fresh] = attempts.emplace(t.id, t.attempts);
         if (!fresh && t.attempts < it->second) problem("attempts fell: " + t.id);
         it->second = std::max(it->second, t.attempts);

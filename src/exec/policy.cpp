@@ -110,23 +110,7 @@ namespace {
 
 [[noreturn]] void decode_fail(const std::string& reason) { throw Error(reason); }
 
-const Json& field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) decode_fail(std::string("missing field `") + key + "`");
-  return *it;
-}
-
-std::string text_field(const Json& obj, const char* key) {
-  const Json& v = field(obj, key);
-  if (!v.is_string()) decode_fail(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-
-bool bool_field(const Json& obj, const char* key) {
-  const Json& v = field(obj, key);
-  if (!v.is_boolean()) decode_fail(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
+const Json& field(const Json& obj, const char* key) { return required_field(obj, key); }
 
 template <typename E>
 E variant_field(const Json& obj, const char* key, std::optional<E> (*parse)(std::string_view), std::string_view expected) {

@@ -18,7 +18,6 @@ constexpr std::size_t kMaxCriteria = 32;
 constexpr std::size_t kMaxCriterionBytes = 500;
 constexpr std::size_t kMaxTasks = 12;
 constexpr std::size_t kMaxKeyBytes = 64;
-constexpr std::size_t kMaxTitleBytes = 500;
 constexpr std::size_t kMaxDependencies = 12;
 
 constexpr std::array<std::string_view, 12> kInspectionWords = {
@@ -68,7 +67,7 @@ bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 bool task_is_valid(const PlannedTask& t, const std::set<std::string>& earlier) {
   if (blank(t.key) || t.key.size() > kMaxKeyBytes) return false;
-  if (blank(t.title) || t.title.size() > kMaxTitleBytes) return false;
+  if (blank(t.title) || t.title.size() > kMaxTaskTitleBytes) return false;
   if (!criteria_in_bounds(t.acceptance_criteria)) return false;
   if (!is_role(t.preferred_role)) return false;
   if (t.dependencies.size() > kMaxDependencies) return false;

@@ -2,6 +2,7 @@
 // A plan as the planner model writes it: the planned task record, its two list
 // readers, the plan check every plan passes before it is shown or stored, and the
 // rule that keeps a task which only inspects from standing on its own. All pure.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 
 namespace bv::engineering {
 
+// A task title's limit, for planned tasks and for tasks added later alike.
+inline constexpr std::size_t kMaxTaskTitleBytes = 500;
 inline constexpr std::string_view kPlanBounds = "Plan needs acceptance criteria and 1-12 tasks";
 inline constexpr std::string_view kPlanInvalidTask = "Plan has an invalid task, duplicate key or non-prior dependency";
 

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxWorkspaceBytes = 4096;
 constexpr std::size_t kMaxRequestBytes = 16000;
-constexpr std::size_t kMaxTitleBytes = 500;
 constexpr std::size_t kMaxAddedDependencies = 32;
 
 // Model-written extras are cut, never refused: counts of entries, lengths in characters.
@@ -115,7 +114,7 @@ EngineeringTask EngineeringStore::add_task(const std::string& objective_id, cons
                                            const std::vector<std::string>& dependencies,
                                            const std::vector<std::string>& acceptance_criteria,
                                            const std::string& preferred_role) {
-  if (dependencies.size() > kMaxAddedDependencies || text::trim(title).empty() || title.size() > kMaxTitleBytes ||
+  if (dependencies.size() > kMaxAddedDependencies || text::trim(title).empty() || title.size() > kMaxTaskTitleBytes ||
       !criteria_in_bounds(acceptance_criteria) || !is_role(preferred_role))
     throw Error("Invalid engineering task contract");
   return conn_.with([&](db::Connection& c) {

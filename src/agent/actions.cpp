@@ -23,17 +23,18 @@ std::string text_path(const Decision& d) {
   return d.path.get<std::string>();
 }
 
-// Awaits a blocking workspace job: its text, or "Tool error: {}" for an operation error.
-// A missed limit ends the run with `timeout_sentence`; a job failing on its own ends it
-// with its text.
+// Awaits a blocking workspace job: its text, or "Tool error: {}" for an operation error
+// (and `failed` set). A missed limit ends the run with `timeout_sentence`; a job failing
+// on its own ends it with its text.
 std::string blocking_output(Run& run, std::function<std::string()> job, Millis limit, std::string_view timeout_sentence,
-                            const blocking::JobToken& token = {}) {
+                            const blocking::JobToken& token = {}, bool* failed = nullptr) {
   std::optional<std::string> out;
   try {
     out = blocking::await<std::string>(std::move(job), limit, run.stop, token);
   } catch (const model::StreamCancelled&) {
     throw;
   } catch (const Error& e) {
+    if (failed) *failed = true;
     return tool_error(e.what());
   } catch (const std::exception& e) {
     throw Error(e.what());
@@ -71,7 +72,9 @@ void workspace_action(Run& run, const Decision& d) {
     std::string output;
     if (a == "read_file") {
       auto op = svc.ops.read_file;
-      output = blocking_output(run, [op, ws, path] { return op(ws, path); }, svc.limits.read, kFileDenied);
+      bool failed = false;
+      output = blocking_output(run, [op, ws, path] { return op(ws, path); }, svc.limits.read, kFileDenied, {}, &failed);
+      if (!failed) run.files_read.push_back(path);
     } else {
       auto op = svc.ops.list_dir;
       output = blocking_output(run, [op, ws, path] { return join_lines(op(ws, path)); }, svc.limits.read, kFileDenied);

@@ -36,7 +36,7 @@ permissions::ApprovalHooks approval_hooks(ipc::AppState& state) {
   };
   h.engineering_task = [&state](const std::string& task_id) {
     auto& store = state.get<engineering::EngineeringStore>();
-    const engineering::Objective objective = store.objective_for_task(task_id);
+    const engineering::EngineeringObjective objective = store.objective_for_task(task_id);
     permissions::EngineeringTaskState out;
     out.workspace_path = objective.workspace_path;
     for (const auto& t : store.list_tasks(objective.id))

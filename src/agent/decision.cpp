@@ -5,6 +5,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/error.hpp"
+#include "core/sensitive.hpp"
 #include "core/text.hpp"
 
 namespace bv::agent {
@@ -94,8 +95,11 @@ std::optional<std::string_view> infer_action(const V& v) {
 
 bool within(std::string_view s, std::size_t max_bytes) { return !blank(s) && s.size() <= max_bytes; }
 
+// A control character in a path would let the name the rules check differ from the file
+// the system call reaches.
 bool path_text(const Json& path, std::size_t max_bytes = std::string::npos) {
-  return path.is_string() && within(path.get_ref<const std::string&>(), max_bytes);
+  return path.is_string() && within(path.get_ref<const std::string&>(), max_bytes) &&
+         !workspace::has_control_character(path.get_ref<const std::string&>());
 }
 
 bool acceptable(const Decision& d) {

@@ -1,12 +1,5 @@
 #include "agent/image_view.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "models/prompts.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -25,42 +18,19 @@ constexpr std::size_t kRequestChars = 4000;
 constexpr std::size_t kRecordChars = 20000;
 constexpr float kTemperature = 0.1f;
 
-[[noreturn]] void fail_errno(int err) { throw Error(std::strerror(err)); }
-
-// The whole file, refused when it is larger than an image may be. The size is taken
-// from the open file and the read is bounded too, so a file that grows meanwhile is
-// still refused rather than read without limit.
-std::string read_image(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail_errno(errno);
-  const auto too_large = [] { return Error("The image is larger than 20 MB"); };
-  if (static_cast<std::uint64_t>(st.st_size) > vision::kImageLimit) throw too_large();
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > vision::kImageLimit) throw too_large();
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, vision::kImageLimit + 1));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (cancel::requested()) throw model::StreamCancelled();
+// The whole image through the workspace's bounded no-link read: a link or a FIFO swapped
+// in since the path was checked is refused, never followed or waited on.
+std::string read_image(const std::string& workspace, const std::filesystem::path& file) {
+  const std::filesystem::path root = workspace::canonical_directory(workspace);
+  const auto rel = workspace::strip_root(root, file);
+  if (!rel) throw workspace::WorkspaceError(workspace::ErrorKind::Outside);
+  try {
+    return workspace::read_file_bytes(root, *rel, vision::kImageLimit);
+  } catch (const workspace::WorkspaceError& e) {
+    if (e.kind() == workspace::ErrorKind::TooLarge) throw Error("The image is larger than 20 MB");
+    if (e.kind() == workspace::ErrorKind::Io) throw Error(e.io_text());  // the system's own text
+    throw;
   }
-  if (got > vision::kImageLimit) throw too_large();
-  bytes.resize(got);
-  return bytes;
 }
 
 // The vision_extract prompt without its title line.
@@ -89,7 +59,9 @@ std::string view_workspace_image(const std::string& workspace, const std::string
                                  const ImageViewConfig& config) {
   if (workspace.empty()) throw Error("No workspace folder is selected");
   const std::filesystem::path file = workspace::validated_file_path(workspace, path);
-  std::string bytes = read_image(file);
+  if (config.before_read) config.before_read();
+  std::string bytes = read_image(workspace, file);
+  if (cancel::requested()) throw model::StreamCancelled();
   if (!vision::sniff(bytes)) throw Error("This file is not a supported image");
 
   std::vector<vision::ImageInput> inputs{{path, hash::base64_encode(bytes)}};

@@ -2,6 +2,7 @@
 // Lets the text-only agent look at a workspace image: a local vision model writes a
 // text record of it.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "media/vision.hpp"
@@ -20,6 +21,8 @@ struct ImageViewConfig {
   std::filesystem::path meminfo{router::kMeminfoPath};
   vision::ListingLimits listing{};
   vision::ChatLimits chat{};
+  // Runs after the path is checked and before the file is opened; tests swap the file here.
+  std::function<void()> before_read;
 };
 
 std::string view_workspace_image(const std::string& workspace, const std::string& path, const std::string& question,

@@ -275,7 +275,7 @@ TaskResult final_call(Run& run, bool after_limit, const std::string& step_error)
 
 TaskResult run(const RunInput& input, AgentApp* app, edits::EditStore& edits, permissions::CommandStore& commands,
                const Reporter& report, const AgentServices& services, const CancelToken* stop) {
-  Run run{input, app, edits, commands, report, services, stop, {}, {}, std::nullopt};
+  Run run{input, app, edits, commands, report, services, stop, {}, {}, std::nullopt, {}};
   run.transcript = first_transcript(input, app, report, services, stop);
 
   const model::AgentTools tools = model::agent_tools(run.has_workspace());

@@ -25,6 +25,8 @@ struct Run {
   std::string transcript;
   std::vector<ToolEvent> events;
   std::optional<std::string> report_slot;
+  // Paths whose read_file succeeded: only these count as read before a proposal.
+  std::vector<std::string> files_read;
 
   bool has_workspace() const { return !in.workspace.empty(); }
 

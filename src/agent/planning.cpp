@@ -151,7 +151,7 @@ planner::PlannerOutput PlanOperations::validate_relevance(std::string_view reque
 
 engineering::SavedPlan PlanOperations::save_plan(const std::string& request, const std::string& workspace,
                                                  const std::vector<std::string>& acceptance_criteria,
-                                                 const std::vector<Json>& tasks) const {
+                                                 const std::vector<engineering::PlannedTask>& tasks) const {
   if (!store_) throw Error(std::string(engineering::kEngineeringUnavailable));
   return store_->save_plan(request, workspace, acceptance_criteria, tasks);
 }
@@ -238,11 +238,7 @@ Json plan_engineering_objective(ActiveTask& gate, const ipc::AppState& state, co
     engineering::SavedPlan saved = ops.save_plan(request, workspace, plan.acceptance_criteria, plan.tasks);
 
     if (engine && !cancel::requested(stop)) {
-      std::optional<std::string> objective_id;
-      if (saved.objective.is_object()) {
-        auto id = saved.objective.find("id");
-        if (id != saved.objective.end() && id->is_string()) objective_id = id->get<std::string>();
-      }
+      const std::optional<std::string> objective_id = saved.objective.id;
       Json detail = Json::object();
       detail["assumptions"] = plan.assumptions;
       detail["summary"] = plan.objective_summary;

@@ -44,7 +44,7 @@ public:
   virtual planner::PlannerOutput validate_relevance(std::string_view request, planner::PlannerOutput plan) const;
   virtual engineering::SavedPlan save_plan(const std::string& request, const std::string& workspace,
                                            const std::vector<std::string>& acceptance_criteria,
-                                           const std::vector<Json>& tasks) const;
+                                           const std::vector<engineering::PlannedTask>& tasks) const;
 
 protected:
   engineering::EngineeringStore* store_;

@@ -1,5 +1,7 @@
 // The decisions that end an agent run. Proposals are only prepared here;
 // the stores are written only on the successful paths, and never after a stop.
+#include <algorithm>
+
 #include "agent/blocking.hpp"
 #include "agent/loop_internal.hpp"
 #include "changes/edits.hpp"
@@ -18,10 +20,9 @@ std::string text_path(const Decision& d) {
   return d.path.get<std::string>();
 }
 
+// A read that failed (missing, refused, too large) showed the model nothing of the file.
 bool read_before(const Run& run, const std::string& path) {
-  for (const auto& e : run.events)
-    if (e.action == "read_file" && e.path == path) return true;
-  return false;
+  return std::find(run.files_read.begin(), run.files_read.end(), path) != run.files_read.end();
 }
 
 TaskResult ask_user(Run& run, const Decision& d) {

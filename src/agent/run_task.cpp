@@ -76,7 +76,7 @@ TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const st
   // 6. The planned task.
   if (engineering_task_id) {
     if (!deps.engineering) throw Error("Engineering task was not found");
-    const engineering::Objective objective = deps.engineering->objective_for_task(*engineering_task_id);
+    const engineering::EngineeringObjective objective = deps.engineering->objective_for_task(*engineering_task_id);
     if (objective.workspace_path != workspace) throw Error("Planned task does not belong to this workspace");
     const auto tasks = deps.engineering->list_tasks(objective.id);
     const engineering::EngineeringTask* found = nullptr;
@@ -85,7 +85,7 @@ TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const st
     if (!found) throw Error("Planned task was not found");
     if (found->status != engineering::TaskStatus::Active)
       throw Error("Planned task must be active before execution");
-    if (services.is_inspection_only && services.is_inspection_only(*engineering_task_id))
+    if (engineering::is_inspection_only(found->title))
       throw Error(
           "This saved inspection-only task cannot propose edits or commands. Create a new implementation plan; no "
           "workspace change was made");

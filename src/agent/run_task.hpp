@@ -36,9 +36,6 @@ struct TaskServices {
   // The relevant-file step itself (blocking); unset, the project index's refresh (when
   // due) and relevant paths.
   std::function<std::vector<std::string>(const std::string& workspace, const std::string& task)> relevant_paths;
-  // The planned-task title check (engineering::is_inspection_only). The
-  // engineering store does not hold titles yet; unset, no task counts as one.
-  std::function<bool(const std::string& task_id)> is_inspection_only;
   // Where the permission-log entries go; unset, the session store's log_permission.
   std::function<void(const std::string& id, const std::string& kind, const std::string& decision,
                      const std::string& target, const std::string& detail)>

@@ -48,6 +48,7 @@
 #include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
 #include "platform/mac_permissions.hpp"
+#include "verify/commands.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/brain_commands.hpp"
 #include "workspace/commands.hpp"
@@ -126,7 +127,6 @@ int main(int argc, char** argv) {
   state->manage(active_task);
   auto engine_run = std::make_shared<bv::engine_commands::EngineRun>();
   state->manage(engine_run);
-  state->manage(std::make_shared<bv::engineering::EngineeringStore>());
 
   // Everything a running call can reach is declared before the dispatcher, so it is
   // destroyed only after the dispatcher has let every call finish.
@@ -211,8 +211,9 @@ int main(int argc, char** argv) {
         dispatcher, *engine, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); });
   };
   // The further stores open in this order, each on its own connection: the session
-  // store, then the engineering store and the project index when they exist.
+  // store, the engineering store, then the project index.
   bv::history::add_to_startup(startup, dispatcher, [] { return bv::prompts::fingerprint(); });
+  bv::engineering::add_to_startup(startup);
   bv::project_index::add_to_startup(startup, dispatcher);
   // A command still running at quit is stopped with its whole process group.
   startup.add_exit_step([state] { state->get<bv::agent::ActiveTask>().stop(); });
@@ -225,6 +226,8 @@ int main(int argc, char** argv) {
     return *engine;
   };
   bv::engine_commands::register_brain_commands(dispatcher, std::move(brain_deps));
+  // Validator detection and the local smoke test (screenshots go under the data directory).
+  bv::engine_commands::register_verify_commands(dispatcher, *state, {[] { return bv::ipc::resolve_data_dir(); }});
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "core/git_env.hpp"
 #include "core/ids.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view kRepositorySelectors[] = {
     "GIT_COMMON_DIR=",  "GIT_NAMESPACE=", "GIT_OPTIONAL_LOCKS=",
 };
 
-std::vector<std::string> git_env() {
+std::vector<std::string> checkpoint_env() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry = *e;
@@ -34,7 +35,7 @@ std::vector<std::string> git_env() {
     if (!drop) env.emplace_back(entry);
   }
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  return env;
+  return git_env::with_variables(std::move(env), git_env::Host::current());
 }
 
 std::string cleaned(std::string_view bytes) { return std::string(text::trim(utf8::lossy(bytes))); }
@@ -66,9 +67,10 @@ Checkpoint by_id(db::Connection& c, const std::string& id) {
 GitOutcome git(const fs::path& folder, const std::vector<std::string>& args) {
   process::Command cmd;
   cmd.program = "git";
-  cmd.args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-C", folder.string()};
+  cmd.args = git_env::forced_options();
+  cmd.args.insert(cmd.args.end(), {"-c", "core.hooksPath=/dev/null", "-C", folder.string()});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.env = git_env();
+  cmd.env = checkpoint_env();
   process::Result r;
   try {
     r = process::run(std::move(cmd));
@@ -78,6 +80,21 @@ GitOutcome git(const fs::path& folder, const std::vector<std::string>& args) {
   if (!r.success()) return {false, cleaned(r.err)};
   return {true, cleaned(r.out)};
 }
+
+namespace {
+
+// Whether git's top folder of the repository is `folder` itself (both resolved).
+bool is_repository_top(const fs::path& folder) {
+  auto top = git(folder, {"rev-parse", "--show-toplevel"});
+  if (!top.ok || top.text.empty()) return false;
+  char* real = ::realpath(top.text.c_str(), nullptr);
+  if (!real) return false;
+  const bool same = fs::path(real) == folder;
+  std::free(real);
+  return same;
+}
+
+}  // namespace
 
 std::string private_ref(const std::string& id) { return "refs/brindlecot/checkpoints/" + id; }
 
@@ -150,6 +167,8 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   const Checkpoint cp = checkpoint_by_id(db, id);
   const fs::path folder = resolve(cp.workspace_path);
   if (!git(folder, {"rev-parse", "--is-inside-work-tree"}).ok) throw Error("This checkpoint has no Git recovery data");
+  // Below the top, the reset would also change files outside the workspace.
+  if (!is_repository_top(folder)) throw Error("Checkpoint restore needs the workspace to be the repository's top folder");
   auto status = git(folder, {"status", "--porcelain"});
   if (!status.ok) throw Error(status.text);
   if (!status.text.empty())

@@ -19,7 +19,8 @@ struct GitOutcome {
   std::string text;  // trimmed standard output on success, else the error text
 };
 
-// Runs `git -C folder args…` with no repository hook or monitor program, none of the
+// Runs `git -C folder args…` with no repository hook, monitor, external diff or pager
+// program, the user's own global configuration (core/git_env.hpp), none of the
 // repository-selecting variables inherited, and optional locks off.
 GitOutcome git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 

@@ -1,8 +1,6 @@
 #include "changes/edits.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "ipc/startup.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 
 namespace bv::edits {
@@ -32,24 +31,20 @@ constexpr const char* kReviewStale = "File changed after application; review con
 
 [[noreturn]] void fail_errno(int err) { throw Error(std::strerror(err)); }
 
-// The whole file as UTF-8 text, read without following a final link.
-std::string read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) fail_errno(errno);
+// The whole file as UTF-8 text through the workspace's bounded no-link read: a link, FIFO
+// or device put in its place since the preview gets its sentence at once, and a file
+// over the edit limit the size sentence, never read or held in memory.
+std::string read_text(const fs::path& root, const fs::path& path) {
+  const auto rel = workspace::strip_root(root, path);
+  if (!rel || rel->empty()) throw workspace::WorkspaceError(workspace::ErrorKind::Outside);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail_errno(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  try {
+    out = workspace::read_file_bytes(root, *rel, kLimit);
+  } catch (const workspace::WorkspaceError& e) {
+    if (e.kind() == workspace::ErrorKind::TooLarge) throw Error("File exceeds 128 KB limit");
+    if (e.kind() == workspace::ErrorKind::Io) throw Error(e.io_text());
+    throw;
   }
-  ::close(fd);
   if (!utf8::is_valid(out)) throw Error("stream did not contain valid UTF-8");
   return out;
 }
@@ -75,7 +70,7 @@ ReviewInput review_input(const PendingEdit& e) {
 }
 
 ReviewInput checked_review(const PendingEdit& e) {
-  if (read_text(e.path) != e.after) throw Error(kReviewStale);
+  if (read_text(e.workspace, e.path) != e.after) throw Error(kReviewStale);
   return review_input(e);
 }
 
@@ -107,8 +102,7 @@ EditPreview EditStore::preview(const std::string& workspace, const std::string& 
   if (old_text.empty() || new_text.size() > kLimit || old_text == new_text)
     throw Error("Edit must replace nonempty text with a different value under 128 KB");
   fs::path path = workspace::validated_file_path(workspace, file_path);
-  std::string text = read_text(path);
-  if (text.size() > kLimit) throw Error("File exceeds 128 KB limit");
+  std::string text = read_text(resolved_root(workspace), path);
   std::size_t at = text.find(old_text);
   if (at == std::string::npos || text.find(old_text, at + old_text.size()) != std::string::npos)
     throw Error("Original text must occur exactly once");
@@ -142,18 +136,25 @@ std::string EditStore::apply(const std::string& edit_id) {
     map.erase(it);
     return out;
   });
+  const bool create_new = e.create;
   if (e.create) {
     if (!e.path.has_parent_path()) throw Error("Invalid path");
     if (!parent_unchanged(e)) throw Error("New file parent changed since preview");
-    changeset::write_atomic(e.path, e.after, true);
   } else {
-    if (read_text(e.path) != e.before) throw Error(kStale);
+    // The folder first: the bounded read refuses a folder swapped for a link as an error,
+    // where it is a stale preview.
     if (!e.path.has_parent_path()) throw Error("Invalid edit path");
     if (!parent_unchanged(e)) throw Error(kStale);
+    if (read_text(e.workspace, e.path) != e.before) throw Error(kStale);
     // Without the old mode bits the write is refused rather than made with defaults.
     struct stat st;
     if (::stat(e.path.c_str(), &st) != 0) fail_errno(errno);
-    changeset::write_atomic(e.path, e.after, false);
+  }
+  try {
+    changeset::write_atomic(e.path, e.after, create_new);
+  } catch (const changeset::LandedError&) {
+    // The file is in place; only the folder's sync failed. The edit is applied.
+    log::ignored_failure("syncing the folder after applying an edit");
   }
   std::string shown = e.path.string();
   applied_.with([&](auto& map) { map[edit_id] = std::move(e); });

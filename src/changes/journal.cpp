@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,9 @@
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/sensitive.hpp"
+#include "store/events.hpp"
 
 namespace fs = std::filesystem;
 
@@ -105,10 +109,35 @@ bool present(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The folder's sync after a move or delete: the change has happened whatever it answers.
+void sync_after_landing(const fs::path& dir) {
+  try {
+    fsync_folder(dir);
+  } catch (const Error& e) {
+    throw LandedError(e.what());
+  }
+}
+
 void remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) fail_errno(errno);
   notify("removed", path.string());
-  fsync_folder(path.parent_path());
+  sync_after_landing(path.parent_path());
+}
+
+// A link, FIFO, socket or device at the path (itself not followed): it reads as no file,
+// yet a change would replace or remove it. A folder there makes the write fail instead.
+bool irregular(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Puts one state of a change (`text`, or no file) at `file`; `create_new` when nothing is
+// there now. LandedError passes out: the caller counts the change as done.
+void put_state(const fs::path& file, const std::optional<std::string>& text, bool create_new) {
+  if (!text)
+    remove_file(file);
+  else
+    write_atomic(file, *text, create_new);
 }
 
 bool plain_relative(const fs::path& rel) {
@@ -135,6 +164,7 @@ enum class Place { Inside, Outside, Invalid };
 // be inside the canonical workspace. Only plain names are walked over, so ".." can never
 // climb out of a folder that does not exist yet. Throws bv::Error with an I/O text.
 Place place_of(const fs::path& canonical_ws, const fs::path& ws, const std::string& rel) {
+  if (workspace::has_control_character(rel)) return Place::Invalid;
   fs::path relative(rel);
   if (relative.is_absolute()) return Place::Outside;
   fs::path file = ws / relative;
@@ -260,7 +290,7 @@ void write_atomic(const fs::path& path, std::string_view bytes, bool create_new)
     throw;
   }
   notify("moved", path.string());
-  fsync_folder(dir);
+  sync_after_landing(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -269,17 +299,18 @@ void write_atomic(const fs::path& path, std::string_view bytes, bool create_new)
 void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::string>& task_id) {
   const fs::path ws(cs.workspace);
   const fs::path canonical_ws = canonical_or_self(ws);
+  const auto changed = [](const std::string& path) {
+    return Error(path + " changed after the edit was prepared; nothing was written. Refresh the context and "
+                        "regenerate the edit.");
+  };
 
   // Everything is checked before anything is journaled or written.
   for (const auto& c : cs.changes) {
     const fs::path file = ws / fs::path(c.path);
-    // A link at the path reads as no regular file, so it never matches a hash.
-    auto now = current_hash(file);
-    if (now != c.before_hash) {
-      throw Error(c.path +
-                  " changed after the edit was prepared; nothing was written. Refresh the context and regenerate "
-                  "the edit.");
-    }
+    // A link, FIFO or socket reads as no file, which a creation expects: seen here, it is
+    // a changed file rather than a failure half-way through the set.
+    if (irregular(file)) throw changed(c.path);
+    if (current_hash(file) != c.before_hash) throw changed(c.path);
     Place place;
     try {
       place = place_of(canonical_ws, ws, c.path);
@@ -292,12 +323,14 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
     if (place == Place::Outside) throw Error(c.path + " resolves outside the workspace");
   }
 
+  std::vector<std::string> row_ids;
   db.with_mut([&](db::Connection& conn) {
     auto insert = conn.prepare(
         "INSERT INTO change_journal (id, changeset_id, workspace_path, relative_path, before_text, after_text, "
         "before_hash, after_hash, task_id, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'pending')");
     for (const auto& c : cs.changes) {
-      insert.bind(1, ids::new_uuid())
+      row_ids.push_back(ids::new_uuid());
+      insert.bind(1, row_ids.back())
           .bind(2, cs.id)
           .bind(3, cs.workspace)
           .bind(4, c.path)
@@ -312,42 +345,55 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
   });
   notify("journaled", cs.id);
 
-  auto set_status = [&](std::string_view status) {
-    db.with([&](db::Connection& conn) {
-      conn.prepare("UPDATE change_journal SET status = ?1 WHERE changeset_id = ?2").bind(1, status).bind(2, cs.id).run();
+  // Every row "discarded", then the ones named "conflict".
+  auto settle_failed = [&](const std::vector<std::size_t>& conflicts) {
+    db.with_mut([&](db::Connection& conn) {
+      conn.prepare("UPDATE change_journal SET status = 'discarded' WHERE changeset_id = ?1").bind(1, cs.id).run();
+      auto mark = conn.prepare("UPDATE change_journal SET status = 'conflict' WHERE id = ?1");
+      for (std::size_t i : conflicts) {
+        mark.bind(1, row_ids[i]).run();
+        mark.reset();
+      }
     });
   };
 
-  std::vector<const PreparedChange*> done;
-  for (const auto& c : cs.changes) {
+  std::vector<std::size_t> done;
+  for (std::size_t i = 0; i < cs.changes.size(); ++i) {
+    const PreparedChange& c = cs.changes[i];
     const fs::path file = ws / fs::path(c.path);
     try {
-      if (!c.after) {
-        remove_file(file);
-      } else {
-        write_atomic(file, *c.after, !c.before.has_value());
-      }
-      done.push_back(&c);
+      put_state(file, c.after, !c.before.has_value());
+      done.push_back(i);
+    } catch (const LandedError&) {
+      log::ignored_failure("syncing the folder after writing " + c.path);
+      done.push_back(i);
     } catch (const Error& e) {
       const std::string m = c.path + ": " + e.what();
+      std::vector<std::size_t> kept;  // written and not restored
+      std::string unrestored;
       for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        const PreparedChange& u = **it;
+        const PreparedChange& u = cs.changes[*it];
         const fs::path f = ws / fs::path(u.path);
         try {
-          if (!u.before) {
-            remove_file(f);
-          } else {
-            write_atomic(f, *u.before, !present(f));
-          }
-        } catch (const Error&) {
-          // The undo goes on with the other files; recovery cannot do better.
+          put_state(f, u.before, !present(f));
+        } catch (const LandedError&) {
+          log::ignored_failure("syncing the folder after restoring " + u.path);
+        } catch (const Error& undo) {
+          // The file keeps what the set wrote: its row stays in force for a later rollback.
+          kept.push_back(*it);
+          unrestored += (unrestored.empty() ? "" : "; ") + u.path + ": " + undo.what();
         }
       }
-      set_status("discarded");
+      settle_failed(kept);
+      if (!kept.empty())
+        throw Error("Atomic apply failed: " + m + ". These files could not be restored and keep their new text " +
+                    "until change set " + cs.id + " is rolled back: " + unrestored);
       throw Error("Atomic apply failed and was rolled back: " + m);
     }
   }
-  set_status("applied");
+  db.with([&](db::Connection& conn) {
+    conn.prepare("UPDATE change_journal SET status = 'applied' WHERE changeset_id = ?1").bind(1, cs.id).run();
+  });
   notify("settled", cs.id);
 }
 
@@ -390,11 +436,12 @@ RollbackReport rollback(db::EngineDb& db, const std::string& changeset_id, const
     std::optional<std::string> before;
     std::string after_hash;
   };
+  // "conflict" rows of an apply whose undo failed still hold what the set wrote.
   std::vector<Row> rows = db.with([&](db::Connection& conn) {
     std::vector<Row> out;
     auto q = conn.prepare(
         "SELECT id, workspace_path, relative_path, before_text, after_hash FROM change_journal "
-        "WHERE changeset_id = ?1 AND status = 'applied' AND rolled_back_at IS NULL ORDER BY rowid");
+        "WHERE changeset_id = ?1 AND status IN ('applied', 'conflict') AND rolled_back_at IS NULL ORDER BY rowid");
     q.bind(1, changeset_id);
     while (q.step()) out.push_back(Row{q.text(0), q.text(1), q.text(2), q.opt_text(3), q.text(4)});
     return out;
@@ -408,34 +455,42 @@ RollbackReport rollback(db::EngineDb& db, const std::string& changeset_id, const
     canonical[r.workspace] = authorize ? fs::path(authorize(r.workspace)) : canonical_or_self(r.workspace);
   }
 
-  RollbackReport report;
-  for (const auto& r : rows) {
+  // Every file is checked before any is restored; a row's conflict entry, if any.
+  std::vector<std::optional<std::string>> conflict(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
     const fs::path ws(r.workspace);
     const fs::path file = ws / fs::path(r.path);
     Place place;
     try {
       place = place_of(canonical[r.workspace], ws, r.path);
     } catch (const Error& e) {
-      report.conflicts.push_back(r.path + ": " + e.what());
+      conflict[i] = r.path + ": " + e.what();
       continue;
     }
     if (place == Place::Inside && !plain_relative(fs::path(r.path)) && !present(file) && r.before) {
       place = Place::Outside;  // recreating through ".." is never walked
     }
     if (place != Place::Inside) {
-      report.conflicts.push_back(r.path + ": resolves outside the workspace");
+      conflict[i] = r.path + ": resolves outside the workspace";
       continue;
     }
-    if (comparable_hash(file) != r.after_hash) {
-      report.conflicts.push_back(r.path);
+    // A link, FIFO or socket reads as no file, which a deleting row expects: it is a change.
+    if (irregular(file) || comparable_hash(file) != r.after_hash) conflict[i] = r.path;
+  }
+
+  RollbackReport report;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    if (conflict[i]) {
+      report.conflicts.push_back(*conflict[i]);
       continue;
     }
+    const fs::path file = fs::path(r.workspace) / fs::path(r.path);
     try {
-      if (!r.before) {
-        remove_file(file);
-      } else {
-        write_atomic(file, *r.before, !present(file));
-      }
+      put_state(file, r.before, !present(file));
+    } catch (const LandedError&) {
+      log::ignored_failure("syncing the folder after restoring " + r.path);
     } catch (const Error& e) {
       report.conflicts.push_back(r.path + ": " + e.what());
       continue;
@@ -453,13 +508,16 @@ std::vector<std::string> recover_pending(db::EngineDb& db) {
     std::string id, workspace, path;
     std::optional<std::string> before_hash;
     std::string after_hash;
+    std::string changeset_id;
+    std::optional<std::string> task_id;
   };
   std::vector<Row> rows = db.with([&](db::Connection& conn) {
     std::vector<Row> out;
     auto q = conn.prepare(
-        "SELECT id, workspace_path, relative_path, before_hash, after_hash FROM change_journal "
+        "SELECT id, workspace_path, relative_path, before_hash, after_hash, changeset_id, task_id FROM change_journal "
         "WHERE status = 'pending' ORDER BY rowid");
-    while (q.step()) out.push_back(Row{q.text(0), q.text(1), q.text(2), q.opt_text(3), q.text(4)});
+    while (q.step())
+      out.push_back(Row{q.text(0), q.text(1), q.text(2), q.opt_text(3), q.text(4), q.text(5), q.opt_text(6)});
     return out;
   });
 
@@ -482,6 +540,9 @@ std::vector<std::string> recover_pending(db::EngineDb& db) {
 
   std::vector<std::string> notes;
   std::set<fs::path> swept;
+  // Each set's rows as decided, in journal order.
+  std::map<std::string, std::vector<std::pair<const Row*, std::string>>> sets;
+  std::vector<std::string> set_order;
   for (const auto& r : rows) {
     const fs::path file = fs::path(r.workspace) / fs::path(r.path);
     // An interrupted write may have left its staged copy beside the file.
@@ -496,10 +557,38 @@ std::vector<std::string> recover_pending(db::EngineDb& db) {
       status = "conflict";
       notes.push_back(r.path + " is in an unknown state after an interrupted write; inspect it before continuing");
     }
+    auto& set = sets[r.changeset_id];
+    if (set.empty()) set_order.push_back(r.changeset_id);
+    set.emplace_back(&r, status);
     decided.emplace_back(r.id, std::move(status));
     if (decided.size() == kBatch) write_batch();
   }
   write_batch();
+
+  // A set whose files did not all land nor all stay as they were is never settled quietly.
+  for (const auto& id : set_order) {
+    const auto& set = sets[id];
+    const auto count = [&](std::string_view status) {
+      return static_cast<std::size_t>(
+          std::count_if(set.begin(), set.end(), [&](const auto& row) { return row.second == status; }));
+    };
+    const std::size_t applied = count("applied");
+    if (applied == set.size() || count("discarded") == set.size()) continue;
+    Json files = Json::array();
+    for (const auto& [row, status] : set) files.push_back(Json{{"path", row->path}, {"status", status}});
+    Json detail = Json::object();
+    detail["changesetId"] = id;
+    detail["workspace"] = set.front().first->workspace;
+    detail["files"] = std::move(files);
+    try {
+      events::record(db, std::nullopt, set.front().first->task_id, "change.partly_applied",
+                     "Change set " + id + " was left partly applied by an interrupted write: " +
+                         std::to_string(applied) + " of " + std::to_string(set.size()) + " file(s) written",
+                     detail);
+    } catch (const Error&) {
+      log::ignored_failure("recording a partly applied change set");
+    }
+  }
   return notes;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "changes/changeset.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "store/db.hpp"
 
@@ -35,13 +36,25 @@ std::optional<std::string> current_hash(const std::filesystem::path& file);
 // The same with "deleted" for nothing: the value compared with the journal's hashes.
 std::string comparable_hash(const std::filesystem::path& file);
 
+// A write whose file was already moved into place (or removed) when a later step, the
+// folder's sync, failed: the change happened and counts as done.
+class LandedError : public Error {
+public:
+  using Error::Error;
+};
+
 // Replaces (create_new false) or creates (create_new true, missing folders made) one
 // file so that it is never seen partly written: the bytes are staged beside it, synced
-// and moved in. Throws bv::Error with the system's text ("Invalid path" without a parent).
+// and moved in. Throws bv::Error with the system's text ("Invalid path" without a parent),
+// or LandedError when only the folder's sync after the move failed.
 void write_atomic(const std::filesystem::path& path, std::string_view bytes, bool create_new);
 
-// Writes a prepared change set: every file lands or none does. Throws bv::Error with the
-// sentence of the refusal or failure.
+// Writes a prepared change set: every file lands or none does. A link, FIFO, socket or
+// device at a change's path is a changed file, refused before anything is written. When
+// a write fails the files written before it are restored; a file that cannot be restored
+// keeps its row as "conflict" (still rolled back later by the set's id) and is named, with
+// the id, in the sentence.
+// Throws bv::Error with the sentence of the refusal or failure.
 void apply(db::EngineDb& db, const ChangeSet& changes, const std::optional<std::string>& task_id);
 
 // Records one edit another component already wrote as a one-file change set, "applied".
@@ -60,11 +73,16 @@ struct RollbackReport {
 // bv::Error with the refusal.
 using Authorizer = std::function<std::string(const std::string& workspace)>;
 
-// Restores every file of an applied change set that still holds what the set wrote.
-// The workspaces of its rows are authorised first when an authoriser is given.
+// Restores every file of an applied change set (its "applied" rows, and "conflict" rows
+// an apply could not undo) that still holds what the set wrote. The workspaces of its
+// rows are authorised first when an authoriser is given, and every file is checked
+// before any is restored; one that is no regular file (a link, FIFO or socket) is a
+// conflict and left alone.
 RollbackReport rollback(db::EngineDb& db, const std::string& changeset_id, const Authorizer& authorize = {});
 
 // Settles the rows an interrupted apply left "pending"; one note per file in conflict.
+// A change set left partly applied (its rows not all "applied" nor all "discarded") gets
+// an engineering event "change.partly_applied" naming it, with its rows as decided.
 std::vector<std::string> recover_pending(db::EngineDb& db);
 
 struct JournalSummary {

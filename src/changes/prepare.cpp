@@ -1,13 +1,12 @@
 #include "changes/prepare.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -47,35 +46,20 @@ std::pair<std::uint64_t, std::uint64_t> symbol_lines(const std::string& path, co
   return {source->start_line, source->end_line};
 }
 
-// The file's text as the workspace readers read it: never through a final link, only a
-// regular file, at most the edit limit (one byte more is read to notice a larger file).
-std::string read_text(const fs::path& file, const std::string& path) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) fail(path + ": " + std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    fail(path + ": target is not a regular file");
-  }
-  // Sized from the file, never past one byte over the limit (it may grow meanwhile).
+// The file's text as the workspace readers read it: through the bounded no-link read,
+// only a regular file, at most the edit limit (one byte more is read to notice a larger
+// file, and nothing of a larger one is held).
+std::string read_text(const fs::path& ws, const fs::path& file, const std::string& path) {
+  const auto rel = workspace::strip_root(ws, file);
+  if (!rel || rel->empty()) fail(path + " is outside the active workspace; the edit engine only writes inside it");
   std::string out;
-  out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxFileBytes) + 1);
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail(path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got == out.size() && out.size() <= kMaxFileBytes) out.resize(kMaxFileBytes + 1);
+  try {
+    out = workspace::read_file_bytes(ws, *rel, kMaxFileBytes);
+  } catch (const workspace::WorkspaceError& e) {
+    if (e.kind() == workspace::ErrorKind::TooLarge) fail(path + " exceeds the 256 KB edit limit");
+    if (e.kind() == workspace::ErrorKind::NotFile) fail(path + ": target is not a regular file");
+    fail(path + ": " + (e.kind() == workspace::ErrorKind::Io ? e.io_text() : std::string(e.what())));
   }
-  ::close(fd);
-  if (got > kMaxFileBytes) fail(path + " exceeds the 256 KB edit limit");
-  out.resize(got);
   if (!utf8::is_valid(out)) fail(path + ": stream did not contain valid UTF-8");
   return out;
 }
@@ -222,7 +206,8 @@ std::optional<std::string> rename_identifier(std::string_view text, std::string_
 
 fs::path new_file_target(const fs::path& canonical_workspace, std::string_view relative) {
   const fs::path rel(relative);
-  if (rel.empty() || rel.is_absolute()) fail("path must stay inside the workspace");
+  if (rel.empty() || rel.is_absolute() || workspace::has_control_character(relative))
+    fail("path must stay inside the workspace");
   for (const auto& c : rel) {
     if (c.empty() || c == "." || c == ".." || c.has_root_name()) fail("path must stay inside the workspace");
   }
@@ -282,7 +267,26 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
     return &table[path];
   };
 
+  // Checked before the trim, so a path is refused for a control character wherever it is.
+  // The sentence shows each as \u00XX: a NUL would end it, the others are invisible.
+  auto refuse_control = [](const std::string& raw) {
+    if (!workspace::has_control_character(raw)) return;
+    std::string shown;
+    for (char c : raw) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b == 0x7F) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", b);
+        shown += code;
+      } else {
+        shown += c;
+      }
+    }
+    fail(shown + " is outside the active workspace; the edit engine only writes inside it");
+  };
+
   for (const EditOp& op : operations) {
+    refuse_control(operation_path(op));
     const std::string path = normalize_path(operation_path(op));
     assess(path, std::holds_alternative<Delete>(op));
 
@@ -302,7 +306,7 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
       struct stat st;
       if (::lstat((ws / fs::path(path)).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         fail(path + ": target is not a regular file");
-      std::string text = read_text(real, path);
+      std::string text = read_text(ws, real, path);
       claim(real, path);
       order.push_back(path);
       entry = &table[path];
@@ -364,6 +368,7 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
       check_hash(o->expected_hash, *entry, path);
       entry->current.reset();
     } else if (const auto* o = std::get_if<Move>(&op)) {
+      refuse_control(o->to);
       std::string to;
       try {
         to = normalize_path(o->to);

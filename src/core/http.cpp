@@ -262,17 +262,18 @@ Response send(const Request& request) {
   using Kind = TransportError::Kind;
   using Limit = TransportError::Limit;
   if (t.cancelled) throw TransportError(Kind::Cancelled, Limit::None, "Request cancelled");
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    std::string shown(request.url);
-    if (auto parsed = url::parse(request.url)) shown = parsed->without_secrets();
-    throw TransportError(Kind::TooLarge, Limit::None,
-                         "response body of " + shown + " is larger than " + size_text(request.max_body));
-  }
-
-  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   long answered = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answered);
   const int status = static_cast<int>(answered);
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    std::string shown(request.url);
+    if (auto parsed = url::parse(request.url)) shown = parsed->without_secrets();
+    // The answer began: its status goes with the error, for callers that keep it.
+    throw TransportError(Kind::TooLarge, Limit::None,
+                         "response body of " + shown + " is larger than " + size_text(request.max_body), status);
+  }
+
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected_after = 0;

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/error.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -125,6 +127,24 @@ std::optional<std::string> with_member_replaced(std::string_view object_text, st
   for (auto it = spans.rbegin(); it != spans.rend(); ++it)
     out.replace(it->first, it->second - it->first, replacement);
   return out;
+}
+
+const Json& required_field(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw Error(std::string("missing field `") + key + "`");
+  return *it;
+}
+
+std::string text_field(const Json& obj, const char* key) {
+  const Json& v = required_field(obj, key);
+  if (!v.is_string()) throw Error(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+bool bool_field(const Json& obj, const char* key) {
+  const Json& v = required_field(obj, key);
+  if (!v.is_boolean()) throw Error(invalid_type(v, "a boolean"));
+  return v.get<bool>();
 }
 
 }  // namespace bv

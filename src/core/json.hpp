@@ -21,6 +21,12 @@ std::string json_kind(const Json& v);
 // "invalid type: <kind>, expected <expected>" — the reason text of every strict decoder.
 std::string invalid_type(const Json& v, std::string_view expected);
 
+// Strict record readers: a missing member or a value of another type throws bv::Error with
+// "missing field `<key>`" or the invalid_type reason.
+const Json& required_field(const Json& obj, const char* key);
+std::string text_field(const Json& obj, const char* key);
+bool bool_field(const Json& obj, const char* key);
+
 // The text of a JSON object with the top-level member `key` set to `value` and every
 // other byte left as it was (spacing, member order, escapes, unknown members); the
 // member is appended when absent. Nothing when `object_text` is not a JSON object.

@@ -94,20 +94,19 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path,
-                                                  const std::filesystem::path& cwd) {
+std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string_view::npos) return std::filesystem::path(program);
   size_t start = 0;
   for (;;) {
     size_t colon = path.find(':', start);
     std::string_view dir = path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-    std::filesystem::path base = dir.empty() ? cwd : std::filesystem::path(dir);
-    if (base.is_relative()) base = cwd / base;
-    std::filesystem::path candidate = base / std::string(program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (!dir.empty() && dir.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(dir) / std::string(program);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
     if (colon == std::string_view::npos) return std::nullopt;
     start = colon + 1;
   }
@@ -125,11 +124,8 @@ Child::Child(Command command) : cmd_(std::move(command)) {
   } else if (const char* p = ::getenv("PATH")) {
     path = p;
   }
-  std::error_code ec;
-  std::filesystem::path cwd = cmd_.cwd ? *cmd_.cwd : std::filesystem::current_path(ec);
-  if (cwd.is_relative()) cwd = std::filesystem::current_path(ec) / cwd;
   // Without PATH, the same default the C library's exec*p functions use.
-  auto resolved = find_program(cmd_.program, path.value_or("/bin:/usr/bin"), cwd);
+  auto resolved = find_program(cmd_.program, path.value_or("/bin:/usr/bin"));
   if (!resolved) throw_errno(ENOENT);
 
   Pipe in, out, err;

@@ -17,8 +17,8 @@ namespace bv::process {
 enum class Stream { Out, Err };
 
 struct Command {
-  // Run directly, never through a shell. A name without '/' is looked up in the PATH of
-  // the child's own environment.
+  // Run directly, never through a shell. A name without '/' is looked up in the absolute
+  // entries of the PATH of the child's own environment (find_program).
   std::string program{};
   std::vector<std::string> args{};
   // "NAME=value" entries; absent means the parent's environment is inherited.
@@ -100,8 +100,9 @@ private:
 Result run(Command command);
 
 // Where `program` would be found: itself when it contains '/', else the first executable
-// regular file named so in the directories of `path` (empty entries mean the current folder).
-std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path,
-                                                  const std::filesystem::path& cwd);
+// regular file named so in the absolute directories of `path`. Empty and relative entries
+// are passed over, unlike the C library's exec*p: they would resolve against the child's
+// folder, usually a workspace, whose files would then stand in for the system's programs.
+std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path);
 
 }  // namespace bv::process

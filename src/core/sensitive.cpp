@@ -19,4 +19,12 @@ bool is_sensitive(const std::filesystem::path& path) {
   return false;
 }
 
+bool has_control_character(std::string_view path) {
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace bv::workspace

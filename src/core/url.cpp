@@ -391,9 +391,35 @@ bool double_dot(std::string_view s) {
 }
 
 enum class State {
-  SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority,
-  Authority, Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment
+  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes, PathOrAuthority, Relative, RelativeSlash, Authority, Host, Port,
+  File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment
 };
+
+// A serialised path as its segments ("/a/b" is {"a", "b"}, "/" is {""}).
+std::vector<std::string> path_segments(const std::string& path) {
+  std::vector<std::string> out;
+  if (path.empty()) return out;
+  std::size_t start = path[0] == '/' ? 1 : 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Whether the text at `s` begins with a Windows drive letter followed by the end, '/',
+// '\', '?' or '#'.
+bool starts_with_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2), false)) return false;
+  if (s.size() == 2) return true;
+  char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+std::optional<Url> parse_with_base(std::string_view raw, const Url* base, std::string* why);
 
 }  // namespace
 
@@ -427,7 +453,15 @@ std::string Url::serialize(Parts parts) const {
   return out;
 }
 
-std::optional<Url> parse(std::string_view raw, std::string* why) {
+std::optional<Url> parse(std::string_view raw, std::string* why) { return parse_with_base(raw, nullptr, why); }
+
+std::optional<Url> resolve(const Url& base, std::string_view reference, std::string* why) {
+  return parse_with_base(reference, &base, why);
+}
+
+namespace {
+
+std::optional<Url> parse_with_base(std::string_view raw, const Url* base, std::string* why) {
   auto fail = [&](const char* reason) -> std::optional<Url> {
     if (why) *why = reason;
     return std::nullopt;
@@ -465,6 +499,9 @@ std::optional<Url> parse(std::string_view raw, std::string* why) {
         if (is_alpha(c)) {
           buffer += lower(static_cast<char>(c));
           state = State::Scheme;
+        } else if (base) {
+          state = State::NoScheme;
+          --p;
         } else {
           return fail("missing scheme");
         }
@@ -479,6 +516,8 @@ std::optional<Url> parse(std::string_view raw, std::string* why) {
           special = is_special_scheme(url.scheme);
           if (url.scheme == "file") {
             state = State::File;
+          } else if (special && base && base->scheme == url.scheme) {
+            state = State::SpecialRelativeOrAuthority;
           } else if (special) {
             state = State::SpecialAuthoritySlashes;
           } else if (remaining(1) == '/') {
@@ -488,8 +527,87 @@ std::optional<Url> parse(std::string_view raw, std::string* why) {
             url.opaque_path = true;
             state = State::OpaquePath;
           }
+        } else if (base) {
+          // Not a scheme after all: read the whole input again as a relative reference.
+          buffer.clear();
+          state = State::NoScheme;
+          p = static_cast<size_t>(-1);
+          continue;
         } else {
           return fail("missing scheme");
+        }
+        break;
+
+      case State::NoScheme:
+        if (!base || (base->opaque_path && c != '#')) return fail("relative reference without a usable base");
+        if (base->opaque_path) {
+          url.scheme = base->scheme;
+          url.path = base->path;
+          url.opaque_path = true;
+          url.query = base->query;
+          url.fragment = std::string();
+          special = is_special_scheme(url.scheme);
+          state = State::Fragment;
+        } else if (base->scheme != "file") {
+          state = State::Relative;
+          --p;
+        } else {
+          url.scheme = "file";
+          special = true;
+          state = State::File;
+          --p;
+        }
+        break;
+
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && remaining(1) == '/') {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+
+      case State::Relative:
+        url.scheme = base->scheme;
+        special = is_special_scheme(url.scheme);
+        if (c == '/' || (special && c == '\\')) {
+          state = State::RelativeSlash;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          segments = path_segments(base->path);
+          url.query = base->query;
+          if (c == '?') {
+            url.query = std::string();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment = std::string();
+            state = State::Fragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            shorten_path();
+            state = State::Path;
+            --p;
+          }
+        }
+        break;
+
+      case State::RelativeSlash:
+        if (special && (c == '/' || c == '\\')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::Authority;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          state = State::Path;
+          --p;
         }
         break;
 
@@ -592,6 +710,23 @@ std::optional<Url> parse(std::string_view raw, std::string* why) {
         url.host = std::string();
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
+        } else if (base && base->scheme == "file") {
+          url.host = base->host;
+          segments = path_segments(base->path);
+          url.query = base->query;
+          if (c == '?') {
+            url.query = std::string();
+            state = State::Query;
+          } else if (c == '#') {
+            url.fragment = std::string();
+            state = State::Fragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            if (!starts_with_drive_letter(std::string_view(s).substr(p))) shorten_path();
+            else segments.clear();
+            state = State::Path;
+            --p;
+          }
         } else {
           state = State::Path;
           --p;
@@ -602,6 +737,13 @@ std::optional<Url> parse(std::string_view raw, std::string* why) {
         if (c == '/' || c == '\\') {
           state = State::FileHost;
         } else {
+          if (base && base->scheme == "file") {
+            url.host = base->host;
+            auto base_segments = path_segments(base->path);
+            if (!starts_with_drive_letter(std::string_view(s).substr(p)) && !base_segments.empty() &&
+                is_windows_drive_letter(base_segments[0], true))
+              segments.push_back(base_segments[0]);
+          }
           state = State::Path;
           --p;
         }
@@ -693,7 +835,8 @@ std::optional<Url> parse(std::string_view raw, std::string* why) {
         if (c != kEof) encode_into(*url.fragment, static_cast<unsigned char>(c), fragment_set);
         break;
     }
-    if (c == kEof && p >= n) break;
+    // p + 1 > n rather than p >= n: a step back from the first position wraps p around.
+    if (c == kEof && p + 1 > n) break;
   }
 
   if (state == State::SchemeStart || state == State::Scheme) return fail("missing scheme");
@@ -704,5 +847,7 @@ std::optional<Url> parse(std::string_view raw, std::string* why) {
   }
   return url;
 }
+
+}  // namespace
 
 }  // namespace bv::url

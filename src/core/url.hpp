@@ -6,8 +6,8 @@
 
 namespace bv::url {
 
-// An absolute URL parsed the way browsers parse it (the WHATWG URL Standard, without a
-// base URL). Every member holds its serialised, percent-encoded form.
+// A URL parsed the way browsers parse it (the WHATWG URL Standard). Every member holds
+// its serialised, percent-encoded form.
 struct Url {
   std::string scheme;    // lower case, without ':'
   std::string username;  // empty when none
@@ -40,6 +40,11 @@ struct Url {
 // Parses an absolute URL. Returns nothing when the text is not one; `why`, when given,
 // receives a short reason for tests and diagnostics.
 std::optional<Url> parse(std::string_view input, std::string* why = nullptr);
+
+// Parses a reference against a base URL, as a page's links are read: "a.js", "/a.js",
+// "//host/a.js", "?q" and "#f" take what they lack from the base; an absolute URL stands
+// alone. Returns nothing when the reference does not resolve.
+std::optional<Url> resolve(const Url& base, std::string_view reference, std::string* why = nullptr);
 
 // The default port of a special scheme, or nothing (file and non-special schemes).
 std::optional<std::uint16_t> default_port(std::string_view scheme);

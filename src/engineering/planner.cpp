@@ -4,6 +4,7 @@
 #include "models/prompts.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace bv::planner {
 
@@ -12,12 +13,20 @@ namespace {
 using json_reader::Value;
 
 constexpr std::string_view kNoObject = "Planner returned no JSON object";
+constexpr std::string_view kIncomplete = "Planner returned incomplete JSON";
 constexpr std::string_view kInvalid = "Invalid planner JSON: ";
+constexpr std::string_view kBadShape = "Planner returned an empty or oversized objective";
+constexpr std::string_view kInspectionTask =
+    "Inspection must be a step within an implementation task, not a standalone planned task";
+constexpr std::string_view kSeveralTasks = "User requested exactly one task, but planner returned several";
+constexpr std::string_view kOmittedTargets = "Planner omitted every explicit file target: ";
 constexpr float kTemperature = 0.1f;
+constexpr std::size_t kMaxSummaryBytes = 1000;
+constexpr std::size_t kMaxTasks = 8;
+constexpr std::size_t kMaxExtensionChars = 8;
 
-struct Unreadable {
-  std::string reason;
-};
+constexpr std::string_view kOneTaskPhrases[] = {"one implementation task", "a single task", "exactly one task",
+                                                 "una sola tarea", "una tarea de implementaci\u00f3n"};
 
 const Value* member(const Value& object, const char* key) {
   auto it = object.find(key);
@@ -26,41 +35,72 @@ const Value* member(const Value& object, const char* key) {
 
 const Value& required(const Value& object, const char* key) {
   const Value* v = member(object, key);
-  if (!v) throw Unreadable{std::string("missing field `") + key + "`"};
+  if (!v) throw json_reader::ReadError(std::string("missing field `") + key + "`");
   return *v;
 }
 
-// A text list given either as one string or as an array of strings.
-std::vector<std::string> text_list(const Value& v) {
-  if (v.is_string()) return {v.get<std::string>()};
-  if (v.is_array()) {
-    std::vector<std::string> out;
-    for (const auto& e : v) {
-      if (!e.is_string()) throw Unreadable{"data did not match any variant of untagged enum TextList"};
-      out.push_back(e.get<std::string>());
-    }
-    return out;
-  }
-  throw Unreadable{"data did not match any variant of untagged enum TextList"};
-}
-
-// A forgiving list: a blank string or null is empty, entries that are not strings
-// are dropped.
-std::vector<std::string> loose_list(const Value& v) {
-  std::vector<std::string> out;
-  if (v.is_null()) return out;
-  if (v.is_string()) {
-    if (!text::trim(v.get_ref<const std::string&>()).empty()) out.push_back(v.get<std::string>());
-    return out;
-  }
-  if (!v.is_array()) throw Unreadable{"data did not match any variant of untagged enum Loose"};
-  for (const auto& e : v)
-    if (e.is_string()) out.push_back(e.get<std::string>());
+PlannerOutput read_output(const Value& root) {
+  if (!root.is_object()) throw json_reader::ReadError(json_reader::invalid_type(root, "struct PlannerOutput"));
+  PlannerOutput out;
+  const Value& summary = required(root, "objectiveSummary");
+  if (!summary.is_string()) throw json_reader::ReadError(json_reader::invalid_type(summary, "a string"));
+  out.objective_summary = summary.get<std::string>();
+  if (const Value* a = member(root, "assumptions")) out.assumptions = engineering::deserialize_optional_text_list(*a);
+  out.acceptance_criteria = engineering::deserialize_text_list(required(root, "acceptanceCriteria"));
+  const Value& tasks = required(root, "tasks");
+  if (!tasks.is_array()) throw json_reader::ReadError(json_reader::invalid_type(tasks, "a sequence"));
+  for (const auto& t : tasks) out.tasks.push_back(engineering::read_planned_task(t));
   return out;
 }
 
-// The reply's object as the command's records keep it: keys in the order written.
-Json ordered(std::string_view text) { return Json::parse(text); }
+template <typename Range>
+std::string joined(const Range& items, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += separator;
+    first = false;
+    out += item;
+  }
+  return out;
+}
+
+std::string task_text(const engineering::PlannedTask& t) {
+  const std::string parts[] = {t.title, joined(t.acceptance_criteria, " "), joined(t.affected_files, " "),
+                               t.description.value_or(""), joined(t.validation, " ")};
+  return joined(parts, " ");
+}
+
+bool kept_in_word(char32_t c) { return text::is_alphanumeric(c) || c == '-' || c == '.' || c == '/' || c == '_'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool names_a_file(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
+  if (name.empty() || name.front() == '.') return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  if (extension.empty() || extension.size() > kMaxExtensionChars) return false;
+  bool letter = false;
+  for (char c : extension) {
+    if (!is_ascii_letter(c) && !is_ascii_digit(c)) return false;
+    letter = letter || is_ascii_letter(c);
+  }
+  if (!letter) return false;
+  // "e.g" and the like: a one-letter extension counts only inside a path.
+  return extension.size() > 1 || slash != std::string_view::npos;
+}
+
+std::string word_core(const std::u32string& word) {
+  std::size_t begin = 0, end = word.size();
+  while (begin < end && !kept_in_word(word[begin])) ++begin;
+  while (end > begin && !kept_in_word(word[end - 1])) --end;
+  while (end > begin && (word[end - 1] == '-' || word[end - 1] == '.')) --end;
+  return utf8::encode(std::u32string_view(word).substr(begin, end - begin));
+}
 
 }  // namespace
 
@@ -81,38 +121,57 @@ PlannerOutput parse(std::string_view reply) {
   const std::size_t first = reply.find('{');
   if (first == std::string_view::npos) throw Error(std::string(kNoObject));
   const std::size_t last = reply.rfind('}');
-  // Without a closing brace after the opening one the rest is read, and fails.
-  const std::string_view cut =
-      last == std::string_view::npos || last < first ? reply.substr(first) : reply.substr(first, last - first + 1);
-  Value root;
+  if (last == std::string_view::npos || last < first) throw Error(std::string(kIncomplete));
+  PlannerOutput out;
   try {
     json_reader::Options options;
     options.reject_duplicate_keys = true;
-    root = json_reader::read(cut, options);
+    out = read_output(json_reader::read(reply.substr(first, last - first + 1), options));
   } catch (const json_reader::ReadError& e) {
     throw Error(std::string(kInvalid) + e.what());
   }
-  try {
-    if (!root.is_object()) throw Unreadable{json_reader::invalid_type(root, "struct PlannerOutput")};
-    PlannerOutput out;
-    const Value& summary = required(root, "objectiveSummary");
-    if (!summary.is_string()) throw Unreadable{json_reader::invalid_type(summary, "a string")};
-    out.objective_summary = summary.get<std::string>();
-    if (const Value* a = member(root, "assumptions")) out.assumptions = loose_list(*a);
-    out.acceptance_criteria = text_list(required(root, "acceptanceCriteria"));
-    const Value& tasks = required(root, "tasks");
-    if (!tasks.is_array()) throw Unreadable{json_reader::invalid_type(tasks, "a sequence")};
-    for (const auto& t : tasks)
-      if (!t.is_object()) throw Unreadable{json_reader::invalid_type(t, "struct PlannedTask")};
-    // The task objects keep their members in the order the planner wrote them.
-    const Json written = ordered(cut);
-    for (const auto& t : written.at("tasks")) out.tasks.push_back(t);
-    return out;
-  } catch (const Unreadable& u) {
-    throw Error(std::string(kInvalid) + u.reason);
-  }
+  if (text::trim(out.objective_summary).empty() || out.objective_summary.size() > kMaxSummaryBytes ||
+      out.acceptance_criteria.empty() || out.tasks.empty() || out.tasks.size() > kMaxTasks)
+    throw Error(std::string(kBadShape));
+  engineering::validate_planned_tasks(out.acceptance_criteria, out.tasks);
+  for (const auto& t : out.tasks)
+    if (engineering::is_inspection_only(t.title)) throw Error(std::string(kInspectionTask));
+  return out;
 }
 
-PlannerOutput validate_relevance(std::string_view, PlannerOutput plan) { return plan; }
+std::vector<std::string> explicit_file_targets(std::string_view request) {
+  std::vector<std::string> out;
+  std::u32string word;
+  auto take = [&] {
+    if (word.empty()) return;
+    std::string core = word_core(word);
+    word.clear();
+    if (!core.empty() && names_a_file(core)) out.push_back(std::move(core));
+  };
+  for (char32_t c : utf8::decode(request)) {
+    if (text::is_whitespace(c)) take();
+    else word.push_back(c);
+  }
+  take();
+  return out;
+}
+
+PlannerOutput validate_relevance(std::string_view request, PlannerOutput plan) {
+  const std::string lowered = text::to_lower(request);
+  if (plan.tasks.size() != 1) {
+    for (std::string_view phrase : kOneTaskPhrases)
+      if (lowered.find(phrase) != std::string::npos) throw Error(std::string(kSeveralTasks));
+  }
+  const std::vector<std::string> targets = explicit_file_targets(request);
+  if (targets.empty()) return plan;
+  std::vector<std::string> task_texts;
+  for (const auto& t : plan.tasks) task_texts.push_back(task_text(t));
+  const std::string parts[] = {plan.objective_summary, joined(plan.acceptance_criteria, " "),
+                               joined(task_texts, " ")};
+  const std::string plan_text = text::to_lower(joined(parts, " "));
+  for (const auto& target : targets)
+    if (plan_text.find(text::to_lower(target)) != std::string::npos) return plan;
+  throw Error(std::string(kOmittedTargets) + joined(targets, ", "));
+}
 
 }  // namespace bv::planner

@@ -1,6 +1,5 @@
 #include "exec/permissions.hpp"
 
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "exec/runner.hpp"
+#include "workspace/workspace.hpp"
 
 namespace bv::permissions {
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ constexpr std::size_t kMaxArgs = 64;
 constexpr std::size_t kMaxArgBytes = 4096;
 constexpr std::size_t kDetailChars = 500;
 // package.json is read into memory only up to this size.
-constexpr std::uintmax_t kMaxManifestBytes = 1 << 20;
+constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
 const std::set<std::string, std::less<>> kScriptNames = {"test",      "lint",     "build",     "check",
                                                          "typecheck", "test:unit", "type-check"};
@@ -31,7 +31,13 @@ bool is_script(const std::vector<std::string>& args, size_t i) {
 
 std::optional<std::string> script_name(const std::string& program, const std::vector<std::string>& args) {
   if (program == "npm") {
-    if (args.size() >= 2 && args[0] == "run") return args[1];
+    if (args.empty()) return std::nullopt;
+    const std::string& command = args[0];
+    if (command == "run" || command == "run-script" || command == "rum" || command == "urn")
+      return args.size() >= 2 ? std::optional<std::string>(args[1]) : std::nullopt;
+    // The lifecycle commands run the script of their own name.
+    if (command == "test" || command == "t" || command == "tst") return "test";
+    if (command == "start" || command == "stop" || command == "restart") return command;
     return std::nullopt;
   }
   if (program == "pnpm" || program == "yarn" || program == "bun") {
@@ -114,21 +120,34 @@ std::optional<std::string> script_detail(const fs::path& workspace, const std::s
                                          const std::vector<std::string>& args) {
   auto name = script_name(program, args);
   if (!name) return std::nullopt;
-  const fs::path manifest = workspace / "package.json";
-  std::error_code ec;
-  auto size = fs::file_size(manifest, ec);
-  if (ec || size > kMaxManifestBytes) return std::nullopt;
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text = workspace::read_file_bytes(workspace, "package.json", kMaxManifestBytes);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   // By name, so a script called "a/b" or "x~1" never shows another script's text.
   auto scripts = doc.find("scripts");
   if (scripts == doc.end() || !scripts->is_object()) return std::nullopt;
-  auto script = scripts->find(*name);
-  if (script == scripts->end() || !script->is_string()) return std::nullopt;
-  return std::string(utf8::take_chars(script->get_ref<const std::string&>(), kDetailChars));
+  auto script_text = [&](const std::string& key) -> std::optional<std::string> {
+    auto script = scripts->find(key);
+    if (script == scripts->end() || !script->is_string()) return std::nullopt;
+    return std::string(utf8::take_chars(script->get_ref<const std::string&>(), kDetailChars));
+  };
+  auto main = script_text(*name);
+  if (!main) return std::nullopt;
+  // npm also runs "pre<name>" before and "post<name>" after; the card names all three then.
+  if (program != "npm") return main;
+  auto pre = script_text("pre" + *name);
+  auto post = script_text("post" + *name);
+  if (!pre && !post) return main;
+  std::string detail;
+  if (pre) detail += "pre" + *name + ": " + *pre + "\n";
+  detail += *name + ": " + *main;
+  if (post) detail += "\npost" + *name + ": " + *post;
+  return detail;
 }
 
 CommandStore::CommandStore(std::chrono::seconds timeout)

@@ -59,7 +59,10 @@ policy::RiskAssessment validate_command(const std::string& program, const std::v
 bool is_validation_command(const std::string& program, const std::vector<std::string>& args);
 
 // The package script a package-manager command would run, looked up by its name in the
-// workspace's package.json; nothing when there is none.
+// workspace's package.json (read without following links, at most 1 MiB); nothing when
+// there is none or the file cannot be read. For npm, whose "test", "start", "stop" and
+// "restart" run the script of that name, the "pre…" and "post…" scripts npm runs around it
+// are shown too, one "name: text" line each, when the manifest has them.
 std::optional<std::string> script_detail(const std::filesystem::path& workspace, const std::string& program,
                                          const std::vector<std::string>& args);
 

@@ -110,23 +110,7 @@ namespace {
 
 [[noreturn]] void decode_fail(const std::string& reason) { throw Error(reason); }
 
-const Json& field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) decode_fail(std::string("missing field `") + key + "`");
-  return *it;
-}
-
-std::string text_field(const Json& obj, const char* key) {
-  const Json& v = field(obj, key);
-  if (!v.is_string()) decode_fail(invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-
-bool bool_field(const Json& obj, const char* key) {
-  const Json& v = field(obj, key);
-  if (!v.is_boolean()) decode_fail(invalid_type(v, "a boolean"));
-  return v.get<bool>();
-}
+const Json& field(const Json& obj, const char* key) { return required_field(obj, key); }
 
 template <typename E>
 E variant_field(const Json& obj, const char* key, std::optional<E> (*parse)(std::string_view), std::string_view expected) {
@@ -224,6 +208,15 @@ std::optional<std::string> last_name(const fs::path& p) {
   return c.back();
 }
 
+// A file in a git configuration folder ".config/git". Commands run with HOME set to the
+// workspace, so git would take one at the workspace's top for the user's own configuration.
+bool in_git_config_folder(const fs::path& p) {
+  auto c = components(p);
+  for (std::size_t i = 0; i + 1 < c.size(); ++i)
+    if (text::ascii_lower(c[i]) == ".config" && text::ascii_lower(c[i + 1]) == "git") return true;
+  return false;
+}
+
 std::optional<fs::path> resolved(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
@@ -316,6 +309,13 @@ RiskAssessment assess_file_write(const fs::path& workspace, const fs::path& targ
                               : RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
                                                      "Edits a project file");
   constexpr const char* kSecret = "Target is a secret or Git-internal file";
+  // A control character makes the text name another file than the one written: no
+  // approved place.
+  if (workspace::has_control_character(target.native())) {
+    a.outside_workspace = true;
+    a.raise(RiskLevel::R4, CommandClass::SystemChange, "outside_workspace", "Writes outside the active workspace");
+    return a;
+  }
 
   auto rel = strip_prefix(normalized, root);
   bool sensitive = false;
@@ -331,13 +331,16 @@ RiskAssessment assess_file_write(const fs::path& workspace, const fs::path& targ
   }
 
   if (!sensitive) {
+    bool secret = false;
     if (auto name = last_name(normalized)) {
       const std::string n = text::to_lower(utf8::lossy(*name));
       std::string_view v = n;
-      if (v.starts_with(".env") || v.ends_with(".pem") || v.ends_with(".key") || v == "id_ed25519" ||
-          v == "id_rsa" || v == ".npmrc" || v == ".netrc")
-        a.raise(RiskLevel::R4, CommandClass::SystemChange, "credentials", kSecret);
+      secret = v.starts_with(".env") || v.ends_with(".pem") || v.ends_with(".key") || v == "id_ed25519" ||
+               v == "id_rsa" || v == ".npmrc" || v == ".netrc" || v == ".gitconfig";
     }
+    // Git configuration names programs for git to run, as .npmrc does for npm.
+    secret = secret || in_git_config_folder(rel ? *rel : normalized);
+    if (secret) a.raise(RiskLevel::R4, CommandClass::SystemChange, "credentials", kSecret);
   }
 
   if (rel) {

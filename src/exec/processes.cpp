@@ -17,7 +17,6 @@
 #include <ctime>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +34,7 @@
 #include "store/events.hpp"
 #include "store/history.hpp"
 #include "workspace/validation.hpp"
+#include "workspace/workspace.hpp"
 
 extern char** environ;
 
@@ -305,13 +305,14 @@ std::string tail_lines(std::string_view text, std::size_t n) {
 }
 
 std::optional<std::pair<std::string, std::vector<std::string>>> dev_command(const std::filesystem::path& workspace) {
-  std::ifstream in(workspace / "package.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  // Manifests are small; a huge one is not a project file worth parsing.
-  std::string body(1024 * 1024 + 1, '\0');
-  in.read(body.data(), static_cast<std::streamsize>(body.size()));
-  body.resize(static_cast<std::size_t>(in.gcount()));
-  if (body.size() > 1024 * 1024) return std::nullopt;
+  // Manifests are small; a huge one is not a project file worth parsing. A link or a FIFO
+  // in its place is no manifest either.
+  std::string body;
+  try {
+    body = workspace::read_file_bytes(workspace, "package.json", 1024 * 1024);
+  } catch (const workspace::WorkspaceError&) {
+    return std::nullopt;
+  }
   Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   auto manager = validation::detected_package_manager(workspace.string());
@@ -409,7 +410,7 @@ ProcessInfo ProcessSupervisor::start(db::EngineDb& db, const std::filesystem::pa
   std::string path_var;
   for (const auto& e : env)
     if (e.starts_with("PATH=")) path_var = e.substr(5);
-  auto resolved = process::find_program(program, path_var, canonical);
+  auto resolved = process::find_program(program, path_var);
   if (!resolved) throw Error("Could not start " + program + ": " + std::strerror(ENOENT));
 
   int out_pipe[2], err_pipe[2];

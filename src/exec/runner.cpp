@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/git_env.hpp"
 #include "core/utf8.hpp"
 
 namespace bv::permissions {
@@ -80,6 +81,7 @@ HostEnv HostEnv::current() {
   h.lang = env_var("LANG");
   h.cargo_home = env_var("CARGO_HOME");
   h.rustup_home = env_var("RUSTUP_HOME");
+  h.xdg_config_home = env_var("XDG_CONFIG_HOME");
   return h;
 }
 
@@ -91,7 +93,11 @@ std::vector<std::string> restricted_environment(const fs::path& home, const Host
   env.push_back("NO_COLOR=1");
   env.push_back("FORCE_COLOR=0");
   if (host.lang) env.push_back("LANG=" + *host.lang);
-  if (!host.home) return env;
+  // From the application's own HOME, never the workspace's.
+  auto with_git = [&](std::vector<std::string> e) {
+    return git_env::with_variables(std::move(e), git_env::Host{host.home, host.xdg_config_home});
+  };
+  if (!host.home) return with_git(std::move(env));
 
   const fs::path real_home(*host.home);
   const std::string cargo_home = host.cargo_home ? *host.cargo_home : join(real_home, ".cargo");
@@ -136,7 +142,7 @@ std::vector<std::string> restricted_environment(const fs::path& home, const Host
   env.push_back("CARGO_HOME=" + cargo_home);
   env.push_back("RUSTUP_HOME=" + rustup_home);
   env.push_back("npm_config_cache=" + join(real_home, ".npm"));
-  return env;
+  return with_git(std::move(env));
 }
 
 void apply_restricted_environment(process::Command& command, const fs::path& home) {

@@ -41,12 +41,13 @@ struct ProcessOutcome {
 
 // The application's own variables the restricted environment copies from.
 struct HostEnv {
-  std::optional<std::string> home, path, lang, cargo_home, rustup_home;
+  std::optional<std::string> home, path, lang, cargo_home, rustup_home, xdg_config_home;
   static HostEnv current();
 };
 
-// The child's whole environment as "NAME=value" entries, in the order they are set.
-// Throws bv::Error with the path-list sentence when a search folder contains ':'.
+// The child's whole environment as "NAME=value" entries, in the order they are set. It
+// ends with the variables every git the system starts gets (core/git_env.hpp), as the
+// command may be git or run it, and HOME is the workspace. Throws bv::Error with the path-list sentence when a search folder contains ':'.
 std::vector<std::string> restricted_environment(const std::filesystem::path& home, const HostEnv& host);
 
 // Clears the command's environment and rebuilds it (above) from this process's variables.

@@ -189,8 +189,7 @@ void open_settings(const std::string& id, const std::string& current_desktop, co
   if (!known_id(id)) throw Error("Unknown permission");
   auto launcher = settings_launcher(id, current_desktop);
   if (!launcher) throw Error("System Settings did not open");
-  std::error_code ec;
-  auto resolved = process::find_program(launcher->program, path, fs::current_path(ec));
+  auto resolved = process::find_program(launcher->program, path);
   if (!resolved) throw Error(std::strerror(ENOENT));
 
   posix_spawn_file_actions_t fa;

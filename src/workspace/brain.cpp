@@ -1,9 +1,5 @@
 #include "workspace/brain.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -503,9 +499,14 @@ namespace {
 constexpr std::size_t kInstructionLimit = 131072;
 constexpr std::size_t kManifestLimit = 1 << 20;
 
-// The real path of a regular file under the root that stays inside the root after
-// links are resolved and is not sensitive; nothing otherwise.
-std::optional<fs::path> validated_path(const std::string& root, const std::string& rel) {
+// A regular file under the root, with links resolved, that stays inside the root and is
+// not sensitive: the canonical root and the file's path below it.
+struct Inside {
+  fs::path base;
+  fs::path rel;
+};
+
+std::optional<Inside> validated_path(const std::string& root, const std::string& rel) {
   std::error_code ec;
   fs::path base = fs::canonical(root, ec);
   if (ec) return std::nullopt;
@@ -514,44 +515,26 @@ std::optional<fs::path> validated_path(const std::string& root, const std::strin
   auto r = real.lexically_relative(base);
   if (r.empty() || *r.begin() == ".." || *r.begin() == ".") return std::nullopt;
   if (workspace::is_sensitive(r) || !fs::is_regular_file(real, ec)) return std::nullopt;
-  return real;
+  return Inside{std::move(base), std::move(r)};
 }
 
-// At most `limit` bytes of a file (longer files: nothing, or the first `limit` bytes
-// when `cut`). The path has no links left; O_NOFOLLOW refuses one swapped in since.
-std::optional<std::string> read_bounded(const fs::path& real, std::size_t limit, bool cut) {
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+// At most `limit` bytes of a validated file (longer files: nothing, or the first `limit`
+// bytes when `cut`). The path has no links left; the no-link read refuses one swapped in
+// since, and a FIFO or device.
+std::optional<std::string> read_bounded(const Inside& file, std::size_t limit, bool cut) {
+  try {
+    return workspace::read_file_bytes(file.base, file.rel, limit,
+                                      cut ? workspace::Oversize::Cut : workspace::Oversize::Refuse);
+  } catch (const workspace::WorkspaceError&) {
     return std::nullopt;
   }
-  std::string data;
-  char buf[65536];
-  while (data.size() <= limit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (data.size() > limit) {
-    if (!cut) return std::nullopt;
-    data.resize(limit);
-  }
-  return data;
 }
 
 std::optional<std::string> read_inside(const std::string& root, const std::string& rel, std::size_t limit,
                                        bool cut) {
-  auto real = validated_path(root, rel);
-  if (!real) return std::nullopt;
-  return read_bounded(*real, limit, cut);
+  auto file = validated_path(root, rel);
+  if (!file) return std::nullopt;
+  return read_bounded(*file, limit, cut);
 }
 
 bool is_regular(const std::string& root, const char* rel) {

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/git_env.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/sensitive.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "workspace/workspace.hpp"
@@ -31,23 +33,40 @@ constexpr std::size_t kMaxErrBytes = 64 * 1024;
 constexpr std::size_t kMaxPackageJson = 1024 * 1024;
 
 // Inherited environment with GIT_OPTIONAL_LOCKS=0, so inspections never take the index
-// lock or refresh it on disk.
-std::vector<std::string> git_env() {
+// lock or refresh it on disk, and with the git settings of every git the system starts.
+// The pathspec variables go: GIT_LITERAL_PATHSPECS=1 would make the exclusions below
+// plain names that exclude nothing.
+std::vector<std::string> inspection_env() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry = *e;
     if (entry.starts_with("GIT_OPTIONAL_LOCKS=")) continue;
+    if (entry.starts_with("GIT_") && entry.find("_PATHSPECS=") != std::string_view::npos) continue;
     env.emplace_back(entry);
   }
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  return env;
+  return git_env::with_variables(std::move(env), git_env::Host::current());
 }
 
 // Options that keep a repository's own configuration from running programs during a
-// read-only inspection: the fsmonitor hook and signature checks through gpg.program.
-// (Textconv and external diff drivers are turned off on the diff command itself.)
+// read-only inspection: the fsmonitor hook, an external diff, a pager and signature checks
+// through gpg.program. (Textconv drivers are turned off on the diff command itself.)
 std::vector<std::string> common_prefix() {
-  return {"-c", "core.pager=cat", "-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+  std::vector<std::string> args = git_env::forced_options();
+  args.insert(args.end(), {"-c", "log.showSignature=false"});
+  return args;
+}
+
+// Status and diff stop at the workspace, also when it is a folder inside a larger
+// repository, and leave out what the sensitive-name rule keeps from reads: each name at any
+// depth, as a file or a folder, in any case.
+std::vector<std::string> workspace_pathspecs() {
+  std::vector<std::string> specs = {"."};
+  for (const char* name : kSensitiveNameGlobs) {
+    specs.push_back(std::string(":(exclude,icase,glob)**/") + name);
+    specs.push_back(std::string(":(exclude,icase,glob)**/") + name + "/**");
+  }
+  return specs;
 }
 
 // Runs git and returns its standard output cut to `max_chars` characters; git's own
@@ -57,7 +76,7 @@ std::string run_git(std::vector<std::string> args, const fs::path* cwd, std::siz
   process::Command cmd;
   cmd.program = "git";
   cmd.args = std::move(args);
-  cmd.env = git_env();
+  cmd.env = inspection_env();
   if (cwd) cmd.cwd = *cwd;
   cmd.cancel = cancel;
   const std::size_t max_out = max_chars * 4 + 4;
@@ -78,34 +97,17 @@ std::string run_git(std::vector<std::string> args, const fs::path* cwd, std::siz
   return std::string(utf8::take_chars(utf8::lossy(out), max_chars));
 }
 
-// The file's text when it is a regular file of at most `limit` bytes.
-std::optional<std::string> read_small_file(const fs::path& p, std::size_t limit) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= limit) {
-    std::string buf(limit + 1, '\0');
-    std::size_t got = 0;
-    bool ok = true;
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (ok && got <= limit) {
-      buf.resize(got);
-      out = std::move(buf);
-    }
+// The file's bytes when it is a regular file of at most `limit` bytes below the root, reached without a link.
+std::optional<std::string> read_small_file(const fs::path& root, const char* rel, std::size_t limit) {
+  try {
+    return read_file_bytes(root, rel, limit);
+  } catch (const WorkspaceError&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return out;
 }
 
 bool has_test_script(const fs::path& workspace) {
-  auto content = read_small_file(workspace / "package.json", kMaxPackageJson);
+  auto content = read_small_file(workspace, "package.json", kMaxPackageJson);
   if (!content) return false;
   Json pkg = Json::parse(*content, nullptr, false);
   if (pkg.is_discarded()) return false;
@@ -120,11 +122,15 @@ bool has_test_script(const fs::path& workspace) {
 std::string git_readonly(std::string_view workspace, std::string_view tool, const CancelToken* cancel) {
   const fs::path root = canonical_directory(workspace);
   std::vector<std::string> tail;
-  if (tool == "git_status") tail = {"status", "--short"};
-  else if (tool == "git_diff") tail = {"diff", "--no-ext-diff", "--no-textconv", "--"};
+  if (tool == "git_status") tail = {"status", "--short", "--"};
+  else if (tool == "git_diff") tail = {"diff", "--no-ext-diff", "--no-textconv", "--relative", "--"};
   else if (tool == "git_branch") tail = {"branch", "--show-current"};
   else if (tool == "git_log") tail = {"log", "-5", "--oneline", "--no-decorate"};
   else throw Error("Unsupported Git inspection");
+  if (tool == "git_status" || tool == "git_diff") {
+    auto specs = workspace_pathspecs();
+    tail.insert(tail.end(), specs.begin(), specs.end());
+  }
 
   std::vector<std::string> args = common_prefix();
   args.push_back("-C");

@@ -2,14 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,28 +65,6 @@ std::string canonical(const std::string& path) {
   return out;
 }
 
-// Opens a path below `root` without following any symbolic link on the way, so a
-// folder or file swapped for a link after the walk cannot lead outside the workspace.
-int open_beneath(int root, const std::string& rel, int flags) {
-  static std::atomic<bool> have_openat2{true};
-  if (have_openat2.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd = -1;
-    // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
-      if (fd >= 0 || errno != EAGAIN) break;
-    }
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno == ENOSYS) have_openat2.store(false, std::memory_order_relaxed);
-    // A sandbox that filters the call answers EPERM; the plain form still refuses a final link.
-    else if (errno != EPERM) return -1;
-  }
-  return ::openat(root, rel.c_str(), flags | O_NOFOLLOW);
-}
-
 constexpr std::array<std::string_view, 16> kSkipNames = {
     "dist",     "venv",         "Pods",        "build",       ".next",       ".venv",
     ".nuxt",    "target",       ".turbo",      ".cache",      ".gradle",     "coverage",
@@ -126,7 +101,7 @@ WalkMap walk(int root) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
     Fd fd(dir.empty() ? ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                      : open_beneath(root, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                      : workspace::open_beneath(root, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) fail_errno(errno);
     DIR* d = ::fdopendir(fd.get());
     if (!d) fail_errno(errno);
@@ -172,28 +147,14 @@ WalkMap walk(int root) {
   return found;
 }
 
-// Reads a file found by the walk: not through a link, still a regular file within the
-// limit, at most limit + 1 bytes. nullopt when that cannot be done.
+// Reads a file found by the walk through the workspace's bounded no-link read.
+// nullopt when that cannot be done.
 std::optional<std::string> read_indexed(int root, const std::string& rel) {
-  Fd fd(open_beneath(root, rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return std::nullopt;
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(kMaxFileBytes) + 1);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  try {
+    return workspace::read_file_bytes_at(root, rel, static_cast<std::size_t>(kMaxFileBytes));
+  } catch (const workspace::WorkspaceError&) {
+    return std::nullopt;
   }
-  if (got > static_cast<std::size_t>(kMaxFileBytes)) return std::nullopt;
-  bytes.resize(got);
-  return bytes;
 }
 
 struct StoredRow {
@@ -352,51 +313,6 @@ std::vector<std::string> python_candidates(std::string_view from, std::string_vi
 // The session store's workspace gate.
 std::string authorize(ipc::AppState& state, const std::string& path) {
   return state.get<history::SessionStore>().authorize_workspace(path);
-}
-
-// The workspace tools' bounded read: an existing regular file inside the workspace, not
-// secret, at most 131,072 bytes of UTF-8, with the same sentences.
-std::string read_workspace_text(const std::string& root, const std::string& relative) {
-  auto io = [](int err) { return Error(std::string("could not read workspace: ") + std::strerror(err)); };
-  char* r = ::realpath(root.c_str(), nullptr);
-  if (!r) throw io(errno);
-  fs::path base(r);
-  std::free(r);
-  struct stat st {};
-  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error("workspace path is not a directory");
-  fs::path rel(relative);
-  if (rel.is_absolute()) throw Error("path is outside the approved workspace");
-  if (workspace::is_sensitive(rel)) throw Error("reading secret or Git internals is not allowed");
-  char* t = ::realpath((base / rel).c_str(), nullptr);
-  if (!t) throw io(errno);
-  fs::path target(t);
-  std::free(t);
-  auto mismatch = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
-  if (mismatch.first != base.end()) throw Error("path is outside the approved workspace");
-  if (workspace::is_sensitive(target.lexically_relative(base))) throw Error("reading secret or Git internals is not allowed");
-  Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    if (errno == ELOOP) throw Error("target is not a regular file");
-    throw io(errno);
-  }
-  if (::fstat(fd.get(), &st) != 0) throw io(errno);
-  if (!S_ISREG(st.st_mode)) throw Error("target is not a regular file");
-  if (st.st_size > kMaxFileBytes) throw Error("file exceeds the 128 KB read limit");
-  std::string bytes(static_cast<std::size_t>(kMaxFileBytes) + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > static_cast<std::size_t>(kMaxFileBytes)) throw Error("file exceeds the 128 KB read limit");
-  bytes.resize(got);
-  if (!utf8::is_valid(bytes)) throw Error("could not read workspace: stream did not contain valid UTF-8");
-  return bytes;
 }
 
 }  // namespace
@@ -696,7 +612,7 @@ void register_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<ProjectIndex
     const std::string root = authorize(*st, a.text("workspacePath"));
     const std::string path = a.text("path");
     const std::string name = a.text("name");
-    const std::string text = read_workspace_text(root, path);
+    const std::string text = workspace::read_workspace_file(root, path);
     auto language = symbols::language_for(path);
     if (!language) throw Error("Unsupported file type");
     auto found = symbols::extract_symbol_source(*language, text, name);

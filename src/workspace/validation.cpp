@@ -1,16 +1,15 @@
 #include "workspace/validation.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "store/history.hpp"
+#include "workspace/workspace.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,30 +24,13 @@ bool is_file(const std::string& root, const char* rel) {
   return fs::is_regular_file(fs::path(root) / rel, ec);
 }
 
-// A root file's text, bounded; nothing when missing, irregular, too large or unreadable.
+// A root file's text, bounded; nothing when missing, a link, irregular, too large or unreadable.
 std::optional<std::string> read_root_file(const std::string& root, const char* rel) {
-  int fd = ::open((fs::path(root) / rel).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  try {
+    return workspace::read_file_bytes(root, rel, kReadLimit);
+  } catch (const workspace::WorkspaceError&) {
     return std::nullopt;
   }
-  std::string data;
-  char buf[65536];
-  while (data.size() <= kReadLimit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (data.size() > kReadLimit) return std::nullopt;
-  return data;
 }
 
 Validator make(ValidatorKind kind, std::string name, std::string program, std::vector<std::string> args,
@@ -56,7 +38,58 @@ Validator make(ValidatorKind kind, std::string name, std::string program, std::v
   return Validator{kind, std::move(name), std::move(program), std::move(args), tier};
 }
 
+struct KindNames {
+  ValidatorKind kind;
+  std::string_view wire;
+  std::string_view display;
+};
+
+constexpr KindNames kKinds[] = {
+    {ValidatorKind::Format, "format", "Format"},    {ValidatorKind::Typecheck, "typecheck", "Typecheck"},
+    {ValidatorKind::Lint, "lint", "Lint"},          {ValidatorKind::Test, "test", "Test"},
+    {ValidatorKind::Build, "build", "Build"},       {ValidatorKind::E2e, "e2e", "E2e"},
+    {ValidatorKind::Runtime, "runtime", "Runtime"}, {ValidatorKind::Browser, "browser", "Browser"},
+};
+
 }  // namespace
+
+std::string_view wire_text(ValidatorKind kind) { return kKinds[static_cast<int>(kind)].wire; }
+
+std::string_view display_name(ValidatorKind kind) { return kKinds[static_cast<int>(kind)].display; }
+
+std::optional<ValidatorKind> parse_kind(std::string_view word) {
+  for (const auto& k : kKinds)
+    if (word == k.wire) return k.kind;
+  static constexpr std::pair<std::string_view, ValidatorKind> kAliases[] = {
+      {"types", ValidatorKind::Typecheck},       {"type-check", ValidatorKind::Typecheck},
+      {"tests", ValidatorKind::Test},            {"unit-test", ValidatorKind::Test},
+      {"migration-test", ValidatorKind::Test},   {"integration-test", ValidatorKind::Test},
+      {"e2e-test", ValidatorKind::E2e},          {"http", ValidatorKind::Runtime},
+      {"visual", ValidatorKind::Browser},
+  };
+  for (const auto& [alias, kind] : kAliases)
+    if (word == alias) return kind;
+  return std::nullopt;
+}
+
+ValidatorKind kind_from_json(const Json& value) {
+  if (!value.is_string()) throw Error(invalid_type(value, "a string"));
+  const auto& text = value.get_ref<const std::string&>();
+  for (const auto& k : kKinds)
+    if (text == k.wire) return k.kind;
+  throw Error("unknown variant `" + text +
+              "`, expected one of `format`, `typecheck`, `lint`, `test`, `build`, `e2e`, `runtime`, `browser`");
+}
+
+Json Validator::to_json() const {
+  Json j = Json::object();
+  j["kind"] = wire_text(kind);
+  j["name"] = name;
+  j["program"] = program;
+  j["args"] = args;
+  j["minTier"] = min_tier;
+  return j;
+}
 
 std::string Validator::command_line() const {
   std::string line = program;
@@ -171,6 +204,10 @@ std::vector<Validator> detect_validators(const std::string& root) {
     return static_cast<int>(a.kind) < static_cast<int>(b.kind);
   });
   return out;
+}
+
+std::vector<Validator> detect_project_validators(history::SessionStore& sessions, const std::string& workspace_path) {
+  return detect_validators(sessions.authorize_workspace(workspace_path));
 }
 
 }  // namespace bv::validation

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -92,29 +93,6 @@ struct Fd {
   }
 };
 
-// Opens `rel` below the directory `dir_fd` refusing every symbolic link on the way and
-// any escape, so a component swapped for a link after validation cannot redirect the
-// read. Kernels without openat2 (or sandboxes that hide it) fall back to refusing a link
-// in the last component only.
-int open_beneath(int dir_fd, const fs::path& root, const fs::path& rel, int flags) {
-  open_how how{};
-  how.flags = static_cast<unsigned long long>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
-  if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
-  for (const auto& c : rel)
-    if (c == "..") {
-      errno = EXDEV;
-      return -1;
-    }
-  if (rel.is_absolute()) {
-    errno = EXDEV;
-    return -1;
-  }
-  return ::open((root / rel).c_str(), flags);
-}
-
 // The validated target and the canonical workspace it lies in.
 struct Validated {
   fs::path root;
@@ -123,6 +101,7 @@ struct Validated {
 
 Validated validate_existing(std::string_view workspace, std::string_view relative) {
   fs::path root = workspace_root(workspace);
+  if (has_control_character(relative)) fail(ErrorKind::Outside);
   fs::path rel{std::string(relative)};
   if (rel.is_absolute()) fail(ErrorKind::Outside);
   if (is_sensitive(rel)) fail(ErrorKind::Sensitive);
@@ -167,7 +146,7 @@ unsigned char entry_type(DIR* d, const dirent& e) {
 }  // namespace
 
 WorkspaceError::WorkspaceError(ErrorKind kind, const std::string& io_text)
-    : Error(error_text(kind, io_text)), kind_(kind) {}
+    : Error(error_text(kind, io_text)), kind_(kind), io_text_(io_text) {}
 
 bool lies_within(const fs::path& root, const fs::path& path) { return strip_root(root, path).has_value(); }
 
@@ -194,7 +173,7 @@ fs::path validated_file_path(std::string_view workspace, std::string_view relati
 
 fs::path validated_new_file_path(std::string_view workspace, std::string_view relative) {
   fs::path root = workspace_root(workspace);
-  if (relative.empty() || relative.front() == '/') fail(ErrorKind::Outside);
+  if (relative.empty() || relative.front() == '/' || has_control_character(relative)) fail(ErrorKind::Outside);
   fs::path rel{std::string(relative)};
   const auto parts = components(rel);
   if (parts.empty() || parts.front() == ".") fail(ErrorKind::Outside);
@@ -216,19 +195,50 @@ fs::path validated_new_file_path(std::string_view workspace, std::string_view re
   return target;
 }
 
-std::string read_file_bytes(const fs::path& canonical_root, const fs::path& relative, std::size_t limit) {
-  Fd dir{::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) fail_io(errno);
+int open_beneath(int dir_fd, const fs::path& relative, int flags) {
+  static std::atomic<bool> have_openat2{true};
+  if (have_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<unsigned long long>(flags | O_NOFOLLOW);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = -1;
+    // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
+      if (fd >= 0 || errno != EAGAIN) break;
+    }
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == ENOSYS)
+      have_openat2.store(false, std::memory_order_relaxed);
+    else if (errno != EPERM && errno != E2BIG)  // a sandbox filtering the call answers EPERM
+      return -1;
+  }
+  if (relative.is_absolute()) {
+    errno = EXDEV;
+    return -1;
+  }
+  for (const auto& c : relative)
+    if (c == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+  return ::openat(dir_fd, relative.c_str(), flags | O_NOFOLLOW);
+}
+
+std::string read_file_bytes_at(int dir_fd, const fs::path& relative, std::size_t limit, Oversize oversize) {
+  // No file has a NUL in its name: the call would open the name cut there.
+  if (relative.native().find('\0') != std::string::npos) fail(ErrorKind::Outside);
   // O_NONBLOCK: a FIFO swapped in after validation does not block the open.
-  Fd file{open_beneath(dir.fd, canonical_root, relative, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+  Fd file{open_beneath(dir_fd, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) fail_io(errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) fail_io(errno);
   if (!S_ISREG(st.st_mode)) fail(ErrorKind::NotFile);
-  if (static_cast<unsigned long long>(st.st_size) > limit) fail(ErrorKind::TooLarge);
+  const auto size = static_cast<unsigned long long>(st.st_size);
+  if (size > limit && oversize == Oversize::Refuse) fail(ErrorKind::TooLarge);
 
   // One byte past the limit tells a file that grew since fstat.
-  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::string content(static_cast<std::size_t>(std::min<unsigned long long>(size, limit)) + 1, '\0');
   std::size_t got = 0;
   for (;;) {
     if (got == content.size()) {
@@ -243,9 +253,19 @@ std::string read_file_bytes(const fs::path& canonical_root, const fs::path& rela
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > limit) fail(ErrorKind::TooLarge);
+  if (got > limit) {
+    if (oversize == Oversize::Refuse) fail(ErrorKind::TooLarge);
+    got = limit;
+  }
   content.resize(got);
   return content;
+}
+
+std::string read_file_bytes(const fs::path& canonical_root, const fs::path& relative, std::size_t limit,
+                            Oversize oversize) {
+  Fd dir{::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) fail_io(errno);
+  return read_file_bytes_at(dir.fd, relative, limit, oversize);
 }
 
 std::string read_workspace_file(std::string_view workspace, std::string_view relative) {
@@ -257,6 +277,7 @@ std::string read_workspace_file(std::string_view workspace, std::string_view rel
 
 std::vector<std::string> list_workspace_dir(std::string_view workspace, std::string_view relative) {
   fs::path root = workspace_root(workspace);
+  if (has_control_character(relative)) fail(ErrorKind::Outside);
   fs::path rel{std::string(relative)};
   if (rel.is_absolute()) fail(ErrorKind::Outside);
   fs::path dir = canonical_or_io(root / rel);

@@ -28,9 +28,12 @@ class WorkspaceError : public Error {
 public:
   explicit WorkspaceError(ErrorKind kind, const std::string& io_text = {});
   ErrorKind kind() const { return kind_; }
+  // The system's own text of an Io error, for callers that give it bare.
+  const std::string& io_text() const { return io_text_; }
 
 private:
   ErrorKind kind_;
+  std::string io_text_;
 };
 
 // Whether `path` equals `root` or lies below it, compared component by component.
@@ -59,14 +62,32 @@ std::filesystem::path validated_new_file_path(std::string_view workspace, std::s
 // swap after validation cannot pull in another file, and a FIFO or device is never read.
 std::string read_workspace_file(std::string_view workspace, std::string_view relative);
 
+// What a bounded read does with a file longer than its limit.
+enum class Oversize {
+  Refuse,  // TooLarge
+  Cut,     // the first `limit` bytes
+};
+
 // The raw bytes of a regular file below an already canonical workspace: the one way every
 // reader of a file a workspace names opens it. Opened without following any link (openat2
 // beneath the root where the kernel has it), without blocking, and checked on the open
 // descriptor: a link anywhere on the way or a non-regular file (FIFO, device, socket) fails
-// (Io or NotFile), more than `limit` bytes fails with TooLarge, and at most limit + 1 bytes
-// are ever read. No sensitivity or UTF-8 check: the caller applies its own rule.
+// (Io or NotFile), more than `limit` bytes fails with TooLarge (or is cut), and at most
+// limit + 1 bytes are ever read or allocated. No sensitivity or UTF-8 check: the caller
+// applies its own rule. TooLarge carries the workspace tools' sentence; a caller with
+// another limit says its own.
 std::string read_file_bytes(const std::filesystem::path& canonical_root, const std::filesystem::path& relative,
-                            std::size_t limit = kReadLimit);
+                            std::size_t limit = kReadLimit, Oversize oversize = Oversize::Refuse);
+
+// The same below an open folder descriptor, for callers that read many files of one tree.
+std::string read_file_bytes_at(int dir_fd, const std::filesystem::path& relative, std::size_t limit,
+                               Oversize oversize = Oversize::Refuse);
+
+// Opens `relative` below the folder `dir_fd` refusing every link on the way and any
+// escape (openat2 beneath, retried when a rename races the lookup). Where the kernel or a
+// sandbox hides openat2, ".." and absolute paths are refused and only a link in the last
+// component is. -1 with errno set on failure.
+int open_beneath(int dir_fd, const std::filesystem::path& relative, int flags);
 
 // Names of at most 200 entries of one workspace folder ("" = the workspace), sorted.
 std::vector<std::string> list_workspace_dir(std::string_view workspace, std::string_view relative);

@@ -81,7 +81,8 @@ struct Review : ::testing::Test {
     state.get<history::SessionStore>().set_access_mode("full");
     state.manage(std::make_shared<edits::EditStore>());
     state.manage(std::make_shared<permissions::CommandStore>());
-    state.manage(std::make_shared<engineering::EngineeringStore>());
+    state.manage(std::shared_ptr<engineering::EngineeringStore>(
+        engineering::EngineeringStore::open(tmp / "data/sessions.sqlite3")));
     state.manage(gate);
     server.add_model(kModel);
 

@@ -125,6 +125,34 @@ TEST_F(ImageView, FilesThatAreRefused) {
   EXPECT_EQ(server.count("GET", "/api/tags"), 0u);
 }
 
+// The file checked is not always the file opened: a link or a FIFO put in its place in
+// between is refused, never followed or waited on, and nothing reaches the model.
+TEST_F(ImageView, FileSwappedAfterTheCheckIsRefused) {
+  server.add_model("gemma3:4b");
+  test::TempDir outside;
+  const auto elsewhere = outside.write("secret.png", kPng + "outside pixels");
+  const auto target = ws / "shot.png";
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    std::string sentence_start;
+  } cases[] = {
+      {"link", [&] { std::filesystem::remove(target); std::filesystem::create_symlink(elsewhere, target); },
+       "Too many levels of symbolic links"},
+      {"fifo", [&] { std::filesystem::remove(target); test::make_fifo(target); }, "target is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    ws.write("shot.png", kPng + "pixels");
+    config.before_read = c.swap;
+    std::string sentence;
+    EXPECT_TRUE(test::returns_within(std::chrono::seconds(5), [&] { sentence = failure("shot.png"); }, {target}))
+        << c.name;
+    EXPECT_TRUE(sentence.starts_with(c.sentence_start)) << c.name << ": " << sentence;
+    std::filesystem::remove(target);
+  }
+  EXPECT_EQ(server.count("POST", "/api/chat"), 0u);
+}
+
 TEST_F(ImageView, NoVisionModelNeverCallsTheChat) {
   for (const char* n : {"qwen2.5:7b", "llava:7b"}) server.add_model(n);
   // The server reports capabilities: they decide, even against the name.

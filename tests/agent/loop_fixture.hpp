@@ -30,6 +30,7 @@
 #include "store/history.hpp"
 #include "store/netlog.hpp"
 #include "store/settings.hpp"
+#include "support/engineering_file.hpp"
 #include "support/test_support.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/project_index.hpp"
@@ -87,7 +88,8 @@ protected:
     state.manage(std::make_shared<edits::EditStore>());
     state.manage(std::make_shared<permissions::CommandStore>());
     state.manage(std::make_shared<ActiveTask>());
-    state.manage(std::make_shared<engineering::EngineeringStore>());
+    state.manage(std::shared_ptr<engineering::EngineeringStore>(
+        engineering::EngineeringStore::open(tmp / "data/sessions.sqlite3")));
 
     services.agent.model.base_url = server.base_url();
     services.agent.model.manage_total = 3000ms;

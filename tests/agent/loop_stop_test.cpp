@@ -18,6 +18,44 @@ TEST_F(AgentIpc, AnEditNeedsAReadOfTheExactPath) {
   EXPECT_EQ(test::read_file(tmp / "ws/a.rs"), "fn main() {}\n");
 }
 
+// A read that failed showed the model nothing of the file: it does not count.
+TEST_F(AgentIpc, AFailedReadIsNoReadBeforeAnEdit) {
+  tmp.write("ws/big.txt", std::string(200 * 1024, 'x') + "\nend\n");
+  server.queue("POST", "/api/chat", call("read_file", {{"path", "big.txt"}}));
+  server.queue("POST", "/api/chat", call("propose_replace", {{"path", "big.txt"}, {"old_text", "end"}, {"new_text", "END"}}));
+  auto r = task("Shout the end of big.txt", ws);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "The model must read the target file before proposing an edit");
+  const std::string second = chats().at(1)["messages"][1]["content"];
+  EXPECT_NE(second.find("Tool read_file(big.txt) returned:\nTool error: file exceeds the 128 KB read limit"),
+            std::string::npos);
+  EXPECT_TRUE(permissions_logged().empty());
+}
+
+// Paths whose control character would pass the name rules but not reach the system call
+// intact: the reply is unusable, nothing is proposed and nothing is made.
+TEST_F(AgentIpc, ControlCharactersInProposedPathsAreRefused) {
+  const std::string git_nul(".git\0", 5);
+  server.queue("POST", "/api/chat", call("propose_create", {{"path", git_nul}, {"content", "[core]\n"}}));
+  server.queue("POST", "/api/chat", call("propose_create", {{"path", "id_rsa\x01"}, {"content", "key"}}));
+  server.queue("POST", "/api/chat", call("propose_replace", {{"path", "a.txt" + std::string(1, '\0')}, {"old_text", "one"},
+                                                            {"new_text", "1"}}));
+  auto r = task("Add the files", ws);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "The local model did not return a usable answer or action after three attempts: Model returned an "
+            "incomplete or unsupported action");
+  EXPECT_TRUE(permissions_logged().empty());
+  EXPECT_TRUE(fs::is_directory(tmp / "ws/.git"));
+  EXPECT_FALSE(fs::exists(tmp / "ws/.git/.git"));
+  EXPECT_FALSE(fs::exists(tmp / "ws/id_rsa"));
+  EXPECT_EQ(test::read_file(tmp / "ws/a.txt"), "one\ntwo\nthree\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp / "ws")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".git", "a.rs", "a.txt", "src"}));
+}
+
 TEST_F(AgentIpc, StopMidStreamSendsNothingAfter) {
   std::atomic<bool> finished{false};
   server.queue("POST", "/api/chat", Reply::stream().chunk(content("A long story begins")).generated([&](std::size_t) {
@@ -73,13 +111,19 @@ TEST_F(AgentIpc, CheckOrderAndTheTimeShortcut) {
   const std::string blank = ask(kModel, "Fix it", "", "task-1").error;
   EXPECT_FALSE(blank.empty());
   EXPECT_NE(blank, "Engineering task was not found");
-  auto& eng = state.get<engineering::EngineeringStore>();
-  eng.add_objective({"obj-1", "req", ws, "", ""});
-  eng.add_objective({"obj-2", "req", "/elsewhere", "", ""});
-  eng.add_task({"t-pending", "obj-1", engineering::TaskStatus::Pending});
-  eng.add_task({"t-other", "obj-2", engineering::TaskStatus::Active});
+  const fs::path db_file = tmp / "data/sessions.sqlite3";
+  test::seed_objective(db_file, "obj-1", ws);
+  test::seed_objective(db_file, "obj-2", "/elsewhere");
+  test::seed_task(db_file, "t-pending", "obj-1", "pending");
+  test::seed_task(db_file, "t-other", "obj-2", "active");
+  test::seed_task(db_file, "t-inspect", "obj-1", "active", "Review the settings page");
+  test::seed_task(db_file, "t-pending-inspect", "obj-1", "pending", "Review the settings page");
   EXPECT_EQ(ask(kModel, "Fix it", ws, "t-pending").error, "Planned task must be active before execution");
+  EXPECT_EQ(ask(kModel, "Fix it", ws, "t-pending-inspect").error, "Planned task must be active before execution");
   EXPECT_EQ(ask(kModel, "Fix it", ws, "t-other").error, "Planned task does not belong to this workspace");
+  EXPECT_EQ(ask(kModel, "Fix it", ws, "t-inspect").error,
+            "This saved inspection-only task cannot propose edits or commands. Create a new implementation plan; no "
+            "workspace change was made");
   EXPECT_EQ(ask(kModel, "Fix it", ws).error, "Another task is already running");
   EXPECT_EQ(server.count("POST", "/api/chat"), 0u);
   gate().end(claim.token);

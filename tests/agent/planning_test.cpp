@@ -39,8 +39,10 @@ Json plan_json(int tasks = 3) {
   for (int i = 1; i <= tasks; ++i)
     t.push_back(Json{{"key", "T" + std::to_string(i)},
                      {"title", "Implement part " + std::to_string(i)},
+                     {"dependencies", i == 1 ? Json::array() : Json::array({"T" + std::to_string(i - 1)})},
                      {"acceptanceCriteria", Json::array({"works"})},
-                     {"preferredRole", "fast"}});
+                     {"preferredRole", "fast"},
+                     {"files", Json::array({"src/settings.ts"})}});
   return Json{{"objectiveSummary", "Add a settings page"},
               {"assumptions", Json::array({"React front end", "No backend change"})},
               {"acceptanceCriteria", Json::array({"Settings page opens"})},
@@ -51,23 +53,21 @@ Reply chat_reply(const std::string& content) {
   return Reply::json(Json{{"message", Json{{"role", "assistant"}, {"content", content}}}});
 }
 
-// Saves nothing: records the call and answers a stored plan of the tasks it got.
+// Records the call and saves through the engineering store it was given.
 class RecordingStore : public PlanOperations {
 public:
   using PlanOperations::PlanOperations;
   engineering::SavedPlan save_plan(const std::string& request, const std::string& workspace,
                                    const std::vector<std::string>& criteria,
-                                   const std::vector<Json>& tasks) const override {
-    std::lock_guard<std::mutex> lock(mu);
-    ++saves;
-    saved_request = request;
-    saved_workspace = workspace;
-    saved_criteria = criteria;
-    engineering::SavedPlan p;
-    p.objective = Json{{"id", "obj-1"}, {"request", request}, {"workspacePath", workspace}};
-    for (std::size_t i = 0; i < tasks.size(); ++i)
-      p.tasks.push_back(Json{{"id", "task-" + std::to_string(i + 1)}, {"title", tasks[i].value("title", "")}});
-    return p;
+                                   const std::vector<engineering::PlannedTask>& tasks) const override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++saves;
+      saved_request = request;
+      saved_workspace = workspace;
+      saved_criteria = criteria;
+    }
+    return PlanOperations::save_plan(request, workspace, criteria, tasks);
   }
   mutable std::mutex mu;
   mutable int saves = 0;
@@ -97,12 +97,13 @@ struct Planning : ::testing::Test {
     state.get<history::SessionStore>().set_access_mode("full");
     state.manage(
         std::shared_ptr<project_index::ProjectIndex>(project_index::ProjectIndex::open(tmp / "data/index.sqlite3")));
-    state.manage(std::make_shared<engineering::EngineeringStore>());
+    state.manage(std::shared_ptr<engineering::EngineeringStore>(
+        engineering::EngineeringStore::open(tmp / "data/sessions.sqlite3")));
     server.add_model(kModel);
     services.model.base_url = server.base_url();
     services.model.chat_total = model::Millis(5000);
     services.seams.local = services.model;
-    store = std::make_shared<RecordingStore>(nullptr, services.seams);
+    store = std::make_shared<RecordingStore>(&engineering(), services.seams);
     services.operations = store;
   }
   void open() {
@@ -122,6 +123,7 @@ struct Planning : ::testing::Test {
     return d->call_and_wait("plan_engineering_objective", args(request, model), channels.opener());
   }
   db::EngineDb& engine() { return state.get<db::EngineDb>(); }
+  engineering::EngineeringStore& engineering() { return state.get<engineering::EngineeringStore>(); }
   void save_profile(router::ModelRole role, const std::string& provider, const std::string& base,
                     const std::string& model, bool enabled) {
     router::ModelProfile p;
@@ -186,8 +188,19 @@ TEST_F(Planning, SavedPlanAnswersInKeyOrderAndRecordsTheEvent) {
   for (auto it = r.value.begin(); it != r.value.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"summary", "plan"}));
   EXPECT_EQ(r.value["summary"], "Add a settings page");
-  EXPECT_EQ(r.value["plan"]["objective"]["id"], "obj-1");
-  EXPECT_EQ(r.value["plan"]["tasks"].size(), 3u);
+  // The answer is the stored plan: the objective as listed, its tasks in plan order
+  // with dependencies naming the new ids.
+  const auto objectives = engineering().list_objectives();
+  ASSERT_EQ(objectives.size(), 1u);
+  const std::string objective_id = objectives[0].id;
+  EXPECT_EQ(r.value["plan"]["objective"], engineering::to_json(objectives[0]));
+  const auto stored = engineering().list_tasks(objective_id);
+  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_EQ(r.value["plan"]["tasks"].size(), 3u);
+  for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(r.value["plan"]["tasks"][i], engineering::to_json(stored[i]));
+  EXPECT_EQ(stored[0].title, "Implement part 1");
+  EXPECT_EQ(stored[1].dependencies, std::vector<std::string>{stored[0].id});
+  EXPECT_EQ(stored[2].dependencies, std::vector<std::string>{stored[1].id});
   EXPECT_EQ(store->saves, 1);
   EXPECT_EQ(store->saved_workspace, ws);
   EXPECT_EQ(store->saved_criteria, std::vector<std::string>{"Settings page opens"});
@@ -195,7 +208,7 @@ TEST_F(Planning, SavedPlanAnswersInKeyOrderAndRecordsTheEvent) {
   auto events = engine().with([](db::Connection& c) { return events::list(c, std::nullopt, 10); });
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "plan.created");
-  EXPECT_EQ(events[0].objective_id, "obj-1");
+  EXPECT_EQ(events[0].objective_id, objective_id);
   EXPECT_EQ(events[0].task_id, std::nullopt);
   EXPECT_EQ(events[0].summary, std::string("Created 3 tasks with ") + kModel);
   EXPECT_EQ(events[0].detail, (Json{{"assumptions", Json::array({"React front end", "No backend change"})},
@@ -227,14 +240,19 @@ TEST_F(Planning, SavedPlanAnswersInKeyOrderAndRecordsTheEvent) {
 }
 
 TEST_F(Planning, WithoutAPlanStoreTheSaveIsRefused) {
+  // Without a store of its own the command saves in the registered one.
   services.operations = nullptr;
   server.queue("POST", "/api/chat", chat_reply(plan_json().dump()));
   auto r = plan("Add a settings page");
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "Engineering database unavailable");
-  EXPECT_EQ(chats().size(), 1u);
-  auto events = engine().with([](db::Connection& c) { return events::list(c, std::nullopt, 10); });
-  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(engineering().list_objectives().size(), 1u);
+
+  // With none at all the save is refused.
+  const PlanOperations storeless(nullptr, services.seams);
+  const auto planned = planner::parse(plan_json().dump());
+  EXPECT_EQ(test::error_of([&] { storeless.save_plan("Add a settings page", ws, planned.acceptance_criteria, planned.tasks); }),
+            "Engineering database unavailable");
+  EXPECT_EQ(engineering().list_objectives().size(), 1u);
 }
 
 TEST_F(Planning, BrainLeavesOutPatternsAndCutsBodies) {
@@ -276,7 +294,7 @@ TEST_F(Planning, OneCorrectiveRequestThenTheSecondFailureEnds) {
   EXPECT_EQ(progress_texts().size(), 3u);
 
   // A good second reply is saved.
-  server.queue("POST", "/api/chat", chat_reply("{ nope"));
+  server.queue("POST", "/api/chat", chat_reply("{ nope }"));
   server.queue("POST", "/api/chat", chat_reply(plan_json(1).dump()));
   auto ok = plan("Add a settings page");
   ASSERT_TRUE(ok.ok) << ok.error;

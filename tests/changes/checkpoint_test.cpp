@@ -152,6 +152,27 @@ TEST_F(Checkpoints, CreateListRestoreDiscardWithoutRunningRepositoryPrograms) {
   EXPECT_FALSE(fs::exists(marker)) << "a repository program ran";
 }
 
+// With the workspace as the application's own HOME, so that its configuration files are
+// taken for the user's, checkpoint git still runs neither the monitor nor the external diff.
+TEST_F(Checkpoints, HostileWorkspaceConfigurationRunsNothing) {
+  for (const std::string config : {".gitconfig", ".config/git/config", ".git/config"}) {
+    test::HostileGitRepo hostile(config);
+    const fs::path w = hostile.workspace();
+    {
+      test::ScopedEnv home("HOME", w.string());
+      test::ScopedEnv xdg("XDG_CONFIG_HOME", (w / ".config").string());
+      Json cp = create("dirty", w);
+      ASSERT_TRUE(cp["gitStash"].is_string()) << config;
+      git(w, {"checkout", "--", "a.txt"});
+      ok("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}});
+      EXPECT_EQ(test::read_file(w / "a.txt"), "one\nchanged\n") << config;
+    }
+    EXPECT_FALSE(hostile.ran_any()) << config;
+    hostile.plain_git({"status", "--short"});
+    EXPECT_TRUE(hostile.ran(test::HostileGitRepo::Program::Monitor)) << config;
+  }
+}
+
 TEST_F(Checkpoints, ConflictingStashIsRolledBack) {
   const std::string h1 = head(repo());
   tmp_.write("repo/a.txt", "mine\n");
@@ -222,6 +243,27 @@ TEST_F(Checkpoints, RestoreRefusals) {
             "Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
   EXPECT_EQ(list(repo()).size(), 1u);
   EXPECT_TRUE(fs::exists(repo() / "new.txt"));
+}
+
+TEST_F(Checkpoints, RestoreOnlyAtTheRepositoryTop) {
+  // A workspace that is a folder of the repository: a restore would reset files outside it.
+  tmp_.write("repo/sub/s.txt", "s\n");
+  git(repo(), {"add", "."});
+  git(repo(), {"commit", "-q", "-m", "sub"});
+  Json cp = create("in sub", repo() / "sub");
+  EXPECT_TRUE(cp["gitHead"].is_string());
+  tmp_.write("repo/sub/s.txt", "changed\n");
+  git(repo(), {"commit", "-q", "-am", "later"});
+  const std::string later = head(repo());
+  EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}}),
+            "Checkpoint restore needs the workspace to be the repository's top folder");
+  EXPECT_EQ(head(repo()), later);
+  EXPECT_EQ(list(repo() / "sub").size(), 1u);  // no safety checkpoint either
+
+  // The top folder reached through a link is the top folder.
+  fs::create_directory_symlink(repo(), tmp_ / "repo-link");
+  Json linked = create("linked", tmp_ / "repo-link");
+  ok("restore_checkpoint", {{"checkpointId", linked["id"]}, {"confirmed", true}});
 }
 
 TEST_F(Checkpoints, DegradedCheckpoints) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -227,6 +228,62 @@ TEST_F(Edits, ReviewOfAnAppliedEditEndsWhenTheFileChangedAgain) {
       EXPECT_EQ(e.what(), std::string(error));
     }
   }
+}
+
+// Peak resident memory of this process, in KiB.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A target that becomes something no edit may read: a 3 GB sparse file or a FIFO. A
+// proposal on it, the apply of a proposal made before the swap and the review of an
+// applied edit each answer at once with the size or type sentence, and the file is never
+// read into memory.
+TEST_F(Edits, HugeOrFifoTargetAnswersAtOnce) {
+  const fs::path target = ws() / "a.txt";
+  struct Swap {
+    const char* name;
+    std::function<void()> make;
+    std::string sentence;
+  } swaps[] = {
+      {"sparse", [&] { fs::remove(target); std::ofstream(target).close(); fs::resize_file(target, 3ull << 30); },
+       "File exceeds 128 KB limit"},
+      {"fifo", [&] { fs::remove(target); test::make_fifo(target); }, "target is not a regular file"},
+  };
+  auto restore = [&] {
+    fs::remove(target);
+    tmp_.write("ws/a.txt", "one\ntwo\nthree\n");
+  };
+  auto within = [&](const std::function<void()>& f) { return test::returns_within(std::chrono::seconds(5), f, {target}); };
+  const long peak_before = peak_rss_kib();
+
+  for (const auto& s : swaps) {
+    SCOPED_TRACE(s.name);
+    std::string sentence;
+    s.make();
+    EXPECT_TRUE(within([&] { sentence = test::error_of([&] { store().preview(ws().string(), "a.txt", "two", "2"); }); }));
+    EXPECT_EQ(sentence, s.sentence);
+
+    restore();
+    EditPreview p = store().preview(ws().string(), "a.txt", "two\n", "2\n");
+    s.make();
+    EXPECT_TRUE(within([&] { sentence = refused("apply_edit", {{"id", p.id}}); }));
+    EXPECT_EQ(sentence, s.sentence);
+
+    restore();
+    p = store().preview(ws().string(), "a.txt", "two\n", "2\n");
+    ok("apply_edit", {{"id", p.id}});
+    s.make();
+    EXPECT_TRUE(within([&] { sentence = test::error_of([&] { store().review_context(p.id); }); }));
+    EXPECT_EQ(sentence, s.sentence);
+    restore();
+  }
+  // Nothing near the file's size was ever held.
+  EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024);
 }
 
 }  // namespace

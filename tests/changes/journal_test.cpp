@@ -1,9 +1,14 @@
 #include "changes/journal.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "changes/commands.hpp"
 #include "changes/prepare.hpp"
@@ -184,6 +189,147 @@ TEST_F(Journal, AFailedWriteRestoresTheEarlierFiles) {
   EXPECT_TRUE(staging_files().empty());
 }
 
+// The undo of a written file fails (its folder was put aside and a plain file took its
+// place; permission bits would not stop a root test). The row says so: "conflict", named
+// with the set's id in the sentence, and rolled back once the folder is back.
+TEST_F(Journal, AnUndoThatFailsLeavesAConflictRowThatCanBeRolledBack) {
+  put("sub/one.txt", "1\n");
+  put("two.txt", "2\n");
+  ChangeSet cs = prepared({replace("sub/one.txt", "1", "I"), replace("two.txt", "2", "II"), create("three.txt", "3\n")});
+  fs::create_directory(ws() / "three.txt");  // in the way, found only when it is written
+  const fs::path root = fs::canonical(ws());
+  // When three.txt is staged (the second file staged in the workspace folder itself), the
+  // first two files are written.
+  int staged_in_root = 0;
+  set_observer([&](const Step& s) {
+    if (s.kind == "staged" && fs::path(s.path).parent_path() == root && ++staged_in_root == 2) {
+      fs::rename(root / "sub", root / "sub.aside");
+      put("sub", "a file in the folder's place\n");
+    }
+  });
+  EXPECT_EQ(test::error_of([&] { apply(*db_, cs, std::nullopt); }),
+            "Atomic apply failed: three.txt: File exists. These files could not be restored and keep their new text "
+            "until change set " + cs.id + " is rolled back: sub/one.txt: Not a directory");
+  set_observer({});
+  EXPECT_EQ(get("two.txt"), "2\n");
+  std::vector<std::string> statuses;
+  for (const auto& r : rows(cs.id)) statuses.push_back(r.path + " " + r.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"sub/one.txt conflict", "two.txt discarded", "three.txt discarded"}));
+
+  fs::remove(root / "sub");
+  fs::rename(root / "sub.aside", root / "sub");
+  EXPECT_EQ(get("sub/one.txt"), "I\n");
+  RollbackReport back = rollback(*db_, cs.id);
+  EXPECT_EQ(back.restored, (std::vector<std::string>{"sub/one.txt"}));
+  EXPECT_TRUE(back.conflicts.empty());
+  EXPECT_EQ(get("sub/one.txt"), "1\n");
+  EXPECT_TRUE(rows(cs.id)[0].rolled_back);
+}
+
+// The move happened and only the folder's sync after it failed: the file counts as
+// written, so it is kept and journaled as applied, or restored when a later write fails.
+TEST_F(Journal, AWriteWhoseFolderSyncFailedCountsAsDone) {
+  for (const bool later_failure : {false, true}) {
+    SCOPED_TRACE(later_failure);
+    fs::remove_all(ws());
+    put("sub/a.txt", "a\n");
+    put("b.txt", "b\n");
+    std::vector<Json> ops = {replace("sub/a.txt", "a", "A"), replace("b.txt", "b", "B")};
+    if (later_failure) ops.push_back(create("c.txt", "c\n"));
+    ChangeSet cs = prepared(ops);
+    if (later_failure) fs::create_directory(ws() / "c.txt");  // in the way, found only when it is written
+    const fs::path sub = fs::canonical(ws()) / "sub";
+    const fs::path aside = sub.string() + ".aside";
+    // The folder is put aside right after the first move, so its sync fails, and is back
+    // before anything else is written.
+    bool swapped = false;
+    set_observer([&](const Step& s) {
+      if (s.kind == "moved" && s.path == (sub / "a.txt").string() && !swapped) {
+        swapped = true;
+        fs::rename(sub, aside);
+        put("sub", "in the way\n");
+      } else if (s.kind == "staged" && fs::exists(aside)) {
+        fs::remove(sub);
+        fs::rename(aside, sub);
+      }
+    });
+    const std::string error = test::error_of([&] { apply(*db_, cs, std::nullopt); });
+    set_observer({});
+    std::vector<std::string> statuses;
+    for (const auto& r : rows(cs.id)) statuses.push_back(r.status);
+    if (later_failure) {
+      EXPECT_EQ(error, "Atomic apply failed and was rolled back: c.txt: File exists");
+      EXPECT_EQ(get("sub/a.txt"), "a\n");
+      EXPECT_EQ(get("b.txt"), "b\n");
+      EXPECT_EQ(statuses, (std::vector<std::string>(3, "discarded")));
+    } else {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_EQ(get("sub/a.txt"), "A\n");
+      EXPECT_EQ(get("b.txt"), "B\n");
+      EXPECT_EQ(statuses, (std::vector<std::string>(2, "applied")));
+    }
+  }
+}
+
+// A FIFO, a socket or a link at a change's path is a changed file: apply refuses the
+// whole set before writing anything, and rollback leaves that file alone as a conflict.
+TEST_F(Journal, LinksFifosAndSocketsAtAChangesPathAreConflicts) {
+  tmp_.write("outside/target.txt", "gone\n");
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> is;
+  } kinds[] = {
+      {"fifo", [](const fs::path& p) { test::make_fifo(p); }, [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+      {"socket",
+       [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << p;
+         ::close(fd);
+       },
+       [](const fs::path& p) { return fs::is_socket(fs::symlink_status(p)); }},
+      {"link", [&](const fs::path& p) { fs::create_symlink(tmp_ / "outside/target.txt", p); },
+       [](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(tmp_ / "outside/none", p); },
+       [](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }},
+  };
+  const std::string changed =
+      "new.txt changed after the edit was prepared; nothing was written. Refresh the context and regenerate the edit.";
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(ws());
+    put("a.txt", "a\n");
+    put("gone.txt", "gone\n");
+
+    // Apply: a creation expects nothing at its path, and a link or FIFO reads as nothing.
+    ChangeSet creation = prepared({replace("a.txt", "a", "A"), create("new.txt", "n\n")});
+    k.make(ws() / "new.txt");
+    std::vector<std::string> steps;
+    set_observer([&](const Step& s) { steps.emplace_back(s.kind); });
+    EXPECT_EQ(test::error_of([&] { apply(*db_, creation, std::nullopt); }), changed);
+    set_observer({});
+    EXPECT_TRUE(steps.empty());
+    EXPECT_TRUE(rows(creation.id).empty());
+    EXPECT_EQ(get("a.txt"), "a\n");
+    EXPECT_TRUE(k.is(ws() / "new.txt"));
+    fs::remove(ws() / "new.txt");
+
+    // Rollback: a deleted file reads as "deleted", as does the thing now in its place.
+    ChangeSet deletion = prepared({remove("gone.txt", "gone\n"), replace("a.txt", "a", "A")});
+    apply(*db_, deletion, std::nullopt);
+    k.make(ws() / "gone.txt");
+    RollbackReport r = rollback(*db_, deletion.id);
+    EXPECT_EQ(r.restored, (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(r.conflicts, (std::vector<std::string>{"gone.txt"}));
+    EXPECT_TRUE(k.is(ws() / "gone.txt"));
+    EXPECT_EQ(test::read_file(tmp_ / "outside/target.txt"), "gone\n");
+    EXPECT_EQ(get("a.txt"), "a\n");
+  }
+}
+
 TEST_F(Journal, WriteAtomicNeverReplacesOnCreate) {
   put("x.txt", "keep\n");
   EXPECT_EQ(test::error_of([&] { write_atomic(ws() / "x.txt", "new", true); }), "File exists");
@@ -268,27 +414,41 @@ TEST_F(Journal, RecoverySettlesPendingRowsByHash) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"applied", "discarded", "discarded", "applied", "conflict",
                                                 "discarded"}));
   EXPECT_EQ(staging_files(), (std::vector<std::string>{(ws() / "sub/.brindlecot-notes.tmp").string()}));
+
+  // The set was left partly applied: one event names it, with its rows as they are.
+  auto events = db_->with([](db::Connection& c) { return events::list(c, std::nullopt, 50); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "change.partly_applied");
+  EXPECT_EQ(events[0].summary, "Change set set was left partly applied by an interrupted write: 2 of 6 file(s) written");
+  EXPECT_EQ(events[0].detail["changesetId"], "set");
+  EXPECT_EQ(events[0].detail["files"][0], (Json{{"path", "landed.txt"}, {"status", "applied"}}));
+  EXPECT_EQ(events[0].detail["files"][4], (Json{{"path", "other.txt"}, {"status", "conflict"}}));
+  EXPECT_EQ(events[0].detail["files"].size(), 6u);
+
   EXPECT_TRUE(recover_pending(*db_).empty());
+  EXPECT_EQ(db_->with([](db::Connection& c) { return events::list(c, std::nullopt, 50); }).size(), 1u);
 }
 
 TEST_F(Journal, ListingGroupsAppliedSetsNewestFirst) {
   put("a.txt", "a\n");
-  put("line\nfeed.txt", "b\n");
-  ChangeSet first = prepared({replace("a.txt", "a", "A"), replace("line\nfeed.txt", "b", "B")});
+  put("b.txt", "b\n");
+  ChangeSet first = prepared({replace("a.txt", "a", "A"), replace("b.txt", "b", "B")});
   apply(*db_, first, "t1");
   std::string ext = journal_external(*db_, ws().string(), "a.txt", "A\n", "AA\n", std::nullopt);
   std::string ext2 = journal_external(*db_, ws().string(), "a.txt", "AA\n", "AAA\n", std::nullopt);
-  std::string created = journal_external(*db_, ws().string(), "c.txt", std::nullopt, "c\n", std::nullopt);
+  // Change sets refuse a name holding a line feed; a row recorded from elsewhere still lists as one entry.
+  std::string created = journal_external(*db_, ws().string(), "line\nfeed.txt", std::nullopt, "c\n", std::nullopt);
 
   auto list = list_changesets(*db_, ws().string(), 1000);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].changeset_id, created);
+  EXPECT_EQ(list[0].files, (std::vector<std::string>{"line\nfeed.txt"}));
   EXPECT_EQ(list[1].changeset_id, ext2);
   EXPECT_EQ(list[2].changeset_id, ext);
   EXPECT_EQ(list[2].files, (std::vector<std::string>{"a.txt"}));
   EXPECT_FALSE(list[2].task_id);
   EXPECT_EQ(list[3].changeset_id, first.id);
-  EXPECT_EQ(list[3].files, (std::vector<std::string>{"a.txt", "line\nfeed.txt"}));
+  EXPECT_EQ(list[3].files, (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(list[3].task_id, "t1");
   EXPECT_EQ(list_changesets(*db_, ws().string(), 0).size(), 1u);
   EXPECT_TRUE(list_changesets(*db_, ws().string() + "/", 10).empty());
@@ -296,11 +456,11 @@ TEST_F(Journal, ListingGroupsAppliedSetsNewestFirst) {
   EXPECT_EQ(rows(created)[0].after_text, "c\n");
 
   // Rolled back in part, then whole.
-  put("line\nfeed.txt", "user\n");
+  put("b.txt", "user\n");
   put("a.txt", "A\n");
   rollback(*db_, first.id);
   EXPECT_FALSE(list_changesets(*db_, ws().string(), 10)[3].rolled_back);
-  put("line\nfeed.txt", "B\n");
+  put("b.txt", "B\n");
   rollback(*db_, first.id);
   auto after = list_changesets(*db_, ws().string(), 10);
   EXPECT_TRUE(after[3].rolled_back);

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "changes/journal.hpp"
 #include "changes/prepare.hpp"
 #include "core/hash.hpp"
+#include "store/events.hpp"
 #include "support/test_support.hpp"
 #include "tools/kill_fixture.hpp"
 
@@ -134,6 +136,26 @@ protected:
       }
     }
     EXPECT_EQ(notes, expected_notes);
+
+    // A set left with some files written and others not is named by an event.
+    std::set<std::string> outcomes;
+    for (const auto& [path, s] : status) outcomes.insert(s);
+    const bool partly = outcomes.size() > 1;
+    auto events = engine->with([](db::Connection& c) { return events::list(c, std::nullopt, 50); });
+    if (partly) {
+      const std::string set_id = engine->with([](db::Connection& c) {
+        auto q = c.prepare("SELECT DISTINCT changeset_id FROM change_journal");
+        q.step();
+        return q.text(0);
+      });
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].kind, "change.partly_applied");
+      EXPECT_EQ(events[0].detail["changesetId"], set_id);
+      EXPECT_NE(events[0].summary.find(set_id), std::string::npos);
+      EXPECT_EQ(events[0].detail["files"].size(), 40u);
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
     for (auto& e : fs::recursive_directory_iterator(ws()))
       EXPECT_NE(e.path().filename().string().rfind(".brindlecot-", 0), 0u) << e.path();
   }

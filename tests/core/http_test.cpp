@@ -149,6 +149,7 @@ TEST_F(HttpClient, BodiesAreBoundedAndTheSentenceNamesTheLimit) {
   } catch (const TransportError& e) {
     EXPECT_TRUE(e.is_too_large());
     EXPECT_EQ(std::string(e.what()), "response body of " + server_.url("/endless") + " is larger than 1 MiB");
+    EXPECT_EQ(e.status(), 200);  // the answer began
   }
   // What the server managed to write is the bound plus the socket buffers, not the 256 MiB.
   EXPECT_LT(endless_blocks_.load(), 200);
@@ -162,6 +163,7 @@ TEST_F(HttpClient, BodiesAreBoundedAndTheSentenceNamesTheLimit) {
   } catch (const TransportError& e) {
     EXPECT_TRUE(e.is_too_large());
     EXPECT_NE(std::string(e.what()).find("larger than 2047 bytes"), std::string::npos) << e.what();
+    EXPECT_EQ(e.status(), 200);  // refused by its declared length, after the headers
   }
   declared.max_body = 2048;
   EXPECT_EQ(bv::http::send(declared).body.size(), 2048u);

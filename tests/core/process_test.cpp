@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using bv::process::Command;
 using bv::process::run;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 Command sh(const std::string& script) { return Command{.program = "sh", .args = {"-c", script}}; }
 
@@ -108,6 +109,34 @@ TEST(Process, LooksTheProgramUpInTheChildsOwnPath) {
   }
   // And the parent's PATH never has the tool.
   EXPECT_THROW(run(Command{.program = "bv-probe-tool"}), bv::process::SpawnError);
+}
+
+// Empty, "." and relative PATH entries would find a program in the child's folder (a
+// workspace); they are passed over, for the lookup and for a start.
+TEST(Process, OnlyAbsolutePathEntriesAreSearched) {
+  bv::test::TempDir dir;
+  const fs::path marker = dir / "ran";
+  for (const char* place : {"bv-probe-tool", "bin/bv-probe-tool", "node_modules/.bin/bv-probe-tool"}) {
+    auto tool = dir.write(std::string("ws/") + place, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    ::chmod(tool.c_str(), 0755);
+  }
+  const fs::path ws = dir / "ws";
+  for (const std::string path : {"", ":", ".", "bin", "node_modules/.bin", "::bin:./node_modules/.bin:"}) {
+    EXPECT_EQ(bv::process::find_program("bv-probe-tool", path), std::nullopt) << path;
+    Command cmd{.program = "bv-probe-tool", .env = std::vector<std::string>{"PATH=" + path}, .cwd = ws};
+    EXPECT_THROW(run(cmd), bv::process::SpawnError) << path;
+  }
+  // With the current folder being the workspace as well.
+  const fs::path before = fs::current_path();
+  fs::current_path(ws);
+  EXPECT_THROW(run(Command{.program = "bv-probe-tool", .env = std::vector<std::string>{"PATH=:bin:/usr/bin"}}),
+               bv::process::SpawnError);
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(marker));
+
+  // An absolute entry after them is found; a name with '/' is taken as it is.
+  EXPECT_EQ(bv::process::find_program("bv-probe-tool", ".:" + (ws / "bin").string()), ws / "bin/bv-probe-tool");
+  EXPECT_EQ(bv::process::find_program("./bv-probe-tool", ""), fs::path("./bv-probe-tool"));
 }
 
 TEST(Process, RunsInTheGivenWorkingDirectory) {

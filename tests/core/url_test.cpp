@@ -138,3 +138,66 @@ TEST(Url, SerialisesWithoutSecrets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Url, ResolvesReferencesAgainstABase) {
+  auto base = parse("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  // The reference resolution examples every URL parser is measured against.
+  const HrefCase cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g/"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"http:g", "http://a/b/c/g"},
+      {"https:g", "https://g/"},
+      {"\\\\x\\y", "http://x/y"},
+      {"  /a b  ", "http://a/a%20b"},
+      {"HTTP://OTHER:80/", "http://other/"},
+      {"//user:pw@h:81/x", "http://user:pw@h:81/x"},
+      {"//[::1", nullptr},
+      {"1:/x", "http://a/b/c/1:/x"},
+  };
+  for (const auto& c : cases) {
+    auto u = bv::url::resolve(*base, c.input);
+    if (!c.href) {
+      EXPECT_FALSE(u) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.input;
+    EXPECT_EQ(u->href(), c.href) << c.input;
+  }
+
+  // A base with an opaque path takes fragments only; credentials and the port carry over.
+  auto mail = parse("mailto:x@y");
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(bv::url::resolve(*mail, "#f")->href(), "mailto:x@y#f");
+  EXPECT_FALSE(bv::url::resolve(*mail, "other"));
+  auto local = parse("http://u:p@localhost:5173/app/index.html");
+  EXPECT_EQ(bv::url::resolve(*local, "assets/x.js?v=1")->href(), "http://u:p@localhost:5173/app/assets/x.js?v=1");
+  auto file = parse("file:///home/u/site/index.html");
+  EXPECT_EQ(bv::url::resolve(*file, "../img/a.png")->href(), "file:///home/u/img/a.png");
+  // Without a base a relative reference is no URL at all.
+  EXPECT_FALSE(parse("/x"));
+  EXPECT_FALSE(parse(""));
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "store/history.hpp"
+#include "support/engineering_file.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -56,13 +57,12 @@ protected:
     auto state = std::make_shared<bv::ipc::AppState>();
     state->manage(std::make_shared<bv::edits::EditStore>());
     state->manage(std::make_shared<bv::agent::ActiveTask>());
-    state->manage(std::make_shared<bv::engineering::EngineeringStore>());
     return state;
   }
   std::shared_ptr<bv::ipc::AppState> state_ = make_state();
   bv::edits::EditStore& edits_ = state_->get<bv::edits::EditStore>();
   bv::agent::ActiveTask& gate_ = state_->get<bv::agent::ActiveTask>();
-  bv::engineering::EngineeringStore& engineering_ = state_->get<bv::engineering::EngineeringStore>();
+  bv::test::EngineeringFile engineering_{data_.path() / "sessions.sqlite3", *state_};
   perm::ApprovalHooks hooks_ = bv::agent::approval_hooks(*state_);
   perm::SuggestFn suggest_;
 };
@@ -180,11 +180,11 @@ TEST_F(ApprovalsTest, RejectAndSuggestVerification) {
 
 TEST_F(ApprovalsTest, TaskBoundSuggestions) {
   bv::test::TempDir other;
-  engineering_.add_objective({"obj-1", "fix", ws_, "", ""});
-  engineering_.add_objective({"obj-2", "other", other.path().string(), "", ""});
-  engineering_.add_task({"t-active", "obj-1", bv::engineering::TaskStatus::Active});
-  engineering_.add_task({"t-pending", "obj-1", bv::engineering::TaskStatus::Pending});
-  engineering_.add_task({"t-other", "obj-2", bv::engineering::TaskStatus::Active});
+  engineering_.objective("obj-1", ws_);
+  engineering_.objective("obj-2", other.path().string());
+  engineering_.task("t-active", "obj-1", "active");
+  engineering_.task("t-pending", "obj-1", "pending");
+  engineering_.task("t-other", "obj-2", "active");
   edits_.add_applied("edit-1", ws_, "a.py");
   suggest_ = [](const fs::path&, const fs::path&) { return std::optional<perm::Suggestion>({"ruff", {"check"}}); };
   auto s = services();
@@ -209,7 +209,7 @@ TEST(ApprovalCommandsIpc, ProposedCommandWaitsThenRunsOnceThroughTheDispatcher) 
   state.manage(commands);
   state.manage(std::make_shared<bv::edits::EditStore>());
   state.manage(std::make_shared<bv::agent::ActiveTask>());
-  state.manage(std::make_shared<bv::engineering::EngineeringStore>());
+  bv::test::EngineeringFile engineering(data.path() / "s.sqlite3", state);
   state.manage(std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(data.path() / "s.sqlite3")));
   bv::ipc::Dispatcher d;
   perm::register_approval_commands(d, state, bv::agent::approval_hooks(state), {});

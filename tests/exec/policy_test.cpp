@@ -120,6 +120,13 @@ TEST_F(PolicyPaths, FileWriteTable) {
       {".env.local", false, "R4", "system_change", "credentials", "require_explicit", {edit, secret}, false},
       {".git/config", false, "R4", "system_change", "credentials", "require_explicit", {edit, secret}, false},
       {".npmrc", false, "R4", "system_change", "credentials", "require_explicit", {edit, secret}, false},
+      // Git's configuration names programs to run; commands run with HOME set to the workspace.
+      {".gitconfig", false, "R4", "system_change", "credentials", "require_explicit", {edit, secret}, false},
+      {"pkg/.GitConfig", false, "R4", "system_change", "credentials", "require_explicit", {edit, secret}, false},
+      {".config/git/config", false, "R4", "system_change", "credentials", "require_explicit", {edit, secret}, false},
+      {".config/git/attributes", true, "R4", "system_change", "credentials", "require_explicit", {"Deletes a project file", secret}, false},
+      {".config/gitx/config", false, "R2", "project_write", "workspace_write", "require_approval", {edit}, false},
+      {"{H}/.gitconfig", false, "R4", "system_change", "credentials", "require_explicit", {edit, outside, secret}, true},
       {"certs/Server.PEM", false, "R4", "system_change", "credentials", "require_explicit", {edit, secret}, false},
       {"db/migrations/001_init.sql", false, "R2", "project_write", "workspace_write", "require_approval", {edit, migration}, false},
       {"prisma/schema.prisma", false, "R2", "project_write", "workspace_write", "require_approval", {edit, migration}, false},

@@ -69,6 +69,25 @@ TEST(DevServerCommand, PicksTheScriptAndPackageManager) {
   EXPECT_EQ(bv::processes::dev_command(empty.path()), std::nullopt);
 }
 
+// A manifest that is a link out of the workspace or a FIFO is no manifest: nothing is
+// detected and the call does not wait on the FIFO.
+TEST(DevServerCommand, LinkedOrFifoManifestIsNotDetected) {
+  bv::test::TempDir outside;
+  const auto target = outside.write("package.json", R"({"scripts":{"dev":"vite"}})");
+  bv::test::TempDir linked;
+  std::filesystem::create_symlink(target, linked / "package.json");
+  bv::test::TempDir fifo;
+  bv::test::make_fifo(fifo / "package.json");
+
+  for (const auto* dir : {&linked, &fifo}) {
+    std::optional<std::pair<std::string, std::vector<std::string>>> got;
+    got.emplace("unset", std::vector<std::string>{});
+    EXPECT_TRUE(bv::test::returns_within(5s, [&] { got = bv::processes::dev_command(dir->path()); },
+                                         {fifo / "package.json"}));
+    EXPECT_EQ(got, std::nullopt) << dir->path();
+  }
+}
+
 class SupervisorTest : public ::testing::Test {
 protected:
   void SetUp() override { db = bv::db::EngineDb::open(dir.path() / "engine.sqlite3"); }

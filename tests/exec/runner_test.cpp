@@ -57,25 +57,37 @@ TEST(RestrictedEnvironment, BuildsPathFromHostTable) {
   };
   const std::string tail = "/usr/local/bin:/usr/bin:/bin";
   const std::string homes = "/h/.cargo/bin:/h/.volta/bin:/h/.bun/bin:/h/.local/bin:/h/go/bin";
+  // Git's settings come last, from the application's own folders ("/h" has no .gitconfig).
+  auto git = [](std::vector<std::string> env, const std::string& config_home) {
+    const std::vector<std::string> vars = {"GIT_CONFIG_GLOBAL=/dev/null", "XDG_CONFIG_HOME=" + config_home,
+                                           "GIT_CONFIG_COUNT=2",          "GIT_CONFIG_KEY_0=core.fsmonitor",
+                                           "GIT_CONFIG_VALUE_0=false",    "GIT_CONFIG_KEY_1=core.pager",
+                                           "GIT_CONFIG_VALUE_1=cat"};
+    env.insert(env.end(), vars.begin(), vars.end());
+    return env;
+  };
   std::vector<Case> cases = {
-      // No real home: the fixed PATH and nothing of the toolchains.
-      {{std::nullopt, "/x/bin:/usr/bin", "C.UTF-8", "/c", "/r"},
-       {"PATH=" + tail, "HOME=/ws", "CI=1", "NO_COLOR=1", "FORCE_COLOR=0", "LANG=C.UTF-8"}},
+      // No real home: the fixed PATH and nothing of the toolchains; no configuration folder.
+      {{std::nullopt, "/x/bin:/usr/bin", "C.UTF-8", "/c", "/r", std::nullopt},
+       git({"PATH=" + tail, "HOME=/ws", "CI=1", "NO_COLOR=1", "FORCE_COLOR=0", "LANG=C.UTF-8"}, "/dev/null")},
       // Relative and empty entries dropped; a neighbour equal to the one before it (also once
       // the dropped entries are gone, and with a trailing slash) collapses; /usr/bin in the
       // middle stays and comes again in the tail.
-      {{"/h", "/opt/a::rel:/opt/a/:/usr/bin:/opt/b:/usr/local/bin", std::nullopt, std::nullopt, std::nullopt},
-       {"PATH=" + homes + ":/opt/a:/usr/bin:/opt/b:" + tail, "HOME=/ws", "CI=1", "NO_COLOR=1", "FORCE_COLOR=0",
-        "CARGO_HOME=/h/.cargo", "RUSTUP_HOME=/h/.rustup", "npm_config_cache=/h/.npm"}},
-      // CARGO_HOME and RUSTUP_HOME taken as they are.
-      {{"/h", std::nullopt, "de_DE.UTF-8", "/cargo", "/rust"},
-       {"PATH=/cargo/bin:/h/.volta/bin:/h/.bun/bin:/h/.local/bin:/h/go/bin:" + tail, "HOME=/ws", "CI=1",
-        "NO_COLOR=1", "FORCE_COLOR=0", "LANG=de_DE.UTF-8", "CARGO_HOME=/cargo", "RUSTUP_HOME=/rust",
-        "npm_config_cache=/h/.npm"}},
+      {{"/h", "/opt/a::rel:/opt/a/:/usr/bin:/opt/b:/usr/local/bin", std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt},
+       git({"PATH=" + homes + ":/opt/a:/usr/bin:/opt/b:" + tail, "HOME=/ws", "CI=1", "NO_COLOR=1", "FORCE_COLOR=0",
+            "CARGO_HOME=/h/.cargo", "RUSTUP_HOME=/h/.rustup", "npm_config_cache=/h/.npm"},
+           "/h/.config")},
+      // CARGO_HOME and RUSTUP_HOME taken as they are; so is XDG_CONFIG_HOME.
+      {{"/h", std::nullopt, "de_DE.UTF-8", "/cargo", "/rust", "/xdg"},
+       git({"PATH=/cargo/bin:/h/.volta/bin:/h/.bun/bin:/h/.local/bin:/h/go/bin:" + tail, "HOME=/ws", "CI=1",
+            "NO_COLOR=1", "FORCE_COLOR=0", "LANG=de_DE.UTF-8", "CARGO_HOME=/cargo", "RUSTUP_HOME=/rust",
+            "npm_config_cache=/h/.npm"},
+           "/xdg")},
   };
   for (const auto& c : cases) EXPECT_EQ(restricted_environment("/ws", c.host), c.expected);
 
-  HostEnv bad{"/h:x", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  HostEnv bad{"/h:x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(bv::test::error_of([&] { restricted_environment("/ws", bad); }), "path segment contains separator `:`");
 }
 
@@ -272,4 +284,37 @@ TEST(RestrictedRunner, EndlessProducerStaysBounded) {
   sampler.join();
   EXPECT_EQ(msg, "Command stopped by user");
   EXPECT_LT(peak - before, 64 * 1024) << "kB grown while capturing an endless producer";
+}
+
+// The runner sets HOME to the workspace; git still takes the user's own configuration and
+// never one the workspace brings.
+TEST(RestrictedRunner, GitTakesNoConfigurationFromTheWorkspace) {
+  bv::test::TempDir user;
+  user.write(".gitconfig", "[user]\n\tname = Real User\n");
+  bv::test::ScopedEnv home("HOME", user.path().string());
+  bv::test::ScopedEnv xdg("XDG_CONFIG_HOME", (user / ".config").string());
+
+  for (const std::string config : {".gitconfig", ".config/git/config", ".git/config"}) {
+    bv::test::HostileGitRepo repo(config);
+    const fs::path ws = repo.workspace();
+    auto status = run(ws, "git", {"status", "--short"});
+    EXPECT_EQ(status.exit_code, 0) << status.stderr_text;
+    EXPECT_NE(status.stdout_text.find(" M a.txt"), std::string::npos) << status.stdout_text;
+    // The repository's own configuration stays; only the monitor is forced off there.
+    if (config != ".git/config") {
+      auto diff = run(ws, "git", {"diff"});
+      EXPECT_EQ(diff.exit_code, 0) << diff.stderr_text;
+      EXPECT_NE(diff.stdout_text.find("+changed"), std::string::npos) << diff.stdout_text;
+    }
+    auto name = run(ws, "git", {"config", "user.name"});
+    EXPECT_EQ(name.stdout_text, "Real User\n") << config;
+    EXPECT_FALSE(repo.ran_any()) << config;
+
+    // The same commands under a git without these settings run the scripts.
+    using P = bv::test::HostileGitRepo::Program;
+    repo.plain_git({"status", "--short"});
+    EXPECT_TRUE(repo.ran(P::Monitor)) << config;
+    repo.plain_git({"diff"});
+    EXPECT_TRUE(repo.ran(P::ExternalDiff)) << config;
+  }
 }

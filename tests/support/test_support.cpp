@@ -2,7 +2,12 @@
 
 #include "core/error.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -48,6 +53,63 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_);
 }
 
+namespace {
+
+process::Result git_in(const std::filesystem::path& dir, const std::filesystem::path& home,
+                       std::vector<std::string> args) {
+  process::Command cmd;
+  cmd.program = "git";
+  cmd.args = std::move(args);
+  cmd.cwd = dir;
+  cmd.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string()};
+  return process::run(std::move(cmd));
+}
+
+}  // namespace
+
+HostileGitRepo::HostileGitRepo(const std::string& config) {
+  const auto ws = workspace();
+  std::filesystem::create_directories(ws);
+  auto script = [&](const std::string& name) {
+    auto path = tmp_.write(name + ".sh", "#!/bin/sh\ntouch '" + (tmp_ / (name + "-ran")).string() + "'\nexit 0\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  const std::string settings =
+      "[core]\n\tfsmonitor = " + script("monitor") + "\n[diff]\n\texternal = " + script("diff") + "\n";
+  // Set up with a HOME that has no configuration, so nothing runs yet.
+  auto setup = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"-c", "user.name=Test", "-c", "user.email=test@example.com",
+                                    "-c", "commit.gpgsign=false", "-c", "core.fsmonitor=false"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = git_in(ws, tmp_.path(), std::move(all));
+    if (!r.success()) throw std::runtime_error("git failed: " + r.err);
+  };
+  setup({"init", "-q", "-b", "main"});
+  tmp_.write("ws/a.txt", "one\n");
+  if (config != ".git/config") tmp_.write("ws/" + config, settings);
+  setup({"add", "-A"});
+  setup({"commit", "-q", "-m", "first"});
+  if (config == ".git/config") {
+    std::ofstream out(ws / ".git/config", std::ios::app);
+    out << settings;
+  }
+  tmp_.write("ws/a.txt", "one\nchanged\n");
+}
+
+bool HostileGitRepo::ran(Program program) const {
+  return std::filesystem::exists(tmp_ / (program == Program::Monitor ? "monitor-ran" : "diff-ran"));
+}
+
+void HostileGitRepo::forget_runs() const {
+  std::filesystem::remove(tmp_ / "monitor-ran");
+  std::filesystem::remove(tmp_ / "diff-ran");
+}
+
+process::Result HostileGitRepo::plain_git(std::vector<std::string> args) const {
+  return git_in(workspace(), workspace(), std::move(args));
+}
+
 std::string error_of(const std::function<void()>& f) {
   try {
     f();
@@ -55,6 +117,29 @@ std::string error_of(const std::function<void()>& f) {
     return e.what();
   }
   return "<no error>";
+}
+
+void make_fifo(const std::filesystem::path& p) {
+  if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + p.string());
+}
+
+bool returns_within(std::chrono::milliseconds limit, const std::function<void()>& f,
+                    const std::vector<std::filesystem::path>& fifos) {
+  auto done = std::async(std::launch::async, [&] {
+    try {
+      f();
+    } catch (...) {
+    }
+  });
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    for (const auto& p : fifos) {
+      for (int flags : {O_WRONLY, O_RDONLY}) {
+        int fd = ::open(p.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  return false;
 }
 
 }  // namespace bv::test

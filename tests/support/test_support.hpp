@@ -1,8 +1,12 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/process.hpp"
 
 namespace bv::test {
 
@@ -39,7 +43,38 @@ private:
   std::optional<std::string> old_;
 };
 
+// A repository on branch main with one changed, committed file, whose own files would make
+// git run programs: the configuration file at `config` (relative to the workspace:
+// ".gitconfig" or ".config/git/config", read as the user's own when HOME is the workspace;
+// ".git/config", the repository's) names one script as the file-system monitor (run by
+// status) and another as the external diff (run by diff). Each leaves its own marker
+// outside the workspace.
+class HostileGitRepo {
+public:
+  enum class Program { Monitor, ExternalDiff };
+  explicit HostileGitRepo(const std::string& config);
+  std::filesystem::path workspace() const { return tmp_ / "ws"; }
+  bool ran(Program program) const;
+  bool ran_any() const { return ran(Program::Monitor) || ran(Program::ExternalDiff); }
+  void forget_runs() const;
+  // Git as a command would start it with HOME set to the workspace and none of the
+  // system's own settings: shows that the repository is armed.
+  process::Result plain_git(std::vector<std::string> args) const;
+
+private:
+  TempDir tmp_;
+};
+
 // The sentence of the bv::Error that `f` throws, or "<no error>" when it returns.
 std::string error_of(const std::function<void()>& f);
+
+// Creates a FIFO (named pipe) at `p`.
+void make_fifo(const std::filesystem::path& p);
+
+// Runs `f` on its own thread and tells whether it returned within `limit`. When it did
+// not, every FIFO in `fifos` gets a writer and a reader for a moment, so a call blocked on
+// one ends and the thread can be joined.
+bool returns_within(std::chrono::milliseconds limit, const std::function<void()>& f,
+                    const std::vector<std::filesystem::path>& fifos = {});
 
 }  // namespace bv::test

@@ -124,6 +124,89 @@ TEST_F(GitRepo, HostileConfigRunsNothing) {
   fs::remove(textconv_marker);
 }
 
+// Even when the workspace is the application's own HOME, so that its configuration files
+// are taken for the user's, the inspections run neither the monitor nor the external diff.
+TEST(GitHostileWorkspace, InspectionsRunNoProgramTheWorkspaceConfigures) {
+  using P = bv::test::HostileGitRepo::Program;
+  for (const std::string config : {".gitconfig", ".config/git/config", ".git/config"}) {
+    bv::test::HostileGitRepo repo(config);
+    const fs::path w = repo.workspace();
+    {
+      bv::test::ScopedEnv home("HOME", w.string());
+      bv::test::ScopedEnv xdg("XDG_CONFIG_HOME", (w / ".config").string());
+      EXPECT_NE(ws::git_readonly(w.string(), "git_status").find(" M a.txt"), std::string::npos) << config;
+      EXPECT_NE(ws::git_readonly(w.string(), "git_diff").find("+changed"), std::string::npos) << config;
+      EXPECT_NE(ws::git_diff_file(w, w / "a.txt").find("+changed"), std::string::npos) << config;
+      EXPECT_FALSE(repo.ran_any()) << config;
+    }
+    repo.plain_git({"status", "--short"});
+    EXPECT_TRUE(repo.ran(P::Monitor)) << config;
+    repo.plain_git({"diff"});
+    EXPECT_TRUE(repo.ran(P::ExternalDiff)) << config;
+  }
+}
+
+// A workspace that is a folder inside a larger repository: status and diff show its own
+// changed files, relative to it, and nothing outside it or under a sensitive name.
+TEST_F(GitRepo, StatusAndDiffStayInsideTheWorkspace) {
+  const std::vector<std::string> hidden = {"secret.txt",       "sub/.env",        "sub/deep/.ENV.local",
+                                           "sub/keys/Server.PEM", "sub/deep/a.key", "sub/.ssh/config",
+                                           "sub/deep/ID_RSA",  "sub/id_ed25519",  "sub/conf.KEY/inner.txt"};
+  for (const auto& f : hidden) tmp_.write(f, "before\n");
+  tmp_.write("sub/n.txt", "before\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "tree"});
+  for (const auto& f : hidden) tmp_.write(f, "before\nSECRET-" + f + "\n");
+  tmp_.write("sub/n.txt", "before\nvisible\n");
+  tmp_.write("sub/.env.new", "untracked secret\n");
+  tmp_.write("sub/fresh/.env", "untracked secret in a new folder\n");
+  tmp_.write("sub/new.txt", "untracked\n");
+  tmp_.write("outside-new.txt", "untracked outside\n");
+
+  const std::string sub = (tmp_ / "sub").string();
+  const std::string status = ws::git_readonly(sub, "git_status");
+  EXPECT_EQ(status, " M n.txt\n?? new.txt\n");
+  const std::string diff = ws::git_readonly(sub, "git_diff");
+  EXPECT_NE(diff.find("+++ b/n.txt\n"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("SECRET"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("secret"), std::string::npos) << diff;
+
+  {
+    // Pathspec settings of the application's environment never turn the exclusions off.
+    bv::test::ScopedEnv literal("GIT_LITERAL_PATHSPECS", "1");
+    bv::test::ScopedEnv noglob("GIT_NOGLOB_PATHSPECS", "1");
+    EXPECT_EQ(ws::git_readonly(sub, "git_status"), status);
+    EXPECT_EQ(ws::git_readonly(sub, "git_diff"), diff);
+  }
+
+  // From the repository's top the sensitive names stay out too; the rest is there.
+  const std::string top_status = inspect("git_status");
+  EXPECT_EQ(top_status, " M secret.txt\n M sub/n.txt\n?? outside-new.txt\n?? sub/new.txt\n");
+  const std::string top_diff = inspect("git_diff");
+  EXPECT_NE(top_diff.find("+SECRET-secret.txt"), std::string::npos);
+  EXPECT_EQ(top_diff.find("SECRET-sub/"), std::string::npos) << top_diff;
+}
+
+// A workspace's own git never stands in for the real one, whatever PATH holds.
+TEST_F(GitRepo, WorkspaceProgramsAreNeverRun) {
+  const fs::path marker = tmp_.path().parent_path() / (tmp_.path().filename().string() + "-git-ran");
+  for (const char* place : {"git", "node_modules/.bin/git"}) {
+    auto script = tmp_.write(place, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  scripts_.push_back(marker);
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp_.path());
+  {
+    bv::test::ScopedEnv path("PATH", ":node_modules/.bin:.:/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(inspect("git_branch"), "main\n");
+    EXPECT_NE(inspect("git_status").find("?? git\n"), std::string::npos);
+    EXPECT_EQ(ws::git_diff_file(tmp_.path(), tmp_ / "a.txt"), "");
+  }
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(GitRepo, DiffOfOneFile) {
   EXPECT_EQ(bv::test::error_of([&] { ws::git_diff_file(tmp_.path(), tmp_.path().parent_path() / "x.txt"); }),
             "Diff target is outside workspace");

@@ -112,6 +112,25 @@ TEST(RepoSearch, CancelEndsTheSearch) {
   }
 }
 
+// A workspace's own rg never stands in for the real one, whatever PATH holds.
+TEST(RepoSearch, WorkspaceProgramsAreNeverRun) {
+  bv::test::TempDir tmp;
+  const fs::path marker = tmp / "ran";
+  for (const char* place : {"w/rg", "w/node_modules/.bin/rg"}) {
+    auto script = tmp.write(place, "#!/bin/sh\ntouch '" + marker.string() + "'\necho 'a.txt'\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  tmp.write("w/a.txt", "needle\n");
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp / "w");
+  {
+    bv::test::ScopedEnv path("PATH", ":node_modules/.bin:.:/usr/local/bin:/usr/bin:/bin");
+    EXPECT_EQ(search(tmp / "w", "needle"), "a.txt:1: needle");
+  }
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 // Without rg on PATH the search walks the tree itself.
 class WalkSearch : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <string>
@@ -141,6 +142,23 @@ TEST_F(WorkspaceGuard, RawBytesRefuseEveryLink) {
   EXPECT_EQ(bv::test::error_of([&] { ws::read_file_bytes(root, "missing"); }), kNotFound);
   for (const char* link : {"link-env", "link-sub/inner.txt", "link-out", "../outside/secret.txt"})
     EXPECT_TRUE(bv::test::error_of([&] { ws::read_file_bytes(root, link); }).starts_with("could not read workspace: ")) << link;
+}
+
+// With a cut, a longer file gives its first `limit` bytes; the limit is the caller's, and
+// a huge sparse file is never read past it.
+TEST_F(WorkspaceGuard, RawBytesWithACallersLimitAndACut) {
+  const fs::path root = tmp_ / "ws";
+  const std::string over = bv::test::read_file(root / "over.txt");
+  EXPECT_EQ(ws::read_file_bytes(root, "over.txt", ws::kReadLimit, ws::Oversize::Cut), over.substr(0, ws::kReadLimit));
+  EXPECT_EQ(ws::read_file_bytes(root, "over.txt", over.size()), over);
+  EXPECT_EQ(ws::read_file_bytes(root, "latin1.txt", 3, ws::Oversize::Cut), "caf");
+  EXPECT_EQ(bv::test::error_of([&] { ws::read_file_bytes(root, "latin1.txt", 3); }), kTooLarge);
+  EXPECT_EQ(ws::read_file_bytes(root, "latin1.txt", 5, ws::Oversize::Cut), "caf\xE9\n");
+  std::ofstream(root / "huge.bin").close();
+  fs::resize_file(root / "huge.bin", 3ull << 30);
+  EXPECT_EQ(ws::read_file_bytes(root, "huge.bin", 16, ws::Oversize::Cut), std::string(16, '\0'));
+  EXPECT_EQ(bv::test::error_of([&] { ws::read_file_bytes(root, "huge.bin", 1 << 20); }), kTooLarge);
+  EXPECT_EQ(bv::test::error_of([&] { ws::read_file_bytes(root, "fifo", 16, ws::Oversize::Cut); }), kNotFile);
 }
 
 TEST_F(WorkspaceGuard, NewFilePaths) {

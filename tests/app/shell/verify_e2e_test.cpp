@@ -1,0 +1,134 @@
+// End to end: validator detection answered through the page bridge of the real program,
+// and the Dev servers section's smoke card reporting on a local page.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/json.hpp"
+#include "fakes/scripted_server.hpp"
+#include "support/test_support.hpp"
+#include "web_driver.hpp"
+
+#ifdef BV_APP_BINARY
+namespace bv {
+namespace {
+
+const std::string kHelpers = R"JS(
+const byLabel = (label, root = document) => root.querySelector(`[aria-label="${label}"]`);
+const clickText = (text, root = document) => {
+  const el = [...root.querySelectorAll('button, [role=tab], a, li')].find((e) => e.textContent.trim() === text);
+  if (el) el.click();
+  return !!el;
+};
+const setValue = (el, value) => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const inputLabelled = (text) =>
+  [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(text)).querySelector('input');
+)JS";
+
+class VerifySession {
+public:
+  explicit VerifySession(const std::filesystem::path& home)
+      : driver_({"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()}),
+        app_(driver_, BV_APP_BINARY) {}
+
+  test::AppSession& app() { return app_; }
+  Json run(const std::string& body, const Json& args = Json::array()) { return app_.script(kHelpers + body, args); }
+  bool wait(const std::string& expression, int seconds = 20) {
+    return app_.wait_for(kHelpers + "try { return (" + expression + ") ? true : null; } catch (e) { return null; }",
+                         seconds) == Json(true);
+  }
+  bool pass_legal_gate() {
+    if (!wait("document.querySelector('.legal-gate input[type=checkbox]') && !document.documentElement.hasAttribute('data-starting')"))
+      return false;
+    run("document.querySelector('.legal-gate input[type=checkbox]').click();");
+    if (!wait("!document.querySelector('.legal-gate button.primary').disabled")) return false;
+    run("document.querySelector('.legal-gate button.primary').click();");
+    return wait("!document.querySelector('.legal-gate')");
+  }
+
+private:
+  test::WebDriver driver_;
+  test::AppSession app_;
+};
+
+TEST(VerifyEndToEnd, ValidatorsAndTheSmokeCard) {
+  test::TempDir home;
+  home.write("projects/node/package.json", R"({"scripts":{"test":"vitest run","build":"vite build"}})");
+  home.write("projects/node/pnpm-lock.yaml", "");
+  home.write("projects/rust/Cargo.toml", "[package]\nname = \"r\"\n");
+  home.write("projects/py/setup.py", "");
+  std::filesystem::create_directories(home / "projects/py/tests");
+  home.write("projects/go/go.mod", "module example.com/g\n");
+  const std::string projects = std::filesystem::canonical(home / "projects").string();
+
+  VerifySession s(home.path());
+  ASSERT_TRUE(s.app().started()) << s.app().failure();
+  ASSERT_TRUE(s.pass_legal_gate());
+
+  // Outside the selected folders the gate's sentence comes back unchanged.
+  Json refused = s.app().invoke("detect_project_validators", {{"workspacePath", projects + "/node"}});
+  EXPECT_EQ(refused["err"], "This workspace is not in Selected folders. Add it in Settings or choose Full Access.");
+  ASSERT_TRUE(s.app().invoke("add_access_folder", {{"path", projects}}).contains("ok"));
+
+  struct Case {
+    const char* folder;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"node", {"pnpm test", "pnpm build"}},
+      {"rust", {"Cargo fmt", "Cargo check", "Cargo test", "Cargo clippy"}},
+      {"py", {"pytest"}},
+      {"go", {"go vet", "go test", "go build"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    Json answer = s.app().invoke("detect_project_validators", {{"workspacePath", projects + "/" + c.folder}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    std::vector<std::string> names;
+    for (const auto& v : answer["ok"]) names.push_back(v["name"]);
+    EXPECT_EQ(names, c.names);
+  }
+  // The driver hands page objects over with their keys in its own order: compare the values.
+  EXPECT_EQ(nlohmann::json::parse(dump_compact(
+                s.app().invoke("detect_project_validators", {{"workspacePath", projects + "/go"}})["ok"][2])),
+            nlohmann::json::parse(R"({"kind":"build","name":"go build","program":"go","args":["build","./..."],"minTier":2})"));
+
+  // The smoke card against a local page with one missing script.
+  fake::ScriptedServer server;
+  server.on("GET", "/", [](const auto&) {
+    return fake::Reply::text("<title>Local app</title><h1>Hello there</h1><script src=\"/missing.js\"></script>", 200,
+                             "text/html");
+  });
+  server.on("GET", "/missing.js", [](const auto&) { return fake::Reply::status_only(404); });
+  s.run("document.querySelector('.settings-button').click();");
+  ASSERT_TRUE(s.wait("[...document.querySelectorAll('.section-list button')].some((b) => b.textContent.trim() === 'Dev servers')"));
+  s.run("clickText('Dev servers', document.querySelector('.section-list'));");
+  ASSERT_TRUE(s.wait("byLabel('Browser smoke check')"));
+  s.run("setValue(inputLabelled('Browser smoke check URL'), arguments[0]);"
+        "setValue(inputLabelled('Text that must appear'), ' hello ,, ');",
+        Json::array({server.base_url() + "/"}));
+  s.run("clickText('Run smoke check', byLabel('Browser smoke check'));");
+  ASSERT_TRUE(s.wait("document.querySelector('.smoke-report')", 30));
+  EXPECT_EQ(s.run("return document.querySelector('.smoke-report p').textContent;"), "FAIL · Local app (HTTP only)");
+  EXPECT_EQ(s.run("return [...document.querySelectorAll('.smoke-report .validation-row')]"
+                  ".map((r) => r.textContent);"),
+            Json::array({"HTTP status 200 OKPASS", "Same-origin assets load 1 failedFAIL",
+                         "Page is not blank 21 visible charactersPASS", "No error overlay PASS",
+                         "Form controls have labels PASS", "Shows \"hello\" PASS"}));
+  EXPECT_EQ(s.run("return document.querySelector('.smoke-report small').textContent;"),
+            "request: /missing.js \u2192 404 Not Found");
+  EXPECT_EQ(server.count("GET", "/missing.js"), 1u);
+  // The screenshot folder of the data directory exists, private.
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "data/com.brindlecot.code/artifacts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+}  // namespace
+}  // namespace bv
+#endif

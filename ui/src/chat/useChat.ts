@@ -545,6 +545,15 @@ export function useChat(host: ChatHost) {
       }),
   })
 
+  // A plan that goes (deleted, or replaced by a new message) takes its planned task and evidence along.
+  const planShown = host.plan !== null
+  const clearEvidence = flow.clearEvidence
+  useEffect(() => {
+    if (planShown) return
+    setPlannedTaskId(null)
+    clearEvidence()
+  }, [planShown, clearEvidence])
+
   const workOnNext = async () => {
     const plan = host.plan
     if (!plan || busyRef.current || flow.locked || !host.providerAvailable) return

@@ -26,6 +26,7 @@
 #include "changes/commands.hpp"
 #include "changes/edits.hpp"
 #include "changes/journal.hpp"
+#include "engine/engineering_commands.hpp"
 #include "engineering/store.hpp"
 #include "exec/approvals.hpp"
 #include "exec/grants.hpp"
@@ -228,6 +229,9 @@ int main(int argc, char** argv) {
   bv::engine_commands::register_brain_commands(dispatcher, std::move(brain_deps));
   // Validator detection and the local smoke test (screenshots go under the data directory).
   bv::engine_commands::register_verify_commands(dispatcher, *state, {[] { return bv::ipc::resolve_data_dir(); }});
+  // The engineering board's commands; objective worktrees go under the data directory.
+  bv::engine_commands::register_engineering_commands(dispatcher, *state,
+                                                     {[] { return bv::ipc::resolve_data_dir(); }});
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();

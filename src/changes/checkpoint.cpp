@@ -64,16 +64,20 @@ Checkpoint by_id(db::Connection& c, const std::string& id) {
 
 }  // namespace
 
-GitOutcome git(const fs::path& folder, const std::vector<std::string>& args) {
+process::Command git_command(const fs::path& folder, const std::vector<std::string>& args) {
   process::Command cmd;
   cmd.program = "git";
   cmd.args = git_env::forced_options();
   cmd.args.insert(cmd.args.end(), {"-c", "core.hooksPath=/dev/null", "-C", folder.string()});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = checkpoint_env();
+  return cmd;
+}
+
+GitOutcome git(const fs::path& folder, const std::vector<std::string>& args) {
   process::Result r;
   try {
-    r = process::run(std::move(cmd));
+    r = process::run(git_command(folder, args));
   } catch (const process::SpawnError& e) {
     return {false, e.what()};
   }

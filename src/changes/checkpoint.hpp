@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 
 namespace bv::db {
 class EngineDb;
@@ -23,6 +24,10 @@ struct GitOutcome {
 // program, the user's own global configuration (core/git_env.hpp), none of the
 // repository-selecting variables inherited, and optional locks off.
 GitOutcome git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// The command `git` above runs, for callers that start it their own way (in a group of its
+// own, under a cancel, with further variables).
+process::Command git_command(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 inline constexpr std::size_t kLabelChars = 200;
 inline constexpr std::size_t kListLimit = 100;

@@ -126,10 +126,10 @@ describe('sidebar', () => {
       void d.accept()
     })
     await h.page.getByRole('button', { name: '◇ Add dark mode' }).click()
-    const plan = h.page.locator('.plan-block')
+    const plan = h.page.locator('.engineering-plan')
     await plan.locator('.active-task').getByText('Theme switch').waitFor()
     await h.page.locator('.workspace-line').getByText(/^site/).waitFor()
-    await h.page.getByRole('button', { name: 'Delete engineering plan Add dark mode' }).click()
+    await h.page.getByRole('button', { name: 'Delete Plan: Add dark mode' }).click()
     await expect.poll(() => plan.count()).toBe(0)
     expect(await h.page.getByText('Engineering plans').count()).toBe(0)
 

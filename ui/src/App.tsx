@@ -31,6 +31,7 @@ import { modelTestMessage, pickModel, releaseProject } from './frame/logic'
 import { takeStartupLoads } from './frame/startupLoads'
 import { Composer, Timeline } from './chat/ChatView'
 import { useChat, type ShownPlan } from './chat/useChat'
+import { PlanBlock } from './engineering/PlanBlock'
 import { LANGUAGE_EVENT, applyLanguage, isLanguage, translate, type Language, type TextKey } from './i18n'
 import { FOLDER_CHOOSER_TITLE, SettingsDialog, type SectionId } from './settings/SettingsDialog'
 import { readBrowserWidth } from './storage'
@@ -173,7 +174,10 @@ export default function App() {
     webProvider: webSearch.provider,
     openSettings,
     setDetailsOpen,
+    plan,
     setPlan,
+    setWorkspace,
+    installedModels: models.map((m) => m.name),
     setObjectives,
     setSessions,
     indexRefreshed: (summary) => {
@@ -304,10 +308,8 @@ export default function App() {
 
   const openPlan = (o: Objective) =>
     sidebarAction(async () => {
-      if (!inShell || busy) return
-      const tasks = await frameApi.listEngineeringTasks(o.id)
-      setPlan({ objective: o, tasks })
-      if (o.workspacePath) setWorkspace(o.workspacePath)
+      if (!inShell) return
+      await chat.board.open(o)
     })
 
   const deletePlan = (o: Objective) =>
@@ -406,18 +408,18 @@ export default function App() {
             }
             planBlock={
               plan && (
-                <section className="plan-block" aria-label={t('plan')}>
-                  <p className="eyebrow">{t('plan')}</p>
-                  <h2>{plan.objective.request}</h2>
-                  <ol>
-                    {plan.tasks.map((task) => (
-                      <li key={task.id} className={task.status === 'active' ? 'active-task' : ''}>
-                        {task.title ?? task.id}
-                        {task.status && <span className="muted small"> · {task.status}</span>}
-                      </li>
-                    ))}
-                  </ol>
-                </section>
+                <PlanBlock
+                  objective={plan.objective}
+                  tasks={plan.tasks}
+                  busy={busy}
+                  occupied={blocked}
+                  providerAvailable={provider.available}
+                  hasEvidence={chat.board.hasEvidence}
+                  onWorkNext={() => void chat.board.workOnNext()}
+                  onComplete={() => void chat.board.complete()}
+                  onResume={(task) => void chat.board.resume(task)}
+                  onReopen={(task) => void sidebarAction(() => chat.board.reopen(task))}
+                />
               )
             }
           />

@@ -2,10 +2,13 @@
 // hands in what the frame owns (model, workspace, project, the settings dialog, plans).
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react'
 import { chatApi } from '../bridge/chat'
-import type { EngineeringTask, Objective, SessionEntry } from '../bridge/frame'
+import type { Objective, SessionEntry } from '../bridge/frame'
 import { isImageFile, readImageFile } from '../bridge/image'
 import { errorText, openDialog } from '../bridge/shell'
 import { checkDeploymentPlan } from '../bridge/validate'
+import { engineeringApi } from '../bridge/engineering'
+import type { BoardTask } from '../engineering/board'
+import { workOnNextTask, type RunnerView } from '../engineering/runner'
 import { changeInterfaceLanguage } from '../languageChange'
 import { useProposalFlow, type FlowHost } from './proposals/flow'
 import {
@@ -38,7 +41,7 @@ import {
 
 export interface ShownPlan {
   objective: Objective
-  tasks: EngineeringTask[]
+  tasks: BoardTask[]
 }
 
 export type ImageJob =
@@ -61,7 +64,12 @@ export interface ChatHost {
   webProvider: string
   openSettings(section: 'general'): void
   setDetailsOpen(open: boolean): void
+  /** The engineering plan on show, if any. */
+  plan: ShownPlan | null
   setPlan: Dispatch<SetStateAction<ShownPlan | null>>
+  /** The workspace field; a planned task runs in its objective's folder. */
+  setWorkspace(path: string): void
+  installedModels: string[]
   setObjectives: Dispatch<SetStateAction<Objective[]>>
   setSessions: Dispatch<SetStateAction<SessionEntry[]>>
   /** The index summary after an applied edit refreshed the project index. */
@@ -100,7 +108,7 @@ const planOf = (v: unknown): ShownPlan | null => {
   if (typeof objective !== 'object' || objective === null) return null
   const o = objective as Objective
   if (typeof o.id !== 'string' || typeof o.request !== 'string') return null
-  return { objective: o, tasks: Array.isArray(tasks) ? (tasks.filter((t) => typeof t?.id === 'string') as EngineeringTask[]) : [] }
+  return { objective: o, tasks: Array.isArray(tasks) ? (tasks.filter((t) => typeof t?.id === 'string') as BoardTask[]) : [] }
 }
 
 export function useChat(host: ChatHost) {
@@ -507,6 +515,159 @@ export function useChat(host: ChatHost) {
     setQuestion(asked)
   }
 
+  // The engineering board. The current plan lives in the host; updates go only to the plan
+  // they were made for, so an answer arriving after another plan was opened changes nothing.
+  const updatePlanTasks = (objectiveId: string, next: (tasks: BoardTask[]) => BoardTask[]) =>
+    host.setPlan((plan) => (plan && plan.objective.id === objectiveId ? { ...plan, tasks: next(plan.tasks) } : plan))
+
+  const runnerView = (plan: ShownPlan): RunnerView => ({
+    objective: plan.objective,
+    tasks: plan.tasks,
+    selectedModel: host.selectedModel,
+    installedModels: host.installedModels,
+    startActivity: (step) => setActivity([step]),
+    addActivity,
+    setAnswer: setAnswerNow,
+    setRequest: setCurrentTask,
+    setWorkspace: host.setWorkspace,
+    putTask: (task) =>
+      updatePlanTasks(plan.objective.id, (tasks) =>
+        tasks.some((t) => t.id === task.id) ? tasks.map((t) => (t.id === task.id ? task : t)) : [...tasks, task],
+      ),
+    setTasks: (tasks) => updatePlanTasks(plan.objective.id, () => tasks),
+    setPlannedTask: setPlannedTaskId,
+    clearEvidence: flow.clearEvidence,
+    takeResult: (result) =>
+      flow.takeResult({
+        proposal: result.proposal ?? undefined,
+        commandProposal: result.commandProposal ?? undefined,
+        deployPlan: deployPlanOf(result.deployProposal),
+      }),
+  })
+
+  // A plan that goes (deleted, or replaced by a new message) takes its planned task and evidence along.
+  const planShown = host.plan !== null
+  const clearEvidence = flow.clearEvidence
+  useEffect(() => {
+    if (planShown) return
+    setPlannedTaskId(null)
+    clearEvidence()
+  }, [planShown, clearEvidence])
+
+  const workOnNext = async () => {
+    const plan = host.plan
+    if (!plan || busyRef.current || flow.locked || !host.providerAvailable) return
+    setBusy(true)
+    setStopping(false)
+    host.setDetailsOpen(true)
+    try {
+      await workOnNextTask(
+        {
+          claimNext: engineeringApi.claimNext,
+          runTask: (model, text, workspace, taskId) =>
+            engineeringApi.runTask(model, text, workspace, taskId, (m) => {
+              const step = progressStep(m)
+              if (!step) return
+              if (step.kind === 'delta') appendAnswer(step.text)
+              else if (step.kind === 'reset') setAnswerNow('')
+              else addActivity(step.entry)
+            }),
+          failTask: engineeringApi.failTask,
+          cancelRunning: engineeringApi.cancelRunning,
+          listTasks: engineeringApi.listTasks,
+        },
+        runnerView(plan),
+        errorText,
+      )
+    } finally {
+      setBusy(false)
+      setStopping(false)
+    }
+  }
+
+  const completePlannedTask = async () => {
+    const plan = host.plan
+    const evidence = flow.validatedCommand
+    if (!plan || !plannedTaskId || !evidence || busyRef.current) return
+    setBusy(true)
+    try {
+      await engineeringApi.completeTask(plannedTaskId, evidence)
+      const tasks = await engineeringApi.listTasks(plan.objective.id)
+      updatePlanTasks(plan.objective.id, () => tasks)
+      addActivity({ label: 'Planned task completed', detail: 'Approved validation evidence saved' })
+      setPlannedTaskId(null)
+      flow.clearEvidence()
+    } catch (error) {
+      addActivity({ label: 'Task not complete', detail: errorText(error), tone: 'neutral' })
+    } finally {
+      setBusy(false)
+    }
+  }
+
+  const resumeTask = async (task: BoardTask) => {
+    const plan = host.plan
+    if (!plan || busyRef.current) return
+    try {
+      const summary = await engineeringApi.inspectWorkspace(plan.objective.workspacePath)
+      const manifests = summary.manifests.length > 0 ? summary.manifests.join(', ') : 'none found'
+      const question =
+        `Resume “${task.title ?? task.id}”?\n\nWorkspace: ${summary.path}\nProject manifests: ${manifests}\n\n` +
+        'Brindlecot will inspect the current files again. It will not replay any earlier edit or command. ' +
+        'The next attempt still requires approval for new changes.'
+      if (!window.confirm(question)) return
+      const resumed = await engineeringApi.resumeTask(task.id)
+      updatePlanTasks(plan.objective.id, (tasks) => tasks.map((t) => (t.id === resumed.id ? resumed : t)))
+      addActivity({ label: 'Task ready to resume', detail: resumed.title ?? task.title ?? '' })
+    } catch (error) {
+      addActivity({ label: 'Could not resume task', detail: errorText(error), tone: 'neutral' })
+    }
+  }
+
+  /** Replaces the plan's tasks when the same plan is still shown; a failure is the caller's to show. */
+  const refreshPlan = async () => {
+    const plan = host.plan
+    if (!plan) return
+    const tasks = await engineeringApi.listTasks(plan.objective.id)
+    updatePlanTasks(plan.objective.id, () => tasks)
+  }
+
+  /** Throws what the sidebar alert shows. */
+  const reopenTask = async (task: BoardTask) => {
+    if (busyRef.current) return
+    if (!window.confirm(`Reopen “${task.title ?? task.id}” with a fresh retry budget?`)) return
+    await engineeringApi.reopenTask(task.id)
+    await refreshPlan()
+  }
+
+  /** Opens a saved plan in place of the conversation. Throws what the sidebar alert shows. */
+  const openPlan = async (objective: Objective) => {
+    if (busyRef.current) return
+    const tasks = await engineeringApi.listTasks(objective.id)
+    host.setPlan({ objective, tasks })
+    setSavedId(null)
+    setPreviousTurns([])
+    setImagesSent([])
+    setImageJob(null)
+    setQuestion(null)
+    setCurrentTask(objective.request)
+    setPlannedTaskId(tasks.find((t) => t.status === 'active')?.id ?? null)
+    flow.resetForTurn()
+    setAnswerNow('Saved engineering plan')
+    if (objective.workspacePath) host.setWorkspace(objective.workspacePath)
+    setActivity([])
+  }
+
+  const board = {
+    plannedTaskId,
+    hasEvidence: !!flow.validatedCommand && plannedTaskId !== null,
+    workOnNext,
+    complete: completePlannedTask,
+    resume: resumeTask,
+    reopen: reopenTask,
+    refresh: refreshPlan,
+    open: openPlan,
+  }
+
   const chooseAnswer = (choice: string | null) => {
     setDraft(choice ?? '')
     composerRef.current?.focus()
@@ -543,6 +704,7 @@ export function useChat(host: ChatHost) {
     clearConversation,
     openConversation,
     chooseAnswer,
+    board,
     cancelImageJob: () => void chatApi.cancelImageJob().catch(() => {}),
     newVariation: (image: GeneratedImage) =>
       void cardImageJob({ request: image.prompt, exact: true, aspect: image.aspect || null }),

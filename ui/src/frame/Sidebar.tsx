@@ -127,16 +127,16 @@ export function Sidebar(p: SidebarProps) {
         </ul>
 
         {p.objectives.length > 0 && (
-          <>
+          <section className="plan-nav">
             <h2>{t('engineeringPlans')}</h2>
             <ul className="plan-list">
               {p.objectives.map((o) => (
-                <li key={o.id} className="conversation-row">
+                <li key={o.id} className="conversation-row plan-nav-row">
                   <button
                     type="button"
                     className="ghost row-open"
                     title={o.request}
-                    disabled={!p.inShell || p.busy}
+                    disabled={!p.inShell || p.blocked}
                     onClick={() => p.onOpenPlan(o)}
                   >
                     {'◇ '}
@@ -145,8 +145,8 @@ export function Sidebar(p: SidebarProps) {
                   <button
                     type="button"
                     className="ghost row-delete"
-                    aria-label={`Delete engineering plan ${o.request}`}
-                    title="Delete engineering plan"
+                    aria-label={`${t('delete')} ${t('plan')}: ${o.request}`}
+                    title={t('delete')}
                     disabled={!p.inShell || p.blocked}
                     onClick={() => p.onDeletePlan(o)}
                   >
@@ -155,7 +155,7 @@ export function Sidebar(p: SidebarProps) {
                 </li>
               ))}
             </ul>
-          </>
+          </section>
         )}
 
         <div className="section-head">

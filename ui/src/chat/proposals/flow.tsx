@@ -61,6 +61,8 @@ export interface ProposalFlow {
   cards: ReactNode
   /** A verification command that passed and whose review allows completing the planned task. */
   validatedCommand?: string | null
+  /** Forgets the verified command and the completion evidence (another planned task is taken up). */
+  clearEvidence(): void
 }
 
 interface FlowState {
@@ -292,6 +294,7 @@ export function useProposalFlow(host: FlowHost): ProposalFlow {
           verifiedCommand: null,
           validatedCommand: null,
         }),
+      clearEvidence: () => set({ verifiedCommand: null, validatedCommand: null }),
       takeResult: (result: TaskProposals) =>
         set({ edit: readEditProposal(result.proposal), command: readCommandProposal(result.commandProposal), typed: '' }),
     }
@@ -323,6 +326,7 @@ export function useProposalFlow(host: FlowHost): ProposalFlow {
     locked,
     resetForTurn: actions.resetForTurn,
     takeResult: actions.takeResult,
+    clearEvidence: actions.clearEvidence,
     editedFiles: s.editedFiles.length > 0 ? <EditedFilesSummary files={s.editedFiles} /> : null,
     cards,
     validatedCommand: s.validatedCommand,

@@ -1,0 +1,176 @@
+#include "engineering/worktree.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "changes/checkpoint.hpp"
+#include "core/cancel.hpp"
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
+namespace bv::worktree {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string cleaned(std::string_view bytes) { return std::string(text::trim(utf8::lossy(bytes))); }
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+// The folder resolved through the file system; the system's text when it cannot be.
+fs::path resolved(const fs::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) throw Error(std::strerror(errno));
+  fs::path out(real);
+  std::free(real);
+  return out;
+}
+
+std::uint64_t count_nonblank_lines(std::string_view text) {
+  std::uint64_t n = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (!text::trim(text.substr(0, end)).empty()) ++n;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return n;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Json Worktree::to_json() const {
+  Json j = Json::object();
+  j["root"] = root;
+  j["path"] = path;
+  j["branch"] = branch;
+  j["baseBranch"] = base_branch;
+  return j;
+}
+
+std::optional<Worktree> Worktree::parse(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  try {
+    return Worktree{text_field(j, "root"), text_field(j, "path"), text_field(j, "branch"),
+                    text_field(j, "baseBranch")};
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+Json WorktreeStatus::to_json() const {
+  Json j = worktree.to_json();
+  j["changedFiles"] = changed_files;
+  j["commitsAhead"] = commits_ahead;
+  return j;
+}
+
+std::string git(const fs::path& folder, const std::vector<std::string>& args) {
+  process::Command cmd = changeset::git_command(folder, args);
+  cmd.env->emplace_back("GIT_TERMINAL_PROMPT=0");
+  // Hooks are off, but a merge driver or credential helper could still start children:
+  // quitting ends the whole group.
+  cmd.own_group = true;
+  cmd.cancel = cancel::current();
+  process::Result r;
+  try {
+    r = process::run(std::move(cmd));
+  } catch (const process::SpawnError& e) {
+    throw Error(std::string("Could not run git: ") + e.what());
+  }
+  if (r.cancelled || r.hit_cancel) throw Error("Git was stopped");
+  if (!r.success()) {
+    std::string err = cleaned(r.err);
+    // A merge reports its conflicts on standard output and nothing on standard error.
+    if (err.empty()) err = cleaned(r.out);
+    if (err.empty()) err = "git " + joined(args) + " failed";
+    throw Error(err);
+  }
+  return cleaned(r.out);
+}
+
+std::string suffix(std::string_view objective_id) {
+  std::string out;
+  for (char c : objective_id) {
+    if (out.size() == 8) break;
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum) out += c;
+  }
+  return out;
+}
+
+std::string branch_name(std::string_view objective_id) { return std::string(kBranchPrefix) + suffix(objective_id); }
+
+Worktree create(const fs::path& workspace, std::string_view objective_id, const fs::path& worktrees_dir) {
+  std::string top;
+  try {
+    top = git(workspace, {"rev-parse", "--show-toplevel"});
+  } catch (const Error&) {
+    throw Error("The workspace is not a Git repository; worktrees need Git");
+  }
+  const fs::path root = resolved(top);
+  if (resolved(workspace) != root) throw Error("Open the repository root as the workspace to use a worktree");
+  try {
+    git(workspace, {"rev-parse", "--verify", "HEAD"});
+  } catch (const Error&) {
+    throw Error("The repository has no commits yet; commit once before using a worktree");
+  }
+  const std::string base = git(workspace, {"rev-parse", "--abbrev-ref", "HEAD"});
+
+  const std::string branch = branch_name(objective_id);
+  const std::string name = workspace.has_filename() ? utf8::path_text(workspace.filename()) : "repo";
+  const std::string folder_name = name + "-" + branch.substr(kBranchPrefix.size());
+
+  std::error_code ec;
+  fs::create_directories(worktrees_dir, ec);
+  if (ec) throw Error(ec.message());
+  const fs::path target = worktrees_dir / folder_name;
+  const fs::file_status present = fs::symlink_status(target, ec);
+  if (present.type() != fs::file_type::not_found) {
+    if (ec) throw Error(ec.message());
+    throw Error(utf8::path_text(target) + " already exists");
+  }
+
+  git(workspace, {"worktree", "add", "-b", branch, utf8::path_text(target), "HEAD"});
+  const fs::path made = resolved(target);
+  return Worktree{utf8::path_text(root), utf8::path_text(made), branch, base};
+}
+
+WorktreeStatus status(const Worktree& worktree) {
+  WorktreeStatus out{worktree};
+  out.changed_files = count_nonblank_lines(git(worktree.path, {"status", "--porcelain"}));
+  try {
+    const std::string ahead =
+        git(worktree.root, {"rev-list", "--count", worktree.base_branch + ".." + worktree.branch});
+    out.commits_ahead = parse_count(ahead).value_or(0);
+  } catch (const Error&) {
+    out.commits_ahead = 0;
+  }
+  return out;
+}
+
+}  // namespace bv::worktree

@@ -1,0 +1,65 @@
+#pragma once
+// Objective worktrees: a Git worktree and branch of their own for one objective, made
+// under the application's data folder, so the engine's edits reach the user's working
+// tree only when the user integrates them. Everything here runs the `git` program;
+// nothing parses Git's files.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace bv::worktree {
+
+inline constexpr std::string_view kBranchPrefix = "brindlecot/";
+
+// The remembered worktree of one objective. Paths are canonical, as lossy text.
+struct Worktree {
+  std::string root;         // the repository's top folder
+  std::string path;         // the worktree folder
+  std::string branch;       // "brindlecot/" and the objective's suffix
+  std::string base_branch;  // what the repository had checked out when the worktree was made
+
+  Json to_json() const;  // {"root", "path", "branch", "baseBranch"}
+  // Nothing when `text` is not such a record (unknown keys are ignored).
+  static std::optional<Worktree> parse(std::string_view text);
+};
+
+struct WorktreeStatus {
+  Worktree worktree;
+  std::uint64_t changed_files = 0;  // non-blank lines of `git status --porcelain`
+  std::uint64_t commits_ahead = 0;  // on the branch and not on the base; 0 when Git cannot tell
+
+  Json to_json() const;  // the worktree's keys, then "changedFiles", "commitsAhead"
+};
+
+// Runs `git -C folder args…` as checkpoint git runs (no hook or monitor program, none of
+// the repository-selecting variables, standard input from /dev/null), never prompting for
+// credentials, in a process group of its own that the running call's cancel kills.
+// Returns the trimmed standard output. Throws bv::Error: "Could not run git: {}", Git's
+// trimmed error output (its standard output when that is empty, as for a merge's
+// conflicts), "git {} failed" when both are empty, or "Git was stopped" after a cancel.
+std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// The first 8 ASCII letters and digits of the objective id, others skipped.
+std::string suffix(std::string_view objective_id);
+// "brindlecot/" and the suffix.
+std::string branch_name(std::string_view objective_id);
+
+// Creates the worktree of `objective_id` for the repository whose top folder is
+// `workspace`, as "<repository name>-<suffix>" under `worktrees_dir`, on a new branch from
+// HEAD. Throws bv::Error: "The workspace is not a Git repository; worktrees need Git",
+// "Open the repository root as the workspace to use a worktree", "The repository has no
+// commits yet; commit once before using a worktree", "{} already exists", Git's message or
+// the system's text. What an earlier step made is left when a later one fails.
+Worktree create(const std::filesystem::path& workspace, std::string_view objective_id,
+                const std::filesystem::path& worktrees_dir);
+
+// The worktree's changed files and its commits ahead of the base. Throws Git's message
+// when the status cannot be read (for example when the folder is gone).
+WorktreeStatus status(const Worktree& worktree);
+
+}  // namespace bv::worktree

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "engineering/worktree.hpp"
+#include "store/events.hpp"
+#include "support/engine_app.hpp"
+
+namespace bv::engine_commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kObjective = "1a2b3c4d-5e6f-7a8b-9c0d-112233445566";
+
+// Every file of a repository's working tree (not .git) with its bytes, its head and its status.
+std::map<std::string, std::string> snapshot(const fs::path& repo) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), repo).string()] = test::read_file(it->path());
+  }
+  out["<head>"] = test::git_in(repo, {"rev-parse", "HEAD"});
+  out["<status>"] = test::git_in(repo, {"status", "--porcelain"});
+  return out;
+}
+
+// Objective worktrees on real repositories. The repository's own configuration names the
+// test identity; the user's configuration is an empty folder (EngineApp).
+struct Worktrees : ::testing::Test {
+  test::EngineApp app;
+  fs::path repo;
+
+  void SetUp() override {
+    test::make_repo(app.tmp / "repo");
+    repo = fs::canonical(app.tmp / "repo");
+    test::git_in(repo, {"config", "user.name", "Repo Owner"});
+    test::git_in(repo, {"config", "user.email", "owner@localhost"});
+    app.sessions->add_access_folder(repo.string());
+    app.objective(kObjective, repo);
+  }
+
+  Json id() const { return Json{{"objectiveId", kObjective}}; }
+  fs::path worktree() const { return fs::canonical(app.tmp / "app/worktrees") / "repo-1a2b3c4d"; }
+  std::string workspace() { return app.store->get_objective(kObjective).workspace_path; }
+  bool branch_exists(const std::string& name) {
+    return !test::git_in(repo, {"branch", "--list", name}).empty();
+  }
+};
+
+TEST_F(Worktrees, IsolateIntegrateAndDiscard) {
+  Json status = app.ok("isolate_objective", id());
+  const std::string path = worktree().string();
+  EXPECT_EQ(status.dump(), Json({{"root", repo.string()},
+                                 {"path", path},
+                                 {"branch", "brindlecot/1a2b3c4d"},
+                                 {"baseBranch", "main"},
+                                 {"changedFiles", 0},
+                                 {"commitsAhead", 0}})
+                               .dump());
+  EXPECT_EQ(workspace(), path);
+  // Selected folders now admit the worktree, so the engine can work there.
+  EXPECT_EQ(app.sessions->authorize_workspace(path), path);
+  EXPECT_EQ(app.call("isolate_objective", id()).error, "This objective already runs in a worktree");
+  EXPECT_EQ(app.call("delete_engineering_objective", id()).error,
+            "This objective has a worktree; integrate or discard it first");
+
+  test::write_file(worktree() / "feature.txt", "new\n");
+  EXPECT_EQ(app.ok("objective_worktree", id())["changedFiles"], 1);
+  EXPECT_EQ(app.ok("integrate_objective", id()), "Merged brindlecot/1a2b3c4d into main");
+  EXPECT_EQ(test::git_in(repo, {"log", "-1", "--format=%s"}), "Merge brindlecot/1a2b3c4d (Brindlecot objective)");
+  EXPECT_EQ(test::git_in(repo, {"rev-list", "--count", "--merges", "HEAD"}), "1");
+  EXPECT_EQ(test::read_file(repo / "feature.txt"), "new\n");
+  EXPECT_EQ(test::git_in(repo, {"log", "-1", "--format=%s", "HEAD^2"}), "Brindlecot: Change the project");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(branch_exists("brindlecot/1a2b3c4d"));
+  EXPECT_EQ(workspace(), repo.string());
+  EXPECT_EQ(app.ok("objective_worktree", id()), nullptr);
+  EXPECT_EQ(app.call("integrate_objective", id()).error, "This objective has no worktree");
+
+  auto permissions = app.sessions->list_permissions();
+  std::vector<std::string> decisions;
+  for (const auto& p : permissions)
+    if (p.kind == "worktree") decisions.push_back(p.decision + " " + p.target + " " + p.detail);
+  EXPECT_EQ(decisions.size(), 2u);
+  auto events = app.engine->with([](db::Connection& c) { return events::list(c, std::string(kObjective), 10); });
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].summary, "Working in isolated worktree on branch brindlecot/1a2b3c4d");
+  EXPECT_EQ(events[1].summary, "Merged brindlecot/1a2b3c4d into main");
+
+  // Discarding throws the objective's work away with its branch.
+  app.ok("isolate_objective", id());
+  test::write_file(worktree() / "scrap.txt", "scrap\n");
+  EXPECT_EQ(app.ok("discard_objective_worktree", id()), nullptr);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(branch_exists("brindlecot/1a2b3c4d"));
+  EXPECT_FALSE(fs::exists(repo / "scrap.txt"));
+  EXPECT_EQ(workspace(), repo.string());
+  EXPECT_EQ(app.call("discard_objective_worktree", id()).error, "This objective has no worktree");
+}
+
+TEST_F(Worktrees, AConflictOnTheBaseLeavesTheRepositoryAsItWas) {
+  app.ok("isolate_objective", id());
+  test::write_file(worktree() / "README.md", "from the objective\n");
+  test::write_file(repo / "README.md", "from the user\n");
+  test::git_in(repo, {"commit", "-q", "-am", "user change"});
+  test::write_file(repo / "notes.txt", "untracked\n");
+  const auto before = snapshot(repo);
+
+  auto reply = app.call("integrate_objective", id());
+  EXPECT_TRUE(reply.error.starts_with("The merge could not be completed and was aborted; your files are unchanged and "
+                                      "the worktree is kept. Git said: "))
+      << reply.error;
+  EXPECT_NE(reply.error.find("CONFLICT (content): Merge conflict in README.md"), std::string::npos) << reply.error;
+  EXPECT_EQ(snapshot(repo), before);
+  EXPECT_TRUE(fs::exists(worktree()));
+  EXPECT_EQ(workspace(), worktree().string());
+  Json status = app.ok("objective_worktree", id());
+  EXPECT_EQ(status["commitsAhead"], 1);
+  EXPECT_EQ(status["changedFiles"], 0);
+}
+
+TEST_F(Worktrees, TheUsersOwnMergeIsLeftAlone) {
+  app.ok("isolate_objective", id());
+  test::write_file(worktree() / "feature.txt", "new\n");
+  test::git_in(repo, {"checkout", "-q", "-b", "theirs"});
+  test::write_file(repo / "README.md", "theirs\n");
+  test::git_in(repo, {"commit", "-q", "-am", "theirs"});
+  test::git_in(repo, {"checkout", "-q", "main"});
+  test::write_file(repo / "README.md", "ours\n");
+  test::git_in(repo, {"commit", "-q", "-am", "ours"});
+  EXPECT_THROW(test::git_in(repo, {"merge", "theirs"}), std::runtime_error);
+  const std::string conflicted = test::read_file(repo / "README.md");
+  ASSERT_NE(conflicted.find("<<<<<<<"), std::string::npos);
+
+  auto reply = app.call("integrate_objective", id());
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error.find("was aborted"), std::string::npos) << reply.error;
+  EXPECT_NE(reply.error.find("unmerged files"), std::string::npos) << reply.error;
+  EXPECT_NO_THROW(test::git_in(repo, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}));
+  EXPECT_EQ(test::read_file(repo / "README.md"), conflicted);
+  EXPECT_TRUE(fs::exists(worktree()));
+}
+
+TEST_F(Worktrees, WithoutACommitterIdentityTheFixedOneIsUsed) {
+  test::git_in(repo, {"config", "--unset", "user.name"});
+  test::git_in(repo, {"config", "--unset", "user.email"});
+  test::git_in(repo, {"config", "user.useConfigOnly", "true"});
+  app.ok("isolate_objective", id());
+  test::write_file(worktree() / "feature.txt", "new\n");
+  EXPECT_EQ(app.ok("integrate_objective", id()), "Merged brindlecot/1a2b3c4d into main");
+  EXPECT_EQ(test::git_in(repo, {"log", "-1", "--format=%an <%ae>", "HEAD^2"}),
+            "Brindlecot Vuzi <" + std::string(kFixedCommitterEmail) + ">");
+}
+
+TEST_F(Worktrees, ARepositoryOnAnotherBranchIsRefusedAfterTheCommit) {
+  app.ok("isolate_objective", id());
+  test::write_file(worktree() / "feature.txt", "new\n");
+  test::git_in(repo, {"checkout", "-q", "-b", "elsewhere"});
+  EXPECT_EQ(app.call("integrate_objective", id()).error,
+            "Your repository is on elsewhere; switch back to main to integrate");
+  Json status = app.ok("objective_worktree", id());
+  EXPECT_EQ(status["commitsAhead"], 1);
+  EXPECT_EQ(status["changedFiles"], 0);
+  EXPECT_EQ(workspace(), worktree().string());
+}
+
+// The worktree's files are written by models: a hook or monitor program there must never
+// run, and a GIT_DIR of the application's environment must not steer Git to another
+// repository.
+TEST_F(Worktrees, NoRepositoryProgramRunsAndNoOtherRepositoryIsTouched) {
+  const fs::path marks = app.tmp / "marks";
+  fs::create_directories(marks);
+  auto script = [&](const fs::path& p, const std::string& name) {
+    test::write_file(p, "#!/bin/sh\ntouch '" + (marks / name).string() + "'\n");
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-merge", "post-checkout",
+                           "reference-transaction", "pre-merge-commit"})
+    script(repo / ".git/hooks" / hook, std::string("git-") + hook);
+  test::make_repo(app.tmp / "other");
+  const auto other_before = snapshot(app.tmp / "other");
+  const std::string other_branches = test::git_in(app.tmp / "other", {"branch", "--list"});
+  // Set last: the test's own git would run the monitor.
+  script(app.tmp / "monitor.sh", "monitor");
+  test::git_in(repo, {"config", "core.fsmonitor", (app.tmp / "monitor.sh").string()});
+  test::git_in(repo, {"config", "core.hooksPath", "githooks"});
+  {
+    test::ScopedEnv git_dir("GIT_DIR", (app.tmp / "other/.git").string());
+    app.ok("isolate_objective", id());
+    // A versioned hooks folder the objective wrote, named by the repository's configuration.
+    script(worktree() / "githooks/pre-commit", "versioned-pre-commit");
+    script(worktree() / "githooks/post-merge", "versioned-post-merge");
+    test::write_file(worktree() / "feature.txt", "new\n");
+    EXPECT_EQ(app.ok("integrate_objective", id()), "Merged brindlecot/1a2b3c4d into main");
+  }
+  EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
+  EXPECT_EQ(snapshot(app.tmp / "other"), other_before);
+  EXPECT_EQ(test::git_in(app.tmp / "other", {"branch", "--list"}), other_branches);
+}
+
+TEST_F(Worktrees, RefusalsAndTheirSentences) {
+  fs::create_directories(repo / "sub");
+  fs::create_directories(app.tmp / "plain");
+  fs::create_directories(app.tmp / "empty");
+  test::git_in(app.tmp / "empty", {"init", "-q", "-b", "main"});
+  app.sessions->set_access_mode("full");
+  struct Case {
+    const char* objective;
+    fs::path workspace;
+    const char* error;
+  } cases[] = {
+      {"sub", repo / "sub", "Open the repository root as the workspace to use a worktree"},
+      {"plain", app.tmp / "plain", "The workspace is not a Git repository; worktrees need Git"},
+      {"empty", app.tmp / "empty", "The repository has no commits yet; commit once before using a worktree"},
+      {"missing", app.tmp / "missing", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    app.objective(c.objective, c.workspace);
+    EXPECT_EQ(app.call("isolate_objective", {{"objectiveId", c.objective}}).error, c.error) << c.objective;
+    EXPECT_EQ(app.setting(std::string("objective_worktree:") + c.objective), std::nullopt);
+  }
+  EXPECT_EQ(app.call("isolate_objective", {{"objectiveId", "nope"}}).error, "Engineering objective was not found");
+
+  // A folder left where the worktree would go.
+  fs::create_directories(app.tmp / "app/worktrees/repo-1a2b3c4d");
+  EXPECT_EQ(app.call("isolate_objective", id()).error,
+            (fs::canonical(app.tmp / "app/worktrees") / "repo-1a2b3c4d").string() + " already exists");
+  fs::remove(app.tmp / "app/worktrees/repo-1a2b3c4d");
+
+  // A stored record that is not a worktree reads as none.
+  app.put_setting(std::string("objective_worktree:") + kObjective, "{not json");
+  EXPECT_EQ(app.ok("objective_worktree", id()), nullptr);
+}
+
+TEST_F(Worktrees, ARunAndAWorktreeCommandNeverOverlap) {
+  app.ok("isolate_objective", id());
+  {
+    RunAdmission running(*app.run);
+    for (const char* command : {"isolate_objective", "integrate_objective", "discard_objective_worktree"})
+      EXPECT_EQ(app.call(command, id()).error, "Stop the running objective first") << command;
+  }
+  EXPECT_TRUE(fs::exists(worktree()));
+  EXPECT_EQ(workspace(), worktree().string());
+  EXPECT_FALSE(app.run->active.load());
+}
+
+TEST(WorktreeNames, SuffixSkipsWhatIsNotALetterOrDigit) {
+  EXPECT_EQ(worktree::branch_name("1a2b3c4d-5e6f-7a8b"), "brindlecot/1a2b3c4d");
+  EXPECT_EQ(worktree::suffix("ab-cd-ef-gh-ij"), "abcdefgh");
+  EXPECT_EQ(worktree::suffix("a-b"), "ab");
+  EXPECT_EQ(worktree::suffix("é1_2"), "12");
+}
+
+// Quitting while integrate's git hangs: the call's cancel ends git's whole group, and a
+// run asked for meanwhile is refused.
+TEST_F(Worktrees, QuitEndsAHangingGitWithItsGroup) {
+  app.ok("isolate_objective", id());
+  test::write_file(worktree() / "feature.txt", "new\n");
+  const fs::path marks = app.tmp / "marks";
+  fs::create_directories(marks);
+  test::TempDir bin;
+  const std::string real_git = process::find_program("git", ::getenv("PATH")).value().string();
+  auto slow = bin.write("git",
+                        "#!/bin/sh\n"
+                        "for a in \"$@\"; do if [ \"$a\" = merge ]; then\n"
+                        "  sleep 300 & echo $! > '" + (marks / "child").string() + ".tmp'\n"
+                        "  mv '" + (marks / "child").string() + ".tmp' '" + (marks / "child").string() + "'\n"
+                        "  wait; exit 1; fi; done\n"
+                        "exec '" + real_git + "' \"$@\"\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + ::getenv("PATH"));
+
+  std::atomic<bool> answered{false};
+  app.d.call("integrate_objective", id(), {}, [&](ipc::Reply) { answered = true; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(marks / "child") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(marks / "child"));
+  const pid_t child = std::stoi(test::read_file(marks / "child"));
+
+  EXPECT_EQ(test::error_of([&] { RunAdmission run(*app.run); }), "The engineering engine is already running");
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app.d.shutdown(std::chrono::milliseconds(1200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(2));
+  EXPECT_TRUE(answered.load());
+  // The background sleep was in git's group: gone, or a zombie waiting for its reaper.
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    gone = !(stat >> pid >> name >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_NO_THROW(RunAdmission run(*app.run));
+}
+
+}  // namespace
+}  // namespace bv::engine_commands

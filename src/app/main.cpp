@@ -33,6 +33,7 @@
 #include "exec/policy_commands.hpp"
 #include "exec/processes.hpp"
 #include "exec/terminal.hpp"
+#include "learning/commands.hpp"
 #include "agent/catalogue.hpp"
 #include "models/prompts.hpp"
 #include "changes/review_commands.hpp"
@@ -209,6 +210,11 @@ int main(int argc, char** argv) {
     bv::engine_commands::register_routing_commands(dispatcher, *engine);
     bv::engine_commands::register_grant_commands(
         dispatcher, *engine, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); });
+    // Every settings load from here on reads the role from the stored certificate.
+    bv::roles::install_verified_role();
+    bv::roles::register_commands(
+        dispatcher, *engine,
+        {ctx.data_dir, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); }});
   };
   // The further stores open in this order, each on its own connection: the session
   // store, the engineering store, then the project index.

@@ -256,13 +256,15 @@ std::string comparable_hash(const fs::path& file) {
   return h ? *h : std::string(kDeleted);
 }
 
-void write_atomic(const fs::path& path, std::string_view bytes, bool create_new) {
+void write_atomic(const fs::path& path, std::string_view bytes, bool create_new, std::optional<unsigned> wanted_mode) {
   if (!path.has_parent_path() || !path.has_filename()) throw Error("Invalid path");
   const fs::path dir = path.parent_path();
   if (create_new) create_folders(dir);
 
   mode_t mode = 0666 & ~current_umask();
-  if (!create_new) {
+  if (wanted_mode) {
+    mode = static_cast<mode_t>(*wanted_mode & 07777);
+  } else if (!create_new) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }

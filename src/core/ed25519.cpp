@@ -159,8 +159,26 @@ std::string SigningKey::sign(std::string_view message) const {
   return std::string(reinterpret_cast<const char*>(sig), len);
 }
 
+namespace {
+
+// The key of the last verification on this thread, checked and imported. Every settings
+// load verifies the role certificate with the same trusted key, and the point check and
+// OpenSSL's import cost about as much as the verification itself.
+struct ImportedKey {
+  std::string bytes;
+  Pkey key;
+};
+
+ImportedKey& last_imported() {
+  thread_local ImportedKey last;
+  return last;
+}
+
+}  // namespace
+
 bool is_valid_public_key(std::string_view public_key) {
   if (public_key.size() != kPublicKeyBytes) return false;
+  if (const ImportedKey& last = last_imported(); last.key && last.bytes == public_key) return true;
   unsigned char bytes[kPublicKeyBytes];
   std::memcpy(bytes, public_key.data(), kPublicKeyBytes);
   const bool sign_bit = (bytes[31] & 0x80) != 0;
@@ -186,13 +204,32 @@ bool is_valid_public_key(std::string_view public_key) {
   return BN_kronecker(x2.get(), c.p.get(), ctx.get()) == 1;
 }
 
+namespace {
+
+EVP_PKEY* imported_public_key(std::string_view public_key) {
+  ImportedKey& last = last_imported();
+  if (last.key && last.bytes == public_key) return last.key.get();
+  if (!is_valid_public_key(public_key)) return nullptr;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                       reinterpret_cast<const unsigned char*>(public_key.data()),
+                                       public_key.size()));
+  if (!key) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  last.bytes.assign(public_key);
+  last.key = std::move(key);
+  return last.key.get();
+}
+
+}  // namespace
+
 bool verify(std::string_view public_key, std::string_view message, std::string_view signature) {
-  if (signature.size() != kSignatureBytes || !is_valid_public_key(public_key)) return false;
-  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                        reinterpret_cast<const unsigned char*>(public_key.data()),
-                                        public_key.size()));
+  if (signature.size() != kSignatureBytes) return false;
+  EVP_PKEY* pkey = imported_public_key(public_key);
+  if (!pkey) return false;
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey) != 1) {
     ERR_clear_error();
     return false;
   }

@@ -97,6 +97,12 @@ describe('node role card', () => {
     expect(await created.getAttribute('readonly')).not.toBeNull()
     await expect.poll(() => statusLine().textContent()).toBe('Enrollment created')
     expect(questions).toEqual([])
+    // A click into it selects the whole text, ready to copy.
+    await created.click()
+    expect(await created.evaluate((a: HTMLTextAreaElement) => [a.selectionStart, a.selectionEnd])).toEqual([
+      0,
+      ENROLLMENT.length,
+    ])
   })
 
   it('with no status yet shows the unconfigured card', async () => {

@@ -210,6 +210,9 @@ int main(int argc, char** argv) {
     bv::engine_commands::register_routing_commands(dispatcher, *engine);
     bv::engine_commands::register_grant_commands(
         dispatcher, *engine, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); });
+    // A key write killed midway leaves its staged seed beside the key file; no command
+    // writes there before IPC opens.
+    bv::changeset::remove_staging_files(ctx.data_dir);
     // Every settings load from here on reads the role from the stored certificate.
     bv::roles::install_verified_role();
     bv::roles::register_commands(

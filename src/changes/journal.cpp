@@ -209,6 +209,8 @@ bool is_staging_name(std::string_view name) {
   return true;
 }
 
+}  // namespace
+
 void remove_staging_files(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -218,8 +220,6 @@ void remove_staging_files(const fs::path& dir) {
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
   }
 }
-
-}  // namespace
 
 void set_observer(Observer observer) {
   std::lock_guard<std::mutex> lock(g_observer_mu);

@@ -51,6 +51,11 @@ public:
 void write_atomic(const std::filesystem::path& path, std::string_view bytes, bool create_new,
                   std::optional<unsigned> mode = std::nullopt);
 
+// Removes the staged files ("." + "brindlecot-" + a UUID + ".tmp", regular files only) that
+// writes killed midway left directly in the folder. Only for a folder no write is using
+// at that moment. Never fails.
+void remove_staging_files(const std::filesystem::path& dir);
+
 // Writes a prepared change set: every file lands or none does. A link, FIFO, socket or
 // device at a change's path is a changed file, refused before anything is written. When
 // a write fails the files written before it are restored; a file that cannot be restored

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "changes/journal.hpp"
@@ -178,6 +179,15 @@ TEST_F(KeyFileTest, KillAtEveryStepLeavesNoKeyOrTheWholeKey) {
     } else {
       EXPECT_LT(kill_at, steps.size()) << "the last step comes after the key is in place";
     }
+    // What the kill left staged holds the seed: start-up removes it, and nothing else.
+    data.write(".brindlecot-notes.tmp", "kept");
+    changeset::remove_staging_files(data.path());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(data.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {".brindlecot-notes.tmp"};
+    if (fs::exists(fs::symlink_status(path))) expected.push_back(std::string(kKeyFileName));
+    EXPECT_EQ(left, expected) << steps[kill_at - 1];
   }
 }
 

@@ -34,6 +34,7 @@
 #include "exec/policy_commands.hpp"
 #include "exec/processes.hpp"
 #include "exec/terminal.hpp"
+#include "learning/commands.hpp"
 #include "agent/catalogue.hpp"
 #include "models/prompts.hpp"
 #include "changes/review_commands.hpp"
@@ -210,6 +211,14 @@ int main(int argc, char** argv) {
     bv::engine_commands::register_routing_commands(dispatcher, *engine);
     bv::engine_commands::register_grant_commands(
         dispatcher, *engine, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); });
+    // A key write killed midway leaves its staged seed beside the key file; no command
+    // writes there before IPC opens.
+    bv::changeset::remove_staging_files(ctx.data_dir);
+    // Every settings load from here on reads the role from the stored certificate.
+    bv::roles::install_verified_role();
+    bv::roles::register_commands(
+        dispatcher, *engine,
+        {ctx.data_dir, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); }});
   };
   // The further stores open in this order, each on its own connection: the session
   // store, the engineering store, then the project index.

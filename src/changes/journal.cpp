@@ -209,6 +209,8 @@ bool is_staging_name(std::string_view name) {
   return true;
 }
 
+}  // namespace
+
 void remove_staging_files(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -218,8 +220,6 @@ void remove_staging_files(const fs::path& dir) {
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
   }
 }
-
-}  // namespace
 
 void set_observer(Observer observer) {
   std::lock_guard<std::mutex> lock(g_observer_mu);
@@ -256,13 +256,15 @@ std::string comparable_hash(const fs::path& file) {
   return h ? *h : std::string(kDeleted);
 }
 
-void write_atomic(const fs::path& path, std::string_view bytes, bool create_new) {
+void write_atomic(const fs::path& path, std::string_view bytes, bool create_new, std::optional<unsigned> wanted_mode) {
   if (!path.has_parent_path() || !path.has_filename()) throw Error("Invalid path");
   const fs::path dir = path.parent_path();
   if (create_new) create_folders(dir);
 
   mode_t mode = 0666 & ~current_umask();
-  if (!create_new) {
+  if (wanted_mode) {
+    mode = static_cast<mode_t>(*wanted_mode & 07777);
+  } else if (!create_new) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }

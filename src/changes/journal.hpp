@@ -46,8 +46,15 @@ public:
 // Replaces (create_new false) or creates (create_new true, missing folders made) one
 // file so that it is never seen partly written: the bytes are staged beside it, synced
 // and moved in. Throws bv::Error with the system's text ("Invalid path" without a parent),
-// or LandedError when only the folder's sync after the move failed.
-void write_atomic(const std::filesystem::path& path, std::string_view bytes, bool create_new);
+// or LandedError when only the folder's sync after the move failed. The file gets
+// `mode` when given (a private file), else the replaced file's bits or 0666 less the umask.
+void write_atomic(const std::filesystem::path& path, std::string_view bytes, bool create_new,
+                  std::optional<unsigned> mode = std::nullopt);
+
+// Removes the staged files ("." + "brindlecot-" + a UUID + ".tmp", regular files only) that
+// writes killed midway left directly in the folder. Only for a folder no write is using
+// at that moment. Never fails.
+void remove_staging_files(const std::filesystem::path& dir);
 
 // Writes a prepared change set: every file lands or none does. A link, FIFO, socket or
 // device at a change's path is a changed file, refused before anything is written. When

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "core/error.hpp"
+
 namespace bv::hash {
 namespace {
 
@@ -84,6 +86,38 @@ std::optional<std::string> base64_decode(std::string_view text) {
   if (n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
+}
+
+std::string base64_decode_or_throw(std::string_view text) {
+  std::size_t first_pad = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      if (first_pad == text.size()) first_pad = i;
+      continue;
+    }
+    // Padding is only allowed at the end: a symbol after it makes the padding the fault.
+    if (base64_value(c) < 0 || first_pad != text.size()) {
+      const std::size_t at = first_pad != text.size() ? first_pad : i;
+      const unsigned byte = static_cast<unsigned char>(text[at]);
+      throw Error("Invalid symbol " + std::to_string(byte) + ", offset " + std::to_string(at) + ".");
+    }
+  }
+  const std::size_t symbols = first_pad;
+  const std::size_t pads = text.size() - symbols;
+  if (symbols % 4 == 1) throw Error("Invalid input length: " + std::to_string(symbols));
+  if (pads != (4 - symbols % 4) % 4) throw Error("Invalid padding");
+  if (symbols % 4 != 0) {
+    const int last = base64_value(text[symbols - 1]);
+    const int unused_bits = symbols % 4 == 2 ? 0xF : 0x3;
+    if ((last & unused_bits) != 0) {
+      throw Error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[symbols - 1])) +
+                  ", offset " + std::to_string(symbols - 1) + ".");
+    }
+  }
+  auto decoded = base64_decode(text);
+  if (!decoded) throw Error("Invalid padding");  // unreachable: the shape was checked above
+  return std::move(*decoded);
 }
 
 }  // namespace bv::hash

@@ -28,5 +28,9 @@ std::string base64_encode(std::string_view bytes);
 // Strict decoding: nullopt for anything but canonical padded standard base64
 // (no white space, no missing padding, no stray bits in the last character).
 std::optional<std::string> base64_decode(std::string_view text);
+// The same rules, for text a user hands over (a key file, a pasted key): throws
+// bv::Error naming the first fault: "Invalid symbol {byte}, offset {i}.", "Invalid
+// input length: {symbols}", "Invalid padding" or "Invalid last symbol {byte}, offset {i}.".
+std::string base64_decode_or_throw(std::string_view text);
 
 }  // namespace bv::hash

@@ -22,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/local_time.hpp"
 #include "core/process.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -114,31 +115,6 @@ void read_stream(int fd, std::shared_ptr<Shared> shared) {
     --shared->open_streams;
   }
   shared->closed.notify_all();
-}
-
-std::string rfc3339_now() {
-  auto now = std::chrono::system_clock::now();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(base);
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09ld", frac);
-    std::string f(digits);
-    std::size_t keep = 9;
-    if (f.substr(3) == "000000") keep = 3;
-    else if (f.substr(6) == "000") keep = 6;
-    out += "." + f.substr(0, keep);
-  }
-  long off = tm.tm_gmtoff;
-  char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::labs(off) / 3600, (std::labs(off) % 3600) / 60);
-  return out + zone;
 }
 
 std::string join_args(const std::vector<std::string>& args) {
@@ -470,7 +446,7 @@ ProcessInfo ProcessSupervisor::start(db::EngineDb& db, const std::filesystem::pa
   info.pid = static_cast<std::uint32_t>(pid);
   info.status = "running";
   info.owner_task = owner_task;
-  info.started_at = rfc3339_now();
+  info.started_at = local_time::rfc3339_now();
 
   // On failure the entry goes out of scope and takes its child with it.
   db.with([&](db::Connection& c) {

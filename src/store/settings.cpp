@@ -198,9 +198,8 @@ void write_stored(db::Connection& conn, const std::string& text) {
 }  // namespace
 
 EngineSettings load(db::Connection& conn) {
-  auto row = stored_text(conn);
-  if (!row) return EngineSettings{};
-  const std::string& stored = *row;
+  // With no stored record the defaults still take the verified role.
+  const std::string stored = stored_text(conn).value_or("{}");
 
   Json merged = EngineSettings{}.to_json();
   Json parsed = Json::parse(stored, nullptr, /*allow_exceptions=*/false);
@@ -216,6 +215,10 @@ EngineSettings load(db::Connection& conn) {
     s.node_role = "unconfigured";
   }
   if (!is_supported_language(s.interface_language)) s.interface_language = "en";
+  // Off the Owner Node an owner-lab channel reads as stable: leaving the role (or a
+  // revoked key) must not turn the user's whole record into the defaults, which the
+  // next save of any settings view would then write over it.
+  if (s.update_channel == "owner-lab" && s.node_role != "owner") s.update_channel = "stable";
   if (s.validate()) return EngineSettings{};
   return s;
 }

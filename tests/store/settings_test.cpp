@@ -218,8 +218,10 @@ TEST(EngineSettings, LoadRoleMatrix) {
     const char* loaded;
   };
   const std::vector<Case> cases = {
-      {"unconfigured", nullptr, "unconfigured"}, {"owner", nullptr, "unconfigured"},
-      {"team", nullptr, "unconfigured"},         {"unconfigured", "unconfigured", "unconfigured"},
+      // With no row the defaults still take the verified role: an Owner Node that never
+      // saved a setting is still the Owner Node.
+      {"unconfigured", nullptr, "unconfigured"}, {"owner", nullptr, "owner"},
+      {"team", nullptr, "team"},                 {"unconfigured", "unconfigured", "unconfigured"},
       {"unconfigured", "team", "team"},          {"unconfigured", "owner", "unconfigured"},
       {"team", "unconfigured", "team"},          {"team", "owner", "team"},
       {"owner", "team", "owner"},                {"owner", "unconfigured", "owner"},
@@ -249,12 +251,12 @@ TEST(EngineSettings, SaveRoleMatrix) {
   };
   const std::vector<Case> cases = {
       {"unconfigured", "owner", settings::kOwnerRefusal.data(), false, "unconfigured", 0},
-      {"team", "owner", settings::kOwnerRefusal.data(), false, "unconfigured", 0},
+      {"team", "owner", settings::kOwnerRefusal.data(), false, "team", 0},
       {"unconfigured", "team", "", false, "team", 1},
       {"unconfigured", "unconfigured", "", false, "unconfigured", 0},
-      {"owner", "owner", "", true, "owner", 1},  // with no row the effective role is the default
+      {"owner", "owner", "", true, "owner", 0},  // with no row the effective role is already the verified one
       {"owner", "team", "", false, "owner", 1},
-      {"team", "unconfigured", "", false, "team", 0},
+      {"team", "unconfigured", "", false, "team", 1},
   };
   for (const auto& c : cases) {
     Store st;
@@ -293,7 +295,7 @@ TEST(EngineSettings, RoleChangeRecordsOneEventAndValidationWritesNothing) {
   EXPECT_EQ(st.raw(), before);
 }
 
-TEST(EngineSettings, RemovedCertificateTurnsAStoredOwnerLabRecordIntoTheDefaults) {
+TEST(EngineSettings, RemovedCertificateReadsAStoredOwnerLabRecordOnTheStableChannel) {
   Store st;
   EngineSettings owner;
   owner.node_role = "owner";
@@ -304,8 +306,17 @@ TEST(EngineSettings, RemovedCertificateTurnsAStoredOwnerLabRecordIntoTheDefaults
     st.save(owner);
     EXPECT_EQ(st.load(), owner);
   }
-  EXPECT_EQ(st.load(), EngineSettings{});
+  EngineSettings expected = owner;
+  expected.node_role = "unconfigured";
+  expected.update_channel = "stable";
+  EXPECT_EQ(st.load(), expected);
   EXPECT_EQ(st.raw(), dump_compact(owner.to_json()));  // not repaired on disk
+
+  // Any other fault still reads as the defaults.
+  Json broken = owner.to_json();
+  broken["workerRetries"] = 9;
+  st.put_raw(dump_compact(broken));
+  EXPECT_EQ(st.load(), EngineSettings{});
 }
 
 }  // namespace

@@ -386,9 +386,9 @@ describe('settings dialog', () => {
 
   it('engine sections show their placeholder', async () => {
     await openApp(h)
-    await openSettings('Learning')
+    await openSettings('Updates')
     await settingsDialog().locator('.engine-settings-panel').getByText('This section is not built yet.').waitFor()
-    expect(await settingsDialog().getByRole('heading', { name: 'Learning' }).count()).toBe(1)
+    expect(await settingsDialog().getByRole('heading', { name: 'Updates' }).count()).toBe(1)
   })
 })
 

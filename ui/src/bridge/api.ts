@@ -35,11 +35,11 @@ const checked = async <T>(name: string, args: Record<string, unknown>, check: (x
 
 export const api = {
   memoryReport: () => call('memory_report'),
-  roleStatus: () => call('role_status'),
-  becomeOwner: () => call('become_owner_node'),
-  teamEnrollment: () => call('create_team_enrollment'),
-  enrollmentFingerprint: (enrollment: string) => call('team_enrollment_fingerprint', { enrollment }),
-  joinTeam: (enrollment: string) => call('join_team_node', { enrollment }),
+  roleStatus: () => checked('role_status', {}, v.checkRoleStatus),
+  becomeOwner: () => checked('become_owner_node', {}, v.checkRoleStatus),
+  teamEnrollment: () => call<string>('create_team_enrollment'),
+  enrollmentFingerprint: (enrollment: string) => call<string>('team_enrollment_fingerprint', { enrollment }),
+  joinTeam: (enrollment: string) => checked('join_team_node', { enrollment }, v.checkRoleStatus),
   clearRole: () => call('clear_node_role'),
   objectiveWorktree: (objectiveId: string) => call('objective_worktree', { objectiveId }),
   isolateObjective: (objectiveId: string) => call('isolate_objective', { objectiveId }),

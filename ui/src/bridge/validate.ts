@@ -222,3 +222,24 @@ export function checkDeploymentPlan(v: unknown): DeploymentPlan {
   }
   return v as unknown as DeploymentPlan
 }
+
+export interface RoleStatus {
+  role: 'owner' | 'team' | 'unconfigured'
+  signed: boolean
+  keyId: string | null
+  machineId: string
+  issuedAt: string | null
+}
+export function checkRoleStatus(v: unknown): RoleStatus {
+  if (
+    !isObject(v) ||
+    (v.role !== 'owner' && v.role !== 'team' && v.role !== 'unconfigured') ||
+    !isBool(v.signed) ||
+    !textOrNull(v.keyId) ||
+    !isText(v.machineId) ||
+    !textOrNull(v.issuedAt)
+  ) {
+    throw new Error('Invalid role status')
+  }
+  return { role: v.role, signed: v.signed, keyId: v.keyId, machineId: v.machineId, issuedAt: v.issuedAt }
+}

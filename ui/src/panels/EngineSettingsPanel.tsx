@@ -5,6 +5,7 @@ import { errorText, isDesktopShell } from '../bridge/shell'
 import { LANGUAGE_EVENT, isLanguage, translate, type Language } from '../i18n'
 import { AgentSettings } from './engine-settings/AgentSettings'
 import { DevServersSettings } from './engine-settings/DevServersSettings'
+import { LearningSettings } from './engine-settings/LearningSettings'
 import { MemorySettings } from './engine-settings/MemorySettings'
 import { ModelsSettings } from './engine-settings/ModelsSettings'
 import { PermissionsSettings } from './engine-settings/PermissionsSettings'
@@ -86,9 +87,18 @@ function PanelFrameView({ section, workspace, language }: Required<EngineSetting
   const frame: PanelFrame | null = useMemo(
     () =>
       current
-        ? { language, settings: current, settingsLoads: settings.loads, busy: running > 0, act, update, showError }
+        ? {
+            language,
+            settings: current,
+            settingsLoads: settings.loads,
+            busy: running > 0,
+            act,
+            update,
+            reload: reloadSettings,
+            showError,
+          }
         : null,
-    [current, language, settings.loads, running, act, update, showError],
+    [current, language, settings.loads, running, act, update, reloadSettings, showError],
   )
 
   return (
@@ -98,11 +108,13 @@ function PanelFrameView({ section, workspace, language }: Required<EngineSetting
       {section === 'permissions' && <PermissionsSettings act={act} busy={running > 0} language={language} />}
       {frame && section === 'memory' && <MemorySettings frame={frame} workspacePath={workspace} />}
       {frame && section === 'processes' && <DevServersSettings frame={frame} workspacePath={workspace} />}
+      {frame && section === 'learning' && <LearningSettings frame={frame} />}
       {section !== 'agent' &&
         section !== 'models' &&
         section !== 'permissions' &&
         section !== 'memory' &&
-        section !== 'processes' && (
+        section !== 'processes' &&
+        section !== 'learning' && (
         <>
           <header className="section-title">
             <h3>{translate(language, section)}</h3>

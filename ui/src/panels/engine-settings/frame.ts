@@ -14,6 +14,8 @@ export interface PanelFrame {
   act<T>(operation: () => Promise<T>, success?: (result: T) => string): Promise<T | undefined>
   /** Saves the loaded record with `change` applied, then reloads it. */
   update(change: EngineSettings): Promise<void>
+  /** Loads the record again without saving anything (after a change made elsewhere). */
+  reload(): Promise<void>
   showError(text: string): void
 }
 

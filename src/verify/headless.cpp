@@ -11,6 +11,7 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -426,15 +427,6 @@ HeadlessResult headless_run(const fs::path& browser, const fs::path& profile, co
   // itself once the killed browser's pipes fail.
   std::promise<Outcome> promise;
   std::future<Outcome> future = promise.get_future();
-  std::thread([promise = std::move(promise), commands = std::move(command_pipe.write),
-               events = std::move(event_pipe.read), url, viewports]() mutable {
-    try {
-      promise.set_value(run_cdp(std::move(commands), std::move(events), url, viewports));
-    } catch (...) {
-      promise.set_exception(std::current_exception());
-    }
-  }).detach();
-
   auto end_browser = [&](const std::string& sentence) -> HeadlessResult {
     child->kill();
     try {
@@ -444,6 +436,19 @@ HeadlessResult headless_run(const fs::path& browser, const fs::path& profile, co
     child.reset();
     throw Error(sentence);
   };
+
+  try {
+    std::thread([promise = std::move(promise), commands = std::move(command_pipe.write),
+                 events = std::move(event_pipe.read), url, viewports]() mutable {
+      try {
+        promise.set_value(run_cdp(std::move(commands), std::move(events), url, viewports));
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return end_browser(std::string("Headless browser worker failed: ") + e.what());
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + limits.conversation;
   for (;;) {

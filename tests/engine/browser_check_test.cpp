@@ -178,8 +178,9 @@ TEST_F(BrowserCheck, ASmokeTestThatCannotRunIsSkipped) {
 
 TEST_F(BrowserCheck, WithARealBrowserTheScreenshotsGoToTheArtifacts) {
   options_.smoke = {};
-  // A loaded machine can take longer than the product's 12 s to start the browser.
+  // A loaded machine can take longer than the product's limits to start and end the browser.
   options_.smoke.headless.conversation = 60s;
+  options_.smoke.headless.exit = 30s;
   if (!web_verify::find_browser()) GTEST_SKIP() << "no Chromium-family browser installed";
   dev_server("serve 4 --http");
   auto check = run(&sup_);

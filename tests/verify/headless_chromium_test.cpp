@@ -57,11 +57,12 @@ protected:
     tmpdir_.emplace("TMPDIR", tmp_.path().string());
   }
 
-  // A loaded machine can take longer than the product's 12 s to start the browser; only the
-  // time-out test relies on the limit itself.
+  // A loaded machine can take longer than the product's 12 s to start the browser, and
+  // longer than 3 s to end four of them; only the time-out test relies on a limit itself.
   static SmokeOptions patient() {
     SmokeOptions o;
     o.headless.conversation = 60s;
+    o.headless.exit = 30s;
     return o;
   }
 

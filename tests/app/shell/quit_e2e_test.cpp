@@ -316,10 +316,11 @@ std::size_t live_processes_with(const std::string& needle) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ended(static_cast<pid_t>(std::stoi(name)))) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(needle) != std::string::npos) ++found;
+    // Read so that a process ending meanwhile reads as empty rather than throwing.
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    if (test::read_file(entry.path() / "cmdline").find(needle) != std::string::npos) ++found;
   }
   return found;
 }

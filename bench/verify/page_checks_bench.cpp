@@ -65,8 +65,10 @@ void BM_SmokeLoopback(benchmark::State& state) {
   }
   server.on("GET", "/", [page](const auto&) { return bv::fake::Reply::text(page, 200, "text/html"); });
   const std::string url = server.base_url() + "/";
+  web_verify::SmokeOptions http_only;
+  http_only.browser = [] { return std::optional<std::filesystem::path>(); };
   for (auto _ : state) {
-    auto report = web_verify::smoke(url, {"loopback"}, std::nullopt);
+    auto report = web_verify::smoke(url, {"loopback"}, std::nullopt, http_only);
     if (!report.passed) state.SkipWithError("the smoke test failed");
     benchmark::DoNotOptimize(report);
   }

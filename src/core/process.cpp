@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -63,7 +64,19 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Writes to a pipe whose reader may be gone without the process getting SIGPIPE.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
+}  // namespace
+
 ssize_t write_without_sigpipe(int fd, const char* data, size_t len) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
@@ -80,19 +93,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t len) {
   errno = saved;
   return n;
 }
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path) {
   if (program.empty()) return std::nullopt;
@@ -128,19 +128,31 @@ Child::Child(Command command) : cmd_(std::move(command)) {
   auto resolved = find_program(cmd_.program, path.value_or("/bin:/usr/bin"));
   if (!resolved) throw_errno(ENOENT);
 
+  for (int fd : cmd_.pass_fds)
+    if (fd < 10) throw_errno(EBADF);
+
   Pipe in, out, err;
   if (cmd_.input) in.open();
-  out.open();
-  if (!cmd_.merge_stderr) err.open();
+  if (!cmd_.discard_output) out.open();
+  if (!cmd_.merge_stderr && !cmd_.discard_output) err.open();
 
   FileActions fa;
   if (cmd_.input) check(posix_spawn_file_actions_adddup2(&fa.fa, in.read, 0));
   else check(posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0));
-  check(posix_spawn_file_actions_adddup2(&fa.fa, out.write, 1));
-  check(posix_spawn_file_actions_adddup2(&fa.fa, cmd_.merge_stderr ? out.write : err.write, 2));
+  if (cmd_.discard_output) {
+    check(posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0));
+    check(posix_spawn_file_actions_adddup2(&fa.fa, 1, 2));
+  } else {
+    check(posix_spawn_file_actions_adddup2(&fa.fa, out.write, 1));
+    check(posix_spawn_file_actions_adddup2(&fa.fa, cmd_.merge_stderr ? out.write : err.write, 2));
+  }
+  // The standard streams are in place first: a pipe of theirs may sit at 3 or 4. Placing a
+  // copy on another number clears its close-on-exec flag in the child only.
+  int placed = 3;
+  for (int fd : cmd_.pass_fds) check(posix_spawn_file_actions_adddup2(&fa.fa, fd, placed++));
   if (cmd_.cwd) check(posix_spawn_file_actions_addchdir_np(&fa.fa, cmd_.cwd->c_str()));
   // Descriptors some library opened without close-on-exec do not reach the child either.
-  check(posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3));
+  check(posix_spawn_file_actions_addclosefrom_np(&fa.fa, placed));
 
   SpawnAttr sa;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -180,7 +192,7 @@ Child::Child(Command command) : cmd_(std::move(command)) {
   std::swap(out_fd_, out.read);
   std::swap(err_fd_, err.read);
   if (in_fd_ >= 0) set_nonblocking(in_fd_);
-  set_nonblocking(out_fd_);
+  if (out_fd_ >= 0) set_nonblocking(out_fd_);
   if (err_fd_ >= 0) set_nonblocking(err_fd_);
 }
 
@@ -246,6 +258,36 @@ void Child::release() noexcept {
   close_fd(err_fd_);
   close_fd(pidfd_);
   pid_ = -1;
+}
+
+std::optional<Result> Child::wait_for_exit(std::chrono::milliseconds limit) {
+  Result r;
+  if (pid_ <= 0) return r;
+  const auto deadline = Clock::now() + limit;
+  // Reaped before (its status went to that wait): nothing to tell.
+  while (!reaped_) {
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Error(std::strerror(errno));
+    if (got == pid_) {
+      note_reaped();
+      close_fd(pidfd_);
+      if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+      return r;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long>(left, 1000)));
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<long>(left, 20)) * 1000);
+    }
+  }
+  return r;
 }
 
 Result Child::wait() {

@@ -30,6 +30,12 @@ struct Command {
   std::optional<std::string> input{};
   // Standard error goes into the standard output stream.
   bool merge_stderr = false;
+  // Standard output and error go to /dev/null and nothing is read from the child.
+  bool discard_output = false;
+  // Descriptors the child gets at 3, 4, … in this order (as if by dup2); every other
+  // descriptor above standard error is closed in the child. Each must be 10 or above, so
+  // that placing one never overwrites another that is still to be placed.
+  std::vector<int> pass_fds{};
   // When set, output is handed over as it arrives and not collected in the result.
   std::function<void(Stream, std::string_view)> on_output{};
   // After this long the child (or its group) is killed.
@@ -82,6 +88,10 @@ public:
   // SIGKILL to the group (own group) or the child. Nothing once the child has been reaped
   // and, for a group, once the group is known to be empty: its id may then be reused.
   void kill();
+  // Waits at most `limit` for the child to exit and reaps it, without reading its output
+  // (meant for children whose output is discarded). The exit status, or none while it
+  // still runs. Throws bv::Error with the system's reason when waiting fails.
+  std::optional<Result> wait_for_exit(std::chrono::milliseconds limit);
 
 private:
   void release() noexcept;
@@ -98,6 +108,10 @@ private:
 
 // Starts the command and waits for it.
 Result run(Command command);
+
+// write(2) that reports a reader that is gone as EPIPE instead of raising SIGPIPE, so a
+// child that died does not take this process with it. Same result and errno as write.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t len);
 
 // Where `program` would be found: itself when it contains '/', else the first executable
 // regular file named so in the absolute directories of `path`. Empty and relative entries

@@ -483,9 +483,14 @@ ProcessInfo ProcessSupervisor::wait_until_ready(db::EngineDb& db, const std::str
     if (record->status != "running")
       throw Error("Process exited before becoming ready (" + record->status + "):\n" +
                   tail_lines(record->output_tail, 30));
-    // Servers may listen on either loopback family.
-    for (auto port : record->ports)
-      if (try_connect(AF_INET, port) || try_connect(AF_INET6, port)) return *record;
+    // Servers may listen on either loopback family; the caller is told which one answered.
+    for (auto port : record->ports) {
+      const char* host = try_connect(AF_INET, port) ? "127.0.0.1" : try_connect(AF_INET6, port) ? "[::1]" : nullptr;
+      if (!host) continue;
+      record->ready_host = host;
+      record->ready_port = port;
+      return *record;
+    }
     if (std::chrono::steady_clock::now() >= deadline)
       throw Error("Process did not open a port within " + std::to_string(timeout.count()) + " seconds");
     for (int i = 0; i < 3; ++i) {

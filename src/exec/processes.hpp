@@ -45,6 +45,10 @@ struct ProcessInfo {
   std::optional<std::string> owner_task;
   std::string started_at;
   std::string output_tail;
+  // Set by wait_until_ready: the loopback address ("127.0.0.1", else "[::1]") and the port
+  // that accepted its probe. Not part of the JSON form.
+  std::optional<std::string> ready_host;
+  std::optional<std::uint16_t> ready_port;
 
   Json to_json() const;
 };

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/http_status.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace bv::web_verify {
@@ -158,8 +159,6 @@ url::Url validate_local_url(std::string_view text) {
   return *parsed;
 }
 
-std::optional<std::filesystem::path> find_browser() { return std::nullopt; }
-
 SmokeReport smoke(const std::string& url, const std::vector<std::string>& expected,
                   const std::optional<std::filesystem::path>& screenshot_dir, const SmokeOptions& options) {
   url::Url admitted = validate_local_url(url);
@@ -182,13 +181,38 @@ SmokeReport smoke(const std::string& url, const std::vector<std::string>& expect
   report.title = title_of(html);
   check_assets(page.url, html, options, report);
 
-  // No headless browser is driven (find_browser answers none): the page checks read the
-  // HTTP body, and `browser`, `consoleErrors` and `screenshots` stay empty.
-  (void)screenshot_dir;
   if (cancel::requested(options.cancel)) stopped();
 
-  for (auto& check : inspect_html(html, expected)) report.checks.push_back(std::move(check));
-  report.visible_text_excerpt = std::string(utf8::take_chars(visible_text(html), kExcerptChars));
+  // The page as a browser renders it, when there is one; else the HTTP body alone.
+  std::string inspected = html;
+  if (auto browser = options.browser ? options.browser() : std::nullopt) {
+    report.browser = utf8::path_text(browser->filename());
+    const std::filesystem::path profile = fresh_profile();
+    std::optional<HeadlessResult> rendered;
+    std::string failure;
+    try {
+      rendered = headless_run(*browser, profile, url, screenshot_dir, options.headless, options.cancel);
+    } catch (const Error& e) {
+      failure = e.what();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(profile, ignored);
+    if (cancel::requested(options.cancel)) stopped();
+    if (rendered) {
+      if (!text::trim(rendered->html).empty()) inspected = std::move(rendered->html);
+      report.console_errors = std::move(rendered->console);
+      report.checks.push_back({"No console errors", report.console_errors.empty(),
+                               std::to_string(report.console_errors.size()) + " error(s)"});
+      report.screenshots = std::move(rendered->screenshots);
+    } else {
+      report.checks.push_back({"Headless render", false, failure});
+    }
+  }
+
+  for (auto& check : inspect_html(inspected, expected)) report.checks.push_back(std::move(check));
+  // A title set by script shows only in the rendered page.
+  if (report.title.empty()) report.title = title_of(inspected);
+  report.visible_text_excerpt = std::string(utf8::take_chars(visible_text(inspected), kExcerptChars));
 
   report.passed = true;
   for (const auto& c : report.checks)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
+#include "verify/headless.hpp"
 #include "verify/page_checks.hpp"
 
 namespace bv::web_verify {
@@ -52,18 +54,18 @@ struct SmokeOptions {
   std::size_t max_page_body = 8 * 1024 * 1024;
   // Also watched: the cancel of the call running on this thread.
   const CancelToken* cancel = nullptr;
+  // The browser that renders the page; one answering none makes the test HTTP only.
+  std::function<std::optional<std::filesystem::path>()> browser = find_browser;
+  HeadlessLimits headless{};
 };
 
 // Asset tags looked at per page (skipped ones included).
 inline constexpr std::size_t kMaxAssetMatches = 25;
 
-// The headless browser the rendered-page stage would drive. That stage is not part of
-// this build, so there is never one and every smoke test is HTTP only.
-std::optional<std::filesystem::path> find_browser();
-
 // Runs the test. Throws bv::Error only for a refused URL (the admission sentence), a
 // client that cannot be built, or a cancel (kStopped); every other failure is a failed
-// check inside the report. `screenshot_dir` is where a headless run would write.
+// check inside the report, a failed headless run included ("Headless render"). The
+// headless run writes its screenshots into `screenshot_dir` when one is given.
 SmokeReport smoke(const std::string& url, const std::vector<std::string>& expected,
                   const std::optional<std::filesystem::path>& screenshot_dir, const SmokeOptions& options = {});
 

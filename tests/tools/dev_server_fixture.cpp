@@ -1,5 +1,7 @@
 // A tiny development server for the supervisor tests.
-//   serve 4|6 [--ignore-term] [--grandchild FILE]   listen on 127.0.0.1 or ::1 and announce it
+//   serve 4|6 [--ignore-term] [--grandchild FILE] [--http]
+//                                                    listen on 127.0.0.1 or ::1 and announce it;
+//                                                    with --http answer every request with a page
 //   exit N                                           print one line, exit with N
 //   env -                                            print a few variables, then wait
 //   lines N                                          print N lines of 1200 characters, then wait
@@ -14,6 +16,30 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+
+namespace {
+
+// Reads one request's head and answers it with a small page, whatever it asked for.
+void answer(int c) {
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!head.empty()) {
+    std::string body = "<!doctype html><html><head><title>Fixture app</title></head>"
+                       "<body><h1>Fixture app is up</h1></body></html>";
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!write(c, reply.data(), reply.size());
+  }
+  close(c);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -37,7 +63,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool six = std::string(argv[2]) == "6";
+  bool http = false;
   for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--http") == 0) http = true;
     if (std::strcmp(argv[i], "--ignore-term") == 0) signal(SIGTERM, SIG_IGN);
     if (std::strcmp(argv[i], "--grandchild") == 0 && i + 1 < argc) {
       pid_t pid = fork();
@@ -77,6 +105,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (;;) {
     int c = accept(fd, nullptr, nullptr);
-    if (c >= 0) close(c);
+    // A browser may open a connection and send nothing on it: each gets a thread.
+    if (c >= 0 && http) std::thread(answer, c).detach();
+    else if (c >= 0) close(c);
   }
 }

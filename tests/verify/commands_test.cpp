@@ -78,6 +78,9 @@ TEST_F(VerifyCommands, DetectProjectValidatorsForEachEcosystem) {
 }
 
 TEST_F(VerifyCommands, BrowserSmokeReportsIntoThePrivateArtifactsFolder) {
+  // A stand-in browser, so the test does not depend on the machine's.
+  test::ScopedEnv chrome("BRINDLECOT_CHROME", BV_FAKE_CDP_BROWSER);
+  test::ScopedEnv script("BV_FAKE_BROWSER_SCRIPT", "good");
   fake::ScriptedServer server;
   server.on("GET", "/", [](const auto&) {
     return fake::Reply::text("<title>Dev</title><h1>Dashboard ready</h1>", 200, "text/html");
@@ -88,7 +91,7 @@ TEST_F(VerifyCommands, BrowserSmokeReportsIntoThePrivateArtifactsFolder) {
   EXPECT_EQ(r.value["title"], "Dev");
   EXPECT_EQ(r.value["passed"], false);
   EXPECT_EQ(r.value["checks"].back()["name"], "Shows \"missing\"");
-  EXPECT_TRUE(r.value["browser"].is_null());
+  EXPECT_EQ(r.value["browser"], "bv_fake_cdp_browser");
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.value.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"url", "passed", "httpStatus", "title", "checks", "consoleErrors",
@@ -96,6 +99,9 @@ TEST_F(VerifyCommands, BrowserSmokeReportsIntoThePrivateArtifactsFolder) {
   struct stat st {};
   ASSERT_EQ(::stat((tmp_ / "data/artifacts").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(r.value["screenshots"].size(), 2u);
+  for (const auto& shot : r.value["screenshots"])
+    EXPECT_EQ(fs::path(shot.get<std::string>()).parent_path(), tmp_ / "data/artifacts");
 
   // A refused URL: its sentence, and no request.
   r = dispatcher_.call_and_wait("browser_smoke", {{"url", "http://192.168.0.4:5173/"}, {"expectText", Json::array()}});

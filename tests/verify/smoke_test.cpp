@@ -72,7 +72,17 @@ TEST(SmokeOptions, ProductDefaults) {
   EXPECT_EQ(o.max_page_body, 8u * 1024 * 1024);
   EXPECT_EQ(o.cancel, nullptr);
   EXPECT_EQ(kMaxAssetMatches, 25u);
-  EXPECT_EQ(find_browser(), std::nullopt);
+  ASSERT_TRUE(o.browser);
+  EXPECT_EQ(o.browser(), find_browser());
+  EXPECT_EQ(o.headless.conversation, 12s);
+  EXPECT_EQ(o.headless.exit, 3s);
+}
+
+// The HTTP stage alone; the headless stage has tests of its own.
+SmokeOptions http_only() {
+  SmokeOptions o;
+  o.browser = [] { return std::optional<std::filesystem::path>(); };
+  return o;
 }
 
 Reply html(std::string body, int status = 200) { return Reply::text(std::move(body), status, "text/html"); }
@@ -93,7 +103,7 @@ const SmokeCheck& check(const SmokeReport& r, const std::string& name) {
 
 TEST(Smoke, NothingListening) {
   std::string url = fake::refused_url() + "/";
-  SmokeReport r = smoke(url, {"x"}, std::nullopt);
+  SmokeReport r = smoke(url, {"x"}, std::nullopt, http_only());
   EXPECT_EQ(names(r), std::vector<std::string>{"Server reachable"});
   EXPECT_FALSE(r.passed);
   EXPECT_FALSE(r.checks[0].passed);
@@ -110,7 +120,7 @@ TEST(Smoke, APageAnswering404IsStillProbed) {
   ScriptedServer server;
   server.on("GET", "/", [](const auto&) { return html(R"(<h1>Missing</h1><script src="/app.js"></script>)", 404); });
   server.on("GET", "/app.js", [](const auto&) { return Reply::text("ok", 200, "text/javascript"); });
-  SmokeReport r = smoke(server.base_url() + "/", {}, std::nullopt);
+  SmokeReport r = smoke(server.base_url() + "/", {}, std::nullopt, http_only());
   EXPECT_EQ(r.http_status, 404);
   EXPECT_EQ(check(r, "HTTP status").detail, "404 Not Found");
   EXPECT_FALSE(check(r, "HTTP status").passed);
@@ -133,7 +143,7 @@ TEST(Smoke, AssetProbeLimitsAndOrigins) {
     server.on("GET", "/t" + std::to_string(i) + ".js", [](const auto&) { return Reply::text("", 200, "text/javascript"); });
   other.on("GET", "/o.js", [](const auto&) { return Reply::text("", 200, "text/javascript"); });
 
-  SmokeReport r = smoke(server.base_url() + "/", {}, std::nullopt);
+  SmokeReport r = smoke(server.base_url() + "/", {}, std::nullopt, http_only());
   EXPECT_EQ(server.count("GET", "/t1.js"), 1u);  // the repeat is fetched once
   EXPECT_EQ(other.count("GET", "/o.js"), 0u);
   for (int i = 6; i <= 25; ++i) EXPECT_EQ(server.count("GET", "/t" + std::to_string(i) + ".js"), 1u) << i;
@@ -153,7 +163,7 @@ TEST(Smoke, AFailingAssetIsListedWithItsPath) {
   server.on("GET", "/x.js", [](const auto&) { return Reply::status_only(404); });
   server.on("GET", "/s.css", [](const auto&) { return Reply::text("p{}", 200, "text/css"); });
   std::string url = server.base_url() + "/";
-  SmokeReport r = smoke(url, {"welcome"}, std::nullopt);
+  SmokeReport r = smoke(url, {"welcome"}, std::nullopt, http_only());
   EXPECT_EQ(r.failed_requests, std::vector<std::string>{"/x.js \u2192 404 Not Found"});
   EXPECT_EQ(r.title, "Shop");
   EXPECT_EQ(r.visible_text_excerpt, "Shop Welcome");
@@ -176,7 +186,7 @@ TEST(Smoke, AFailingAssetIsListedWithItsPath) {
 
   // With the asset fixed, only the unlabeled input fails, and that never fails the test.
   server.on("GET", "/x.js", [](const auto&) { return Reply::text("", 200, "text/javascript"); });
-  r = smoke(url, {"welcome"}, std::nullopt);
+  r = smoke(url, {"welcome"}, std::nullopt, http_only());
   EXPECT_FALSE(check(r, "Form controls have labels").passed);
   EXPECT_TRUE(r.passed);
   EXPECT_EQ(check(r, "Same-origin assets load").detail, "0 failed");
@@ -212,7 +222,7 @@ TEST(Smoke, RedirectsAreFollowedHereAndAdmittedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    SmokeReport r = smoke(server.base_url() + c.path, {}, std::nullopt);
+    SmokeReport r = smoke(server.base_url() + c.path, {}, std::nullopt, http_only());
     EXPECT_EQ(r.passed, c.passed);
     if (c.unreachable.empty()) {
       EXPECT_EQ(r.http_status, 200);
@@ -237,7 +247,7 @@ TEST(Smoke, AnOversizedPageKeepsItsStatusWithAnEmptyBody) {
     std::string head = "<title>Fits</title>";
     return html(head + std::string(limit - head.size(), 'y'));
   });
-  SmokeReport big = smoke(server.base_url() + "/big", {}, std::nullopt);
+  SmokeReport big = smoke(server.base_url() + "/big", {}, std::nullopt, http_only());
   EXPECT_EQ(big.http_status, 200);
   EXPECT_TRUE(check(big, "HTTP status").passed);
   EXPECT_EQ(big.title, "");
@@ -245,7 +255,7 @@ TEST(Smoke, AnOversizedPageKeepsItsStatusWithAnEmptyBody) {
   EXPECT_EQ(check(big, "Page is not blank").detail, "0 visible characters");
   EXPECT_FALSE(big.passed);
 
-  SmokeReport fits = smoke(server.base_url() + "/fits", {}, std::nullopt);
+  SmokeReport fits = smoke(server.base_url() + "/fits", {}, std::nullopt, http_only());
   EXPECT_EQ(fits.title, "Fits");
   EXPECT_TRUE(fits.passed);
 }
@@ -256,7 +266,7 @@ TEST(Smoke, StallsRunIntoTheTimeLimitAndCancelEndsTheTest) {
   server.on("GET", "/slow-asset", [](const auto&) { return html("<p>Page here</p><script src=\"/a.js\"></script>"); });
   server.on("GET", "/a.js", [](const auto&) { return Reply::never_answer(); });
 
-  SmokeOptions quick;
+  SmokeOptions quick = http_only();
   quick.request_timeout = 300ms;
   SmokeReport r = smoke(server.base_url() + "/", {}, std::nullopt, quick);
   EXPECT_EQ(names(r), std::vector<std::string>{"Server reachable"});
@@ -270,7 +280,7 @@ TEST(Smoke, StallsRunIntoTheTimeLimitAndCancelEndsTheTest) {
   for (const char* path : {"/", "/slow-asset"}) {
     SCOPED_TRACE(path);
     CancelToken token;
-    SmokeOptions o;
+    SmokeOptions o = http_only();
     o.cancel = &token;
     auto run = std::async(std::launch::async, [&] { return test::error_of([&] { smoke(server.base_url() + path, {}, std::nullopt, o); }); });
     std::this_thread::sleep_for(200ms);
@@ -285,7 +295,7 @@ TEST(Smoke, AClientThatCannotBeBuiltIsTheOperationsError) {
   ScriptedServer server;
   server.on("GET", "/", [](const auto&) { return html("<p>Hello</p>"); });
   http::ScopedBuildFailure no_client;
-  EXPECT_EQ(test::error_of([&] { smoke(server.base_url() + "/", {}, std::nullopt); }),
+  EXPECT_EQ(test::error_of([&] { smoke(server.base_url() + "/", {}, std::nullopt, http_only()); }),
             "Could not initialise the HTTP client");
   EXPECT_EQ(server.count("GET", "/"), 0u);
 }

@@ -1,5 +1,6 @@
 // End to end: quitting the real program ends it within two seconds while a model
-// download, a warm-up or an agent task waits on a model server that has gone quiet.
+// download, a warm-up or an agent task waits on a model server that has gone quiet, or
+// while the smoke test's browser waits on a page that never finishes loading.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@
 
 #include "core/json.hpp"
 #include "fake_browser.hpp"
+#include "fakes/scripted_server.hpp"
 #include "support/test_support.hpp"
+#include "verify/headless.hpp"
 #include "web_driver.hpp"
 #include "x11_close.hpp"
 
@@ -305,6 +308,63 @@ TEST_F(Quit, SigtermDuringPlanning) {
   auto asked = Clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   expect_quit_within_two_seconds(asked, "/api/chat");
+}
+
+// Live processes (zombies aside) whose command line holds `needle`.
+std::size_t live_processes_with(const std::string& needle) {
+  std::size_t found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read so that a process ending meanwhile reads as empty rather than throwing.
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    if (test::read_file(entry.path() / "cmdline").find(needle) != std::string::npos) ++found;
+  }
+  return found;
+}
+
+TEST(QuitDuringSmoke, SigtermWhileTheBrowserWaitsOnAStalledPage) {
+  if (!web_verify::find_browser()) GTEST_SKIP() << "no Chromium-family browser installed";
+  test::TempDir tmp;
+  // The browser's profile goes into a temporary folder of this test's own.
+  const std::filesystem::path temp = tmp / "temp";
+  std::filesystem::create_directories(temp);
+  test::ScopedEnv tmpdir("TMPDIR", temp.string());
+  fake::ScriptedServer page;
+  page.on("GET", "/", [](const auto&) {
+    return fake::Reply::text("<h1>Almost there</h1><img src=\"/stall.png\">", 200, "text/html");
+  });
+  page.on("GET", "/stall.png", [](const auto&) { return fake::Reply::never_answer(); });
+
+  test::FakeBrowser desktop{tmp.path()};
+  test::WebDriver driver{{"XDG_DATA_HOME=" + desktop.data_home().string(),
+                          "XDG_CONFIG_HOME=" + desktop.config_home().string()}};
+  ASSERT_TRUE(driver.started());
+  test::AppSession app{driver, BV_APP_BINARY};
+  ASSERT_TRUE(app.started()) << app.failure();
+  const pid_t pid = app_pid(driver.pid());
+  ASSERT_GT(pid, 0);
+
+  app.async_script("window.__BVZ__.invoke('browser_smoke', { url: arguments[0], expectText: [] })"
+                   ".catch(() => {}); done(null);",
+                   Json::array({page.base_url() + "/"}));
+  // The browser has the page and waits for its picture.
+  ASSERT_TRUE(page.wait_for("GET", "/stall.png", 1, std::chrono::milliseconds(20000)));
+  ASSERT_GT(live_processes_with(temp.string()), 0u);
+
+  auto asked = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  auto took = time_to_end(pid, asked);
+  ASSERT_TRUE(took.has_value()) << "the program was still running 10 s after being asked to quit";
+  EXPECT_LT(*took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms";
+  EXPECT_EQ(live_processes_with(temp.string()), 0u);
+  std::size_t profiles = 0;
+  for (const auto& e : std::filesystem::directory_iterator(temp))
+    profiles += e.path().filename().string().rfind("brindlecot-browser-", 0) == 0;
+  EXPECT_EQ(profiles, 0u);
+  page.release_stalls();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "fakes/scripted_server.hpp"
 #include "support/test_support.hpp"
+#include "verify/headless.hpp"
 #include "web_driver.hpp"
 
 #ifdef BV_APP_BINARY
@@ -114,15 +115,30 @@ TEST(VerifyEndToEnd, ValidatorsAndTheSmokeCard) {
         Json::array({server.base_url() + "/"}));
   s.run("clickText('Run smoke check', byLabel('Browser smoke check'));");
   ASSERT_TRUE(s.wait("document.querySelector('.smoke-report')", 30));
-  EXPECT_EQ(s.run("return document.querySelector('.smoke-report p').textContent;"), "FAIL · Local app (HTTP only)");
+  // The program renders the page in the machine's browser when there is one.
+  const auto browser = web_verify::find_browser();
+  EXPECT_EQ(s.run("return document.querySelector('.smoke-report p').textContent;"),
+            "FAIL \u00b7 Local app (" + (browser ? browser->filename().string() : std::string("HTTP only")) + ")");
+  Json rows = Json::array({"HTTP status 200 OKPASS", "Same-origin assets load 1 failedFAIL"});
+  if (browser) rows.push_back("No console errors 0 error(s)PASS");
+  for (const char* row : {"Page is not blank 21 visible charactersPASS", "No error overlay PASS",
+                          "Form controls have labels PASS", "Shows \"hello\" PASS"})
+    rows.push_back(row);
   EXPECT_EQ(s.run("return [...document.querySelectorAll('.smoke-report .validation-row')]"
                   ".map((r) => r.textContent);"),
-            Json::array({"HTTP status 200 OKPASS", "Same-origin assets load 1 failedFAIL",
-                         "Page is not blank 21 visible charactersPASS", "No error overlay PASS",
-                         "Form controls have labels PASS", "Shows \"hello\" PASS"}));
-  EXPECT_EQ(s.run("return document.querySelector('.smoke-report small').textContent;"),
-            "request: /missing.js \u2192 404 Not Found");
-  EXPECT_EQ(server.count("GET", "/missing.js"), 1u);
+            rows);
+  const Json notes = s.run("return [...document.querySelectorAll('.smoke-report small')].map((e) => e.textContent);");
+  ASSERT_EQ(notes.size(), browser ? 3u : 1u) << notes.dump();
+  EXPECT_EQ(notes[0], "request: /missing.js \u2192 404 Not Found");
+  // The screenshots are in the data directory's artifacts folder.
+  for (std::size_t i = 1; i < notes.size(); ++i) {
+    const std::string note = notes[i].get<std::string>();
+    const std::string prefix = "screenshot: " + (home / "data/com.brindlecot.code/artifacts/").string();
+    ASSERT_EQ(note.rfind(prefix, 0), 0u) << note;
+    EXPECT_TRUE(std::filesystem::is_regular_file(note.substr(std::string("screenshot: ").size()))) << note;
+  }
+  // The probe asks once; a browser rendering the page asks again.
+  EXPECT_EQ(server.count("GET", "/missing.js"), browser ? 2u : 1u);
   // The screenshot folder of the data directory exists, private.
   struct stat st {};
   ASSERT_EQ(::stat((home / "data/com.brindlecot.code/artifacts").c_str(), &st), 0);

@@ -1,0 +1,373 @@
+#include "web/html.hpp"
+
+#include <gumbo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+namespace bv::web_tools::html {
+
+// ---- the document ----
+
+// Gumbo frees its tree recursively, which a page of a million nested tags turns into a
+// stack overflow; every allocation is tracked here instead and released in one sweep.
+struct Document::Impl {
+  std::unordered_set<void*> blocks;
+  GumboOutput* output = nullptr;
+
+  ~Impl() {
+    for (void* p : blocks) std::free(p);
+  }
+
+  static void* allocate(void* self, size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (!p) std::abort();  // gumbo cannot recover from a failed allocation either
+    static_cast<Impl*>(self)->blocks.insert(p);
+    return p;
+  }
+  static void release(void* self, void* p) {
+    if (!p) return;
+    static_cast<Impl*>(self)->blocks.erase(p);
+    std::free(p);
+  }
+};
+
+Document::Document(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+Document Document::parse(std::string_view text) {
+  auto impl = std::make_unique<Impl>();
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &Impl::allocate;
+  options.deallocator = &Impl::release;
+  options.userdata = impl.get();
+  options.max_errors = 0;  // a malformed page would otherwise fill a list nobody reads
+  impl->output = gumbo_parse_with_options(&options, text.data(), text.size());
+  return Document(std::move(impl));
+}
+
+Node Document::root() const { return impl_->output->root; }
+
+// ---- tree helpers ----
+
+namespace {
+
+bool is_element(Node n) { return n && (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE); }
+
+// Children as a browser's DOM shows them: a template element's contents are elsewhere.
+const GumboVector* children_of(Node n) {
+  if (n->type == GUMBO_NODE_ELEMENT) return &n->v.element.children;
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  return nullptr;
+}
+
+// Pre-order walk below `scope`; `visit` returns false to skip a node's subtree.
+template <class Visit>
+void walk(Node scope, Visit visit) {
+  struct Frame {
+    Node node;
+    unsigned next;
+  };
+  std::vector<Frame> stack{{scope, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const GumboVector* kids = children_of(top.node);
+    if (!kids || top.next >= kids->length) {
+      stack.pop_back();
+      continue;
+    }
+    Node child = static_cast<Node>(kids->data[top.next++]);
+    if (visit(child)) stack.push_back({child, 0});
+  }
+}
+
+// Attribute values that HTML documents compare without ASCII case, as browsers do for
+// attribute selectors.
+bool case_insensitive_value(std::string_view attr) {
+  static constexpr std::string_view kNames[] = {
+      "accept",  "accept-charset", "align",    "alink",    "axis",     "bgcolor",   "charset",  "checked",
+      "clear",   "codetype",       "color",    "compact",  "declare",  "defer",     "dir",      "direction",
+      "disabled", "enctype",       "face",     "frame",    "hreflang", "http-equiv", "lang",    "language",
+      "link",    "media",          "method",   "multiple", "nohref",   "noresize",  "noshade",  "nowrap",
+      "readonly", "rel",           "rev",      "rules",    "scope",    "scrolling", "selected", "shape",
+      "target",  "text",           "type",     "valign",   "valuetype", "vlink"};
+  return std::find(std::begin(kNames), std::end(kNames), attr) != std::end(kNames);
+}
+
+bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool contains_word(std::string_view list, std::string_view word, bool fold) {
+  if (word.empty()) return false;
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && html_space(list[i])) ++i;
+    size_t j = i;
+    while (j < list.size() && !html_space(list[j])) ++j;
+    if (j > i) {
+      std::string_view item = list.substr(i, j - i);
+      if (fold ? text::ascii_lower(item) == text::ascii_lower(word) : item == word) return true;
+    }
+    i = j;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string name(Node element) {
+  if (!is_element(element)) return {};
+  const GumboElement& e = element->v.element;
+  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+  GumboStringPiece piece = e.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  return text::ascii_lower(std::string_view(piece.data, piece.length));
+}
+
+std::optional<std::string> attribute(Node element, std::string_view attr) {
+  if (!is_element(element)) return std::nullopt;
+  const GumboVector& list = element->v.element.attributes;
+  for (unsigned i = 0; i < list.length; ++i) {
+    auto* a = static_cast<const GumboAttribute*>(list.data[i]);
+    if (attr == a->name) return std::string(a->value);
+  }
+  return std::nullopt;
+}
+
+bool has_class(Node element, std::string_view cls) {
+  auto value = attribute(element, "class");
+  return value && contains_word(*value, cls, false);
+}
+
+Node parent(Node node) { return node ? node->parent : nullptr; }
+
+std::string text(Node element) {
+  std::string out;
+  if (!element) return out;
+  walk(element, [&](Node n) {
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE) {
+      out += n->v.text.text;
+      return false;
+    }
+    return true;
+  });
+  return out;
+}
+
+bool has_ancestor_named(Node element, const std::vector<std::string_view>& names) {
+  for (Node p = parent(element); p && is_element(p); p = parent(p)) {
+    const std::string n = name(p);
+    if (std::find(names.begin(), names.end(), n) != names.end()) return true;
+  }
+  return false;
+}
+
+std::vector<Node> elements(Node scope) {
+  std::vector<Node> out;
+  walk(scope, [&](Node n) {
+    if (!is_element(n)) return false;
+    out.push_back(n);
+    return true;
+  });
+  return out;
+}
+
+// ---- selectors ----
+
+struct Selector::Compound {
+  struct Attr {
+    enum class Op { Exists, Equals, Word } op = Op::Exists;
+    std::string name;
+    std::string value;
+  };
+  std::string type;  // empty: any element
+  std::vector<std::string> ids;
+  std::vector<std::string> classes;
+  std::vector<Attr> attrs;
+  std::vector<Compound> nots;
+
+  bool matches(Node e) const {
+    if (!is_element(e)) return false;
+    if (!type.empty() && name(e) != type) return false;
+    for (const auto& id : ids)
+      if (attribute(e, "id") != id) return false;
+    for (const auto& c : classes)
+      if (!has_class(e, c)) return false;
+    for (const auto& a : attrs) {
+      auto value = attribute(e, a.name);
+      if (!value) return false;
+      const bool fold = case_insensitive_value(a.name);
+      if (a.op == Attr::Op::Equals &&
+          (fold ? text::ascii_lower(*value) != text::ascii_lower(a.value) : *value != a.value))
+        return false;
+      if (a.op == Attr::Op::Word && !contains_word(*value, a.value, fold)) return false;
+    }
+    for (const auto& n : nots)
+      if (n.matches(e)) return false;
+    return true;
+  }
+};
+
+struct Selector::Complex {
+  std::vector<Compound> chain;  // outermost first; each later one is a descendant
+
+  bool matches(Node e) const {
+    if (chain.empty() || !chain.back().matches(e)) return false;
+    // Descendant combinators only: the nearest matching ancestor is always a safe choice.
+    Node at = e;
+    for (size_t i = chain.size() - 1; i-- > 0;) {
+      at = parent(at);
+      while (at && is_element(at) && !chain[i].matches(at)) at = parent(at);
+      if (!at || !is_element(at)) return false;
+    }
+    return true;
+  }
+};
+
+namespace {
+
+class SelectorParser {
+public:
+  explicit SelectorParser(std::string_view text) : s_(text) {}
+
+  std::vector<Selector::Complex> list() {
+    std::vector<Selector::Complex> out;
+    for (;;) {
+      skip_space();
+      Selector::Complex complex;
+      for (;;) {
+        complex.chain.push_back(compound());
+        const bool spaced = skip_space();
+        if (at_end() || peek() == ',') break;
+        if (!spaced) fail();
+      }
+      out.push_back(std::move(complex));
+      if (at_end()) return out;
+      ++i_;  // ','
+    }
+  }
+
+private:
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+  [[noreturn]] void fail() const { throw Error("Unsupported selector: " + std::string(s_)); }
+  bool skip_space() {
+    const size_t start = i_;
+    while (!at_end() && html_space(peek())) ++i_;
+    return i_ > start;
+  }
+  static bool ident_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  }
+  std::string ident() {
+    const size_t start = i_;
+    while (!at_end() && ident_char(peek())) ++i_;
+    if (i_ == start) fail();
+    return std::string(s_.substr(start, i_ - start));
+  }
+  std::string value() {
+    if (!at_end() && (peek() == '\'' || peek() == '"')) {
+      const char quote = s_[i_++];
+      const size_t end = s_.find(quote, i_);
+      if (end == std::string_view::npos) fail();
+      std::string v(s_.substr(i_, end - i_));
+      i_ = end + 1;
+      return v;
+    }
+    return ident();
+  }
+
+  Selector::Compound compound() {
+    Selector::Compound c;
+    bool any = false;
+    if (!at_end() && peek() == '*') {
+      ++i_;
+      any = true;
+    } else if (!at_end() && ident_char(peek())) {
+      c.type = text::ascii_lower(ident());
+      any = true;
+    }
+    while (!at_end()) {
+      const char ch = peek();
+      if (ch == '#') {
+        ++i_;
+        c.ids.push_back(ident());
+      } else if (ch == '.') {
+        ++i_;
+        c.classes.push_back(ident());
+      } else if (ch == '[') {
+        ++i_;
+        Selector::Compound::Attr a;
+        a.name = text::ascii_lower(ident());
+        if (!at_end() && peek() == '~') {
+          ++i_;
+          a.op = Selector::Compound::Attr::Op::Word;
+          if (at_end() || peek() != '=') fail();
+        } else if (!at_end() && peek() == '=') {
+          a.op = Selector::Compound::Attr::Op::Equals;
+        }
+        if (a.op != Selector::Compound::Attr::Op::Exists) {
+          ++i_;
+          a.value = value();
+        }
+        if (at_end() || peek() != ']') fail();
+        ++i_;
+        c.attrs.push_back(std::move(a));
+      } else if (s_.substr(i_).starts_with(":not(")) {
+        i_ += 5;
+        c.nots.push_back(compound());
+        if (at_end() || peek() != ')') fail();
+        ++i_;
+      } else {
+        break;
+      }
+      any = true;
+    }
+    if (!any) fail();
+    return c;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+Selector::Selector(std::string_view text) : list_(SelectorParser(text).list()) {}
+Selector::~Selector() = default;
+Selector::Selector(const Selector&) = default;
+Selector& Selector::operator=(const Selector&) = default;
+
+bool Selector::matches(Node element) const {
+  for (const auto& c : list_)
+    if (c.matches(element)) return true;
+  return false;
+}
+
+std::vector<Node> select(Node scope, const Selector& selector) {
+  std::vector<Node> out;
+  walk(scope, [&](Node n) {
+    if (!is_element(n)) return false;
+    if (selector.matches(n)) out.push_back(n);
+    return true;
+  });
+  return out;
+}
+
+Node select_first(Node scope, const Selector& selector) {
+  Node found = nullptr;
+  walk(scope, [&](Node n) {
+    if (found || !is_element(n)) return false;
+    if (selector.matches(n)) found = n;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace bv::web_tools::html

@@ -16,6 +16,7 @@ namespace bv::web_tools::html {
 // Gumbo frees its tree recursively, which a page of a million nested tags turns into a
 // stack overflow; every allocation is tracked here instead and released in one sweep.
 struct Document::Impl {
+  std::string source;  // the parsed text: the tree's source positions point into it
   std::unordered_set<void*> blocks;
   GumboOutput* output = nullptr;
 
@@ -41,14 +42,146 @@ Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
+namespace {
+
+bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool tag_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':';
+}
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// Elements that never stay open (void) or whose end tag is implied by their next sibling:
+// they do not make the tree deeper, so they are not counted.
+bool flat_element(std::string_view name) {
+  return one_of(name, {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source",
+                       "track", "wbr", "keygen", "basefont", "bgsound", "frame", "p", "li", "dt", "dd", "td", "th",
+                       "tr", "option", "optgroup", "thead", "tbody", "tfoot", "colgroup", "caption", "rb", "rt", "rtc",
+                       "rp", "html", "head", "body"});
+}
+
+bool raw_text_element(std::string_view name) {
+  return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"});
+}
+
+// Gumbo's tree construction scans the stack of open elements for many tags, so its time
+// grows with the square of the nesting depth, and a page of a million nested tags would
+// keep a fetch busy for hours. Start tags that would nest deeper than the limit (and their
+// end tags) are dropped before parsing, keeping their text; browsers cap the depth too.
+// The depth is estimated from the tags alone, which is enough to bound it.
+std::string limit_depth(std::string_view in, std::size_t limit) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t depth = 0, dropped = 0, foreign = 0;
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  while (i < n) {
+    const std::size_t lt = in.find('<', i);
+    if (lt == std::string_view::npos) {
+      out.append(in.substr(i));
+      break;
+    }
+    out.append(in.substr(i, lt - i));
+    i = lt;
+    if (in.substr(i, 4) == "<!--") {
+      const std::size_t end = in.find("-->", i + 4);
+      const std::size_t stop = end == std::string_view::npos ? n : end + 3;
+      out.append(in.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    const bool closing = i + 1 < n && in[i + 1] == '/';
+    const std::size_t name_at = i + (closing ? 2 : 1);
+    if (name_at >= n || !letter(in[name_at])) {
+      out += '<';
+      ++i;
+      continue;
+    }
+    std::size_t j = name_at;
+    while (j < n && tag_char(in[j])) ++j;
+    const std::string name = text::ascii_lower(in.substr(name_at, j - name_at));
+    // The end of the tag, skipping quoted attribute values.
+    bool after_equals = false;
+    while (j < n && in[j] != '>') {
+      if (in[j] == '=') {
+        after_equals = true;
+      } else if (after_equals && (in[j] == '"' || in[j] == '\'')) {
+        const std::size_t close = in.find(in[j], j + 1);
+        j = close == std::string_view::npos ? n : close;
+        after_equals = false;
+      } else if (!html_space(in[j])) {
+        after_equals = false;
+      }
+      if (j < n) ++j;
+    }
+    const std::size_t tag_end = j < n ? j + 1 : n;
+    const std::string_view tag = in.substr(i, tag_end - i);
+    const bool self_closing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
+    i = tag_end;
+
+    if (closing) {
+      if (name == "svg" || name == "math") foreign = foreign > 0 ? foreign - 1 : 0;
+      if (!flat_element(name)) {
+        if (dropped > 0) {
+          --dropped;
+          continue;
+        }
+        if (depth > 0) --depth;
+      }
+      out.append(tag);
+      continue;
+    }
+    if (raw_text_element(name)) {
+      // Copied through to its end tag: markup inside is text.
+      std::size_t end = i;
+      for (;; ++end) {
+        end = in.find("</", end);
+        if (end == std::string_view::npos) {
+          end = n;
+          break;
+        }
+        if (text::ascii_lower(in.substr(end + 2, name.size())) == name) break;
+      }
+      out.append(tag);
+      out.append(in.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (name == "plaintext") {
+      out.append(in.substr(tag_end - tag.size()));
+      break;
+    }
+    const bool nests = !flat_element(name) && !(self_closing && foreign > 0);
+    if (nests && depth >= limit) {
+      ++dropped;
+      continue;
+    }
+    if (nests) ++depth;
+    if ((name == "svg" || name == "math") && !self_closing) ++foreign;
+    out.append(tag);
+  }
+  return out;
+}
+
+constexpr std::size_t kMaxDepth = 512;
+
+}  // namespace
+
 Document Document::parse(std::string_view text) {
   auto impl = std::make_unique<Impl>();
+  impl->source = limit_depth(text, kMaxDepth);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Impl::allocate;
   options.deallocator = &Impl::release;
   options.userdata = impl.get();
   options.max_errors = 0;  // a malformed page would otherwise fill a list nobody reads
-  impl->output = gumbo_parse_with_options(&options, text.data(), text.size());
+  impl->output = gumbo_parse_with_options(&options, impl->source.data(), impl->source.size());
   return Document(std::move(impl));
 }
 
@@ -100,8 +233,6 @@ bool case_insensitive_value(std::string_view attr) {
   return std::find(std::begin(kNames), std::end(kNames), attr) != std::end(kNames);
 }
 
-bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 bool contains_word(std::string_view list, std::string_view word, bool fold) {
   if (word.empty()) return false;
   size_t i = 0;
@@ -124,9 +255,12 @@ std::string name(Node element) {
   if (!is_element(element)) return {};
   const GumboElement& e = element->v.element;
   if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
-  GumboStringPiece piece = e.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  return text::ascii_lower(std::string_view(piece.data, piece.length));
+  // An unknown element keeps its name only in its source text, "<app-root …>".
+  std::string_view source(e.original_tag.data ? e.original_tag.data : "", e.original_tag.length);
+  if (source.starts_with("<")) source.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < source.size() && !html_space(source[end]) && source[end] != '/' && source[end] != '>') ++end;
+  return text::ascii_lower(source.substr(0, end));
 }
 
 std::optional<std::string> attribute(Node element, std::string_view attr) {

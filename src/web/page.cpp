@@ -123,6 +123,8 @@ std::string page_for_model(const PageSummary& page) {
 std::string fetch_page(std::string_view address, const Net& net) {
   const url::Url target = parse_address(address);
   // A model could carry a secret out in an address as easily as in a search query.
+  // Credentials in the address have a sentence of their own, given first.
+  if (target.has_credentials()) throw Error(std::string(kCredentialsRefused));
   if (redact::contains_secret(target.href())) throw Error(std::string(kAddressSecret));
   Fetched fetched = fetch(kPageTimeout, "GET", target, Encoding::Decoded, net);
 

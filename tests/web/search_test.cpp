@@ -81,7 +81,7 @@ TEST_F(Search, BraveRequestOnTheWire) {
   auto found = web_tools::search_with_options("  busca el precio en copenhagen & more ", options, config);
   EXPECT_EQ(found.provider, "Brave Search");
   ASSERT_EQ(server.requests().size(), 1u);
-  const auto& r = server.requests()[0];
+  const auto r = server.requests()[0];
   EXPECT_EQ(r.path, "/res/v1/web/search");
   EXPECT_EQ(r.query,
             "q=busca+el+precio+en+copenhagen+%26+more&count=8&safesearch=moderate&country=DK&search_lang=es&freshness=pw");

@@ -20,7 +20,8 @@ constexpr std::size_t kBody = 5'000'000;
 bv::fake::ScriptedServer& server() {
   static bv::fake::ScriptedServer s;
   static const bool routed = [] {
-    s.on("GET", "/body", [](const bv::fake::Recorded&) { return Reply::text(std::string(kBody, 'b'), 200, "text/plain"); });
+    // A type the fake server does not compress, so both clients receive the same bytes.
+    s.on("GET", "/body", [](const bv::fake::Recorded&) { return Reply::text(std::string(kBody, 'b'), 200, "application/octet-stream"); });
     return true;
   }();
   (void)routed;

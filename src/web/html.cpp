@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <unordered_set>
+#include <cstddef>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -14,26 +14,44 @@ namespace bv::web_tools::html {
 // ---- the document ----
 
 // Gumbo frees its tree recursively, which a page of a million nested tags turns into a
-// stack overflow; every allocation is tracked here instead and released in one sweep.
+// stack overflow; every block it allocates is kept on a list instead, and the whole list
+// is released in one loop. The list is intrusive, so tracking costs no lookup.
 struct Document::Impl {
+  struct alignas(std::max_align_t) Block {
+    Block* prev;
+    Block* next;
+  };
   std::string source;  // the parsed text: the tree's source positions point into it
-  std::unordered_set<void*> blocks;
+  Block head{&head, &head};
   GumboOutput* output = nullptr;
 
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    for (void* p : blocks) std::free(p);
+    for (Block* b = head.next; b != &head;) {
+      Block* next = b->next;
+      std::free(b);
+      b = next;
+    }
   }
 
   static void* allocate(void* self, size_t size) {
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (!p) std::abort();  // gumbo cannot recover from a failed allocation either
-    static_cast<Impl*>(self)->blocks.insert(p);
-    return p;
+    auto* impl = static_cast<Impl*>(self);
+    auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (!b) std::abort();  // gumbo cannot recover from a failed allocation either
+    b->prev = &impl->head;
+    b->next = impl->head.next;
+    impl->head.next->prev = b;
+    impl->head.next = b;
+    return b + 1;
   }
-  static void release(void* self, void* p) {
+  static void release(void*, void* p) {
     if (!p) return;
-    static_cast<Impl*>(self)->blocks.erase(p);
-    std::free(p);
+    Block* b = static_cast<Block*>(p) - 1;
+    b->prev->next = b->next;
+    b->next->prev = b->prev;
+    std::free(b);
   }
 };
 

@@ -8,6 +8,8 @@ packages=(
   # core libraries
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libicu-dev
   libssl-dev zlib1g-dev uuid-dev libbrotli-dev
+  # web pages and the credential store (the keyring daemon and secret-tool serve its tests)
+  libgumbo-dev libsecret-1-dev gnome-keyring libsecret-tools libglib2.0-bin
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the icon's SVG loader (build) and the desktop entry check (tests)

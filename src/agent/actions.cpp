@@ -203,8 +203,8 @@ void web_action(Run& run, const Decision& d) {
       output = web.with_purpose(label, [&]() -> std::string {
         if (a == "web_fetch") return web.fetch_page(d.url, run.stop);
         if (a == "web_search") {
-          auto hits = web.search.search(d.query, d.freshness, run.stop);
-          return web.hits_for_model(web.provider ? web.provider() : std::string(), d.query, hits);
+          SearchOutcome found = web.search.search(d.query, d.freshness, run.stop);
+          return web.hits_for_model(found.provider, d.query, found.hits);
         }
         SiteAudit report = web.audit(d.url, web.detect_lang ? web.detect_lang(run.in.task) : "en", run.stop);
         run.check_stop();

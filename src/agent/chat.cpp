@@ -117,7 +117,7 @@ std::optional<std::string> local_time_answer(std::string_view text) { return loc
 WebSearch unavailable_web_search() {
   WebSearch w;
   w.freshness_hint = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  w.search = [](std::string_view, const std::optional<std::string>&, const CancelToken*) -> std::vector<SearchHit> {
+  w.search = [](std::string_view, const std::optional<std::string>&, const CancelToken*) -> SearchOutcome {
     throw Error(std::string(kNoInternetTools));
   };
   return w;
@@ -217,7 +217,7 @@ std::string web_chat_task(ActiveTask& gate, const ChatServices& services, const 
   return run_gated(gate, kTaskStopped, [&](ActiveTaskGuard& job) -> std::string {
     std::optional<std::string> freshness;
     if (services.web.freshness_hint) freshness = services.web.freshness_hint(task);
-    std::vector<SearchHit> hits = services.web.search(task, freshness, job.stop());
+    std::vector<SearchHit> hits = services.web.search(task, freshness, job.stop()).hits;
     if (cancel::requested(job.stop())) throw model::StreamCancelled();
     if (hits.empty()) return std::string(kNoResults);
     const std::string user =

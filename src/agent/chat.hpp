@@ -11,6 +11,7 @@
 #include "core/cancel.hpp"
 #include "ipc/dispatcher.hpp"
 #include "models/model.hpp"
+#include "web/search.hpp"
 
 namespace bv::agent {
 
@@ -31,21 +32,20 @@ std::string format_local(const LocalTime& t);
 std::optional<std::string> local_time_answer(std::string_view text, const LocalTime& now);
 std::optional<std::string> local_time_answer(std::string_view text);
 
-struct SearchHit {
-  std::string title;
-  std::string url;
-  std::string snippet;
-};
+// One hit of a web search, with its kind ("web" or "news"), and a search's hits under
+// the label of the provider that answered.
+using SearchHit = web_tools::SearchHit;
+using SearchOutcome = web_tools::SearchOutcome;
 
 // The web search the web chat grounds its answer in. Unbound, searching fails with
 // the sentence of a context without internet tools.
 struct WebSearch {
   // Freshness code ("pd", "pw", "pm", "py") the wording asks for, if any.
   std::function<std::optional<std::string>(std::string_view request)> freshness_hint;
-  // Hits in provider order; throws bv::Error with the search's sentence. `cancel` is
-  // the job's stop token, to be watched by every wait.
-  std::function<std::vector<SearchHit>(std::string_view query, const std::optional<std::string>& freshness,
-                                       const CancelToken* cancel)>
+  // The provider label with its hits in provider order; throws bv::Error with the
+  // search's sentence. `cancel` is the job's stop token, to be watched by every wait.
+  std::function<SearchOutcome(std::string_view query, const std::optional<std::string>& freshness,
+                              const CancelToken* cancel)>
       search;
 };
 inline constexpr std::string_view kNoInternetTools = "Internet tools are not available in this context";

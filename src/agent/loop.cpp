@@ -110,15 +110,6 @@ bool starts_like_json(std::string_view t) {
   return t.starts_with("{") || t.starts_with("```json") || t.starts_with("```\n{");
 }
 
-std::string default_hits_for_model(std::string_view provider, std::string_view query,
-                                   const std::vector<SearchHit>& hits) {
-  std::string s = "Search results from " + std::string(provider) + " for \"" + std::string(query) + "\":";
-  if (hits.empty()) return s + "\nNo results.";
-  s += "\n";
-  s += source_context(hits);
-  return s;
-}
-
 }  // namespace
 
 std::string_view agent_instruction() {
@@ -128,8 +119,7 @@ std::string_view agent_instruction() {
 
 WebTools unavailable_web_tools() {
   WebTools w;
-  w.provider = [] { return std::string("DuckDuckGo"); };
-  w.hits_for_model = default_hits_for_model;
+  w.hits_for_model = web_tools::hits_for_model;
   w.fetch_page = [](std::string_view, const CancelToken*) -> std::string { throw Error(std::string(kNoInternetTools)); };
   w.detect_lang = [](std::string_view) { return std::string("en"); };
   w.audit = [](std::string_view, std::string_view, const CancelToken*) -> SiteAudit {

@@ -68,9 +68,9 @@ struct SiteAudit {
 };
 struct WebTools {
   WebSearch search = unavailable_web_search();
-  std::function<std::string()> provider;  // "Brave Search" or "DuckDuckGo"
+  // The provider label that answered, the model's query and the hits, as the model reads them.
   std::function<std::string(std::string_view provider, std::string_view query, const std::vector<SearchHit>& hits)>
-      hits_for_model;  // default: numbered title, URL and snippet lines
+      hits_for_model;
   std::function<std::string(std::string_view url, const CancelToken* cancel)> fetch_page;
   std::function<std::string(std::string_view task)> detect_lang;  // "es" or "en"
   std::function<SiteAudit(std::string_view url, std::string_view lang, const CancelToken* cancel)> audit;

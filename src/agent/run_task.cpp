@@ -12,6 +12,7 @@
 #include "models/model.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
+#include "web/page.hpp"
 #include "workspace/project_index.hpp"
 
 namespace bv::agent {
@@ -134,6 +135,33 @@ std::shared_ptr<AgentApp> app_handle(ipc::AppState& state) {
   ipc::AppState* st = &state;
   app->engine = [st]() -> db::EngineDb* { return st->try_get<db::EngineDb>(); };
   return app;
+}
+
+std::shared_ptr<AgentApp> app_handle(ipc::AppState& state, web_search::Config web) {
+  auto app = app_handle(state);
+  app->web = bound_web_tools(std::move(web));
+  return app;
+}
+
+WebTools bound_web_tools(web_search::Config web) {
+  auto config = std::make_shared<const web_search::Config>(std::move(web));
+  WebTools tools = unavailable_web_tools();
+  tools.search.freshness_hint = web_search::freshness_hint;
+  tools.search.search = [config](std::string_view query, const std::optional<std::string>& freshness,
+                                 const CancelToken* cancel) {
+    web_search::Config call = *config;
+    call.net.cancel = cancel;
+    web_search::SearchOptions options;
+    options.freshness = freshness;
+    return web_tools::search_with_options(query, options, call);
+  };
+  tools.hits_for_model = web_tools::hits_for_model;
+  tools.fetch_page = [config](std::string_view address, const CancelToken* cancel) {
+    web_tools::Net net = config->net;
+    net.cancel = cancel;
+    return web_tools::fetch_page(address, net);
+  };
+  return tools;
 }
 
 void register_task_commands(ipc::Dispatcher& d, ipc::AppState& state, std::shared_ptr<AgentApp> app,

@@ -10,6 +10,7 @@
 #include "agent/active_task.hpp"
 #include "agent/loop.hpp"
 #include "ipc/dispatcher.hpp"
+#include "web/search.hpp"
 
 namespace bv::ipc {
 class AppState;
@@ -65,7 +66,12 @@ void register_task_commands(ipc::Dispatcher& d, ipc::AppState& state, std::share
                             TaskServices services = {});
 
 // The application handle of the running application: the engine database from
-// `state`, the web, browser and deploy operations unbound until their issues.
+// `state`; the web operations unbound, and the browser and deploy ones not built yet.
 std::shared_ptr<AgentApp> app_handle(ipc::AppState& state);
+// The same with the web tools bound to the guarded fetch and web search of `web`.
+std::shared_ptr<AgentApp> app_handle(ipc::AppState& state, web_search::Config web);
+
+// Page fetch and web search over `web`, each call watching the job's stop token.
+WebTools bound_web_tools(web_search::Config web);
 
 }  // namespace bv::agent

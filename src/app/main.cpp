@@ -51,6 +51,8 @@
 #include "platform/gtk/opener.hpp"
 #include "platform/mac_permissions.hpp"
 #include "verify/commands.hpp"
+#include "web/credentials.hpp"
+#include "web/search.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/brain_commands.hpp"
 #include "workspace/commands.hpp"
@@ -138,7 +140,10 @@ int main(int argc, char** argv) {
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
   // Chats and stop_task: the one-task gate's own commands bind first.
   // The web chat searches through the agent's own web tools, so one binding serves both.
-  auto agent_app = bv::agent::app_handle(*state);
+  bv::web_search::Config web_config;
+  web_config.keys = bv::credentials::system_sources();
+  auto agent_app = bv::agent::app_handle(*state, web_config);
+  bv::credentials::register_commands(dispatcher, web_config.keys);
   bv::agent::ChatServices chat_services;
   chat_services.web = agent_app->web.search;
   bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run, chat_services);

@@ -1,8 +1,12 @@
 #include "core/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -34,8 +38,63 @@ std::string_view trim(std::string_view s) {
 
 thread_local int t_fail_build = 0;
 
+// The test routes of ScopedDialMap; `active` while one lives.
+struct DialMap {
+  std::mutex mu;
+  bool active = false;
+  std::vector<std::pair<std::string, ScopedDialMap::Target>> routes;
+};
+DialMap& dial_map() {
+  static DialMap map;
+  return map;
+}
+
+// The socket address of an IP text and port, or nothing when the text is no IP address.
+std::optional<sockaddr_storage> socket_address(const std::string& ip, int port, socklen_t& length) {
+  sockaddr_storage out{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in);
+    return out;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool same_peer(const sockaddr* a, const sockaddr_storage& b) {
+  if (a->sa_family != b.ss_family) return false;
+  if (a->sa_family == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(a);
+    auto* y = reinterpret_cast<const sockaddr_in*>(&b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    auto* y = reinterpret_cast<const sockaddr_in6*>(&b);
+    return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+bool is_loopback_ip(const std::string& ip) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 struct Transfer {
-  const Request* request;
+  const Request* request = nullptr;
   Response response;
   std::exception_ptr callback_error;
   bool cancelled = false;
@@ -43,6 +102,10 @@ struct Transfer {
   bool status_reported = false;
   bool too_large = false;
   bool headers_done = false;  // discard_body: the final answer's headers are complete
+  bool truncated = false;     // truncate_body stopped reading at max_body
+  // A pinned request connects only to this address.
+  std::optional<sockaddr_storage> peer;
+  bool refused_peer = false;
 
   bool cancel_requested() {
     if (cancel::requested(request->cancel)) cancelled = true;
@@ -70,7 +133,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   } else {
     if (t->request->discard_body) return 0;
     if (n > t->request->max_body - t->response.body.size()) {
-      t->too_large = true;
+      if (t->request->truncate_body) {
+        t->response.body.append(data, t->request->max_body - t->response.body.size());
+        t->truncated = true;
+      } else {
+        t->too_large = true;
+      }
       return 0;
     }
     t->response.body.append(data, n);
@@ -107,6 +175,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   // Called by libcurl about once a second even when nothing arrives.
   return static_cast<Transfer*>(user)->cancel_requested() ? 1 : 0;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->peer && !same_peer(&address->addr, *t->peer)) {
+    t->refused_peer = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct EasyDeleter {
@@ -170,6 +247,17 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
+ScopedDialMap::ScopedDialMap(std::vector<std::pair<std::string, Target>> routes) {
+  std::lock_guard lock(dial_map().mu);
+  dial_map().active = true;
+  dial_map().routes = std::move(routes);
+}
+ScopedDialMap::~ScopedDialMap() {
+  std::lock_guard lock(dial_map().mu);
+  dial_map().active = false;
+  dial_map().routes.clear();
+}
+
 ScopedBuildFailure::ScopedBuildFailure() { ++t_fail_build; }
 ScopedBuildFailure::~ScopedBuildFailure() { --t_fail_build; }
 
@@ -179,7 +267,9 @@ Response send(const Request& request) {
   if (!easy) throw TransportError(TransportError::Kind::Build, TransportError::Limit::None, "Could not initialise the HTTP client");
   CURL* h = easy.get();
 
-  Transfer t{&request, {}, nullptr, false, h};
+  Transfer t;
+  t.request = &request;
+  t.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -200,6 +290,59 @@ Response send(const Request& request) {
   } else {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   }
+
+  std::string pin_entry;  // libcurl keeps pointers into the lists, not copies
+  std::unique_ptr<curl_slist, ListDeleter> pin_list;
+  if (request.pinned_address) {
+    using Kind = TransportError::Kind;
+    using Limit = TransportError::Limit;
+    auto target = url::parse(request.url);
+    const auto port = target ? (target->port ? target->port : url::default_port(target->scheme)) : std::nullopt;
+    if (!target || !target->host || !port)
+      throw TransportError(Kind::Build, Limit::None, "Could not pin " + request.url + " to an address");
+    std::string connect_address = *request.pinned_address;
+    int connect_port = *port;
+    {
+      std::lock_guard lock(dial_map().mu);
+      if (dial_map().active) {
+        bool routed = false;
+        for (const auto& [from, to] : dial_map().routes)
+          if (from == *request.pinned_address) {
+            connect_address = to.address;
+            connect_port = to.port;
+            routed = true;
+          }
+        if (!routed && !is_loopback_ip(*request.pinned_address))
+          throw TransportError(Kind::Connect, Limit::None, "No test route to " + *request.pinned_address);
+      }
+    }
+    socklen_t length = 0;
+    t.peer = socket_address(connect_address, connect_port, length);
+    if (!t.peer) throw TransportError(Kind::Build, Limit::None, "Could not pin " + request.url + " to an address");
+    const std::string shown = connect_address.find(':') != std::string::npos ? "[" + connect_address + "]" : connect_address;
+    std::string host = target->host_text();
+    if (connect_address != *request.pinned_address || connect_port != *port) {
+      pin_entry = host + ":" + std::to_string(*port) + ":" + shown + ":" + std::to_string(connect_port);
+      pin_list.reset(curl_slist_append(nullptr, pin_entry.c_str()));
+      curl_easy_setopt(h, CURLOPT_CONNECT_TO, pin_list.get());
+    } else if (!host.starts_with("[")) {
+      pin_entry = host + ":" + std::to_string(*port) + ":" + shown;
+      pin_list.reset(curl_slist_append(nullptr, pin_entry.c_str()));
+      curl_easy_setopt(h, CURLOPT_RESOLVE, pin_list.get());
+    }
+    if (!pin_list && !host.starts_with("[")) throw std::bad_alloc();
+    // A proxy would make the connection somewhere else than the address that was checked.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  }
+  if (request.decode_content) {
+    // Named explicitly: "" would offer whatever this libcurl supports.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, br");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  if (request.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
 
   if (request.connect_timeout)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.connect_timeout->count())));
@@ -238,7 +381,7 @@ Response send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   // A declared length past the bound fails before any byte is read.
-  if (!request.on_body && !request.discard_body)
+  if (!request.on_body && !request.discard_body && !request.truncate_body)
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
 
   Driver driver(h);
@@ -252,16 +395,22 @@ Response send(const Request& request) {
     t.response.status = static_cast<int>(status);
     return std::move(t.response);
   }
-  if (rc == CURLE_OK) {
+  if (rc == CURLE_OK || (t.truncated && !t.cancelled)) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
+    t.response.truncated = t.truncated;
+    curl_off_t first_byte = 0;
+    curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
+    t.response.time_to_first_byte = std::chrono::microseconds(first_byte);
     return std::move(t.response);
   }
 
   using Kind = TransportError::Kind;
   using Limit = TransportError::Limit;
   if (t.cancelled) throw TransportError(Kind::Cancelled, Limit::None, "Request cancelled");
+  if (t.refused_peer)
+    throw TransportError(Kind::Connect, Limit::None, "Refused to connect to an address other than the checked one");
   long answered = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answered);
   const int status = static_cast<int>(answered);

@@ -48,12 +48,28 @@ struct Request {
   std::function<void(std::string_view)> on_body{};
   // Called once with the final answer's status, before its first body bytes reach on_body.
   std::function<void(int)> on_status{};
+  // With it, a body larger than max_body is cut there: Response::truncated is set, the
+  // rest is never read and the call succeeds.
+  bool truncate_body = false;
+  // The one IP address ("93.184.216.34", "::1") the connection may go to, whatever
+  // another lookup of the host would say: the name is pinned to it, proxies are not
+  // used (a proxy would connect elsewhere) and the socket's address is checked again
+  // just before connecting.
+  std::optional<std::string> pinned_address{};
+  // When set, the client offers gzip, deflate and br and hands over decoded bodies (the
+  // body bound then counts decoded bytes). Off, bodies arrive as sent.
+  bool decode_content = false;
+  // Extra trusted certificates, for tests against a local TLS server.
+  std::optional<std::string> ca_file{};
 };
 
 struct Response {
   int status = 0;
   Headers headers;  // names lower-cased, in arrival order, of the final answer
   std::string body;
+  bool truncated = false;  // Request::truncate_body cut the body at max_body
+  // From just before sending until the answer's headers had arrived.
+  std::chrono::microseconds time_to_first_byte{0};
 
   // The first header of that name (compared case-insensitively).
   std::optional<std::string> header(std::string_view name) const;
@@ -103,6 +119,22 @@ public:
   ~ScopedBuildFailure();
   ScopedBuildFailure(const ScopedBuildFailure&) = delete;
   ScopedBuildFailure& operator=(const ScopedBuildFailure&) = delete;
+};
+
+// Sends requests pinned to an address in `routes` to a loopback port instead, keeping
+// the Host header, and makes every other pinned request to a non-loopback address fail
+// to connect: tests reach "public" addresses on a local server and nothing else. One
+// map for the whole process while it lives.
+class ScopedDialMap {
+public:
+  struct Target {
+    std::string address;  // a loopback address, "127.0.0.1"
+    int port = 0;
+  };
+  explicit ScopedDialMap(std::vector<std::pair<std::string, Target>> routes);
+  ~ScopedDialMap();
+  ScopedDialMap(const ScopedDialMap&) = delete;
+  ScopedDialMap& operator=(const ScopedDialMap&) = delete;
 };
 
 // "HTTP status client error (404 Not Found) for url (http://h/x)": the text of a 4xx/5xx

@@ -430,6 +430,48 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '*') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_param(const Url& url, std::string_view name) {
+  if (!url.query) return std::nullopt;
+  std::string_view rest(*url.query);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    std::string key(pair.substr(0, eq));
+    std::replace(key.begin(), key.end(), '+', ' ');
+    if (percent_decode(key) != name) continue;
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    std::replace(value.begin(), value.end(), '+', ' ');
+    return percent_decode(value);
+  }
+  return std::nullopt;
+}
+
+bool is_ipv4_loopback(std::string_view host) {
+  if (host.empty() || !ends_in_number(host)) return false;
+  auto dotted = parse_ipv4(host);
+  return dotted && dotted->starts_with("127.");
+}
+
 bool Url::special() const { return is_special_scheme(scheme); }
 
 std::string Url::serialize(Parts parts) const {

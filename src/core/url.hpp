@@ -49,4 +49,17 @@ std::optional<Url> resolve(const Url& base, std::string_view reference, std::str
 // The default port of a special scheme, or nothing (file and non-special schemes).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// application/x-www-form-urlencoded: ASCII letters, digits and "*-._" stay, a space
+// becomes "+", every other byte is percent-encoded.
+std::string form_encode(std::string_view text);
+
+// The decoded value of the first query parameter of that name ("+" read as a space),
+// or nothing when the URL has no such parameter.
+std::optional<std::string> query_param(const Url& url, std::string_view name);
+
+// True when the host, read as the URL parser reads IPv4 hosts, is an address in
+// 127.0.0.0/8 ("127.0.0.1", "127.1", "0x7f.0.0.1"); a name such as "127.evil.example"
+// is not. Brackets and a port are not accepted.
+bool is_ipv4_loopback(std::string_view host);
+
 }  // namespace bv::url

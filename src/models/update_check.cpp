@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.hpp"
+#include "core/url.hpp"
 #include "models/download.hpp"
 
 namespace bv::model {
@@ -54,24 +55,6 @@ namespace bv::model {
 
 namespace {
 
-std::string form_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Sends one registry request and reports it to the observer, answer or not.
 std::optional<http::Response> observed_send(const http::Request& r, std::string shown_url,
                                             const RequestObserver& observe) {
@@ -104,8 +87,8 @@ std::optional<std::string> registry_digest(const std::string& repository, const 
   http::Request token;
   token.method = "GET";
   const std::string auth_url = config.token_url + "/auth";
-  token.url = auth_url + "?service=" + form_encode(config.registry_service) +
-              "&scope=" + form_encode("repository:library/" + repository + ":pull");
+  token.url = auth_url + "?service=" + url::form_encode(config.registry_service) +
+              "&scope=" + url::form_encode("repository:library/" + repository + ":pull");
   token.connect_timeout = config.registry_connect;
   token.total_timeout = config.registry_total;
   token.follow_redirects = true;  // https only, never carrying credentials elsewhere

@@ -79,7 +79,7 @@ struct ChatFixture : ::testing::Test {
   void bind_search() {
     services.web.search = [this](std::string_view, const std::optional<std::string>&, const CancelToken*) {
       ++searches;
-      return hits;
+      return SearchOutcome{"DuckDuckGo", hits};
     };
   }
   std::string chat(const std::string& model, const std::string& task) {

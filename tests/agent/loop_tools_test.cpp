@@ -15,7 +15,7 @@ TEST_F(AgentIpc, InternetToolsOffOrUnreadableSettingsGiveAToolError) {
   app->web.search.search = [&](std::string_view, const std::optional<std::string>&, const CancelToken*) {
     ++searches;
     netlog::record(slot, "GET", *url::parse("https://search.example/?q=x"), 200, 1ms, netlog::kWebSearch);
-    return std::vector<SearchHit>{{"Hit", "https://a.example/", "snippet"}};
+    return SearchOutcome{"DuckDuckGo", {{"Hit", "https://a.example/", "snippet"}}};
   };
   auto network_rows = [&] {
     auto all = engine->with([](db::Connection& c) { return events::list(c, std::nullopt, 500); });

@@ -31,6 +31,8 @@ export const DEBIAN_PACKAGES = [
   'zlib1g',
   'libuuid1',
   'libbrotli1',
+  'libgumbo1',
+  'libsecret-1-0',
   'nlohmann-json3-dev',
   'libstdc++6',
   'libgcc-s1',

@@ -95,4 +95,15 @@ bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(
 
 bool is_whitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
+std::uint64_t count_nonblank_lines(std::string_view text) {
+  std::uint64_t n = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (!trim(text.substr(0, end)).empty()) ++n;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return n;
+}
+
 }  // namespace bv::text

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ std::string ascii_lower(std::string_view s);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// Lines holding more than white space.
+std::uint64_t count_nonblank_lines(std::string_view text);
 
 // Alphabetic, or a number of category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);

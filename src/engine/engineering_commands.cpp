@@ -38,25 +38,6 @@ void delete_setting(db::EngineDb& engine, const std::string& key) {
   engine.with([&](db::Connection& c) { c.prepare("DELETE FROM engine_settings WHERE key = ?1").bind(1, key).run(); });
 }
 
-fs::path resolved(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) throw Error(std::strerror(errno));
-  fs::path out(real);
-  std::free(real);
-  return out;
-}
-
-std::uint64_t count_nonblank_lines(std::string_view text) {
-  std::uint64_t n = 0;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    if (!text::trim(text.substr(0, end)).empty()) ++n;
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return n;
-}
-
 // The stores every command reaches, looked up once per call.
 struct Stores {
   const ipc::AppState& state;
@@ -81,7 +62,7 @@ Json tasks_json(const std::vector<engineering::EngineeringTask>& tasks) {
 void complete_engineering_task(const Stores& s, const std::string& task_id, const std::string& command_id) {
   permissions::CommandExecution run = s.commands().successful_validation(command_id, task_id);
   engineering::EngineeringObjective objective = s.engineering().objective_for_task(task_id);
-  if (resolved(objective.workspace_path) != run.workspace) throw Error("Validation ran in a different workspace");
+  if (worktree::real_path(objective.workspace_path) != run.workspace) throw Error("Validation ran in a different workspace");
   s.engineering().complete_task(task_id, completion_evidence(command_id, run.program, run.args, run.evidence));
   // Only now: a refused completion keeps the run, so it can complete the task later.
   s.commands().consume_validation(command_id);
@@ -111,7 +92,7 @@ Json workspace_git_info(const Stores& s, const std::string& workspace_path) {
   std::uint64_t changed = 0;
   bool repository = false;
   try {
-    changed = count_nonblank_lines(workspace::git_readonly(workspace, "git_status"));
+    changed = text::count_nonblank_lines(workspace::git_readonly(workspace, "git_status"));
     repository = true;
   } catch (const Error&) {
   }

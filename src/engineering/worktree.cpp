@@ -31,26 +31,6 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-// The folder resolved through the file system; the system's text when it cannot be.
-fs::path resolved(const fs::path& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) throw Error(std::strerror(errno));
-  fs::path out(real);
-  std::free(real);
-  return out;
-}
-
-std::uint64_t count_nonblank_lines(std::string_view text) {
-  std::uint64_t n = 0;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    if (!text::trim(text.substr(0, end)).empty()) ++n;
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return n;
-}
-
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -61,6 +41,14 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 }
 
 }  // namespace
+
+fs::path real_path(const fs::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) throw Error(std::strerror(errno));
+  fs::path out(real);
+  std::free(real);
+  return out;
+}
 
 Json Worktree::to_json() const {
   Json j = Json::object();
@@ -132,8 +120,8 @@ Worktree create(const fs::path& workspace, std::string_view objective_id, const 
   } catch (const Error&) {
     throw Error("The workspace is not a Git repository; worktrees need Git");
   }
-  const fs::path root = resolved(top);
-  if (resolved(workspace) != root) throw Error("Open the repository root as the workspace to use a worktree");
+  const fs::path root = real_path(top);
+  if (real_path(workspace) != root) throw Error("Open the repository root as the workspace to use a worktree");
   try {
     git(workspace, {"rev-parse", "--verify", "HEAD"});
   } catch (const Error&) {
@@ -156,13 +144,13 @@ Worktree create(const fs::path& workspace, std::string_view objective_id, const 
   }
 
   git(workspace, {"worktree", "add", "-b", branch, utf8::path_text(target), "HEAD"});
-  const fs::path made = resolved(target);
+  const fs::path made = real_path(target);
   return Worktree{utf8::path_text(root), utf8::path_text(made), branch, base};
 }
 
 WorktreeStatus status(const Worktree& worktree) {
   WorktreeStatus out{worktree};
-  out.changed_files = count_nonblank_lines(git(worktree.path, {"status", "--porcelain"}));
+  out.changed_files = text::count_nonblank_lines(git(worktree.path, {"status", "--porcelain"}));
   try {
     const std::string ahead =
         git(worktree.root, {"rev-list", "--count", worktree.base_branch + ".." + worktree.branch});

@@ -16,6 +16,9 @@ namespace bv::worktree {
 
 inline constexpr std::string_view kBranchPrefix = "brindlecot/";
 
+// The folder resolved through the file system; the system's text when it cannot be.
+std::filesystem::path real_path(const std::filesystem::path& path);
+
 // The remembered worktree of one objective. Paths are canonical, as lossy text.
 struct Worktree {
   std::string root;         // the repository's top folder

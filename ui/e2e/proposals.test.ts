@@ -455,10 +455,12 @@ describe('screenshots', () => {
     await page.getByRole('textbox', { name: 'Type CONFIRM' }).fill('CONF')
     await page.screenshot({ path: join(shotsDir, `cards-${theme}-${width}.png`), fullPage: true })
     // Each card's own button, and the card gone before the next click: the edit card's
-    // Reject stays on the page until the page has re-rendered.
-    await editCard().getByRole('button', { name: 'Reject' }).click()
+    // Reject stays on the page until the page has re-rendered. The clicks go to the buttons
+    // themselves: a full-page screenshot resizes the page, and a loaded machine can still be
+    // laying it out again when a click by position arrives.
+    await editCard().getByRole('button', { name: 'Reject' }).dispatchEvent('click')
     await editCard().waitFor({ state: 'detached' })
-    await commandCard().getByRole('button', { name: 'Reject' }).click()
+    await commandCard().getByRole('button', { name: 'Reject' }).dispatchEvent('click')
     await commandCard().waitFor({ state: 'detached' })
     await take({ proposal: { id: 'e2', path: 'src/app.ts', before: 'a\n', after: 'b\n' } })
     await button('Approve and apply').click()

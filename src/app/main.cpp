@@ -26,6 +26,7 @@
 #include "changes/commands.hpp"
 #include "changes/edits.hpp"
 #include "changes/journal.hpp"
+#include "engine/engine_commands.hpp"
 #include "engine/engineering_commands.hpp"
 #include "engineering/store.hpp"
 #include "exec/approvals.hpp"
@@ -246,6 +247,9 @@ int main(int argc, char** argv) {
   // The engineering board's commands; objective worktrees go under the data directory.
   bv::engine_commands::register_engineering_commands(dispatcher, *state,
                                                      {[] { return bv::ipc::resolve_data_dir(); }});
+  // The engine's run commands. The implement, apply, commands, validate and review phases
+  // are not there yet: a run stops blocked on a task in one of them.
+  bv::engine_commands::register_engine_commands(dispatcher, *state, {});
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();

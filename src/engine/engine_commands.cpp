@@ -1,0 +1,97 @@
+#include "engine/engine_commands.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "agent/engine_run.hpp"
+#include "core/error.hpp"
+#include "core/redact.hpp"
+#include "core/utf8.hpp"
+#include "engine/integration.hpp"
+#include "engineering/store.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/startup.hpp"
+#include "store/db.hpp"
+#include "store/history.hpp"
+
+namespace bv::engine_commands {
+namespace {
+
+// The phases built so far: completion and the resumption after a decision. A task in any
+// other phase stops the run with "Unknown task phase".
+scheduler::PhaseTable core_phases() {
+  scheduler::PhaseTable p;
+  p["complete"] = [](scheduler::PhaseContext& ctx) {
+    return ctx.engine.complete(ctx.objective, ctx.task, ctx.engine.settings(), ctx.runtime);
+  };
+  for (const char* phase : {"await_edit", "await_commands", "await_validation", "await_acceptance"})
+    p[phase] = [](scheduler::PhaseContext& ctx) {
+      return ctx.engine.resume_after_approval(ctx.objective, ctx.task, ctx.runtime);
+    };
+  return p;
+}
+
+}  // namespace
+
+std::uint32_t step_limit(std::optional<std::uint64_t> max_steps) {
+  if (!max_steps) return scheduler::kDefaultStepLimit;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*max_steps, 1, scheduler::kMaxStepLimit));
+}
+
+void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, EngineServices services) {
+  auto svc = std::make_shared<const EngineServices>(std::move(services));
+  const ipc::AppState* st = &state;
+
+  d.bind("run_objective", [st, svc](const ipc::Args& a) {
+    auto& store = st->get<engineering::EngineeringStore>();
+    auto& engine_db = st->get<db::EngineDb>();
+    auto& run = st->get<EngineRun>();
+    const std::string objective_id = a.text("objectiveId");
+    const engineering::EngineeringObjective objective = store.get_objective(objective_id);
+    st->get<history::SessionStore>().authorize_workspace(objective.workspace_path);
+    RunAdmission admitted(run);
+
+    ipc::ChannelPtr channel = a.channel("onEvent");
+    // A closed panel does not end the run: its events stay readable from the log.
+    scheduler::EventSink sink = [channel](const events::EngineeringEvent& e) {
+      if (channel && !channel->gone()) channel->send(e.to_json());
+    };
+    scheduler::Engine engine(engine_db, store, objective_id, std::move(sink),
+                             svc->phases ? svc->phases() : core_phases(), a.cancel_token());
+    engine.set_stop_flag(&run.stop_requested);
+    engine.set_finisher(svc->finisher ? svc->finisher : scheduler::Finisher(&scheduler::integration_check));
+    return engine.run_objective(step_limit(a.opt_uint("maxSteps"))).to_json();
+  });
+
+  d.bind("stop_objective", [st](const ipc::Args&) {
+    auto& run = st->get<EngineRun>();
+    run.stop_requested.store(true, std::memory_order_release);
+    return Json(run.active.load(std::memory_order_acquire));
+  });
+
+  d.bind("decide_pending_action", [st](const ipc::Args& a) {
+    auto& engine_db = st->get<db::EngineDb>();
+    auto& sessions = st->get<history::SessionStore>();
+    const scheduler::PendingAction action = scheduler::get_action(engine_db, a.text("id"));
+    if (!action.objective_id) throw Error("Action has no objective");
+    const auto objective = st->get<engineering::EngineeringStore>().get_objective(*action.objective_id);
+    const std::string workspace = sessions.authorize_workspace(objective.workspace_path);
+    const std::string scope = a.text("scope");
+    scheduler::PendingAction decided = scheduler::decide_action(engine_db, action.id, a.boolean("approve"), scope,
+                                                                a.opt_text("confirmation"), workspace);
+    // Cut to the log's limits so a long reason never fails a decision already stored.
+    sessions.log_permission(decided.id, "engine " + decided.kind, decided.status,
+                            redact::redact_to_fit(utf8::take_chars(decided.reason, 4000), history::kMaxTargetBytes),
+                            redact::redact_to_fit("scope " + scope + "; risk " + decided.risk, history::kMaxDetailBytes));
+    return decided.to_json();
+  });
+
+  d.bind("list_pending_actions", [st](const ipc::Args& a) {
+    Json out = Json::array();
+    for (const auto& action : scheduler::list_pending(st->get<db::EngineDb>(), a.opt_text("objectiveId")))
+      out.push_back(action.to_json());
+    return out;
+  });
+}
+
+}  // namespace bv::engine_commands

@@ -1,0 +1,32 @@
+#pragma once
+// The engine's run commands: run an objective to an outcome, stop it at a safe point,
+// list the decisions that wait for the user.
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "engine/scheduler.hpp"
+
+namespace bv::ipc {
+class AppState;
+class Dispatcher;
+}  // namespace bv::ipc
+
+namespace bv::engine_commands {
+
+struct EngineServices {
+  // The phase table of each run (the built phases when empty); a phase missing from it
+  // fails its step.
+  std::function<scheduler::PhaseTable()> phases;
+  // The objective's completion check once all work is done (the integration check when empty).
+  scheduler::Finisher finisher;
+};
+
+// `maxSteps` as given: none is 60, 0 is 1, above 400 is 400.
+std::uint32_t step_limit(std::optional<std::uint64_t> max_steps);
+
+// Binds run_objective, stop_objective, list_pending_actions and decide_pending_action. `state` must outlive
+// the dispatcher; the stores are looked up when a command runs.
+void register_engine_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state, EngineServices services);
+
+}  // namespace bv::engine_commands

@@ -18,11 +18,7 @@ namespace bv {
 namespace {
 
 using AgentEndToEnd = test::AppFixture;
-
-std::string tool_line(const std::string& name, const Json& args) {
-  Json call = {{"function", {{"name", name}, {"arguments", args}}}};
-  return dump_compact(Json{{"message", {{"content", ""}, {"tool_calls", Json::array({call})}}}}) + "\n";
-}
+using test::tool_line;
 
 TEST_F(AgentEndToEnd, TaskFromThePageProposesAnEditThatApplyEditWrites) {
   std::string why;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "core/json.hpp"
 #include "fake_browser.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "support/test_support.hpp"
@@ -13,6 +14,15 @@
 
 #ifdef BV_APP_BINARY
 namespace bv::test {
+
+// One line of the model server's streamed chat answer, and one that asks for a tool call.
+inline std::string stream_line(const Json& message, bool done = false, const std::string& model = "qwen3:8b") {
+  return dump_compact(Json{{"model", model}, {"message", message}, {"done", done}}) + "\n";
+}
+inline std::string tool_line(const std::string& name, const Json& args) {
+  Json call = {{"function", {{"name", name}, {"arguments", args}}}};
+  return stream_line({{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array({call})}});
+}
 
 class AppFixture : public ::testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app_fixture.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "support/test_support.hpp"
@@ -21,14 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kModel = "qwen3:8b";
+using test::stream_line;
+using test::tool_line;
 
-std::string stream_line(const Json& message, bool done = false) {
-  return dump_compact(Json{{"model", kModel}, {"message", message}, {"done", done}}) + "\n";
-}
-std::string tool_line(const std::string& name, const Json& args) {
-  Json call = {{"function", {{"name", name}, {"arguments", args}}}};
-  return stream_line({{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array({call})}});
-}
 std::string done_line() { return stream_line({{"role", "assistant"}, {"content", ""}}, true); }
 fake::Reply json_reply(const std::string& content) {
   return fake::Reply::json({{"model", kModel}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app_fixture.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "support/test_support.hpp"
@@ -21,15 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kModel = "qwen3:8b";
+using test::stream_line;
+using test::tool_line;
 
-std::string stream_line(const Json& message, bool done = false) {
-  return dump_compact(Json{{"model", kModel}, {"message", message}, {"done", done}}) + "\n";
-}
 std::string text_line(const std::string& text) { return stream_line({{"role", "assistant"}, {"content", text}}); }
-std::string tool_line(const std::string& name, const Json& args) {
-  Json call = {{"function", {{"name", name}, {"arguments", args}}}};
-  return stream_line({{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array({call})}});
-}
 std::string done_line() { return stream_line({{"role", "assistant"}, {"content", ""}}, true); }
 
 // The trimmed text of the first element matching a selector, or null while there is none.

@@ -18,11 +18,8 @@ namespace bv {
 namespace {
 
 using WebEndToEnd = test::AppFixture;
+using test::tool_line;
 
-std::string tool_line(const std::string& name, const Json& args) {
-  Json call = {{"function", {{"name", name}, {"arguments", args}}}};
-  return dump_compact(Json{{"message", {{"content", ""}, {"tool_calls", Json::array({call})}}}}) + "\n";
-}
 std::string say_line(const std::string& text) {
   return dump_compact(Json{{"message", {{"content", text}}}}) + "\n" + "{\"done\":true}\n";
 }

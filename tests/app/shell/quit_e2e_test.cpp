@@ -1,6 +1,7 @@
 // End to end: quitting the real program ends it within two seconds while a model
 // download, a warm-up or an agent task waits on a model server that has gone quiet, or
-// while the smoke test's browser waits on a page that never finishes loading.
+// while the smoke test's browser or the agent's web fetch waits on a page that never
+// finishes loading.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -21,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "app_fixture.hpp"
 #include "core/json.hpp"
 #include "fake_browser.hpp"
+#include "fakes/fake_ollama.hpp"
 #include "fakes/scripted_server.hpp"
 #include "support/test_support.hpp"
 #include "verify/headless.hpp"
@@ -364,6 +367,46 @@ TEST(QuitDuringSmoke, SigtermWhileTheBrowserWaitsOnAStalledPage) {
   for (const auto& e : std::filesystem::directory_iterator(temp))
     profiles += e.path().filename().string().rfind("brindlecot-browser-", 0) == 0;
   EXPECT_EQ(profiles, 0u);
+  page.release_stalls();
+}
+
+TEST(QuitDuringWebFetch, SigtermWhileTheAgentReadsAStalledPage) {
+  test::TempDir tmp;
+  fake::ScriptedServer page;
+  page.queue("GET", "/slow", fake::Reply::stream(200, "text/html").chunk("<html><body><p>Almost").stall());
+  std::unique_ptr<fake::FakeOllama> model;
+  try {
+    model = std::make_unique<fake::FakeOllama>(11434);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 11434 is taken";
+  }
+  model->add_model("qwen3:8b");
+  model->queue("POST", "/api/chat",
+               fake::Reply::stream().chunk(test::tool_line("web_fetch", {{"url", page.base_url() + "/slow"}})));
+
+  test::FakeBrowser desktop{tmp.path()};
+  test::WebDriver driver{{"XDG_DATA_HOME=" + desktop.data_home().string(),
+                          "XDG_CONFIG_HOME=" + desktop.config_home().string()}};
+  ASSERT_TRUE(driver.started());
+  test::AppSession app{driver, BV_APP_BINARY};
+  ASSERT_TRUE(app.started()) << app.failure();
+  const pid_t pid = app_pid(driver.pid());
+  ASSERT_GT(pid, 0);
+  tmp.write("ws/notes.txt", "alpha\n");
+  const std::string ws = std::filesystem::canonical(tmp / "ws").string();
+  ASSERT_TRUE(app.invoke("add_access_folder", {{"path", ws}}).contains("ok"));
+
+  app.async_script("const ch = new window.__BVZ__.Channel(); ch.onmessage = () => {};"
+                   "window.__BVZ__.invoke('run_task', { modelName: 'qwen3:8b', task: 'Read the page', "
+                   "workspacePath: arguments[0], onProgress: ch }).catch(() => {}); done(null);",
+                   Json::array({ws}));
+  ASSERT_TRUE(page.wait_for("GET", "/slow", 1, std::chrono::milliseconds(20000)));
+
+  auto asked = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  auto took = time_to_end(pid, asked);
+  ASSERT_TRUE(took.has_value()) << "the program was still running 10 s after being asked to quit";
+  EXPECT_LT(*took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms";
   page.release_stalls();
 }
 

@@ -9,11 +9,13 @@ function load() {
   const loads = {
     providerStatus: api.providerStatus(),
     localModels: api.localModels(),
-    webSearchStatus: api.webSearchStatus(),
     sessions: frameApi.listSessions(),
     projects: frameApi.listProjects(),
     objectives: frameApi.listObjectives(),
     settings: api.settings(),
+    // Last: its first credential lookup may start the keyring, and synchronous
+    // calls answer in order.
+    webSearchStatus: api.webSearchStatus(),
   }
   // Whoever takes them handles failures; until then they are not unhandled.
   for (const p of Object.values(loads)) (p as Promise<unknown>).catch(() => {})

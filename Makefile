@@ -1,7 +1,9 @@
 # The two entry points of a fresh machine: `make run` and `make test`.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-CMAKE_FLAGS ?=
+# A CI machine (CI set, as CI services do) builds once from nothing: batched sources and no
+# debug information.
+CMAKE_FLAGS ?= $(if $(CI),-DBV_DEBUG_INFO=OFF -DBV_UNITY_BUILD=ON)
 
 PREFIX ?= $(HOME)/.local
 

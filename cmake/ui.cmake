@@ -58,9 +58,17 @@ if(NOT BV_CHROMIUM)
                       "the Debian package chromium (scripts/install-deps.sh does), or set "
                       "BV_CHROMIUM to its path.")
 endif()
-add_test(NAME ui_page_tests
-         COMMAND ${CMAKE_COMMAND} -E env BV_UI_DIST_DIR=${BV_UI_DIST_DIR} CHROMIUM=${BV_CHROMIUM}
-                 ${BV_NPX} --no-install vitest run -c vitest.page.config.ts
-         WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
-# The longest single test: a high cost starts it first, so the rest run beside it.
-set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 1800 LABELS ui COST 10000)
+# One CTest entry per file, each with its own Chromium, servers and temporary folders, so
+# CTest spreads them over the cores beside everything else. The longest start first.
+file(GLOB BV_PAGE_TEST_FILES CONFIGURE_DEPENDS ${BV_UI_SOURCE_DIR}/e2e/*.test.ts)
+foreach(file IN LISTS BV_PAGE_TEST_FILES)
+  get_filename_component(name ${file} NAME_WE)
+  file(STRINGS ${file} cases REGEX "^[ \t]*(test|it)[(.]")
+  list(LENGTH cases count)
+  add_test(NAME ui_page.${name}
+           COMMAND ${CMAKE_COMMAND} -E env BV_UI_DIST_DIR=${BV_UI_DIST_DIR} CHROMIUM=${BV_CHROMIUM}
+                   ${BV_NPX} --no-install vitest run -c vitest.page.config.ts e2e/${name}.test.ts
+           WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
+  math(EXPR cost "1000 + 100 * ${count}")
+  set_tests_properties(ui_page.${name} PROPERTIES TIMEOUT 1200 LABELS ui COST ${cost})
+endforeach()

@@ -24,14 +24,14 @@ std::string line_with(std::string_view content) {
   return j.dump() + "\n";
 }
 
-struct Reply {
+struct ParsedReply {
   std::string bytes;
   std::size_t lines = 0;
 };
 
-const Reply& small_pieces() {
-  static const Reply r = [] {
-    Reply out;
+const ParsedReply& small_pieces() {
+  static const ParsedReply r = [] {
+    ParsedReply out;
     const char* words[] = {"Hello", " worl", "d, th", "is is", " a lo", "ng an", "swer."};
     for (int i = 0; i < 20000; ++i) out.bytes += line_with(words[i % 7]);
     out.bytes += R"({"done":true})" "\n";
@@ -41,9 +41,9 @@ const Reply& small_pieces() {
   return r;
 }
 
-const Reply& one_megabyte() {
-  static const Reply r = [] {
-    Reply out;
+const ParsedReply& one_megabyte() {
+  static const ParsedReply r = [] {
+    ParsedReply out;
     std::string content;
     while (content.size() < 1024 * 1024) content += "A line of answer text with ünïcödé 漢字.\n";
     out.bytes = line_with(content) + R"({"done":true})" "\n";
@@ -53,16 +53,16 @@ const Reply& one_megabyte() {
   return r;
 }
 
-const Reply& pick(int which) { return which == 0 ? small_pieces() : one_megabyte(); }
+const ParsedReply& pick(int which) { return which == 0 ? small_pieces() : one_megabyte(); }
 
-void report(benchmark::State& state, const Reply& reply) {
+void report(benchmark::State& state, const ParsedReply& reply) {
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(reply.lines), benchmark::Counter::kIsIterationInvariantRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.bytes.size()));
   state.SetLabel(state.range(0) == 0 ? "20000 x 5 chars" : "1 MB line");
 }
 
 void BM_SplitterAndStepParser(benchmark::State& state) {
-  const Reply& reply = pick(static_cast<int>(state.range(0)));
+  const ParsedReply& reply = pick(static_cast<int>(state.range(0)));
   const std::vector<std::string> offered = {"read_file", "search_repo"};
   std::size_t shown = 0;
   for (auto _ : state) {
@@ -81,7 +81,7 @@ void BM_SplitterAndStepParser(benchmark::State& state) {
 
 // The floor: the same lines cut at line feeds and parsed into a DOM, nothing else.
 void BM_BareJsonParseLoop(benchmark::State& state) {
-  const Reply& reply = pick(static_cast<int>(state.range(0)));
+  const ParsedReply& reply = pick(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     std::string_view all(reply.bytes);
     std::size_t start = 0;

@@ -24,22 +24,22 @@ using Clock = std::chrono::steady_clock;
 constexpr int kObjectives = 10'000;
 constexpr int kTasksPerObjective = 12;
 
-std::filesystem::path make_private_dir() {
+std::filesystem::path store_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "bv-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
   return tmpl;
 }
 
-struct Fixture {
+struct StoreFixture {
   std::filesystem::path file;
   std::unique_ptr<engineering::EngineeringStore> store;
   std::string objective;  // the measured one, saved as a plan halfway through the file
 };
 
-Fixture& fixture() {
-  static Fixture f = [] {
-    Fixture out;
-    out.file = make_private_dir() / "sessions.sqlite3";
+StoreFixture& store_fixture() {
+  static StoreFixture f = [] {
+    StoreFixture out;
+    out.file = store_dir() / "sessions.sqlite3";
     out.store = engineering::EngineeringStore::open(out.file);
     auto fill = [&](int from, int to) {
       auto c = db::Connection::open(out.file);
@@ -101,7 +101,7 @@ void measure(benchmark::State& state, Call call, Reset reset) {
 }
 
 void BM_ClaimReadyTasks(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = store_fixture();
   std::vector<engineering::EngineeringTask> claimed;
   measure(
       state, [&] { claimed = f.store->claim_ready_tasks(f.objective, 4); },
@@ -113,7 +113,7 @@ void BM_ClaimReadyTasks(benchmark::State& state) {
 BENCHMARK(BM_ClaimReadyTasks)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Progress(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = store_fixture();
   measure(
       state, [&] { benchmark::DoNotOptimize(f.store->progress(f.objective)); }, [] {});
 }
@@ -121,7 +121,7 @@ BENCHMARK(BM_Progress)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The floor: the same rows by the same index on a bare connection, columns read as text.
 void BM_BareIndexedSelect(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = store_fixture();
   auto c = db::Connection::open(f.file);
   measure(
       state,

@@ -17,11 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace policy = bv::policy;
 
-struct Fixture {
+struct PolicyFixture {
   fs::path root;
   fs::path ws;
   fs::path home;
-  Fixture() {
+  PolicyFixture() {
     std::string tmpl = (fs::temp_directory_path() / "bv-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     root = fs::canonical(tmpl);
@@ -32,14 +32,14 @@ struct Fixture {
     std::ofstream(root / "notes.txt") << "x";
     std::ofstream(ws / "src/main.ts") << "x";
   }
-  ~Fixture() {
+  ~PolicyFixture() {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+PolicyFixture& policy_fixture() {
+  static PolicyFixture f;
   return f;
 }
 
@@ -68,7 +68,7 @@ const std::vector<Cmd>& commands() {
 }
 
 void BM_AssessCommandMix(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = policy_fixture();
   const std::optional<fs::path> home = f.home;
   for (auto _ : state) {
     for (const auto& c : commands()) benchmark::DoNotOptimize(policy::assess_command(c.program, c.args, f.ws, home));
@@ -79,7 +79,7 @@ BENCHMARK(BM_AssessCommandMix);
 
 // Floor: realpath of the workspace once per command and of each path argument.
 void BM_FloorRealpathMix(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = policy_fixture();
   char buf[PATH_MAX];
   for (auto _ : state) {
     for (const auto& c : commands()) {
@@ -97,7 +97,7 @@ void BM_FloorRealpathMix(benchmark::State& state) {
 BENCHMARK(BM_FloorRealpathMix);
 
 void BM_AssessFileWrite(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = policy_fixture();
   const std::optional<fs::path> home = f.home;
   for (auto _ : state) {
     benchmark::DoNotOptimize(policy::assess_file_write(f.ws, "src/components/new/Button.tsx", false, home));
@@ -110,7 +110,7 @@ BENCHMARK(BM_AssessFileWrite);
 
 // Floor: realpath of the workspace and of each target's deepest existing folder.
 void BM_FloorRealpathFileWrite(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = policy_fixture();
   char buf[PATH_MAX];
   const std::string ws = f.ws.string(), comp = (f.ws / "src/components").string(), notes = (f.root / "notes.txt").string();
   for (auto _ : state) {

@@ -19,14 +19,14 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t kBytes = 32u << 20;
+constexpr std::size_t kTerminalBytes = 32u << 20;
 
 fs::path big_file() {
   static fs::path p = [] {
     fs::path f = fs::temp_directory_path() / "bv-bench-terminal.txt";
     std::ofstream out(f, std::ios::binary);
     std::string line = "line of build output with a word or two \xe2\x9c\x93 and some more text here\n";
-    for (std::size_t n = 0; n < kBytes; n += line.size()) out << line;
+    for (std::size_t n = 0; n < kTerminalBytes; n += line.size()) out << line;
     return f;
   }();
   return p;

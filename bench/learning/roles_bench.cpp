@@ -20,14 +20,14 @@ namespace {
 
 namespace db = bv::db;
 
-std::filesystem::path make_private_dir() {
+std::filesystem::path roles_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "bv-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
   return tmpl;
 }
 
 void GetEngineSettings(benchmark::State& state, bool owner) {
-  const auto dir = make_private_dir();
+  const auto dir = roles_dir();
   auto engine = db::EngineDb::open_in(dir);
   bv::roles::install_verified_role();
   if (owner) {
@@ -58,7 +58,7 @@ namespace {
 
 // Where a verified load's time goes.
 void BM_VerifiedRoleOwner(benchmark::State& state) {
-  const auto dir = make_private_dir();
+  const auto dir = roles_dir();
   auto engine = db::EngineDb::open_in(dir);
   engine->with([&](db::Connection& c) { return bv::roles::become_owner(c, dir / "owner-signing.key"); });
   for (auto _ : state) {

@@ -17,7 +17,7 @@ using bv::Json;
 namespace db = bv::db;
 namespace events = bv::events;
 
-std::filesystem::path make_private_dir() {
+std::filesystem::path events_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "bv-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
   return tmpl;
@@ -26,7 +26,7 @@ std::filesystem::path make_private_dir() {
 // One million events, one in ten a network request, spread over 1,000 objectives.
 db::EngineDb& big_store() {
   static std::unique_ptr<db::EngineDb> store = [] {
-    auto dir = make_private_dir();
+    auto dir = events_dir();
     auto s = db::EngineDb::open_in(dir);
     s->with_mut([](db::Connection& c) {
       auto ins = c.prepare(
@@ -93,7 +93,7 @@ BENCHMARK(BM_ListNetworkEvents)->Arg(200)->Arg(1000)->Unit(benchmark::kMicroseco
 // Recording through separate connections to one file, one store per thread.
 void BM_RecordEvent(benchmark::State& state) {
   static std::vector<std::unique_ptr<db::EngineDb>> stores = [] {
-    auto dir = make_private_dir();
+    auto dir = events_dir();
     std::vector<std::unique_ptr<db::EngineDb>> v;
     for (int i = 0; i < 4; ++i) v.push_back(db::EngineDb::open_in(dir));
     return v;

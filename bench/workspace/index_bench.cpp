@@ -26,7 +26,7 @@ constexpr int kWorkspaces = 4;
 constexpr int kDirs = 49;
 constexpr int kFilesPerDir = 100;
 
-fs::path make_private_dir() {
+fs::path index_dir() {
   std::string tmpl = (fs::temp_directory_path() / "bv-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
   return tmpl;
@@ -63,7 +63,7 @@ std::string python_file(int n) {
   return s;
 }
 
-struct Tree {
+struct IndexTree {
   fs::path root;
   std::vector<std::string> workspaces;
   fs::path db_dir;
@@ -71,7 +71,7 @@ struct Tree {
 
 // Removes the generated folders when the program ends.
 struct Cleanup {
-  const Tree& tree;
+  const IndexTree& tree;
   ~Cleanup() {
     std::error_code ec;
     fs::remove_all(tree.root, ec);
@@ -79,11 +79,11 @@ struct Cleanup {
   }
 };
 
-const Tree& tree() {
-  static Tree t = [] {
-    Tree out;
-    out.root = make_private_dir();
-    out.db_dir = make_private_dir();
+const IndexTree& tree() {
+  static IndexTree t = [] {
+    IndexTree out;
+    out.root = index_dir();
+    out.db_dir = index_dir();
     int n = 0;
     for (int w = 0; w < kWorkspaces; ++w) {
       fs::path ws = out.root / ("ws" + std::to_string(w));
@@ -113,7 +113,7 @@ void report_files(benchmark::State& state) {
 
 // Every file read, hashed and parsed, into an empty database.
 void BM_ColdRefresh(benchmark::State& state) {
-  const Tree& t = tree();
+  const IndexTree& t = tree();
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -132,7 +132,7 @@ BENCHMARK(BM_ColdRefresh)->Unit(benchmark::kMillisecond)->Iterations(3)->UseReal
 
 // Nothing changed: one walk and one read of the rows per workspace.
 void BM_WarmRefresh(benchmark::State& state) {
-  const Tree& t = tree();
+  const IndexTree& t = tree();
   auto index = project_index::ProjectIndex::open(t.db_dir / "warm.sqlite3");
   for (const auto& ws : t.workspaces) index->refresh(ws);
   for (auto _ : state)
@@ -143,7 +143,7 @@ BENCHMARK(BM_WarmRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Ten files touched per workspace between refreshes.
 void BM_WarmRefreshTenTouched(benchmark::State& state) {
-  const Tree& t = tree();
+  const IndexTree& t = tree();
   auto index = project_index::ProjectIndex::open(t.db_dir / "touched.sqlite3");
   for (const auto& ws : t.workspaces) index->refresh(ws);
   long stamp = 1700000000;

@@ -41,19 +41,19 @@ const fs::path& generated_tree() {
   return root;
 }
 
-struct Tree {
+struct SearchTree {
   fs::path root;
   const char* query;
 };
 
-Tree tree_for(int which) {
+SearchTree tree_for(int which) {
   if (which == 0) return {"/usr/include", "size_t"};
   if (which == 1) return {"/usr/share", "Copyright"};
   return {generated_tree(), "lookupNeedleValue"};
 }
 
 void BM_Search(benchmark::State& state) {
-  const Tree t = tree_for(static_cast<int>(state.range(0)));
+  const SearchTree t = tree_for(static_cast<int>(state.range(0)));
   if (!fs::is_directory(t.root)) return state.SkipWithError("tree missing");
   for (auto _ : state) {
     try {
@@ -67,7 +67,7 @@ void BM_Search(benchmark::State& state) {
 
 // The floor: rg alone with the same arguments, its listing collected.
 void BM_Rg(benchmark::State& state) {
-  const Tree t = tree_for(static_cast<int>(state.range(0)));
+  const SearchTree t = tree_for(static_cast<int>(state.range(0)));
   if (!fs::is_directory(t.root)) return state.SkipWithError("tree missing");
   for (auto _ : state) {
     bv::process::Command cmd;

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using review_verdict::ReviewAssessment;
 
-constexpr std::string_view kNotInstalled = "Selected model is not installed locally";
+constexpr std::string_view kReviewerNotInstalled = "Selected model is not installed locally";
 constexpr std::string_view kExitPrefix = "Exit code: ";
 constexpr std::size_t kTaskChars = 4000;
 constexpr std::size_t kReplyChars = 4000;
@@ -41,7 +41,7 @@ constexpr std::string_view kRepairInstruction =
 void check_installed(const model::Config& config, const std::string& model_name) {
   for (const auto& m : model::list_ollama_models(config))
     if (m.name == model_name) return;
-  throw Error(std::string(kNotInstalled));
+  throw Error(std::string(kReviewerNotInstalled));
 }
 
 std::string review_request(const std::string& task, const edits::ReviewInput& input, const std::string& diff,

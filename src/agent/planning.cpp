@@ -29,7 +29,7 @@ constexpr std::uint32_t kMemoryNotes = 8;
 constexpr std::size_t kMemoryBodyChars = 300;
 constexpr std::size_t kRejectedReplyChars = 12000;
 
-void check_installed(const model::Config& config, const std::string& model_name) {
+void check_planner_installed(const model::Config& config, const std::string& model_name) {
   for (const auto& m : model::list_ollama_models(config))
     if (m.name == model_name) return;
   throw Error(std::string(kPlannerNotInstalled));
@@ -183,7 +183,7 @@ Json plan_engineering_objective(ActiveTask& gate, const ipc::AppState& state, co
                                 const std::string& model_name, const std::string& request,
                                 const std::string& workspace_path, const ipc::ChannelPtr& on_progress) {
   if (text::trim(request).empty() || request.size() > kRequestLimit) throw Error(std::string(kObjectiveLength));
-  check_installed(services.model, model_name);
+  check_planner_installed(services.model, model_name);
   const std::string workspace = state.get<history::SessionStore>().authorize_workspace(workspace_path);
 
   const PlanOperations fallback(state.try_get<engineering::EngineeringStore>(), services.seams);

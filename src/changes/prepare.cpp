@@ -27,7 +27,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& sentence) { throw Error(sentence); }
 
-bool lies_within(const fs::path& root, const fs::path& p) {
+bool lies_under(const fs::path& root, const fs::path& p) {
   auto q = p.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++q) {
     if (r->empty()) continue;
@@ -225,7 +225,7 @@ fs::path new_file_target(const fs::path& canonical_workspace, std::string_view r
   std::error_code ec;
   const fs::path resolved = fs::canonical(ancestor, ec);
   if (ec) fail(ec.message());
-  if (!lies_within(canonical_workspace, resolved)) fail("path resolves outside the workspace");
+  if (!lies_under(canonical_workspace, resolved)) fail("path resolves outside the workspace");
   // A folder link inside the workspace may lead into .git under a harmless name.
   if (workspace::is_sensitive((resolved / rest).lexically_relative(canonical_workspace)))
     fail("sensitive locations (.git, .env, keys) cannot be written");

@@ -17,6 +17,8 @@ std::string ascii_lower(std::string_view s);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// Empty or white space only.
+bool is_blank(std::string_view s);
 // Lines holding more than white space.
 std::uint64_t count_nonblank_lines(std::string_view text);
 

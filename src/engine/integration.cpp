@@ -16,7 +16,7 @@ namespace bv::scheduler {
 namespace {
 
 constexpr std::size_t kNoteBodyBytes = 8000;
-constexpr std::size_t kNoteTitleBytes = 300;
+constexpr std::size_t kIntegrationNoteTitleBytes = 300;
 
 }  // namespace
 
@@ -110,7 +110,7 @@ RunOutcome integration_check(Engine& engine, const engineering::EngineeringObjec
   });
   notify_observer("integration");
   const std::string title(utf8::truncate_bytes("Objective: " + std::string(utf8::take_chars(objective.request, 120)),
-                                               kNoteTitleBytes));
+                                               kIntegrationNoteTitleBytes));
   const std::string body(utf8::truncate_bytes(summary, kNoteBodyBytes));
   db.with([&](db::Connection& c) { brain::add_memory(c, ws, "session_summary", title, body, "agent"); });
   engine.emit(std::nullopt, "objective.completed", "Objective completed with integration evidence",

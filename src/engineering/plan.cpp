@@ -63,11 +63,10 @@ std::optional<std::uint8_t> optional_u8(const Value& object, const char* key) {
   throw ReadError(json_reader::invalid_type(*v, "u8"));
 }
 
-bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 bool task_is_valid(const PlannedTask& t, const std::set<std::string>& earlier) {
-  if (blank(t.key) || t.key.size() > kMaxKeyBytes) return false;
-  if (blank(t.title) || t.title.size() > kMaxTaskTitleBytes) return false;
+  if (text::is_blank(t.key) || t.key.size() > kMaxKeyBytes) return false;
+  if (text::is_blank(t.title) || t.title.size() > kMaxTaskTitleBytes) return false;
   if (!criteria_in_bounds(t.acceptance_criteria)) return false;
   if (!is_role(t.preferred_role)) return false;
   if (t.dependencies.size() > kMaxDependencies) return false;
@@ -112,7 +111,7 @@ std::vector<std::string> deserialize_optional_text_list(const Value& v) {
   std::vector<std::string> out;
   if (v.is_null()) return out;
   if (v.is_string()) {
-    if (!blank(v.get_ref<const std::string&>())) out.push_back(v.get<std::string>());
+    if (!text::is_blank(v.get_ref<const std::string&>())) out.push_back(v.get<std::string>());
     return out;
   }
   if (!v.is_array()) throw ReadError("data did not match any variant of untagged enum Loose");
@@ -156,7 +155,7 @@ bool is_role(std::string_view role) { return role == "smart" || role == "fast" |
 bool criteria_in_bounds(const std::vector<std::string>& criteria) {
   if (criteria.empty() || criteria.size() > kMaxCriteria) return false;
   for (const auto& c : criteria)
-    if (blank(c) || c.size() > kMaxCriterionBytes) return false;
+    if (text::is_blank(c) || c.size() > kMaxCriterionBytes) return false;
   return true;
 }
 

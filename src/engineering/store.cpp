@@ -13,8 +13,8 @@ namespace bv::engineering {
 
 namespace {
 
-constexpr std::size_t kMaxWorkspaceBytes = 4096;
-constexpr std::size_t kMaxRequestBytes = 16000;
+constexpr std::size_t kMaxObjectiveWorkspaceBytes = 4096;
+constexpr std::size_t kMaxObjectiveRequestBytes = 16000;
 constexpr std::size_t kObjectivesListed = 100;
 
 constexpr std::string_view kCreateTables = R"sql(
@@ -57,7 +57,6 @@ constexpr AddedColumn kAddedColumns[] = {
     {"orchestrated", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 }  // namespace
 
@@ -172,8 +171,8 @@ void add_to_startup(ipc::Startup& startup) {
 
 EngineeringObjective EngineeringStore::create_objective(const std::string& request, const std::string& workspace_path,
                                                         const std::vector<std::string>& acceptance_criteria) {
-  if (workspace_path.size() > kMaxWorkspaceBytes || request.size() > kMaxRequestBytes || blank(request) ||
-      !criteria_in_bounds(acceptance_criteria))
+  if (workspace_path.size() > kMaxObjectiveWorkspaceBytes || request.size() > kMaxObjectiveRequestBytes ||
+      text::is_blank(request) || !criteria_in_bounds(acceptance_criteria))
     throw Error("Objective needs a bounded request and acceptance criteria");
   const std::string id = ids::new_uuid();
   return conn_.with([&](db::Connection& c) {

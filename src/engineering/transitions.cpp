@@ -16,7 +16,6 @@ constexpr std::size_t kMaxEvidenceBytes = 16000;
 constexpr std::size_t kMaxObservedErrorBytes = 8000;
 constexpr std::size_t kFinalErrorChars = 8000;
 
-bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 bool ready(const EngineeringTask& t, const std::vector<EngineeringTask>& all) {
   if (t.status != TaskStatus::Pending) return false;
@@ -136,7 +135,7 @@ void EngineeringStore::set_in_flight_status(const std::string& task_id, TaskStat
 }
 
 void EngineeringStore::complete_task(const std::string& task_id, const std::string& evidence) {
-  if (evidence.size() > kMaxEvidenceBytes || blank(evidence)) throw Error("Validation evidence is required");
+  if (evidence.size() > kMaxEvidenceBytes || text::is_blank(evidence)) throw Error("Validation evidence is required");
   conn_.with([&](db::Connection& c) {
     std::string objective_id;
     try {
@@ -167,7 +166,7 @@ void EngineeringStore::complete_task(const std::string& task_id, const std::stri
 }
 
 TaskStatus EngineeringStore::fail_task(const std::string& task_id, const std::string& observed_error) {
-  if (observed_error.size() > kMaxObservedErrorBytes || blank(observed_error))
+  if (observed_error.size() > kMaxObservedErrorBytes || text::is_blank(observed_error))
     throw Error("A bounded observed failure is required");
   return conn_.with([&](db::Connection& c) {
     guarded(c,

@@ -29,7 +29,7 @@ constexpr std::size_t kMaxResults = 40;
 constexpr std::size_t kMaxLineChars = 240;
 constexpr std::size_t kMaxWalkFiles = 2000;
 // Standard error is only shown as a message; the rest is dropped.
-constexpr std::size_t kMaxErrBytes = 64 * 1024;
+constexpr std::size_t kMaxSearchErrBytes = 64 * 1024;
 
 [[noreturn]] void cancelled() { throw Error("Search cancelled"); }
 
@@ -107,7 +107,7 @@ std::string search_repo(std::string_view workspace, std::string_view query, cons
   std::string err;
   cmd.on_output = [&](process::Stream s, std::string_view chunk) {
     if (s == process::Stream::Err) {
-      if (err.size() < kMaxErrBytes) err.append(chunk.substr(0, kMaxErrBytes - err.size()));
+      if (err.size() < kMaxSearchErrBytes) err.append(chunk.substr(0, kMaxSearchErrBytes - err.size()));
       return;
     }
     while (!chunk.empty() && out_lines < kMaxFiles) {

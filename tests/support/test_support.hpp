@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/process.hpp"
@@ -29,6 +30,12 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// Live processes (zombies aside) whose command line holds `needle`.
+std::vector<int> live_processes_with(const std::string& needle);
+
+// `unit` written `n` times.
+std::string repeat(std::string_view unit, std::size_t n);
 
 // Sets an environment variable for one scope and restores the earlier value.
 class ScopedEnv {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using fake::Reply;
 using fake::ScriptedServer;
 
-Reply html(std::string body) { return Reply::text(std::move(body), 200, "text/html"); }
+Reply html_page(std::string body) { return Reply::text(std::move(body), 200, "text/html"); }
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -27,19 +27,6 @@ std::size_t open_descriptors() {
   return n;
 }
 
-// Live processes (zombies aside) whose command line holds `needle`.
-std::size_t live_processes_with(const std::string& needle) {
-  std::size_t found = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = test::read_file(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    if (test::read_file(e.path() / "cmdline").find(needle) != std::string::npos) ++found;
-  }
-  return found;
-}
 
 // The width in a PNG's header.
 std::uint32_t png_width(const std::string& bytes) {
@@ -82,7 +69,7 @@ protected:
 TEST_F(RealChromium, ConsoleErrorsWarningsAndExceptionsOnly) {
   ScriptedServer server;
   server.on("GET", "/", [](const auto&) {
-    return html("<html><head><title>Console page</title></head><body><h1>Console page here</h1>"
+    return html_page("<html><head><title>Console page</title></head><body><h1>Console page here</h1>"
                 "<script>console.error('an error'); console.warn('a warning'); console.log('a log');"
                 "console.info('an info'); console.error({});</script>"
                 "<script>throw new Error('uncaught boom');</script></body></html>");
@@ -109,7 +96,7 @@ TEST_F(RealChromium, RenderedTitleAndTwoScreenshots) {
   ScriptedServer server;
   server.on("GET", "/", [](const auto&) {
     // As pages made for phones do: without it a mobile browser lays the page out 980 px wide.
-    return html("<html><head><meta name=\"viewport\" content=\"width=device-width\"></head>"
+    return html_page("<html><head><meta name=\"viewport\" content=\"width=device-width\"></head>"
                 "<body><p>Drawn by script below</p>"
                 "<script>document.title = 'Set by script';"
                 "document.body.insertAdjacentHTML('beforeend', '<h2>Added later</h2>');</script></body></html>");
@@ -128,7 +115,7 @@ TEST_F(RealChromium, RenderedTitleAndTwoScreenshots) {
 
 TEST_F(RealChromium, ALoadThatNeverFiresTimesOutAndLeavesNothing) {
   ScriptedServer server;
-  server.on("GET", "/", [](const auto&) { return html("<h1>Waiting for a picture</h1><img src=\"/stall.png\">"); });
+  server.on("GET", "/", [](const auto&) { return html_page("<h1>Waiting for a picture</h1><img src=\"/stall.png\">"); });
   server.on("GET", "/stall.png", [](const auto&) { return Reply::never_answer(); });
   SmokeOptions options;
   // The page never loads, so the run always lasts this long.
@@ -143,12 +130,12 @@ TEST_F(RealChromium, ALoadThatNeverFiresTimesOutAndLeavesNothing) {
   // The page checks ran on the HTTP body.
   EXPECT_EQ(r.visible_text_excerpt, "Waiting for a picture");
   EXPECT_EQ(profiles_left(), 0u);
-  EXPECT_EQ(live_processes_with(tmp_.path().string()), 0u);
+  EXPECT_EQ(test::live_processes_with(tmp_.path().string()).size(), 0u);
 }
 
 TEST_F(RealChromium, FourRunsAtOnceKeepTheirScreenshotsAndLeakNothing) {
   ScriptedServer server;
-  server.on("GET", "/", [](const auto&) { return html("<title>Four</title><h1>Four at once</h1>"); });
+  server.on("GET", "/", [](const auto&) { return html_page("<title>Four</title><h1>Four at once</h1>"); });
   const std::string url = server.base_url() + "/";
   // One run first, so whatever the HTTP client keeps for the process is counted before.
   ASSERT_EQ(smoke(url, {}, std::nullopt, patient()).console_errors.size(), 0u);
@@ -166,7 +153,7 @@ TEST_F(RealChromium, FourRunsAtOnceKeepTheirScreenshotsAndLeakNothing) {
   EXPECT_EQ(files.size(), 8u);
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(profiles_left(), 0u);
-  EXPECT_EQ(live_processes_with(tmp_.path().string()), 0u);
+  EXPECT_EQ(test::live_processes_with(tmp_.path().string()).size(), 0u);
 }
 
 }  // namespace

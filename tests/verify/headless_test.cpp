@@ -30,24 +30,6 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return out;
 }
 
-// Processes still alive (zombies aside) whose command line contains `needle`.
-std::vector<int> live_processes_with(const std::string& needle) {
-  std::vector<int> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  while (dirent* e = ::readdir(proc)) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string base = std::string("/proc/") + e->d_name;
-    std::string stat = test::read_file(base + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    std::string cmdline = test::read_file(base + "/cmdline");
-    if (cmdline.find(needle) != std::string::npos) found.push_back(pid);
-  }
-  ::closedir(proc);
-  return found;
-}
 
 TEST(HeadlessBrowser, ProductLimitsAndCandidates) {
   HeadlessLimits limits;
@@ -130,7 +112,7 @@ FakeRun run_fake(const std::string& script, const test::TempDir& dir, HeadlessLi
   EXPECT_EQ(from, run.raw.size()) << "every message ends in one NUL";
   run.fds = lines_of(log.string() + ".fds");
   run.args = lines_of(log.string() + ".args");
-  EXPECT_TRUE(live_processes_with(profile.string()).empty()) << "the fake is gone after the run";
+  EXPECT_TRUE(test::live_processes_with(profile.string()).empty()) << "the fake is gone after the run";
   return run;
 }
 
@@ -296,7 +278,7 @@ TEST(HeadlessBrowser, TimeOutsAndCancelsKillTheBrowser) {
     canceller.join();
     // Well within the three seconds the exit would otherwise be given.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-    EXPECT_TRUE(live_processes_with((dir / "p").string()).empty());
+    EXPECT_TRUE(test::live_processes_with((dir / "p").string()).empty());
   }
 }
 

@@ -11,11 +11,7 @@ namespace fs = std::filesystem;
 namespace bv::brain {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
+using test::repeat;
 
 // Every field empty except the ones a case sets.
 const char* kEmptyTail =

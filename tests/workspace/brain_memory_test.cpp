@@ -10,11 +10,7 @@
 namespace bv::brain {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
+using test::repeat;
 
 template <typename F>
 std::string error_of(F&& f) {

@@ -24,11 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
+using test::repeat;
 
 void set_mtime(const fs::path& p, long sec, long nsec = 0) {
   struct timespec times[2] = {{sec, nsec}, {sec, nsec}};

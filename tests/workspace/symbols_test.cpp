@@ -13,11 +13,7 @@
 namespace bv::symbols {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
+using test::repeat;
 
 TEST(Symbols, LanguageFor) {
   struct Case {

@@ -19,6 +19,9 @@ namespace bv::test {
 inline std::string stream_line(const Json& message, bool done = false, const std::string& model = "qwen3:8b") {
   return dump_compact(Json{{"model", model}, {"message", message}, {"done", done}}) + "\n";
 }
+// The closing line of a streamed answer.
+inline std::string done_line() { return stream_line({{"role", "assistant"}, {"content", ""}}, true); }
+
 inline std::string tool_line(const std::string& name, const Json& args) {
   Json call = {{"function", {{"name", name}, {"arguments", args}}}};
   return stream_line({{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array({call})}});

@@ -21,13 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kModel = "qwen3:8b";
+constexpr const char* kBoardModel = "qwen3:8b";
 using test::stream_line;
 using test::tool_line;
+using test::done_line;
 
-std::string done_line() { return stream_line({{"role", "assistant"}, {"content", ""}}, true); }
 fake::Reply json_reply(const std::string& content) {
-  return fake::Reply::json({{"model", kModel}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});
+  return fake::Reply::json({{"model", kBoardModel}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});
 }
 
 class BoardEndToEnd : public ::testing::Test {
@@ -38,7 +38,7 @@ protected:
     } catch (const std::exception&) {
       GTEST_SKIP() << "port 11434 is taken";
     }
-    server->add_model(kModel);
+    server->add_model(kBoardModel);
     tmp.write("ws/notes.txt", "alpha\nbeta\n");
     // The verification the chat view proposes after an edit: the package's test script.
     tmp.write("ws/package.json", R"({"name": "notes", "scripts": {"test": "node -e \"process.exit(0)\""}})");

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 constexpr const char* kModel = "qwen3:8b";
 using test::stream_line;
 using test::tool_line;
+using test::done_line;
 
 std::string text_line(const std::string& text) { return stream_line({{"role", "assistant"}, {"content", text}}); }
-std::string done_line() { return stream_line({{"role", "assistant"}, {"content", ""}}, true); }
 
 // The trimmed text of the first element matching a selector, or null while there is none.
 std::string text_js(const std::string& css) {

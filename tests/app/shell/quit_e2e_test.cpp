@@ -313,20 +313,6 @@ TEST_F(Quit, SigtermDuringPlanning) {
   expect_quit_within_two_seconds(asked, "/api/chat");
 }
 
-// Live processes (zombies aside) whose command line holds `needle`.
-std::size_t live_processes_with(const std::string& needle) {
-  std::size_t found = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Read so that a process ending meanwhile reads as empty rather than throwing.
-    const std::string stat = test::read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    if (test::read_file(entry.path() / "cmdline").find(needle) != std::string::npos) ++found;
-  }
-  return found;
-}
 
 TEST(QuitDuringSmoke, SigtermWhileTheBrowserWaitsOnAStalledPage) {
   if (!web_verify::find_browser()) GTEST_SKIP() << "no Chromium-family browser installed";
@@ -355,14 +341,14 @@ TEST(QuitDuringSmoke, SigtermWhileTheBrowserWaitsOnAStalledPage) {
                    Json::array({page.base_url() + "/"}));
   // The browser has the page and waits for its picture.
   ASSERT_TRUE(page.wait_for("GET", "/stall.png", 1, std::chrono::milliseconds(20000)));
-  ASSERT_GT(live_processes_with(temp.string()), 0u);
+  ASSERT_GT(test::live_processes_with(temp.string()).size(), 0u);
 
   auto asked = Clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   auto took = time_to_end(pid, asked);
   ASSERT_TRUE(took.has_value()) << "the program was still running 10 s after being asked to quit";
   EXPECT_LT(*took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms";
-  EXPECT_EQ(live_processes_with(temp.string()), 0u);
+  EXPECT_EQ(test::live_processes_with(temp.string()).size(), 0u);
   std::size_t profiles = 0;
   for (const auto& e : std::filesystem::directory_iterator(temp))
     profiles += e.path().filename().string().rfind("brindlecot-browser-", 0) == 0;

@@ -463,7 +463,7 @@ describe('screenshots', () => {
     await commandCard().getByRole('button', { name: 'Reject' }).dispatchEvent('click')
     await commandCard().waitFor({ state: 'detached' })
     await take({ proposal: { id: 'e2', path: 'src/app.ts', before: 'a\n', after: 'b\n' } })
-    await button('Approve and apply').click()
+    await editCard().getByRole('button', { name: 'Approve and apply' }).dispatchEvent('click')
     await recovery().waitFor()
     await page.mouse.move(0, 0)
     await page.screenshot({ path: join(shotsDir, `recovery-${theme}-${width}.png`), fullPage: true })

@@ -12,6 +12,7 @@
 #include "models/model.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
+#include "web/browser.hpp"
 #include "web/page.hpp"
 #include "workspace/project_index.hpp"
 
@@ -134,6 +135,12 @@ std::shared_ptr<AgentApp> app_handle(ipc::AppState& state) {
   auto app = std::make_shared<AgentApp>();
   ipc::AppState* st = &state;
   app->engine = [st]() -> db::EngineDb* { return st->try_get<db::EngineDb>(); };
+  // The panel's state is registered with the window; the other page actions come later.
+  app->browser.screenshot = [st](const CancelToken* stop) -> std::string {
+    auto* panel = st->try_get<browser::BrowserState>();
+    if (!panel) throw Error(std::string(kNoBrowser));
+    return panel->agent_screenshot(stop);
+  };
   return app;
 }
 

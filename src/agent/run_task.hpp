@@ -66,7 +66,8 @@ void register_task_commands(ipc::Dispatcher& d, ipc::AppState& state, std::share
                             TaskServices services = {});
 
 // The application handle of the running application: the engine database from
-// `state`; the web operations unbound, and the browser and deploy ones not built yet.
+// `state`; the web operations unbound; of the browser's, the screenshot through the
+// panel state registered in `state` (the other page actions and deploys not built yet).
 std::shared_ptr<AgentApp> app_handle(ipc::AppState& state);
 // The same with the web tools bound to the guarded fetch and web search of `web`.
 std::shared_ptr<AgentApp> app_handle(ipc::AppState& state, web_search::Config web);

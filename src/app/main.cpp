@@ -50,8 +50,10 @@
 #include "store/history.hpp"
 #include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
+#include "platform/gtk/panel_host.hpp"
 #include "platform/mac_permissions.hpp"
 #include "verify/commands.hpp"
+#include "web/browser.hpp"
 #include "web/credentials.hpp"
 #include "web/search.hpp"
 #include "workspace/brain.hpp"
@@ -250,6 +252,21 @@ int main(int argc, char** argv) {
   // The engine's run commands. The implement, apply, commands, validate and review phases
   // are not there yet: a run stops blocked on a task in one of them.
   bv::engine_commands::register_engine_commands(dispatcher, *state, {});
+  // The browser panel: one state for its commands and the agent's screenshot; the
+  // window's host is attached once the window exists.
+  bv::browser::BrowserDeps browser_deps;
+  browser_deps.emit = [&dispatcher](std::string_view event, const bv::Json& payload) {
+    if (auto sink = dispatcher.event_sink()) sink->emit(event, payload);
+  };
+  browser_deps.engine = [state]() { return state->try_get<bv::db::EngineDb>(); };
+  browser_deps.log_permission = [state](const std::string& id, const std::string& kind, const std::string& decision,
+                                        const std::string& target, const std::string& detail) {
+    if (auto* log = state->try_get<bv::history::SessionStore>()) log->log_permission(id, kind, decision, target, detail);
+  };
+  browser_deps.data_dir = [] { return bv::ipc::resolve_data_dir(); };
+  auto browser_state = std::make_shared<bv::browser::BrowserState>(browser_deps);
+  state->manage(browser_state);
+  bv::browser::register_commands(dispatcher, *browser_state);
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();
@@ -287,7 +304,14 @@ int main(int argc, char** argv) {
   options.on_quit = [&dispatcher, &calls_ended] { calls_ended = dispatcher.shutdown(kQuitWait); };
   options.on_exit = [&startup] { startup.run_exit(); };
 
+  bv::shell::Shell* window_shell = nullptr;
+  options.on_window = [&window_shell, &data_dir, browser_state] {
+    browser_state->attach(std::make_shared<bv::platform::gtk::GtkPanelHost>(
+        window_shell->overlay(), GTK_WIDGET(window_shell->view()), data_dir));
+  };
+
   bv::shell::Shell shell(std::move(options));
+  window_shell = &shell;
   dispatcher.set_event_sink(shell.event_sink());
   char* args[] = {argv[0], nullptr};
   int status = shell.run(1, args);

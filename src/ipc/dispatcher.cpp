@@ -101,6 +101,12 @@ std::optional<std::string> check_value(const ArgSpec& spec, const Json& v) {
     case ArgKind::Record:
       if (!v.is_object()) return invalid_type(v, struct_name(spec.type));
       return std::nullopt;
+    case ArgKind::RecordOrRow:
+      if (v.is_object()) return std::nullopt;
+      if (!v.is_array()) return invalid_type(v, struct_name(spec.type));
+      for (const auto& e : v)
+        if (!e.is_number()) return invalid_type(e, "a number");
+      return std::nullopt;
     case ArgKind::Channel:
       return std::nullopt;  // opened separately
   }

@@ -29,6 +29,7 @@ enum class ArgKind {
   TextList,    // JSON array of strings
   RecordList,  // JSON array of objects (record type in ArgSpec::type)
   Record,      // JSON object (record type in ArgSpec::type)
+  RecordOrRow, // JSON object, or the record's numbers as an array in field order
   Channel,     // a channel handle created by the page for this call
 };
 

@@ -56,6 +56,7 @@ inline Json echo_args(const CommandSpec& spec, const Args& a) {
         out[k] = a.text_list(k);
         break;
       case ArgKind::Record:
+      case ArgKind::RecordOrRow:
       case ArgKind::RecordList:
         if (arg.optional) {
           auto v = a.opt_record(k);

@@ -127,10 +127,10 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "list_pending_actions sync 10:objectiveId?=t",
       "project_resume sync 10:workspacePath=t",
       "explain_finding async 10:finding=r,diff=t,language?=t,onText=ch",
-      "browser_open async 11:url?=t,bounds?=r",
+      "browser_open async 11:url?=t,bounds?=r|row",
       "browser_close async 11:",
       "browser_set_visible async 11:visible=b",
-      "browser_set_bounds async 11:bounds=r",
+      "browser_set_bounds async 11:bounds=r|row",
       "browser_history async 11:action=t",
       "browser_status async 11:",
       "browser_site_decision async 11:id=t,decision=t",
@@ -192,7 +192,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
   static const std::map<ArgKind, std::string> kinds = {
       {ArgKind::Text, "t"},   {ArgKind::Bool, "b"},         {ArgKind::U16, "u16"},
       {ArgKind::U32, "u32"},  {ArgKind::U64, "u64"},        {ArgKind::TextList, "[t]"},
-      {ArgKind::Record, "r"}, {ArgKind::RecordList, "[r]"}, {ArgKind::Channel, "ch"}};
+      {ArgKind::Record, "r"}, {ArgKind::RecordList, "[r]"}, {ArgKind::Channel, "ch"},
+      {ArgKind::RecordOrRow, "r|row"}};
   const auto& table = command_table();
   ASSERT_EQ(table.size(), 176u);
   ASSERT_EQ(std::size(golden), 176u);

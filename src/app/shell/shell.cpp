@@ -250,7 +250,11 @@ void Shell::create_window() {
   geometry.min_width = kMinWidth;
   geometry.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The interface fills the window; the browser panel, when open, lies over it as an
+  // overlay child placed by its margins, so the page around it keeps its clicks.
+  overlay_ = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
   geolocation::attach(view_, window_);
   // The bridge holds the view and its content manager: let go of them before they are destroyed.
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -259,6 +263,7 @@ void Shell::create_window() {
                      self->bridge_.reset();
                      self->window_ = nullptr;
                      self->view_ = nullptr;
+                     self->overlay_ = nullptr;
                    }),
                    this);
 

@@ -61,6 +61,8 @@ public:
   GtkApplication* application() const { return app_; }
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // Holds the interface view; the browser panel's view is added to it as an overlay.
+  GtkOverlay* overlay() const { return overlay_; }
   Bridge* bridge() const { return bridge_.get(); }
   // Broadcast events to the main window; usable before run() (sends are dropped until the page exists).
   std::shared_ptr<ipc::EventSink> event_sink() const;
@@ -83,6 +85,7 @@ private:
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkOverlay* overlay_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<Bridge> bridge_;
   std::shared_ptr<ForwardingSink> events_;

@@ -1,0 +1,79 @@
+#pragma once
+// The browser panel's host: the one child web view the main window can hold beside
+// the interface, on a web context of its own with no page bridge. The window system's
+// adapter (src/platform/gtk/panel_host.hpp) performs every operation on the window's
+// event-loop thread and blocks the caller until it is done; tests use an in-process
+// fake. No operation may be called from the event-loop thread itself.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace bv::panel_host {
+
+inline constexpr std::string_view kNoWindow = "Main window is not available";
+
+// Logical pixels of the main window's content area, origin at its top left.
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// What the view reports while it exists. Each handler runs on the event-loop thread
+// and must not call back into the host.
+struct PanelEvents {
+  // Every navigation of the panel (typed, scripted, by link, by redirect); false cancels it.
+  std::function<bool(const std::string& uri)> allow_navigation;
+  // A page load started (finished false) or finished (finished true); no other stage.
+  std::function<void(const std::string& uri, bool finished)> load;
+  std::function<void(const std::string& title)> title;
+  // A page asked for a new window or tab; true has the host load the address in the
+  // panel itself. The host never creates a second window or view.
+  std::function<bool(const std::string& uri)> new_window;
+};
+
+struct PanelSpec {
+  std::string uri;         // the first page
+  std::string user_agent;
+  Rect rect;
+};
+
+// The outcome of a snapshot: PNG bytes, or the sentence that says why there are none.
+struct Snapshot {
+  std::optional<std::string> png;
+  std::string error;
+};
+using SnapshotDone = std::function<void(Snapshot)>;
+
+class PanelHost {
+public:
+  virtual ~PanelHost() = default;
+
+  // Whether the view exists.
+  virtual bool exists() = 0;
+  // Creates the view at `spec.rect`, loading `spec.uri`. Throws bv::Error with the
+  // shell's text ("Main window is not available" without a window).
+  virtual void create(const PanelSpec& spec, PanelEvents events) = 0;
+  // Moves and resizes the view. The other operations below throw bv::Error with the
+  // shell's text; on a missing view they do nothing.
+  virtual void place(Rect rect) = 0;
+  virtual void show(bool visible) = 0;
+  virtual void navigate(const std::string& uri) = 0;
+  virtual void reload() = 0;
+  // Runs a script in the page, without waiting for its value.
+  virtual void evaluate(const std::string& script) = 0;
+  // Destroys the view and its web context.
+  virtual void destroy() = 0;
+  // The address the view shows. Throws bv::Error when there is no view.
+  virtual std::string uri() = 0;
+  // The interface view's logical size, or nothing when it cannot be read.
+  virtual std::optional<std::pair<double, double>> main_view_size() = 0;
+  // Starts a snapshot of what the view shows; `done` is called exactly once, on any
+  // thread, possibly after the caller stopped waiting. Throws bv::Error when it cannot
+  // start.
+  virtual void snapshot(SnapshotDone done) = 0;
+};
+
+}  // namespace bv::panel_host

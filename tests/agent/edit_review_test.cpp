@@ -30,7 +30,7 @@ using fake::Recorded;
 using fake::Reply;
 using namespace std::chrono_literals;
 
-constexpr const char* kModel = "reviewer:7b";
+constexpr const char* kReviewerModel = "reviewer:7b";
 
 Reply content_reply(const std::string& content) {
   return Reply::json(Json{{"message", Json{{"role", "assistant"}, {"content", content}}}});
@@ -84,7 +84,7 @@ struct Review : ::testing::Test {
     state.manage(std::shared_ptr<engineering::EngineeringStore>(
         engineering::EngineeringStore::open(tmp / "data/sessions.sqlite3")));
     state.manage(gate);
-    server.add_model(kModel);
+    server.add_model(kReviewerModel);
 
     ReviewServices services;
     services.model.base_url = server.base_url();
@@ -120,7 +120,7 @@ struct Review : ::testing::Test {
   }
   Json args(const std::string& id, bool allow_repair, const std::string& label = "p") {
     return Json{{"id", id},
-                {"modelName", kModel},
+                {"modelName", kReviewerModel},
                 {"task", "Make value configurable"},
                 {"allowRepair", allow_repair},
                 {"onProgress", channels.handle(label)}};

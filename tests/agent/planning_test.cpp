@@ -32,7 +32,7 @@ using fake::Recorded;
 using fake::Reply;
 using namespace std::chrono_literals;
 
-constexpr const char* kModel = "llama3:8b";
+constexpr const char* kPlannerModel = "llama3:8b";
 
 Json plan_json(int tasks = 3) {
   Json t = Json::array();
@@ -99,7 +99,7 @@ struct Planning : ::testing::Test {
         std::shared_ptr<project_index::ProjectIndex>(project_index::ProjectIndex::open(tmp / "data/index.sqlite3")));
     state.manage(std::shared_ptr<engineering::EngineeringStore>(
         engineering::EngineeringStore::open(tmp / "data/sessions.sqlite3")));
-    server.add_model(kModel);
+    server.add_model(kPlannerModel);
     services.model.base_url = server.base_url();
     services.model.chat_total = model::Millis(5000);
     services.seams.local = services.model;
@@ -114,11 +114,11 @@ struct Planning : ::testing::Test {
   }
   void TearDown() override { d.reset(); }
 
-  Json args(const std::string& request, const std::string& model = kModel) {
+  Json args(const std::string& request, const std::string& model = kPlannerModel) {
     return Json{
         {"modelName", model}, {"request", request}, {"workspacePath", ws}, {"onProgress", channels.handle("p")}};
   }
-  ipc::Reply plan(const std::string& request, const std::string& model = kModel) {
+  ipc::Reply plan(const std::string& request, const std::string& model = kPlannerModel) {
     if (!d) open();
     return d->call_and_wait("plan_engineering_objective", args(request, model), channels.opener());
   }
@@ -163,9 +163,9 @@ TEST_F(Planning, RequestLengthAndModelChecksComeBeforeTheGate) {
     std::string model;
     std::string error;
   } cases[] = {
-      {" \n\t ", kModel, "Objective must contain 1 to 16,000 characters"},
-      {std::string(16001, 'a'), kModel, "Objective must contain 1 to 16,000 characters"},
-      {three_byte, kModel, "Objective must contain 1 to 16,000 characters"},
+      {" \n\t ", kPlannerModel, "Objective must contain 1 to 16,000 characters"},
+      {std::string(16001, 'a'), kPlannerModel, "Objective must contain 1 to 16,000 characters"},
+      {three_byte, kPlannerModel, "Objective must contain 1 to 16,000 characters"},
       // 16,000 bytes pass the length check and meet the model check.
       {std::string(16000, 'a'), "missing:1b", "Selected planner model is not installed locally"},
   };
@@ -210,18 +210,18 @@ TEST_F(Planning, SavedPlanAnswersInKeyOrderAndRecordsTheEvent) {
   EXPECT_EQ(events[0].kind, "plan.created");
   EXPECT_EQ(events[0].objective_id, objective_id);
   EXPECT_EQ(events[0].task_id, std::nullopt);
-  EXPECT_EQ(events[0].summary, std::string("Created 3 tasks with ") + kModel);
+  EXPECT_EQ(events[0].summary, std::string("Created 3 tasks with ") + kPlannerModel);
   EXPECT_EQ(events[0].detail, (Json{{"assumptions", Json::array({"React front end", "No backend change"})},
                                     {"summary", "Add a settings page"}}));
 
   EXPECT_EQ(progress_texts(),
             (std::vector<std::string>{"Mapping the project", "Creating a bounded task graph with the local model",
-                                      std::string("Planner model: ") + kModel}));
+                                      std::string("Planner model: ") + kPlannerModel}));
   // One planner request to the local server: planner prompt, JSON output, temperature 0.1.
   auto sent = chats();
   ASSERT_EQ(sent.size(), 1u);
   Json body = sent[0].json();
-  EXPECT_EQ(body["model"], kModel);
+  EXPECT_EQ(body["model"], kPlannerModel);
   EXPECT_EQ(body["format"], "json");
   EXPECT_NEAR(body["options"]["temperature"].get<double>(), 0.1, 1e-6);
   EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().starts_with("# Brindlecot Vuzi Planner v3\n"));
@@ -324,9 +324,9 @@ TEST_F(Planning, DisabledSmartProfileLeavesTheSelectedModel) {
   save_profile(router::ModelRole::Deep, "ollama", "http://127.0.0.1:11434", "deep:70b", true);
   server.queue("POST", "/api/chat", chat_reply(plan_json().dump()));
   ASSERT_TRUE(plan("Add a settings page").ok);
-  EXPECT_EQ(chats().at(0).json()["model"], kModel);
+  EXPECT_EQ(chats().at(0).json()["model"], kPlannerModel);
   EXPECT_EQ(chats().at(0).json()["options"]["num_ctx"], 16384);
-  EXPECT_EQ(progress_texts().back(), std::string("Planner model: ") + kModel);
+  EXPECT_EQ(progress_texts().back(), std::string("Planner model: ") + kPlannerModel);
 }
 
 TEST_F(Planning, ExternalProfileNeedsReadableSettingsThatAllowIt) {

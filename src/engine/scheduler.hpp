@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "changes/diff.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 #include "engine/pending_actions.hpp"
@@ -167,6 +168,9 @@ public:
                                         const settings::EngineSettings& settings);
   // The diffs of the task's applied change sets, shortened past 40,000 bytes. Never fails.
   std::string changed_diffs(const TaskRuntime& runtime);
+  // The deterministic diff checks over the task's writes, rolled-back change sets
+  // included. Never fails.
+  std::vector<diff::DiffIssue> diff_issues(const TaskRuntime& runtime);
 
   // Records the event and hands it to the sink, one event at a time; a failed recording
   // is dropped silently.

@@ -251,7 +251,9 @@ int main(int argc, char** argv) {
                                                      {[] { return bv::ipc::resolve_data_dir(); }});
   // The engine's run commands. The implement, apply, commands, validate and review phases
   // are not there yet: a run stops blocked on a task in one of them.
-  bv::engine_commands::register_engine_commands(dispatcher, *state, {});
+  bv::engine_commands::EngineServices engine_services;
+  engine_services.providers = bv::engine_commands::default_providers;
+  bv::engine_commands::register_engine_commands(dispatcher, *state, std::move(engine_services));
   // The browser panel: one state for its commands and the agent's screenshot; the
   // window's host is attached once the window exists.
   bv::browser::BrowserDeps browser_deps;

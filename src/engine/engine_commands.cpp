@@ -13,6 +13,7 @@
 #include "ipc/startup.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
+#include "store/settings.hpp"
 
 namespace bv::engine_commands {
 namespace {
@@ -32,6 +33,10 @@ scheduler::PhaseTable core_phases() {
 }
 
 }  // namespace
+
+std::shared_ptr<const scheduler::ProviderFactory> default_providers(const settings::EngineSettings& settings) {
+  return std::make_shared<scheduler::DefaultProviders>(settings.external_ai_providers);
+}
 
 std::uint32_t step_limit(std::optional<std::uint64_t> max_steps) {
   if (!max_steps) return scheduler::kDefaultStepLimit;
@@ -60,6 +65,7 @@ void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, En
                              svc->phases ? svc->phases() : core_phases(), a.cancel_token());
     engine.set_stop_flag(&run.stop_requested);
     engine.set_finisher(svc->finisher ? svc->finisher : scheduler::Finisher(&scheduler::integration_check));
+    if (svc->providers) engine.set_providers(svc->providers(settings::settings_of(engine_db)));
     return engine.run_objective(step_limit(a.opt_uint("maxSteps"))).to_json();
   });
 

@@ -19,6 +19,11 @@ namespace bv::test {
 inline std::string stream_line(const Json& message, bool done = false, const std::string& model = "qwen3:8b") {
   return dump_compact(Json{{"model", model}, {"message", message}, {"done", done}}) + "\n";
 }
+// A whole answer that says `text`, then the closing line.
+inline std::string say_line(const std::string& text) {
+  return dump_compact(Json{{"message", {{"content", text}}}}) + "\n" + "{\"done\":true}\n";
+}
+
 // The closing line of a streamed answer.
 inline std::string done_line() { return stream_line({{"role", "assistant"}, {"content", ""}}, true); }
 

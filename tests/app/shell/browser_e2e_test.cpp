@@ -30,9 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::tool_line;
 
-std::string say_line(const std::string& text) {
-  return dump_compact(Json{{"message", {{"content", text}}}}) + "\n" + "{\"done\":true}\n";
-}
+using test::say_line;
 
 // A small site on 127.0.0.1 for the panel.
 class Site {

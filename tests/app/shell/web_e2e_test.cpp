@@ -20,9 +20,7 @@ namespace {
 using WebEndToEnd = test::AppFixture;
 using test::tool_line;
 
-std::string say_line(const std::string& text) {
-  return dump_compact(Json{{"message", {{"content", text}}}}) + "\n" + "{\"done\":true}\n";
-}
+using test::say_line;
 
 TEST_F(WebEndToEnd, WebFetchReadsALoopbackPageForTheModel) {
   std::string why;

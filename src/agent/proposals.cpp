@@ -53,22 +53,7 @@ TaskResult vercel_preview(Run& run, const Decision& d) {
     throw Error(e.what());
   }
   run.check_stop();
-  try {
-    if (db::EngineDb* engine = run.app->engine ? run.app->engine() : nullptr) {
-      Json detail = Json::object();
-      detail["project"] = plan->project_name;
-      detail["files"] = plan->files;
-      detail["bytes"] = plan->total_bytes;
-      detail["excluded"] = plan->excluded;
-      detail["blocked"] = plan->blocked;
-      events::record(*engine, std::nullopt, std::nullopt, "deploy.prepared",
-                     "Vercel preview plan for " + plan->project_name + ": " + std::to_string(plan->files) +
-                         " files, " + std::to_string(plan->blocked.size()) + " blocked",
-                     detail);
-    }
-  } catch (const Error&) {
-    // A failure to record is ignored.
-  }
+  // Records "deploy.prepared" and stores the plan for its approval.
   if (run.app->deploy.insert) run.app->deploy.insert(*plan);
   TaskResult r = run.result(text::trim(d.answer).empty() ? plan->summary : d.answer);
   r.deploy_proposal = plan->plan;

@@ -8,12 +8,14 @@
 #include "engineering/store.hpp"
 #include "exec/permissions.hpp"
 #include "core/redact.hpp"
+#include "exec/policy.hpp"
 #include "ipc/startup.hpp"
 #include "models/model.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
 #include "web/browser.hpp"
 #include "web/page.hpp"
+#include "web/vercel_deploy.hpp"
 #include "workspace/project_index.hpp"
 
 namespace bv::agent {
@@ -146,8 +148,36 @@ std::shared_ptr<AgentApp> app_handle(ipc::AppState& state) {
 
 std::shared_ptr<AgentApp> app_handle(ipc::AppState& state, web_search::Config web) {
   auto app = app_handle(state);
+  app->deploy = bound_deploy_tools(state, web.keys);
   app->web = bound_web_tools(std::move(web));
   return app;
+}
+
+DeployTools bound_deploy_tools(ipc::AppState& state, credentials::Sources keys) {
+  ipc::AppState* st = &state;
+  DeployTools tools = unavailable_deploy();
+  tools.prepare = [st, keys](const std::string& workspace) {
+    if (!st->has<vercel_deploy::DeployStore>()) throw Error(std::string(kNoDeploy));
+    vercel_deploy::PrepareOptions options;
+    options.keys = keys;
+    options.is_protected = [](const std::filesystem::path& p) { return policy::is_protected_location(p); };
+    const vercel_deploy::DeployPlan prepared = vercel_deploy::prepare(workspace, options);
+    DeployPlan plan;
+    plan.plan = vercel_deploy::to_json(prepared);
+    plan.project_name = prepared.project_name;
+    plan.files = prepared.files.size();
+    plan.total_bytes = prepared.total_bytes;
+    plan.excluded = prepared.excluded.size();
+    plan.blocked = plan.plan["blocked"];
+    plan.summary = prepared.summary();
+    return plan;
+  };
+  // After the task has seen no stop: the plan's event and its place in the store.
+  tools.insert = [st](const DeployPlan& plan) {
+    if (auto* store = st->try_get<vercel_deploy::DeployStore>())
+      vercel_deploy::keep_plan(*store, st->try_get<db::EngineDb>(), vercel_deploy::plan_from_json(plan.plan));
+  };
+  return tools;
 }
 
 WebTools bound_web_tools(web_search::Config web) {

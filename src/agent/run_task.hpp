@@ -66,13 +66,18 @@ void register_task_commands(ipc::Dispatcher& d, ipc::AppState& state, std::share
                             TaskServices services = {});
 
 // The application handle of the running application: the engine database from
-// `state`; the web operations unbound; of the browser's, the screenshot through the
-// panel state registered in `state` (the other page actions and deploys not built yet).
+// `state`; the web and deploy operations unbound; of the browser's, the screenshot through
+// the panel state registered in `state` (the other page actions not built yet).
 std::shared_ptr<AgentApp> app_handle(ipc::AppState& state);
-// The same with the web tools bound to the guarded fetch and web search of `web`.
+// The same with the web tools bound to the guarded fetch and web search of `web`, and
+// the deploy plans to the state's DeployStore.
 std::shared_ptr<AgentApp> app_handle(ipc::AppState& state, web_search::Config web);
 
 // Page fetch and web search over `web`, each call watching the job's stop token.
 WebTools bound_web_tools(web_search::Config web);
+
+// Preview deploy plans over the DeployStore managed in `state`; `keys` tell whether a
+// Vercel token is configured.
+DeployTools bound_deploy_tools(ipc::AppState& state, credentials::Sources keys);
 
 }  // namespace bv::agent

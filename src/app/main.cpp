@@ -54,8 +54,12 @@
 #include "platform/mac_permissions.hpp"
 #include "verify/commands.hpp"
 #include "web/browser.hpp"
+#include "web/credential_commands.hpp"
+#include "web/deploy_commands.hpp"
 #include "web/credentials.hpp"
 #include "web/search.hpp"
+#include "web/service_base.hpp"
+#include "web/vercel_deploy.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/brain_commands.hpp"
 #include "workspace/commands.hpp"
@@ -145,8 +149,24 @@ int main(int argc, char** argv) {
   // The web chat searches through the agent's own web tools, so one binding serves both.
   bv::web_search::Config web_config;
   web_config.keys = bv::credentials::system_sources();
+  // Either service may be pointed at a stand-in on this computer, never at another host.
+  web_config.brave_base =
+      bv::web_tools::service_base_from_environment(bv::web_search::kBaseVariable, bv::web_search::kRealBase);
+  bv::vercel::Config vercel_config;
+  vercel_config.keys = web_config.keys;
+  vercel_config.base = bv::web_tools::service_base_from_environment(bv::vercel::kBaseVariable, bv::vercel::kRealBase);
+  // Preview deploy plans wait here for their approval.
+  state->manage(std::make_shared<bv::vercel_deploy::DeployStore>());
   auto agent_app = bv::agent::app_handle(*state, web_config);
   bv::credentials::register_commands(dispatcher, web_config.keys);
+  bv::credential_commands::register_commands(dispatcher, web_config, vercel_config);
+  bv::deploy_commands::Services deploy_services;
+  deploy_services.keys = web_config.keys;
+  deploy_services.authorize = [state](const std::string& path) {
+    return state->get<bv::history::SessionStore>().authorize_workspace(path);
+  };
+  deploy_services.deploy.base = vercel_config.base;
+  bv::deploy_commands::register_commands(dispatcher, *state, std::move(deploy_services));
   bv::agent::ChatServices chat_services;
   chat_services.web = agent_app->web.search;
   bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run, chat_services);

@@ -8,6 +8,10 @@ namespace bv::hash {
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-1 of the bytes as 40 lower-case hexadecimal digits. Only where a service names
+// contents by it (Vercel's file digests); never as a security check.
+std::string sha1_hex(std::string_view bytes);
+
 // SHA-256 fed in pieces, for contents that are streamed rather than held whole.
 class Sha256 {
 public:

@@ -191,9 +191,68 @@ std::vector<WebResult> search(std::string_view query, const SearchOptions& optio
   auto key = credentials::select(config.keys, credentials::kBraveKey);
   if (!key) throw BraveError(BraveError::Kind::Unauthorized, std::string(kBraveUnauthorized));
   try {
-    return request_brave(key->value, config.brave_base + "/res/v1/web/search", trimmed, 8, options, config).results;
+    return request_brave(key->value, endpoint(config), trimmed, 8, options, config).results;
   } catch (const BraveError& e) {
     throw BraveError(e.kind(), credentials::safe_error(e.what(), key->value));
+  }
+}
+
+std::string endpoint(const Config& config) { return config.brave_base + "/res/v1/web/search"; }
+
+Json to_json(const KeyTest& test) {
+  Json j = Json::object();
+  j["ok"] = true;
+  j["latencyMs"] = test.latency_ms;
+  j["resultCount"] = test.result_count;
+  j["sampleTitle"] = test.sample_title ? Json(*test.sample_title) : Json(nullptr);
+  return j;
+}
+
+KeyTest test_key(const std::string& key, const std::string& address, const Config& config) {
+  BraveReply reply = request_brave(key, address, "test", 1, SearchOptions{}, config);
+  KeyTest out;
+  out.latency_ms = reply.latency_ms;
+  out.result_count = reply.results.size();
+  if (!reply.results.empty()) out.sample_title = reply.results.front().title;
+  return out;
+}
+
+namespace {
+
+// Redacted, the key replaced by the marker, and redacted once more.
+std::string safe(std::string_view text, std::string_view key) {
+  return redact::redact(credentials::safe_error(text, key));
+}
+
+}  // namespace
+
+Json set_key(const std::string& key, const Config& config) {
+  try {
+    credentials::validate(key, credentials::kBraveKey, credentials::kBraveFormat);
+    test_key(key, endpoint(config), config);
+    if (!config.keys.store) throw Error(std::string(secret_store::kStoreFailed));
+    try {
+      config.keys.store->store(credentials::kBraveKey.account, key);
+    } catch (const Error&) {
+      throw Error(std::string(kSaveFailed));
+    }
+  } catch (const http::TransportError&) {
+    throw;  // the quit's cancel sentence
+  } catch (const Error& e) {
+    throw Error(safe(e.what(), key));
+  }
+  return credentials::status(credentials::Selected{key, "keychain"});
+}
+
+KeyTest test_saved_key(const Config& config) {
+  auto key = credentials::select(config.keys, credentials::kBraveKey);
+  if (!key) throw Error(std::string(kNoKey));
+  try {
+    return test_key(key->value, endpoint(config), config);
+  } catch (const http::TransportError&) {
+    throw;
+  } catch (const Error& e) {
+    throw Error(safe(e.what(), key->value));
   }
 }
 

@@ -71,7 +71,7 @@ private:
 
 // Service addresses and limits; the defaults are the real services.
 struct Config {
-  std::string brave_base = "https://api.search.brave.com";
+  std::string brave_base = "https://api.search.brave.com";  // kRealBase
   std::string duck_html = "https://html.duckduckgo.com/html/";
   std::string duck_web = "https://duckduckgo.com/";  // the human-check hint's page
   std::string duck_domain = "duckduckgo.com";        // result links on it are unwrapped
@@ -100,6 +100,35 @@ BraveReply request_brave(const std::string& key, const std::string& endpoint, st
 
 // Brave with the selected key, 8 results. Throws BraveError.
 std::vector<WebResult> search(std::string_view query, const SearchOptions& options, const Config& config);
+
+inline constexpr std::string_view kRealBase = "https://api.search.brave.com";
+inline constexpr std::string_view kBaseVariable = "BRINDLECOT_BRAVE_API_BASE";
+inline constexpr std::string_view kNoKey =
+    "No Brave Search key is configured; save one in Settings or set BRAVE_SEARCH_API_KEY";
+inline constexpr std::string_view kSaveFailed =
+    "Could not save the Brave Search key in the operating system credential store";
+
+// The search endpoint of the configured API base.
+std::string endpoint(const Config& config);
+
+struct KeyTest {
+  std::uint64_t latency_ms = 0;
+  std::size_t result_count = 0;
+  std::optional<std::string> sample_title;
+};
+Json to_json(const KeyTest& test);  // {ok, latencyMs, resultCount, sampleTitle}
+
+// One minimal Brave request ("test", one result, no hints) with the key; logged like any
+// search. A rate limit fails like any other status: a key test never falls back.
+// Throws BraveError with sentences not yet made safe.
+KeyTest test_key(const std::string& key, const std::string& endpoint, const Config& config);
+
+// Validates, tests, then stores the key; the status is built from the key just stored.
+// Throws bv::Error with a safe sentence; a failed test stores nothing.
+Json set_key(const std::string& key, const Config& config);
+
+// Tests the selected key. Throws bv::Error with a safe sentence.
+KeyTest test_saved_key(const Config& config);
 
 }  // namespace bv::web_search
 

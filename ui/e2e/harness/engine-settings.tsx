@@ -93,6 +93,8 @@ const results: Record<string, unknown> = {
   mac_permissions_status: [],
   open_permission_settings: null,
   network_activity: [],
+  brave_key_status: { configured: false, source: 'none', last4: '' },
+  vercel_token_status: { configured: false, source: 'none', last4: '' },
   ...fixture.results,
 }
 

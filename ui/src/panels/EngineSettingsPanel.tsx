@@ -103,7 +103,7 @@ function PanelFrameView({ section, workspace, language }: Required<EngineSetting
 
   return (
     <section className="engine-settings-panel">
-      {frame && section === 'agent' && <AgentSettings frame={frame} />}
+      {frame && section === 'agent' && <AgentSettings frame={frame} workspacePath={workspace} />}
       {frame && section === 'models' && <ModelsSettings frame={frame} />}
       {section === 'permissions' && <PermissionsSettings act={act} busy={running > 0} language={language} />}
       {frame && section === 'memory' && <MemorySettings frame={frame} workspacePath={workspace} />}

@@ -4,6 +4,9 @@
 import { useMemo, useReducer, useRef, type ReactNode } from 'react'
 import { errorText } from '../../bridge/shell'
 import { progressStep, type ActivityEntry, type Turn } from '../../frame/logic'
+import type { DeploymentPlan } from '../../bridge/validate'
+import { DeployPreviewCard } from '../DeployPreviewCard'
+import { resultActivity, type DeployResult } from '../deployCard'
 import { CommandCard, EditCard, EditedFilesSummary, RecoveryCard } from './cards'
 import * as backend from './commands'
 import {
@@ -45,7 +48,7 @@ export interface FlowHost {
 export interface TaskProposals {
   proposal?: unknown
   commandProposal?: unknown
-  deployPlan?: unknown
+  deployPlan?: DeploymentPlan
 }
 
 export interface ProposalFlow {
@@ -77,6 +80,8 @@ interface FlowState {
   editedFiles: EditedFile[]
   verifiedCommand: string | null
   validatedCommand: string | null
+  /** A prepared preview deploy plan waiting in its approval card. */
+  deploy: DeploymentPlan | null
 }
 
 const INITIAL: FlowState = {
@@ -88,6 +93,7 @@ const INITIAL: FlowState = {
   editedFiles: [],
   verifiedCommand: null,
   validatedCommand: null,
+  deploy: null,
 }
 
 const neutral = (label: string, detail: string): ActivityEntry => ({ label, detail, tone: 'neutral' })
@@ -293,10 +299,20 @@ export function useProposalFlow(host: FlowHost): ProposalFlow {
           reviewAttempts: 0,
           verifiedCommand: null,
           validatedCommand: null,
+          deploy: null,
         }),
       clearEvidence: () => set({ verifiedCommand: null, validatedCommand: null }),
       takeResult: (result: TaskProposals) =>
-        set({ edit: readEditProposal(result.proposal), command: readCommandProposal(result.commandProposal), typed: '' }),
+        set({
+          edit: readEditProposal(result.proposal),
+          command: readCommandProposal(result.commandProposal),
+          typed: '',
+          deploy: result.deployPlan ?? null,
+        }),
+      closeDeploy: (result?: DeployResult) => {
+        set({ deploy: null })
+        if (result) activity(neutral(resultActivity(result).label, resultActivity(result).detail))
+      },
     }
   }, [])
 
@@ -304,7 +320,7 @@ export function useProposalFlow(host: FlowHost): ProposalFlow {
   const locked = s.reviewPending !== null || s.edit !== null || s.command !== null
   const recovery = s.reviewPending !== null && !s.edit && !s.command && !host.busy
   const cards =
-    s.edit || s.command || recovery ? (
+    s.edit || s.command || recovery || s.deploy ? (
       <div className="proposal-cards">
         {s.edit && (
           <EditCard proposal={s.edit} disabled={host.busy} onApprove={actions.approveEdit} onReject={actions.rejectEdit} />
@@ -320,6 +336,7 @@ export function useProposalFlow(host: FlowHost): ProposalFlow {
           />
         )}
         {recovery && <RecoveryCard disabled={host.busy} onRetry={actions.retryReview} />}
+        {s.deploy && <DeployPreviewCard key={s.deploy.id} plan={s.deploy} onClose={actions.closeDeploy} />}
       </div>
     ) : null
   return {

@@ -1,5 +1,6 @@
 import { LANGUAGES, LANGUAGE_NAMES, translate } from '../../i18n'
 import { SettingRow, StoredNumberField, Switch } from './controls'
+import { VercelSettings, WebSearchSettings } from './ServiceCredentials'
 import { flag, numberOf, textOf, type PanelFrame } from './frame'
 import { panelText, type PanelKey } from './texts'
 
@@ -22,8 +23,8 @@ export const EXTERNAL_PROVIDERS_QUESTION =
   'Allow remote AI endpoints? Source code in prompts would be sent to that provider.'
 
 /** How the autonomous engine works. */
-export function AgentSettings({ frame }: { frame: PanelFrame }) {
-  const { language, settings, settingsLoads, update } = frame
+export function AgentSettings({ frame, workspacePath = '' }: { frame: PanelFrame; workspacePath?: string }) {
+  const { language, settings, settingsLoads, update, busy } = frame
   const p = (key: PanelKey) => panelText(language, key)
   const words: [string, string] = [p('on'), p('off')]
   const numberField = (field: string, label: string, min: number, max: number, step?: number) => (
@@ -105,6 +106,9 @@ export function AgentSettings({ frame }: { frame: PanelFrame }) {
           {numberField('commandTimeoutSecs', 'Command timeout (seconds)', 10, 3600)}
         </SettingRow>
       </div>
+
+      <WebSearchSettings language={language} disabled={busy} />
+      <VercelSettings disabled={busy} workspacePath={workspacePath} />
 
       <h3 className="es-subhead">Privacy</h3>
       <div className="es-card">

@@ -1,0 +1,94 @@
+// Preview deploy plans: preparing 10,000 small files and five 40 MB files (walk, read,
+// SHA-1 and the secret scan of every file) against `sha1sum` over the same files; and the
+// peak resident memory while a 250 MiB plan uploads to a stand-in on loopback.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "fakes/scripted_server.hpp"
+#include "store/netlog.hpp"
+#include "web/vercel_deploy.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using bv::vercel_deploy::PrepareOptions;
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Text-like content, so the secret scan sees ordinary lines.
+std::string text_of(std::size_t bytes, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(bytes);
+  while (s.size() < bytes) s += "const value" + std::to_string(rng() % 1000) + " = compute(" + std::to_string(rng()) + ");\n";
+  s.resize(bytes);
+  return s;
+}
+
+const fs::path& tree() {
+  static const fs::path root = [] {
+    fs::path r = fs::temp_directory_path() / "bv-deploy-bench";
+    if (!fs::exists(r / "done")) {
+      fs::remove_all(r);
+      for (int i = 0; i < 10'000; ++i)
+        write(r / "site" / ("d" + std::to_string(i / 500)) / ("f" + std::to_string(i) + ".js"), text_of(600, i));
+      for (int i = 0; i < 5; ++i) write(r / "site" / "media" / ("big" + std::to_string(i) + ".txt"), text_of(40'000'000, 99 + i));
+      write(r / "done", "");
+    }
+    return r;
+  }();
+  return root;
+}
+
+PrepareOptions options() {
+  PrepareOptions o;
+  o.keys.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  return o;
+}
+
+void BM_PreparePlan(benchmark::State& state) {
+  const fs::path site = tree() / "site";
+  for (auto _ : state) {
+    auto plan = bv::vercel_deploy::prepare(site, options());
+    benchmark::DoNotOptimize(plan.total_bytes);
+  }
+}
+BENCHMARK(BM_PreparePlan)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Sha1sumSameFiles(benchmark::State& state) {
+  const std::string command = "find '" + (tree() / "site").string() + "' -type f -print0 | xargs -0 sha1sum >/dev/null";
+  for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
+}
+BENCHMARK(BM_Sha1sumSameFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Five 50 MiB files: the whole 250 MiB is held from the re-check until the uploads end.
+void BM_Upload250MiBPeakRss(benchmark::State& state) {
+  const fs::path site = tree() / "upload";
+  if (!fs::exists(site / "e.bin"))
+    for (const char* n : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"})
+      write(site / n, text_of(52'428'800, static_cast<unsigned>(n[0])));
+  bv::fake::ScriptedServer server;
+  server.on("POST", "/v2/files", [](const bv::fake::Recorded&) { return bv::fake::Reply::json(bv::Json::object()); });
+  server.on("POST", "/v13/deployments",
+            [](const bv::fake::Recorded&) { return bv::fake::Reply::json({{"id", "d"}, {"readyState", "READY"}}); });
+  bv::netlog::AppSlot unlogged;
+  bv::vercel_deploy::DeployConfig config;
+  config.base = server.base_url();
+  config.log = &unlogged;
+  const auto plan = bv::vercel_deploy::prepare(site, options());
+  for (auto _ : state) benchmark::DoNotOptimize(bv::vercel_deploy::deploy(plan, "bench-token", config).id);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_Upload250MiBPeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The preview deploy card in the chat's proposal flow, in Chromium over the fake shell
+// object: a task result's plan shows the card, an approved deployment its result, and
+// closing the result adds the "Vercel preview" activity entry.
+import { afterEach, beforeEach, expect, it } from 'vitest'
+import type { BrowserContext, Page } from 'playwright-core'
+import { useTestPage } from './harness'
+import type { CardsFixture } from './harness/proposals'
+
+let context: BrowserContext
+let page: Page
+
+const testPage = useTestPage('proposals')
+
+beforeEach(async () => {
+  context = await testPage.browser.newContext({ viewport: { width: 900, height: 900 } })
+  page = await context.newPage()
+  page.on('pageerror', (e) => {
+    throw e
+  })
+})
+afterEach(async () => context.close())
+
+async function open(fixture: CardsFixture) {
+  await page.addInitScript((f) => {
+    ;(window as unknown as { __CARDS_FIXTURE__: unknown }).__CARDS_FIXTURE__ = f
+  }, fixture)
+  await page.goto(testPage.url)
+  await page.locator('main.timeline').waitFor()
+}
+
+const plan = {
+  id: 'plan-7',
+  projectName: 'site',
+  workspace: '/home/u/site',
+  target: 'preview',
+  files: [{ path: 'index.html', size: 900, sha: 'b'.repeat(40) }],
+  totalBytes: 900,
+  excluded: [],
+  blocked: [],
+  ignoreFiles: [],
+  tokenConfigured: false,
+}
+
+it('needs a token, then deploys once and records the result in the activity', async () => {
+  await open({
+    answers: {
+      vercel_deploy_preview: [
+        { error: 'Vercel file upload failed: HTTP 401 (token invalid or without access)' },
+        { value: { id: 'd', url: 'https://site.vercel.app', state: 'BUILDING', inspectorUrl: null, filesUploaded: 1, durationMs: 600000 } },
+      ],
+    },
+  })
+  await page.evaluate((p) => window.__take({ deployPlan: p }), plan)
+  const card = page.getByRole('region', { name: 'Vercel preview approval' })
+  await card.waitFor()
+  expect(await card.textContent()).toContain('No Vercel token is configured. Add one in Settings › Agent › Vercel.')
+  await card.getByRole('checkbox').check()
+  expect(await card.getByRole('button', { name: 'Approve and deploy preview' }).isDisabled()).toBe(true)
+
+  await page.evaluate((p) => window.__take({ deployPlan: { ...p, id: 'plan-8', tokenConfigured: true } }), plan)
+  const fresh = page.getByRole('region', { name: 'Vercel preview approval' })
+  expect(await fresh.getByRole('checkbox').isChecked()).toBe(false)
+  await fresh.getByRole('checkbox').check()
+  await fresh.getByRole('button', { name: 'Approve and deploy preview' }).click()
+  await expect.poll(() => fresh.getByRole('alert').textContent()).toBe(
+    'Vercel file upload failed: HTTP 401 (token invalid or without access)',
+  )
+  await fresh.getByRole('button', { name: 'Approve and deploy preview' }).click()
+  const result = page.getByRole('region', { name: 'Vercel preview result' })
+  await result.waitFor()
+  expect(await result.getByRole('heading').textContent()).toBe('Preview is still building')
+  expect(await result.textContent()).toContain('1 files · 600.0 s')
+  await result.getByRole('button', { name: 'Done' }).click()
+  await expect.poll(() => page.locator('.activity-log li').allTextContents()).toEqual([
+    expect.stringContaining('Vercel preview'),
+  ])
+  expect((await page.locator('.activity-log li').allTextContents())[0]).toContain('BUILDING · https://site.vercel.app')
+})

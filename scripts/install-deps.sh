@@ -14,9 +14,13 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the icon's SVG loader (build) and the desktop entry check (tests)
   librsvg2-common desktop-file-utils
+  # image conversion for the vision models (gdk-pixbuf with the HEIF/AVIF and WebP loaders)
+  libgdk-pixbuf-2.0-dev heif-gdk-pixbuf webp-pixbuf-loader
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libx11-dev
   ripgrep xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium
+  # test images made at test time, and their sizes read back
+  imagemagick webp libheif-examples python3-pil
   # interface build
   nodejs
 )

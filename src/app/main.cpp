@@ -19,6 +19,7 @@
 #include "agent/run_task.hpp"
 #include "agent/edit_review.hpp"
 #include "agent/planning.hpp"
+#include "agent/vision_commands.hpp"
 #include "agent/engine_run.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/painting.hpp"
@@ -51,6 +52,7 @@
 #include "store/netlog.hpp"
 #include "platform/gtk/opener.hpp"
 #include "platform/gtk/panel_host.hpp"
+#include "platform/gtk/screen_capture.hpp"
 #include "platform/mac_permissions.hpp"
 #include "verify/commands.hpp"
 #include "web/browser.hpp"
@@ -170,6 +172,11 @@ int main(int argc, char** argv) {
   bv::agent::ChatServices chat_services;
   chat_services.web = agent_app->web.search;
   bv::agent::register_chat_commands(dispatcher, *active_task, *engine_run, chat_services);
+  // Attached images and screen captures for the local vision models; without a desktop
+  // portal a capture reads the X11 screen on the GTK thread.
+  bv::agent::VisionCommandsConfig vision_config;
+  vision_config.capture.without_portal = bv::platform::gtk::capture_root_window;
+  bv::agent::register_vision_commands(dispatcher, *active_task, std::move(vision_config));
   // run_task: the agent loop over the stores looked up at call time.
   bv::agent::register_task_commands(dispatcher, *state, agent_app);
   bv::agent::register_planning_commands(dispatcher, *state, *active_task);

@@ -3,6 +3,7 @@
 // server, finding and choosing its vision models, and the streamed vision chat.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,7 +40,14 @@ enum class ImageKind { Png, Jpeg, WebP, Gif, Heif, Tiff, Bmp };
 struct ImageInput {
   std::string name;
   std::string data;
+  Json to_json() const;  // {"name", "data"}
 };
+
+// Reads an image from its JSON form: an object with `name` and `data` (other keys
+// ignored) or a [name, data] pair. Throws bv::Error with the strict reader's reason
+// ("missing field `data`", "invalid type: ...").
+ImageInput image_input_from_json(const Json& value);
+std::vector<ImageInput> image_inputs_from_json(const Json& list);
 
 // One message of the vision chat; `images` is written only when there are some.
 struct VisionMessage {
@@ -59,10 +67,35 @@ std::string display_name(const ImageInput& image);
 // valid image").
 std::string decode(const ImageInput& image);
 
+// How images other than PNG and JPEG become PNGs: our own converter program, run in a
+// process group of its own and killed with it after `timeout` or on a cancel of the
+// calling thread (cancel::current).
+struct ConvertConfig {
+  std::filesystem::path program = default_converter();
+  Millis timeout{60000};
+
+  // Set at start-up, or found beside the running program: libexec/brindlecot-vuzi/
+  // next to (installed) or below (build tree) the folder of the executable.
+  static std::filesystem::path default_converter();
+  static void set_default_converter(std::filesystem::path program);
+};
+
+// The bytes of an image of `kind` as a PNG, made in a private temporary folder that is
+// removed on every path. Throws bv::Error: "Could not convert the image: {reason}" when
+// the converter cannot start, kConvertFailed when it fails, crashes or runs out of time,
+// the system's text when the folder or a file cannot be written or read; a cancel ends
+// it with model::StreamCancelled.
+std::string convert_to_png(std::string_view bytes, ImageKind kind, const ConvertConfig& config = {});
+
 // One base64 text per image, in order, ready for the chat request. PNG and JPEG pass
-// unchanged; other types cannot be converted here and fail. Throws bv::Error with the
-// first failure.
-std::vector<std::string> prepare(const std::vector<ImageInput>& images);
+// unchanged; the other kinds are converted to PNG. Throws bv::Error with the first
+// failure; every count and size limit is checked before the expensive step.
+std::vector<std::string> prepare(const std::vector<ImageInput>& images, const ConvertConfig& config = {});
+
+// An image file the user picked: the name is the path's last component, the data its
+// bytes unconverted. Throws bv::Error ("The image could not be read", "Images must be
+// files of at most 20 MB", "{name} is not a supported image"). Never waits on a FIFO.
+ImageInput load_image_file(const std::string& path);
 
 // Whether the name belongs to a known image-reading model family.
 bool looks_like_vision(std::string_view name);
@@ -80,6 +113,8 @@ struct ListingLimits {
 // The installed models that can read images, in the server's order. Throws bv::Error
 // with kConnectFailed or kInvalidModelList.
 std::vector<std::string> installed_vision_models_at(const std::string& base_url, const ListingLimits& limits = {});
+// The same against the local model server.
+std::vector<std::string> installed_vision_models();
 
 struct ChatLimits {
   Millis connect{5000};
@@ -98,6 +133,19 @@ std::string chat_body(std::string_view model, std::string_view system, std::stri
 std::string chat_at(const std::string& base_url, std::string_view model, std::string_view system,
                     std::string_view user, const std::vector<std::string>& images, float temperature,
                     const PieceFn& on_piece, const ChatLimits& limits = {});
+
+// chat_at against the local model server.
+std::string chat(std::string_view model, std::string_view system, std::string_view user,
+                 const std::vector<std::string>& images, float temperature, const PieceFn& on_piece);
+
+// The system text of a vision chat: the vision prompt's body and the local date and time.
+std::string answer_system();
+// The system text of an image description for the text-only agent (no date).
+std::string extract_system();
+
+// The agent's task with the model's transcription appended as framed data: the
+// transcription redacted, then cut to its first 24,000 characters; the task unchanged.
+std::string task_with_images(std::string_view task, std::string_view model, std::string_view transcription);
 
 // One streamed answer line: appends its content to `answer` and hands it to `on_piece`.
 // Throws bv::Error for a line that is not JSON or carries an error.

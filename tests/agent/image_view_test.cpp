@@ -56,7 +56,7 @@ TEST_F(ImageView, SendsTheImageWithTheExtractPrompt) {
   const Json body = chat_request();
   EXPECT_EQ(body["model"], "gemma3:12b");
   EXPECT_EQ(body["stream"], true);
-  EXPECT_EQ(body["keep_alive"], "30m");
+  EXPECT_EQ(body["keep_alive"], "10m");
   EXPECT_EQ(body["options"], Json({{"num_ctx", 16384}, {"temperature", 0.10000000149011612}}));
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0], Json({{"content", std::string(text::trim(prompt.substr(36)))}, {"role", "system"}}));

@@ -56,6 +56,9 @@ TEST(VisionSniff, FirstBytesDecide) {
 TEST(VisionPrepare, PassesPngAndJpegAndRefusesTheRest) {
   const std::string png64 = hash::base64_encode(kPng + "body");
   const std::string jpeg64 = hash::base64_encode("\xFF\xD8\xFF rest");
+  std::string unpadded = hash::base64_encode(kPng + "bo");
+  ASSERT_EQ(unpadded.substr(unpadded.size() - 2), "==");
+  unpadded.resize(unpadded.size() - 2);
   // A data-URL prefix and surrounding white space are tolerated and not passed on.
   auto out = prepare({{"a.png", " data:image/png;base64," + png64 + "\n"}, {"b.jpg", jpeg64}});
   EXPECT_EQ(out, (std::vector<std::string>{png64, jpeg64}));
@@ -73,6 +76,12 @@ TEST(VisionPrepare, PassesPngAndJpegAndRefusesTheRest) {
       {{{"big.png", std::string(kBase64Limit + 1, 'A')}}, "big.png is larger than 20 MB"},
       {{{"big.png", hash::base64_encode(kPng + std::string(kImageLimit - kPng.size() + 1, 'x'))}},
        "big.png is larger than 20 MB"},
+      // Text in front of "data:" keeps the prefix, which is then no base64.
+      {{{"a.png", "x data:image/png;base64," + png64}}, "a.png is not a valid image"},
+      // Padding is required.
+      {{{"a.png", unpadded}}, "a.png is not a valid image"},
+      // The longest text passes the length check and fails only as base64.
+      {{{"edge.png", std::string(kBase64Limit, 'A')}}, "edge.png is not a valid image"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(test::error_of([&] { prepare(c.images); }), c.sentence);
@@ -198,9 +207,15 @@ TEST_F(VisionChat, RequestBodyAndStreamedPieces) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   EXPECT_EQ(sent[0].body,
-            R"({"keep_alive":"30m","messages":[{"content":"sys","role":"system"},)"
+            R"({"keep_alive":"10m","messages":[{"content":"sys","role":"system"},)"
             R"({"content":"usr","images":["aW1n"],"role":"user"}],"model":"gemma3:4b",)"
             R"("options":{"num_ctx":16384,"temperature":0.10000000149011612},"stream":true})");
+}
+
+TEST(VisionChatBody, TemperaturesWidenedFromSinglePrecision) {
+  EXPECT_EQ(chat_body("m", "s", "u", {}, 0.3f),
+            R"({"keep_alive":"10m","messages":[{"content":"s","role":"system"},{"content":"u","role":"user"}],)"
+            R"("model":"m","options":{"num_ctx":16384,"temperature":0.30000001192092896},"stream":true})");
 }
 
 TEST_F(VisionChat, Failures) {

@@ -12,6 +12,11 @@ if(NOT EXISTS ${PREFIX}/bin/${PROGRAM} OR IS_DIRECTORY ${PREFIX}/bin/${PROGRAM})
   message(FATAL_ERROR "the program is not installed in ${PREFIX}/bin")
 endif()
 
+# The image converter, where the program looks for it.
+if(NOT EXISTS ${PREFIX}/libexec/brindlecot-vuzi/bv-image-convert)
+  message(FATAL_ERROR "the image converter is not installed in ${PREFIX}/libexec/brindlecot-vuzi")
+endif()
+
 set(entry ${PREFIX}/share/applications/${APP_ID}.desktop)
 if(NOT EXISTS ${entry})
   message(FATAL_ERROR "no desktop entry at ${entry}")

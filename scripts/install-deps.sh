@@ -17,6 +17,10 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libx11-dev
   ripgrep xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium
+  # independent readers of the marked images
+  pngcheck libimage-exiftool-perl
+  # showing a generated image's folder when no file manager answers on D-Bus
+  xdg-utils
   # interface build
   nodejs
 )

@@ -8,6 +8,7 @@
 //   FAKE_GEN_ENV:  file that receives PATH, PYTHONUNBUFFERED and HF_HUB_DISABLE_TELEMETRY
 //   FAKE_UV_MODE:  ok (default), fail (20 lines, exit 1), nothing (installs nothing), hang
 //   FAKE_UV_ARGV:  file that receives uv's arguments, one per line
+//   FAKE_UV_PIDS:  file that receives uv's pid once it hangs
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,7 +135,10 @@ int uv(int argc, char** argv) {
   if (mode == "fail") twenty_lines_then_fail("uv");
   std::printf("Resolved \x1b[1m12 packages\x1b[0m in 0.4s\n");
   std::fflush(stdout);
-  if (mode == "hang") hang();
+  if (mode == "hang") {
+    if (std::string pids = env("FAKE_UV_PIDS"); !pids.empty()) std::ofstream(pids, std::ios::trunc) << ::getpid() << '\n';
+    hang();
+  }
   std::fprintf(stderr, "Installed 1 executable: mflux-generate-z-image-turbo\n");
   if (mode == "nothing") return 0;
   auto bin = std::filesystem::path(env("HOME")) / ".local/bin";

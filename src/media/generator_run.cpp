@@ -117,7 +117,8 @@ std::vector<std::string> generation_args(std::string_view prompt, Aspect aspect,
 }
 
 std::string clean_line(std::string_view raw) {
-  std::string text = escape_sequence().replaced(raw, "");
+  // Most lines carry no escape at all; the pattern need not run over them.
+  std::string text = raw.find('\x1b') == std::string_view::npos ? std::string(raw) : escape_sequence().replaced(raw, "");
   std::string redacted = redact::redact(text::trim(text));
   return std::string(utf8::take_chars(redacted, kLineChars));
 }

@@ -3,6 +3,8 @@
 // it behaves as the generator. Environment variables choose a misbehaviour:
 //   FAKE_GEN_MODE: ok (default), fail (20 lines, exit 1), hang (with a sleeping grandchild),
 //                  jpeg, nofile, longline (a 10,000-byte line before the image)
+//   FAKE_GEN_MODE_FILE: file holding the mode, read at each start (for a program whose
+//                  environment is fixed when it starts)
 //   FAKE_GEN_ARGV: file that receives the arguments, one per line
 //   FAKE_GEN_PIDS: file that receives this process's pid and its grandchild's
 //   FAKE_GEN_ENV:  file that receives PATH, PYTHONUNBUFFERED and HF_HUB_DISABLE_TELEMETRY
@@ -90,7 +92,11 @@ int generator(int argc, char** argv) {
   std::string output;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--output") == 0) output = argv[i + 1];
-  const std::string mode = env("FAKE_GEN_MODE", "ok");
+  std::string mode = env("FAKE_GEN_MODE", "ok");
+  if (std::string file = env("FAKE_GEN_MODE_FILE"); !file.empty()) {
+    std::ifstream in(file);
+    if (in) std::getline(in, mode);
+  }
 
   if (mode == "fail") twenty_lines_then_fail("generator");
   if (mode == "hang") {

@@ -218,7 +218,8 @@ TEST_F(GeneratorRun, LinesArriveCleanedWithTheChildsEnvironment) {
   EXPECT_EQ(lines_of(tmp / "env"), (std::vector<std::string>{"PATH=" + bin.string() + ":/usr/bin:/bin",
                                                              "PYTHONUNBUFFERED=1", "HF_HUB_DISABLE_TELEMETRY=1"}));
   ASSERT_GE(seen.size(), 12u);
-  EXPECT_EQ(seen.front(), "Loading the model");
+  // The two streams interleave as they arrive: only the order within each is fixed.
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Loading the model"), seen.end());
   // Both streams: the fetch line and each redraw of the bar (stderr), as its own line.
   EXPECT_NE(std::find(seen.begin(), seen.end(), "Fetching 3 files: 100%|##########| 3/3 [00:00<00:00, 9.1it/s]"),
             seen.end());
@@ -226,7 +227,7 @@ TEST_F(GeneratorRun, LinesArriveCleanedWithTheChildsEnvironment) {
   for (const auto& l : seen)
     if (auto c = parse_progress(l); c && c->total == 9) steps.push_back(c->step);
   EXPECT_EQ(steps, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(seen.back(), "Saved the image");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Saved the image"), seen.end());
   EXPECT_TRUE(fs::exists(tmp / "out.png"));
 }
 

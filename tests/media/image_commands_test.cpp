@@ -171,15 +171,26 @@ TEST_F(ImageCommands, TheWriterPlansAndTheArgumentOverridesItsAspect) {
   EXPECT_EQ(argv[7], "720");
   EXPECT_EQ(argv.back(), "--low-ram");
 
+  // The job's own stages come first; the generator's two streams interleave as they arrive,
+  // so only the order within each is fixed.
+  auto values = channels.channel("progress")->values();
   auto seen = stages();
   ASSERT_GE(seen.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 4),
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
             (std::vector<std::string>{"Writing the image prompt", "Freeing memory (unloading chat models)",
-                                      "Loading the image model", "Loading the model"}));
-  EXPECT_EQ(seen[4], "Downloading the model (first run, ~5.9 GB)");
-  EXPECT_EQ(seen.back(), "Saved the image");
-  auto values = channels.channel("progress")->values();
-  EXPECT_EQ(values[5].dump(), R"({"stage":"Generating","step":1,"total":9})");
+                                      "Loading the image model"}));
+  std::vector<std::string> rest;
+  for (std::size_t i = 3; i < values.size(); ++i) rest.push_back(values[i].dump());
+  std::vector<std::string> bars;
+  for (const auto& v : rest)
+    if (v.find("\"Generating\"") != std::string::npos) bars.push_back(v);
+  ASSERT_EQ(bars.size(), 9u);
+  EXPECT_EQ(bars.front(), R"({"stage":"Generating","step":1,"total":9})");
+  EXPECT_EQ(bars.back(), R"({"stage":"Generating","step":9,"total":9})");
+  auto has = [&](const std::string& v) { return std::find(rest.begin(), rest.end(), v) != rest.end(); };
+  EXPECT_TRUE(has(R"x({"stage":"Downloading the model (first run, ~5.9 GB)","step":3,"total":3})x"));
+  EXPECT_TRUE(has(R"({"stage":"Loading the model","step":null,"total":null})"));
+  EXPECT_TRUE(has(R"({"stage":"Saved the image","step":null,"total":null})"));
 
   auto log = events();
   ASSERT_EQ(log.size(), 1u);

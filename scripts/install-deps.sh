@@ -21,6 +21,10 @@ packages=(
   ripgrep xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium
   # test images made at test time, and their sizes read back
   imagemagick webp libheif-examples python3-pil
+  # independent readers of the marked images
+  pngcheck libimage-exiftool-perl
+  # showing a generated image's folder when no file manager answers on D-Bus
+  xdg-utils
   # interface build
   nodejs
 )

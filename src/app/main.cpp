@@ -37,6 +37,7 @@
 #include "exec/processes.hpp"
 #include "exec/terminal.hpp"
 #include "learning/commands.hpp"
+#include "media/media.hpp"
 #include "agent/catalogue.hpp"
 #include "models/prompts.hpp"
 #include "changes/review_commands.hpp"
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
   state->manage(std::make_shared<bv::edits::EditStore>());
   auto active_task = std::make_shared<bv::agent::ActiveTask>();
   state->manage(active_task);
+  auto image_job = std::make_shared<bv::media::ImageJob>();
+  state->manage(image_job);
   auto engine_run = std::make_shared<bv::engine_commands::EngineRun>();
   state->manage(engine_run);
 
@@ -216,6 +219,15 @@ int main(int argc, char** argv) {
   bv::workspace::register_commands(dispatcher, [state](const std::string& path) {
     return state->get<bv::history::SessionStore>().authorize_workspace(path);
   });
+  // Image jobs run beside tasks under a gate of their own; generated files live in the
+  // data directory until saved into a workspace.
+  bv::media::Services media_services;
+  media_services.data_dir = [] { return bv::ipc::resolve_data_dir(); };
+  media_services.engine = [&engine] { return engine.get(); };
+  media_services.authorize_workspace = [state](const std::string& path) {
+    return state->get<bv::history::SessionStore>().authorize_workspace(path);
+  };
+  bv::media::register_commands(dispatcher, *image_job, std::move(media_services));
 
   // Setup hook steps, in start-up order. The steps of later subsystems (marking stale
   // processes, repairing interrupted writes, seeding patterns, the further stores via
@@ -262,6 +274,7 @@ int main(int argc, char** argv) {
   bv::project_index::add_to_startup(startup, dispatcher);
   // A command still running at quit is stopped with its whole process group.
   startup.add_exit_step([state] { state->get<bv::agent::ActiveTask>().stop(); });
+  startup.add_exit_step([image_job] { bv::media::cancel_image_job(*image_job); });
   bv::engine_commands::BrainDeps brain_deps;
   brain_deps.authorize = [state](const std::string& path) {
     return state->get<bv::history::SessionStore>().authorize_workspace(path);

@@ -247,9 +247,10 @@ int main(int argc, char** argv) {
   // The engineering board's commands; objective worktrees go under the data directory.
   bv::engine_commands::register_engineering_commands(dispatcher, *state,
                                                      {[] { return bv::ipc::resolve_data_dir(); }});
-  // The engine's run commands. The implement, apply, commands, validate and review phases
-  // are not there yet: a run stops blocked on a task in one of them.
-  bv::engine_commands::register_engine_commands(dispatcher, *state, {});
+  // The engine's run commands; the browser check's screenshots go under the data directory.
+  bv::engine_commands::EngineServices engine_services;
+  engine_services.data_dir = [] { return bv::ipc::resolve_data_dir(); };
+  bv::engine_commands::register_engine_commands(dispatcher, *state, std::move(engine_services));
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();

@@ -8,27 +8,44 @@
 #include "core/redact.hpp"
 #include "core/utf8.hpp"
 #include "engine/integration.hpp"
+#include "engine/phases.hpp"
 #include "engineering/store.hpp"
+#include "exec/processes.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
+#include "models/router.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
+#include "store/settings.hpp"
+#include "workspace/project_index.hpp"
 
 namespace bv::engine_commands {
 namespace {
 
-// The phases built so far: completion and the resumption after a decision. A task in any
-// other phase stops the run with "Unknown task phase".
-scheduler::PhaseTable core_phases() {
-  scheduler::PhaseTable p;
-  p["complete"] = [](scheduler::PhaseContext& ctx) {
-    return ctx.engine.complete(ctx.objective, ctx.task, ctx.engine.settings(), ctx.runtime);
+// The phases of a run on the application's services: the run's model profiles, provider
+// policy and machine picture are read once, when the run starts.
+scheduler::PhaseTable app_phases(const ipc::AppState& state, const EngineServices& services) {
+  auto& engine_db = state.get<db::EngineDb>();
+  auto phase_services = std::make_shared<scheduler::PhaseServices>();
+  try {
+    phase_services->profiles = engine_db.with([](db::Connection& c) { return router::load_profiles(c); });
+  } catch (const Error&) {
+    phase_services->profiles.clear();  // routing then says no model is configured
+  }
+  bool external = false;
+  try {
+    external = engine_db.with([](db::Connection& c) { return settings::load(c); }).external_ai_providers;
+  } catch (const Error&) {
+    external = false;  // an unreadable setting never lets work leave the machine
+  }
+  phase_services->provider = [external, seams = services.seams](const std::string& id, const std::string& base) {
+    return provider::ProviderHandle::from_profile(id, base, external, seams);
   };
-  for (const char* phase : {"await_edit", "await_commands", "await_validation", "await_acceptance"})
-    p[phase] = [](scheduler::PhaseContext& ctx) {
-      return ctx.engine.resume_after_approval(ctx.objective, ctx.task, ctx.runtime);
-    };
-  return p;
+  phase_services->index = state.try_get<project_index::ProjectIndex>();
+  phase_services->supervisor = state.try_get<processes::ProcessSupervisor>();
+  if (services.data_dir) phase_services->artifacts = services.data_dir() / "artifacts";
+  phase_services->resources = router::resource_snapshot({});
+  return scheduler::phase_table(std::move(phase_services));
 }
 
 }  // namespace
@@ -57,7 +74,7 @@ void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, En
       if (channel && !channel->gone()) channel->send(e.to_json());
     };
     scheduler::Engine engine(engine_db, store, objective_id, std::move(sink),
-                             svc->phases ? svc->phases() : core_phases(), a.cancel_token());
+                             svc->phases ? svc->phases() : app_phases(*st, *svc), a.cancel_token());
     engine.set_stop_flag(&run.stop_requested);
     engine.set_finisher(svc->finisher ? svc->finisher : scheduler::Finisher(&scheduler::integration_check));
     return engine.run_objective(step_limit(a.opt_uint("maxSteps"))).to_json();

@@ -2,10 +2,12 @@
 // The engine's run commands: run an objective to an outcome, stop it at a safe point,
 // list the decisions that wait for the user.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
 #include "engine/scheduler.hpp"
+#include "models/provider.hpp"
 
 namespace bv::ipc {
 class AppState;
@@ -20,6 +22,10 @@ struct EngineServices {
   std::function<scheduler::PhaseTable()> phases;
   // The objective's completion check once all work is done (the integration check when empty).
   scheduler::Finisher finisher;
+  // Where the built phases reach the model servers.
+  provider::Seams seams{};
+  // The folder whose "artifacts" subfolder takes the browser check's screenshots (none: kept nowhere).
+  std::function<std::filesystem::path()> data_dir;
 };
 
 // `maxSteps` as given: none is 60, 0 is 1, above 400 is 400.

@@ -98,6 +98,7 @@ public:
 
   // The run's stop request, read at the top of every turn (none: never stopped).
   void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
+  bool stop_requested() const { return stop_ && stop_->load(std::memory_order_acquire); }
   void set_finisher(Finisher finisher) { finisher_ = std::move(finisher); }
 
   // Turns until an outcome or `step_limit` turns (1 to 400). Throws bv::Error with the

@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
                                                      {[] { return bv::ipc::resolve_data_dir(); }});
   // The engine's run commands; the browser check's screenshots go under the data directory.
   bv::engine_commands::EngineServices engine_services;
+  engine_services.providers = bv::engine_commands::default_providers;
   engine_services.data_dir = [] { return bv::ipc::resolve_data_dir(); };
   bv::engine_commands::register_engine_commands(dispatcher, *state, std::move(engine_services));
   startup.on_ready = [&dispatcher] { dispatcher.open(); };

@@ -13,7 +13,6 @@
 #include "exec/processes.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
-#include "models/router.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
 #include "store/settings.hpp"
@@ -22,33 +21,21 @@
 namespace bv::engine_commands {
 namespace {
 
-// The phases of a run on the application's services: the run's model profiles, provider
-// policy and machine picture are read once, when the run starts.
+// The phases of a run on the application's services; models are reached through the run's
+// providers.
 scheduler::PhaseTable app_phases(const ipc::AppState& state, const EngineServices& services) {
-  auto& engine_db = state.get<db::EngineDb>();
   auto phase_services = std::make_shared<scheduler::PhaseServices>();
-  try {
-    phase_services->profiles = engine_db.with([](db::Connection& c) { return router::load_profiles(c); });
-  } catch (const Error&) {
-    phase_services->profiles.clear();  // routing then says no model is configured
-  }
-  bool external = false;
-  try {
-    external = engine_db.with([](db::Connection& c) { return settings::load(c); }).external_ai_providers;
-  } catch (const Error&) {
-    external = false;  // an unreadable setting never lets work leave the machine
-  }
-  phase_services->provider = [external, seams = services.seams](const std::string& id, const std::string& base) {
-    return provider::ProviderHandle::from_profile(id, base, external, seams);
-  };
   phase_services->index = state.try_get<project_index::ProjectIndex>();
   phase_services->supervisor = state.try_get<processes::ProcessSupervisor>();
   if (services.data_dir) phase_services->artifacts = services.data_dir() / "artifacts";
-  phase_services->resources = router::resource_snapshot({});
   return scheduler::phase_table(std::move(phase_services));
 }
 
 }  // namespace
+
+std::shared_ptr<const scheduler::ProviderFactory> default_providers(const settings::EngineSettings& settings) {
+  return std::make_shared<scheduler::DefaultProviders>(settings.external_ai_providers);
+}
 
 std::uint32_t step_limit(std::optional<std::uint64_t> max_steps) {
   if (!max_steps) return scheduler::kDefaultStepLimit;
@@ -77,6 +64,7 @@ void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, En
                              svc->phases ? svc->phases() : app_phases(*st, *svc), a.cancel_token());
     engine.set_stop_flag(&run.stop_requested);
     engine.set_finisher(svc->finisher ? svc->finisher : scheduler::Finisher(&scheduler::integration_check));
+    if (svc->providers) engine.set_providers(svc->providers(settings::settings_of(engine_db)));
     return engine.run_objective(step_limit(a.opt_uint("maxSteps"))).to_json();
   });
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "engine/scheduler.hpp"
@@ -22,11 +23,16 @@ struct EngineServices {
   std::function<scheduler::PhaseTable()> phases;
   // The objective's completion check once all work is done (the integration check when empty).
   scheduler::Finisher finisher;
-  // Where the built phases reach the model servers.
-  provider::Seams seams{};
   // The folder whose "artifacts" subfolder takes the browser check's screenshots (none: kept nowhere).
   std::function<std::filesystem::path()> data_dir;
+  // The model providers of each run, given the settings read when it was admitted. None:
+  // the run makes no model checks at its start (scripted phases).
+  std::function<std::shared_ptr<const scheduler::ProviderFactory>(const settings::EngineSettings&)> providers;
 };
+
+// The application's providers: `scheduler::DefaultProviders` with the run's
+// external-provider setting.
+std::shared_ptr<const scheduler::ProviderFactory> default_providers(const settings::EngineSettings& settings);
 
 // `maxSteps` as given: none is 60, 0 is 1, above 400 is 400.
 std::uint32_t step_limit(std::optional<std::uint64_t> max_steps);

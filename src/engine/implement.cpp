@@ -105,7 +105,8 @@ Step implement(PhaseContext& ctx, const PhaseServices& services) {
     return engine.fail_final(engine, objective, task, rt, std::string(kInspectionOnly));
   if (!acquire_locks(db, task.id, task.affected_files)) return Step::blocked(std::string(kFilesLeased));
 
-  const router::Complexity complexity = task_complexity(task, services.profiles);
+  const auto& profiles = route_profiles(engine, services);
+  const router::Complexity complexity = task_complexity(task, profiles);
   std::optional<router::RoleEvidence> evidence;
   try {
     evidence = db.with([](db::Connection& c) { return evaluation::role_evidence(c, "implement"); });
@@ -116,8 +117,8 @@ Step implement(PhaseContext& ctx, const PhaseServices& services) {
   router::ModelSelection sel;
   try {
     sel = router::select(purpose, complexity, router::parse_role(task.preferred_role), rt.ledger,
-                         {settings.worker_retries, settings.senior_retries, settings.deep_retries}, services.profiles,
-                         services.resources, evidence);
+                         {settings.worker_retries, settings.senior_retries, settings.deep_retries}, profiles,
+                         route_resources(engine, services), evidence);
   } catch (const router::RouteError& e) {
     return engine.fail_final(engine, objective, task, rt,
                              std::string(e.what()) + "\nLast failure:\n" + rt.last_failure.value_or(""));
@@ -141,8 +142,7 @@ Step implement(PhaseContext& ctx, const PhaseServices& services) {
 
   const WorkerContext context =
       build_context(db, services.index, objective, task, rt, sel.context_window, settings);
-  if (!services.provider) throw Error("No model provider is available");
-  const provider::ProviderHandle handle = services.provider(sel.provider_id, sel.base_url);
+  const provider::ProviderHandle handle = provider_for(engine, services, sel);
   const std::string rules = db.with([](db::Connection& c) { return learning::active_rules_text(c); });
   provider::ModelRequest request;
   request.system = prompts::worker_system(rules);

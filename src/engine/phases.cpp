@@ -3,8 +3,24 @@
 #include <optional>
 
 #include "core/cancel.hpp"
+#include "core/error.hpp"
 
 namespace bv::scheduler {
+
+const std::vector<router::ModelProfile>& route_profiles(const Engine& engine, const PhaseServices& services) {
+  return engine.providers() ? engine.profiles() : services.profiles;
+}
+
+const router::ResourceSnapshot& route_resources(const Engine& engine, const PhaseServices& services) {
+  return engine.providers() ? engine.resources() : services.resources;
+}
+
+provider::ProviderHandle provider_for(const Engine& engine, const PhaseServices& services,
+                                      const router::ModelSelection& selection) {
+  if (engine.providers()) return engine.providers()->provider(selection);
+  if (!services.provider) throw Error("No model provider is available");
+  return services.provider(selection);
+}
 
 std::string generate(const Engine& engine, const provider::ProviderHandle& handle, const std::string& model,
                      const provider::ModelRequest& request) {

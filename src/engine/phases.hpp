@@ -23,20 +23,23 @@ class ProcessSupervisor;
 
 namespace bv::scheduler {
 
-// A provider for a selection's provider id and base address; throws bv::Error.
-using ProviderFactory = std::function<provider::ProviderHandle(const std::string& provider_id,
-                                                               const std::string& base_url)>;
-
 struct PhaseServices {
-  ProviderFactory provider;
   project_index::ProjectIndex* index = nullptr;        // may be null
   processes::ProcessSupervisor* supervisor = nullptr;  // may be null: no browser check
   std::optional<std::filesystem::path> artifacts;
   BrowserCheckOptions browser;
-  // The run's model profiles and machine picture, read when its phase table is built.
+  // Where models are reached when the engine has no providers of its own (a run's providers
+  // bring the profiles and memory picture read at its start); throws bv::Error.
+  std::function<provider::ProviderHandle(const router::ModelSelection&)> provider;
   std::vector<router::ModelProfile> profiles;
   router::ResourceSnapshot resources;
 };
+
+// The routing inputs and providers of a phase: the run's own, else the services'.
+const std::vector<router::ModelProfile>& route_profiles(const Engine& engine, const PhaseServices& services);
+const router::ResourceSnapshot& route_resources(const Engine& engine, const PhaseServices& services);
+provider::ProviderHandle provider_for(const Engine& engine, const PhaseServices& services,
+                                      const router::ModelSelection& selection);
 
 Step implement(PhaseContext& ctx, const PhaseServices& services);
 Step apply_changes(PhaseContext& ctx, const PhaseServices& services);

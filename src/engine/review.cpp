@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "agent/review_verdict.hpp"
-#include "changes/diff.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -24,40 +23,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += sep;
     out += parts[i];
-  }
-  return out;
-}
-
-// The deterministic findings of everything the task applied, one line each.
-std::vector<std::string> diff_issue_lines(db::EngineDb& db, const TaskRuntime& rt) {
-  std::vector<std::string> out;
-  for (const auto& id : rt.applied_changesets) {
-    struct Row {
-      std::string path;
-      std::optional<std::string> before, after;
-    };
-    std::vector<Row> rows;
-    try {
-      rows = db.with([&](db::Connection& c) {
-        auto st = c.prepare(
-            "SELECT relative_path, before_text, after_text FROM change_journal WHERE changeset_id = ?1 AND status = "
-            "'applied' AND rolled_back_at IS NULL ORDER BY rowid");
-        st.bind(1, id);
-        std::vector<Row> got;
-        while (st.step()) got.push_back({st.text(0), st.opt_text(1), st.opt_text(2)});
-        return got;
-      });
-    } catch (const Error&) {
-      continue;
-    }
-    for (const auto& r : rows) {
-      auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
-        if (!s) return std::nullopt;
-        return std::string_view(*s);
-      };
-      for (const auto& issue : diff::review(r.path, view(r.before), view(r.after)))
-        out.push_back(issue.path + ":" + std::to_string(issue.line) + " " + issue.message);
-    }
   }
   return out;
 }
@@ -97,7 +62,9 @@ Step review(PhaseContext& ctx, const PhaseServices& services) {
   const settings::EngineSettings& settings = engine.settings();
 
   std::string diff = engine.changed_diffs(rt);
-  const std::vector<std::string> issues = diff_issue_lines(engine.db(), rt);
+  std::vector<std::string> issues;
+  for (const auto& issue : engine.diff_issues(rt))
+    issues.push_back(issue.path + ":" + std::to_string(issue.line) + " " + issue.message);
   const std::string verification = rt.last_report ? rt.last_report->display() : std::string("No validation report");
   const std::string architecture = engine.db().with([&](db::Connection& c) {
     auto identity = brain::load_identity(c, objective.workspace_path);
@@ -116,9 +83,9 @@ Step review(PhaseContext& ctx, const PhaseServices& services) {
   complexity.score = std::max<std::uint8_t>(task.complexity, 2);
   const router::ModelSelection sel =
       router::select(router::RoutePurpose::Review, complexity, std::nullopt, router::AttemptLedger{},
-                     {kReviewBudget, kReviewBudget, kReviewBudget}, services.profiles, services.resources, std::nullopt);
-  if (!services.provider) throw Error("No model provider is available");
-  const provider::ProviderHandle handle = services.provider(sel.provider_id, sel.base_url);
+                     {kReviewBudget, kReviewBudget, kReviewBudget}, route_profiles(engine, services),
+                     route_resources(engine, services), std::nullopt);
+  const provider::ProviderHandle handle = provider_for(engine, services, sel);
   engine.emit(task.id, "task.progress", "Fresh review with " + sel.model_id, Json::object());
 
   std::vector<std::pair<prompts::PromptRole, std::string>> roles = {{prompts::PromptRole::Reviewer, "Review"}};

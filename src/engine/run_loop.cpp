@@ -107,6 +107,10 @@ RunOutcome Engine::run_objective(std::uint32_t step_limit) {
     settings = {};
   }
   settings_ = settings;
+  if (providers_) {
+    profiles_ = startup_profiles(db_, *providers_);
+    resources_ = startup_resources(*providers_);
+  }
   try {
     recover_stale_locks(db_);
   } catch (const Error&) {

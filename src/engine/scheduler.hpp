@@ -6,14 +6,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "changes/diff.hpp"
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 #include "engine/pending_actions.hpp"
+#include "engine/providers.hpp"
 #include "engine/runtime.hpp"
 #include "engineering/store.hpp"
 #include "store/events.hpp"
@@ -100,6 +104,13 @@ public:
   void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
   bool stop_requested() const { return stop_ && stop_->load(std::memory_order_acquire); }
   void set_finisher(Finisher finisher) { finisher_ = std::move(finisher); }
+  // The run's model providers. With none the run makes no model checks at its start and
+  // has no profiles (runs of scripted phases).
+  void set_providers(std::shared_ptr<const ProviderFactory> providers) { providers_ = std::move(providers); }
+  const ProviderFactory* providers() const { return providers_.get(); }
+  // The profiles and memory picture read when the run started.
+  const std::vector<router::ModelProfile>& profiles() const { return profiles_; }
+  const router::ResourceSnapshot& resources() const { return resources_; }
 
   // Turns until an outcome or `step_limit` turns (1 to 400). Throws bv::Error with the
   // text of a store or claim failure; a step's own error ends the run blocked.
@@ -158,6 +169,9 @@ public:
                                         const settings::EngineSettings& settings);
   // The diffs of the task's applied change sets, shortened past 40,000 bytes. Never fails.
   std::string changed_diffs(const TaskRuntime& runtime);
+  // The deterministic diff checks over the task's writes, rolled-back change sets
+  // included. Never fails.
+  std::vector<diff::DiffIssue> diff_issues(const TaskRuntime& runtime);
 
   // Records the event and hands it to the sink, one event at a time; a failed recording
   // is dropped silently.
@@ -190,6 +204,9 @@ private:
   const std::atomic<bool>* stop_ = nullptr;
   settings::EngineSettings settings_;
   Finisher finisher_;
+  std::shared_ptr<const ProviderFactory> providers_;
+  std::vector<router::ModelProfile> profiles_;
+  router::ResourceSnapshot resources_;
 };
 
 // The stored integration summary of a completed objective, if any. Throws bv::Error.

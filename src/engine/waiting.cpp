@@ -110,38 +110,61 @@ void Engine::record_failure(const engineering::EngineeringTask& task, TaskRuntim
   emit(task.id, "task.failed", "Attempt failed: " + runtime.attempt_notes.back(), Json::object());
 }
 
-std::string Engine::changed_diffs(const TaskRuntime& runtime) {
-  struct Row {
-    std::string path;
-    std::optional<std::string> before;
-    std::optional<std::string> after;
-  };
-  std::string text;
-  for (const auto& id : runtime.applied_changesets) {
-    std::vector<Row> rows;
-    try {
-      rows = db_.with([&](db::Connection& c) {
-        auto st = c.prepare(
-            "SELECT relative_path, before_text, after_text FROM change_journal WHERE changeset_id = ?1 AND status = "
-            "'applied' AND rolled_back_at IS NULL");
-        st.bind(1, id);
-        std::vector<Row> out;
-        while (st.step()) out.push_back({st.text(0), st.opt_text(1), st.opt_text(2)});
-        return out;
-      });
-    } catch (const Error&) {
-      continue;  // this change set contributes nothing
-    }
-    for (const auto& r : rows) {
-      auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
-        if (!s) return std::nullopt;
-        return std::string_view(*s);
-      };
-      text += diff::unified(r.path, view(r.before), view(r.after));
-    }
+namespace {
+
+struct JournalRow {
+  std::string path;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+};
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+// One change set's rows; none when the database cannot give them. The lock is held for
+// this one set only.
+std::vector<JournalRow> journal_rows(db::EngineDb& db, std::string_view sql, const std::string& changeset_id) {
+  try {
+    return db.with([&](db::Connection& c) {
+      auto st = c.prepare(sql);
+      st.bind(1, changeset_id);
+      std::vector<JournalRow> out;
+      while (st.step()) out.push_back({st.text(0), st.opt_text(1), st.opt_text(2)});
+      return out;
+    });
+  } catch (const Error&) {
+    return {};
   }
+}
+
+}  // namespace
+
+std::string Engine::changed_diffs(const TaskRuntime& runtime) {
+  std::string text;
+  for (const auto& id : runtime.applied_changesets)
+    for (const auto& r : journal_rows(db_,
+                                      "SELECT relative_path, before_text, after_text FROM change_journal WHERE "
+                                      "changeset_id = ?1 AND status = 'applied' AND rolled_back_at IS NULL",
+                                      id))
+      text += diff::unified(r.path, view(r.before), view(r.after));
   if (text.size() > kDiffCompressBytes) text = context::compress(text, 10000);
   return text;
+}
+
+std::vector<diff::DiffIssue> Engine::diff_issues(const TaskRuntime& runtime) {
+  // Rolled-back sets included: what the task once wrote is still worth a finding.
+  std::vector<diff::DiffIssue> issues;
+  for (const auto& id : runtime.applied_changesets)
+    for (const auto& r : journal_rows(db_,
+                                      "SELECT relative_path, before_text, after_text FROM change_journal WHERE "
+                                      "changeset_id = ?1 AND status = 'applied'",
+                                      id)) {
+      auto found = diff::review(r.path, view(r.before), view(r.after));
+      issues.insert(issues.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+  return issues;
 }
 
 }  // namespace bv::scheduler

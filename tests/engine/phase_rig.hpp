@@ -72,10 +72,10 @@ public:
       out["done"] = true;
       return fake::Reply::json(out);
     });
-    services->provider = [this](const std::string& id, const std::string& base) {
+    services->provider = [this](const router::ModelSelection& selection) {
       provider::Seams seams;
       seams.local.base_url = model.base_url();
-      return provider::ProviderHandle::from_profile(id, base, false, seams);
+      return provider::ProviderHandle::from_profile(selection.provider_id, selection.base_url, false, seams);
     };
     services->profiles = {profile(router::ModelRole::Fast, "fast-model"), profile(router::ModelRole::Smart, "smart-model")};
     index = project_index::ProjectIndex::open(app.tmp / "index.sqlite3");

@@ -27,7 +27,7 @@ Json finding(const std::string& severity) {
 
 bool is_security(const ModelCall& c) { return c.system == prompts::text(prompts::PromptRole::Security); }
 
-struct Review : ::testing::Test {
+struct ReviewPhase : ::testing::Test {
   test::PhaseRig rig;
   void SetUp() override {
     rig.write("a.ts", "export const a = 1;\n");
@@ -52,7 +52,7 @@ struct Review : ::testing::Test {
   }
 };
 
-TEST_F(Review, DecisionTable) {
+TEST_F(ReviewPhase, DecisionTable) {
   struct Case {
     const char* name;
     std::vector<std::string> replies;  // the reviewer's, in order
@@ -109,7 +109,7 @@ TEST_F(Review, DecisionTable) {
   }
 }
 
-TEST_F(Review, RequestCarriesDiffChecksAndVerification) {
+TEST_F(ReviewPhase, RequestCarriesDiffChecksAndVerification) {
   reviewed_task(false);
   rig.answer = [&](const ModelCall&) { return verdict("pass"); };
   ASSERT_TRUE(rig.step("t1").step);
@@ -127,7 +127,7 @@ TEST_F(Review, RequestCarriesDiffChecksAndVerification) {
   EXPECT_EQ(progress.summary, "Fresh review with smart-model");
 }
 
-TEST_F(Review, SecurityWorkNeedsBothVerdicts) {
+TEST_F(ReviewPhase, SecurityWorkNeedsBothVerdicts) {
   rig.task("t2", "Fix the password reset token check", {"a.ts"});
   const auto set = changeset::prepare(rig.ws.string(), {changeset::Replace{"a.ts", "= 1", "= 2", std::nullopt}});
   changeset::apply(*rig.app.engine, set, std::string("t2"));

@@ -289,10 +289,10 @@ int main(int argc, char** argv) {
   // The engineering board's commands; objective worktrees go under the data directory.
   bv::engine_commands::register_engineering_commands(dispatcher, *state,
                                                      {[] { return bv::ipc::resolve_data_dir(); }});
-  // The engine's run commands. The implement, apply, commands, validate and review phases
-  // are not there yet: a run stops blocked on a task in one of them.
+  // The engine's run commands; the browser check's screenshots go under the data directory.
   bv::engine_commands::EngineServices engine_services;
   engine_services.providers = bv::engine_commands::default_providers;
+  engine_services.data_dir = [] { return bv::ipc::resolve_data_dir(); };
   bv::engine_commands::register_engine_commands(dispatcher, *state, std::move(engine_services));
   // The browser panel: one state for its commands and the agent's screenshot; the
   // window's host is attached once the window exists.

@@ -8,28 +8,27 @@
 #include "core/redact.hpp"
 #include "core/utf8.hpp"
 #include "engine/integration.hpp"
+#include "engine/phases.hpp"
 #include "engineering/store.hpp"
+#include "exec/processes.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
 #include "store/settings.hpp"
+#include "workspace/project_index.hpp"
 
 namespace bv::engine_commands {
 namespace {
 
-// The phases built so far: completion and the resumption after a decision. A task in any
-// other phase stops the run with "Unknown task phase".
-scheduler::PhaseTable core_phases() {
-  scheduler::PhaseTable p;
-  p["complete"] = [](scheduler::PhaseContext& ctx) {
-    return ctx.engine.complete(ctx.objective, ctx.task, ctx.engine.settings(), ctx.runtime);
-  };
-  for (const char* phase : {"await_edit", "await_commands", "await_validation", "await_acceptance"})
-    p[phase] = [](scheduler::PhaseContext& ctx) {
-      return ctx.engine.resume_after_approval(ctx.objective, ctx.task, ctx.runtime);
-    };
-  return p;
+// The phases of a run on the application's services; models are reached through the run's
+// providers.
+scheduler::PhaseTable app_phases(const ipc::AppState& state, const EngineServices& services) {
+  auto phase_services = std::make_shared<scheduler::PhaseServices>();
+  phase_services->index = state.try_get<project_index::ProjectIndex>();
+  phase_services->supervisor = state.try_get<processes::ProcessSupervisor>();
+  if (services.data_dir) phase_services->artifacts = services.data_dir() / "artifacts";
+  return scheduler::phase_table(std::move(phase_services));
 }
 
 }  // namespace
@@ -62,7 +61,7 @@ void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, En
       if (channel && !channel->gone()) channel->send(e.to_json());
     };
     scheduler::Engine engine(engine_db, store, objective_id, std::move(sink),
-                             svc->phases ? svc->phases() : core_phases(), a.cancel_token());
+                             svc->phases ? svc->phases() : app_phases(*st, *svc), a.cancel_token());
     engine.set_stop_flag(&run.stop_requested);
     engine.set_finisher(svc->finisher ? svc->finisher : scheduler::Finisher(&scheduler::integration_check));
     if (svc->providers) engine.set_providers(svc->providers(settings::settings_of(engine_db)));

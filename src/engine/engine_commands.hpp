@@ -2,11 +2,13 @@
 // The engine's run commands: run an objective to an outcome, stop it at a safe point,
 // list the decisions that wait for the user.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "engine/scheduler.hpp"
+#include "models/provider.hpp"
 
 namespace bv::ipc {
 class AppState;
@@ -21,6 +23,8 @@ struct EngineServices {
   std::function<scheduler::PhaseTable()> phases;
   // The objective's completion check once all work is done (the integration check when empty).
   scheduler::Finisher finisher;
+  // The folder whose "artifacts" subfolder takes the browser check's screenshots (none: kept nowhere).
+  std::function<std::filesystem::path()> data_dir;
   // The model providers of each run, given the settings read when it was admitted. None:
   // the run makes no model checks at its start (scripted phases).
   std::function<std::shared_ptr<const scheduler::ProviderFactory>(const settings::EngineSettings&)> providers;

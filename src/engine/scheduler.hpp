@@ -102,6 +102,7 @@ public:
 
   // The run's stop request, read at the top of every turn (none: never stopped).
   void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
+  bool stop_requested() const { return stop_ && stop_->load(std::memory_order_acquire); }
   void set_finisher(Finisher finisher) { finisher_ = std::move(finisher); }
   // The run's model providers. With none the run makes no model checks at its start and
   // has no profiles (runs of scripted phases).

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/http.hpp"
+#include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "store/netlog.hpp"
@@ -80,10 +81,24 @@ url::Url validate_base_url(std::string_view base_url, bool allow_external) {
   return *parsed;
 }
 
+namespace {
+
+// A reply parsed under the reader's nesting bound: the DOM parser itself has none, and
+// copying or writing a value nested deeper than the stack allows would overflow it.
+// The bounded read checks; the ordered parse keeps the reply's member order.
+Json bounded_parse(std::string_view text) {
+  json_reader::read(text);
+  return Json::parse(text);
+}
+
+}  // namespace
+
 Json extract_json_object(std::string_view reply) {
-  {
-    Json whole = Json::parse(text::trim(reply), nullptr, false);
+  try {
+    Json whole = bounded_parse(text::trim(reply));
     if (whole.is_object()) return whole;
+  } catch (const std::exception&) {
+    // not one object: look for the first balanced span
   }
   std::size_t depth = 0, start = 0;
   bool started = false, in_string = false, escaped = false;
@@ -109,8 +124,8 @@ Json extract_json_object(std::string_view reply) {
     } else if (c == '}' && started) {
       if (--depth == 0) {
         try {
-          return Json::parse(reply.substr(start, i - start + 1));
-        } catch (const Json::exception& e) {
+          return bounded_parse(reply.substr(start, i - start + 1));
+        } catch (const std::exception& e) {
           throw Error("Invalid JSON: " + parser_text(e));
         }
       }

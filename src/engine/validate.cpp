@@ -1,0 +1,134 @@
+// The validate phase: the project's own checks, planned for the task's tier, run one task
+// at a time; the report sends the task to review, to completion or back to implement.
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+#include "engine/phases.hpp"
+#include "engine/validation_gate.hpp"
+#include "exec/grants.hpp"
+#include "store/db.hpp"
+#include "verify/report.hpp"
+
+namespace bv::scheduler {
+namespace {
+
+constexpr std::string_view kNoValidatorReason =
+    "This project has no test, typecheck, lint or build command Brindlecot can run.";
+constexpr std::string_view kNoBrowserCheck =
+    "runtime/browser verification (no dev server script or supervisor available)";
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint8_t validation_tier(const engineering::EngineeringTask& task, const TaskRuntime& rt) {
+  const auto level = policy::parse_risk_level(task.risk);
+  if (level == policy::RiskLevel::R4 || level == policy::RiskLevel::R5) return 3;
+  const std::uint8_t complexity = std::max<std::uint8_t>(rt.last_model ? rt.last_model->complexity : 1, task.complexity);
+  return complexity >= 4 ? 2 : 1;
+}
+
+std::optional<validation::CheckResult> run_browser_check(PhaseContext& ctx, const PhaseServices& services) {
+  if (!services.supervisor) return std::nullopt;
+  return browser_check(services.supervisor, ctx.engine.db(), services.artifacts, ctx.objective.workspace_path,
+                       ctx.task.id, services.browser);
+}
+
+Step validate(PhaseContext& ctx, const PhaseServices& services) {
+  Engine& engine = ctx.engine;
+  TaskRuntime& rt = ctx.runtime;
+  const auto& task = ctx.task;
+  const std::string& ws = ctx.objective.workspace_path;
+  const settings::EngineSettings& settings = engine.settings();
+  ValidationGate::Hold hold = VALIDATION_GATE.acquire(engine.cancel_token());
+
+  engine.store().set_in_flight_status(task.id, engineering::TaskStatus::Validating);
+  const std::uint8_t tier = validation_tier(task, rt);
+  std::vector<validation::ValidatorKind> required;
+  for (const auto& word : task.validation)
+    if (auto kind = validation::parse_kind(word)) required.push_back(*kind);
+  validation::Plan plan = validation::plan(validation::detect_validators(ws), tier, required);
+
+  std::vector<std::string> lines;
+  for (const auto& v : plan.validators) lines.push_back(v.command_line());
+  if (!plan.validators.empty() && !rt.validation_approved) {
+    std::optional<policy::RiskAssessment> kept;
+    for (const auto& v : plan.validators) {
+      const policy::RiskAssessment risk = policy::assess_command(v.program, v.args, ws);
+      const bool pre = engine.db().with([&](db::Connection& c) {
+        return policy::is_preapproved(c, risk, ws, task.id, settings.autonomous_approved_actions);
+      });
+      if (!pre && (!kept || risk.level > kept->level)) kept = risk;
+    }
+    if (kept) {
+      kept->capability = "validate";
+      Json payload = Json::object();
+      payload["commands"] = lines;
+      payload["tier"] = tier;
+      payload["workspace"] = ws;
+      return engine.wait(ctx.objective, task, rt, "await_validation", "validation", payload, *kept,
+                         "Run validation (tier " + std::to_string(tier) + "): " + joined(lines, " \u00b7 "));
+    }
+  }
+  if (plan.validators.empty() && !rt.human_acceptance) {
+    Json payload = Json::object();
+    payload["reason"] = kNoValidatorReason;
+    payload["diff"] = engine.changed_diffs(rt);
+    payload["summary"] = rt.summary;
+    const auto risk = policy::RiskAssessment::make(policy::RiskLevel::R2, policy::CommandClass::ProjectWrite,
+                                                   "manual_acceptance", "No automated validator is configured");
+    return engine.wait(ctx.objective, task, rt, "await_acceptance", "manual_acceptance", payload, risk,
+                       "No validator is configured: review the diff and accept manually, or add a test script");
+  }
+
+  std::vector<std::string> names;
+  for (const auto& v : plan.validators) names.push_back(v.name);
+  engine.emit(task.id, "validation.started", "Validating (tier " + std::to_string(tier) + "): " + joined(names, ", "),
+              Json::object());
+  std::vector<validation::CheckResult> checks;
+  for (const auto& v : plan.validators) {
+    if (engine.stop_requested()) return Step::advanced();
+    validation::CheckResult check = engine.run_validator(ws, v, settings);
+    const bool stops_run = !check.passed && (v.kind == validation::ValidatorKind::Typecheck ||
+                                             v.kind == validation::ValidatorKind::Build);
+    checks.push_back(std::move(check));
+    if (stops_run) break;
+  }
+  const bool wants_browser = std::any_of(required.begin(), required.end(), [](validation::ValidatorKind k) {
+    return k == validation::ValidatorKind::Runtime || k == validation::ValidatorKind::Browser;
+  });
+  if (wants_browser) {
+    if (auto check = run_browser_check(ctx, services))
+      checks.push_back(std::move(*check));
+    else
+      plan.notes.emplace_back(kNoBrowserCheck);
+  }
+  validation::VerifierReport report = validation::report(tier, std::move(checks), plan.notes, true);
+  rt.last_report = report;
+  rt.validation_approved = false;
+  Json detail = Json::object();
+  detail["report"] = report.to_json();
+  if (report.passed) {
+    engine.emit(task.id, "validation.passed", report.display(), detail);
+    rt.phase = settings.auto_review ? "review" : "complete";
+    engine.store().set_in_flight_status(task.id, engineering::TaskStatus::Active);
+    return Step::advanced();
+  }
+  engine.emit(task.id, "validation.failed", report.display(), detail);
+  std::vector<std::string> blocks;
+  for (const auto& c : report.checks)
+    if (!c.passed) blocks.push_back("Command: " + c.command + "\nCwd: " + ws + "\n" + c.evidence);
+  const std::string first = report.blocking_issues.empty() ? std::string() : report.blocking_issues.front();
+  engine.record_failure(task, rt,
+                        "Validation failed.\n" + joined(report.blocking_issues, "\n") + "\n\n" + joined(blocks, "\n\n"),
+                        "validation failed: " + std::string(utf8::take_chars(first, 200)));
+  return Step::advanced();
+}
+
+}  // namespace bv::scheduler

@@ -1,0 +1,47 @@
+#pragma once
+// The repository context the worker model is shown for one implementation attempt: the
+// task and its evidence first, then file contents with their hashes, related summaries,
+// project memory, instruction files and the project brain, fitted to the model's window.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/context.hpp"
+#include "engine/runtime.hpp"
+#include "engineering/store.hpp"
+#include "store/settings.hpp"
+
+namespace bv::db {
+class EngineDb;
+}
+namespace bv::project_index {
+class ProjectIndex;
+}
+
+namespace bv::scheduler {
+
+// Focus files and relevant ones fill the list to this many entries; this many are read.
+inline constexpr std::size_t kContextListEntries = 8;
+inline constexpr std::size_t kContextFilesRead = 10;
+// A file that is not a focus file is summarised from this size on.
+inline constexpr std::size_t kLargeFileBytes = 24001;
+
+struct WorkerContext {
+  std::string text;
+  std::vector<std::string> shown;               // paths that got a file section, in order offered
+  std::vector<context::ContextItem> sections;   // as offered, before fitting
+  std::uint32_t budget = 0;
+};
+
+// Tokens for the sections: the setting (at least 4,096) within the window, less a reserve
+// of a quarter or 1,500 tokens, whichever is larger; at least 512.
+std::uint32_t context_budget(std::uint32_t setting, std::uint32_t window);
+
+// Throws bv::Error with the identity store's or memory search's text ("Engine database
+// unavailable" for a broken lock); index failures leave their section out. `index` may be null.
+WorkerContext build_context(db::EngineDb& db, project_index::ProjectIndex* index,
+                            const engineering::EngineeringObjective& objective,
+                            const engineering::EngineeringTask& task, const TaskRuntime& runtime,
+                            std::uint32_t context_window, const settings::EngineSettings& settings);
+
+}  // namespace bv::scheduler

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "changes/journal.hpp"
+#include "changes/prepare.hpp"
+#include "engine/phase_rig.hpp"
+
+namespace bv::scheduler {
+namespace {
+
+struct Apply : ::testing::Test {
+  test::PhaseRig rig;
+  void SetUp() override {
+    rig.write("a.ts", "export const a = 1;\n");
+    rig.task("t1", "Change the constant", {"a.ts"});
+  }
+  // A prepared set waiting in the runtime: a.ts edited, and b.ts created when asked.
+  changeset::ChangeSet prepared(TaskRuntime rt = {}, bool with_new_file = true) {
+    std::vector<changeset::EditOp> ops = {changeset::Replace{"a.ts", "= 1", "= 2", std::nullopt}};
+    if (with_new_file) ops.push_back(changeset::Create{"b.ts", "export const b = 1;\n"});
+    changeset::ChangeSet set = changeset::prepare(rig.ws.string(), ops);
+    rt.phase = "apply";
+    rt.pending_changeset = set;
+    rig.put("t1", rt);
+    return set;
+  }
+  std::int64_t journal_rows(const std::string& set) {
+    return rig.app.engine->with([&](db::Connection& c) {
+      auto st = c.prepare("SELECT COUNT(*) FROM change_journal WHERE changeset_id = ?1");
+      st.bind(1, set);
+      st.step();
+      return st.integer(0);
+    });
+  }
+};
+
+TEST_F(Apply, WritesRecordsAndMovesOn) {
+  for (bool commands : {false, true}) {
+    SCOPED_TRACE(commands);
+    rig.write("a.ts", "export const a = 1;\n");
+    std::filesystem::remove(rig.ws / "b.ts");
+    TaskRuntime rt;
+    rt.changed_files = {"a.ts"};
+    rt.applied_changesets = {"earlier"};
+    if (commands) rt.pending_commands = {WorkerCommand{"npm", {"install"}, "deps"}};
+    const auto set = prepared(rt);
+    auto s = rig.step("t1");
+    ASSERT_TRUE(s.step) << s.error;
+    const TaskRuntime after = rig.runtime("t1");
+    EXPECT_EQ(after.phase, commands ? "commands" : "validate");
+    EXPECT_EQ(after.changed_files, (std::vector<std::string>{"a.ts", "b.ts"}));
+    EXPECT_EQ(after.applied_changesets, (std::vector<std::string>{"earlier", set.id}));
+    EXPECT_FALSE(after.pending_changeset);
+    EXPECT_EQ(rig.read("a.ts"), "export const a = 2;\n");
+    EXPECT_EQ(rig.read("b.ts"), "export const b = 1;\n");
+    const auto ev = rig.events().back();
+    EXPECT_EQ(ev.kind, "change.applied");
+    EXPECT_EQ(ev.summary, "Edited 2 file(s)");
+    EXPECT_EQ(dump_compact(ev.detail["files"]),
+              R"([{"path":"a.ts","added":1,"removed":1},{"path":"b.ts","added":1,"removed":0}])");
+    EXPECT_EQ(ev.detail["changesetId"], set.id);
+  }
+}
+
+TEST_F(Apply, ConcurrentChangesRegenerateTwiceThenFail) {
+  for (std::uint32_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    TaskRuntime rt = rig.runtime("t1");
+    rt.last_failure.reset();
+    prepared(rt, false);
+    rig.write("a.ts", "export const a = 1; // edited in the editor\n");
+    auto s = rig.step("t1");
+    ASSERT_TRUE(s.step) << s.error;
+    const TaskRuntime after = rig.runtime("t1");
+    EXPECT_EQ(after.phase, "implement");
+    EXPECT_FALSE(after.pending_changeset);
+    EXPECT_TRUE(after.applied_changesets.empty());
+    if (round < 3) {
+      EXPECT_EQ(after.conflict_retries, round);
+      EXPECT_FALSE(after.last_failure);
+      EXPECT_EQ(after.attempt_notes.back().rfind("Context refreshed after a concurrent change: a.ts changed after", 0), 0u)
+          << after.attempt_notes.back();
+      EXPECT_EQ(rig.events().back().summary, "A file changed since the edit was prepared; regenerating");
+    } else {
+      EXPECT_EQ(after.conflict_retries, 2u);
+      ASSERT_TRUE(after.last_failure);
+      EXPECT_EQ(after.last_failure->rfind("Applying the change failed and was rolled back: ", 0), 0u);
+      EXPECT_EQ(after.attempt_notes.back(), "Atomic apply failed");
+    }
+    rig.write("a.ts", "export const a = 1;\n");
+  }
+}
+
+TEST_F(Apply, OtherWriteFailuresFailAtOnce) {
+  const auto set = changeset::prepare(rig.ws.string(), {changeset::Create{"d/x.ts", "x\n"}});
+  TaskRuntime rt;
+  rt.phase = "apply";
+  rt.pending_changeset = set;
+  rig.put("t1", rt);
+  rig.write("d", "a file where the folder should go\n");
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  const TaskRuntime after = rig.runtime("t1");
+  ASSERT_TRUE(after.last_failure);
+  EXPECT_EQ(after.last_failure->rfind("Applying the change failed and was rolled back: ", 0), 0u) << *after.last_failure;
+  EXPECT_EQ(after.conflict_retries, 0u);
+  EXPECT_FALSE(after.pending_changeset);
+}
+
+TEST_F(Apply, NothingPreparedEndsTheStepAndChangesNothing) {
+  TaskRuntime rt;
+  rt.phase = "apply";
+  rt.attempt_notes = {"kept"};
+  rig.put("t1", rt);
+  auto s = rig.step("t1");
+  EXPECT_EQ(s.error, "No prepared change set to apply");
+  EXPECT_EQ(rig.runtime("t1").to_json(), rt.to_json());
+}
+
+TEST_F(Apply, ASetTheJournalHoldsAsAppliedIsNotWrittenAgain) {
+  const auto set = prepared();
+  // Written before the runtime naming it was stored: the next step finds it applied.
+  changeset::apply(*rig.app.engine, set, std::string("t1"));
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  const TaskRuntime after = rig.runtime("t1");
+  EXPECT_EQ(after.phase, "validate");
+  EXPECT_EQ(after.applied_changesets, std::vector<std::string>{set.id});
+  EXPECT_EQ(after.changed_files, (std::vector<std::string>{"a.ts", "b.ts"}));
+  EXPECT_EQ(journal_rows(set.id), 2);
+  EXPECT_EQ(rig.read("a.ts"), "export const a = 2;\n");
+}
+
+TEST_F(Apply, ASetCutShortAndSettledRecordsItsFilesAndGoesBack) {
+  const auto set = prepared();
+  changeset::apply(*rig.app.engine, set, std::string("t1"));
+  // As start-up recovery leaves a set whose second file never landed.
+  rig.app.sql("UPDATE change_journal SET status = 'discarded' WHERE changeset_id = '" + set.id +
+              "' AND relative_path = 'b.ts'");
+  std::filesystem::remove(rig.ws / "b.ts");
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  const TaskRuntime after = rig.runtime("t1");
+  EXPECT_EQ(after.phase, "implement");
+  EXPECT_EQ(after.applied_changesets, std::vector<std::string>{set.id});
+  EXPECT_EQ(after.changed_files, std::vector<std::string>{"a.ts"});
+  EXPECT_FALSE(after.pending_changeset);
+  EXPECT_FALSE(after.last_failure);
+  EXPECT_EQ(journal_rows(set.id), 2);
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "b.ts"));
+}
+
+}  // namespace
+}  // namespace bv::scheduler

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/phase_rig.hpp"
+#include "exec/grants.hpp"
+
+namespace bv::scheduler {
+namespace {
+
+struct WorkerCommands : ::testing::Test {
+  test::PhaseRig rig;
+  void SetUp() override {
+    rig.task("t1", "Generate the client", {});
+    rig.write("ok.js", "console.log('generated');\n");
+    rig.write("fail.js", "console.error('Error: generator crashed');\nprocess.exit(2);\n");
+    rig.write("mark.js", "require('fs').writeFileSync('marker', 'ran');\n");
+    rig.write("sleep.js", "setTimeout(() => {}, 20000);\n");
+  }
+  void pending(std::vector<WorkerCommand> commands) {
+    TaskRuntime rt = rig.runtime("t1");
+    rt.phase = "commands";
+    rt.pending_commands = std::move(commands);
+    rig.put("t1", rt);
+  }
+  void grant_scripts() {
+    rig.app.engine->with([](db::Connection& c) { policy::grant(c, "task", "t1", "*", policy::RiskLevel::R3); });
+  }
+  PendingAction decide(const std::string& id, bool approve, std::optional<std::string> confirmation = std::nullopt) {
+    return decide_action(*rig.app.engine, id, approve, "once", confirmation, rig.ws.string());
+  }
+};
+
+TEST_F(WorkerCommands, ABlockedCommandStopsTheWholeList) {
+  grant_scripts();
+  pending({{"node", {"mark.js"}, ""}, {"node", {"ok.js"}, ""}, {"rm", std::vector<std::string>{"-rf", "/"}, "clean"}});
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  const TaskRuntime rt = rig.runtime("t1");
+  ASSERT_TRUE(rt.last_failure);
+  EXPECT_EQ(rt.last_failure->rfind("Command blocked by policy: rm -rf / (", 0), 0u) << *rt.last_failure;
+  EXPECT_EQ(rt.attempt_notes.back(), "blocked by policy");
+  EXPECT_TRUE(rt.pending_commands.empty());
+  EXPECT_EQ(rt.phase, "implement");
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+}
+
+TEST_F(WorkerCommands, OneActionWithTheHighestRiskCountingEveryCommand) {
+  rig.settings([](settings::EngineSettings& s) { s.autonomous_approved_actions = true; });
+  pending({{"echo", {"hi"}, "say"}, {"npm", std::vector<std::string>{"run", "gen"}, ""}, {"npm", {"frobnicate"}, "odd"}});
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  ASSERT_EQ(s.step->kind, Step::Kind::Waiting);
+  const PendingAction& a = *s.step->action;
+  EXPECT_EQ(a.kind, "commands");
+  EXPECT_EQ(a.risk, "R3");
+  EXPECT_EQ(a.capability, "unknown_program");
+  EXPECT_EQ(a.reason, "Run 3 command(s) requested by the worker");
+  EXPECT_EQ(dump_compact(a.payload["commands"]), R"(["echo hi  # say","npm run gen  # ","npm frobnicate  # odd"])");
+  EXPECT_EQ(a.payload["workspace"], rig.ws.string());
+  const TaskRuntime rt = rig.runtime("t1");
+  EXPECT_EQ(rt.phase, "await_commands");
+  EXPECT_EQ(rt.pending_commands.size(), 3u);
+}
+
+TEST_F(WorkerCommands, AnApprovalCoversOnlyTheCommandsItShowed) {
+  pending({{"node", {"mark.js"}, "mark it"}});
+  auto first = rig.step("t1");
+  ASSERT_EQ(first.step->kind, Step::Kind::Waiting);
+  decide(first.step->action->id, true);
+  ASSERT_TRUE(rig.step("t1").step);  // the decision: back to "commands"
+  EXPECT_EQ(rig.runtime("t1").phase, "commands");
+  auto ran = rig.step("t1");
+  ASSERT_TRUE(ran.step) << ran.error;
+  EXPECT_EQ(rig.runtime("t1").phase, "validate");
+  EXPECT_EQ(rig.read("marker"), "ran");
+
+  // A later attempt asks for another command: the old approval does not reach it.
+  std::filesystem::remove(rig.ws / "marker");
+  pending({{"node", {"mark.js"}, "mark it"}, {"node", {"ok.js"}, ""}});
+  auto again = rig.step("t1");
+  ASSERT_TRUE(again.step) << again.error;
+  ASSERT_EQ(again.step->kind, Step::Kind::Waiting);
+  EXPECT_NE(again.step->action->id, first.step->action->id);
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+}
+
+TEST_F(WorkerCommands, AnR4CommandNeverRunsUnconfirmed) {
+  pending({{"npm", {"publish"}, "ship"}});
+  auto s = rig.step("t1");
+  ASSERT_EQ(s.step->kind, Step::Kind::Waiting);
+  EXPECT_EQ(s.step->action->risk, "R4");
+  EXPECT_THROW(decide(s.step->action->id, true), Error);
+  EXPECT_EQ(get_action(*rig.app.engine, s.step->action->id).status, "pending");
+  auto still = rig.step("t1");
+  ASSERT_TRUE(still.step) << still.error;
+  EXPECT_EQ(still.step->kind, Step::Kind::Waiting);
+  EXPECT_EQ(rig.runtime("t1").phase, "await_commands");
+}
+
+TEST_F(WorkerCommands, AFailingCommandEndsTheListWithItsEvidence) {
+  grant_scripts();
+  pending({{"node", {"ok.js"}, "first"}, {"node", {"fail.js"}, "second"}, {"node", {"mark.js"}, "third"}});
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  const TaskRuntime rt = rig.runtime("t1");
+  ASSERT_TRUE(rt.last_failure);
+  EXPECT_EQ(rt.last_failure->rfind("Command: node fail.js\nCwd: " + rig.ws.string() + "\nExit code: 2\n", 0), 0u)
+      << *rt.last_failure;
+  EXPECT_NE(rt.last_failure->find("Error: generator crashed"), std::string::npos);
+  EXPECT_EQ(rt.attempt_notes.back(), "node failed");
+  EXPECT_TRUE(rt.pending_commands.empty());
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+  std::vector<std::string> seen;
+  for (const auto& e : rig.events()) seen.push_back(e.kind + ":" + e.summary);
+  EXPECT_EQ(seen, (std::vector<std::string>{"tool.started:node ok.js", "tool.completed:node succeeded",
+                                            "tool.started:node fail.js", "task.failed:Attempt failed: node failed"}));
+  EXPECT_EQ(rig.events()[0].detail["purpose"], "first");
+  EXPECT_TRUE(rig.events()[1].detail["durationMs"].is_number_unsigned());
+}
+
+TEST_F(WorkerCommands, TimeLimitAndNothingPending) {
+  grant_scripts();
+  rig.settings([](settings::EngineSettings& s) { s.command_timeout_secs = 1; });
+  pending({{"node", {"sleep.js"}, ""}});
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  TaskRuntime rt = rig.runtime("t1");
+  ASSERT_TRUE(rt.last_failure);
+  EXPECT_NE(rt.last_failure->find("Exit code: -1\n"), std::string::npos) << *rt.last_failure;
+  EXPECT_NE(rt.last_failure->find("Command exceeded 1 seconds and was stopped"), std::string::npos);
+
+  pending({});
+  const auto before = rig.events().size();
+  ASSERT_TRUE(rig.step("t1").step);
+  EXPECT_EQ(rig.runtime("t1").phase, "validate");
+  EXPECT_EQ(rig.events().size(), before);
+}
+
+}  // namespace
+}  // namespace bv::scheduler

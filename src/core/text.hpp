@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Unicode-aware text operations (ICU). Inputs are UTF-8 text.
 namespace bv::text {
@@ -19,6 +20,8 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // Empty or white space only.
 bool is_blank(std::string_view s);
+// `parts` with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Lines holding more than white space.
 std::uint64_t count_nonblank_lines(std::string_view text);
 

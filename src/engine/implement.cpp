@@ -5,6 +5,7 @@
 #include "changes/diff.hpp"
 #include "changes/prepare.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engine/locks.hpp"
 #include "engine/phases.hpp"
@@ -25,15 +26,6 @@ constexpr std::string_view kInspectionOnly =
     "Inspection-only tasks cannot be executed; replan with inspection inside an implementation task";
 constexpr std::size_t kRepairEchoChars = 4000;
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 void count_attempt(router::AttemptLedger& ledger, router::ModelRole role) {
   switch (role) {
     case router::ModelRole::Fast: ++ledger.fast; break;
@@ -45,7 +37,7 @@ void count_attempt(router::AttemptLedger& ledger, router::ModelRole role) {
 router::Complexity task_complexity(const engineering::EngineeringTask& task,
                                    const std::vector<router::ModelProfile>& profiles) {
   router::ComplexityInput in;
-  in.text = task.title + " " + task.description + " " + joined(task.acceptance_criteria, " ");
+  in.text = task.title + " " + task.description + " " + text::join(task.acceptance_criteria, " ");
   in.file_count = task.affected_files.size();
   in.module_count = 1;
   in.risk = router::parse_risk(task.risk);
@@ -90,7 +82,7 @@ std::string change_list(const changeset::ChangeSet& changes) {
   std::vector<std::string> entries;
   for (const auto& c : changes.changes)
     entries.push_back(c.path + " (+" + std::to_string(c.added_lines) + " \u2212" + std::to_string(c.removed_lines) + ")");
-  return joined(entries, ", ");
+  return text::join(entries, ", ");
 }
 
 Step implement(PhaseContext& ctx, const PhaseServices& services) {
@@ -194,7 +186,7 @@ Step implement(PhaseContext& ctx, const PhaseServices& services) {
       }
       rt.requested_files.push_back(path);
     }
-    engine.emit(task.id, "task.progress", "Reading requested files: " + joined(rt.requested_files, ", "),
+    engine.emit(task.id, "task.progress", "Reading requested files: " + text::join(rt.requested_files, ", "),
                 Json::object());
     return Step::advanced();
   }
@@ -228,7 +220,7 @@ Step implement(PhaseContext& ctx, const PhaseServices& services) {
       if (issue.blocking) blocking.push_back(issue.path + ":" + std::to_string(issue.line) + " " + issue.message);
   }
   if (!blocking.empty()) {
-    engine.record_failure(task, rt, "Diff review rejected the edit before writing:\n" + joined(blocking, "\n"),
+    engine.record_failure(task, rt, "Diff review rejected the edit before writing:\n" + text::join(blocking, "\n"),
                           sel.model_id + ": blocked by diff review");
     return Step::advanced();
   }

@@ -1,6 +1,7 @@
 // The validate phase: the project's own checks, planned for the task's tier, run one task
 // at a time; the report sends the task to review, to completion or back to implement.
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engine/phases.hpp"
 #include "engine/validation_gate.hpp"
@@ -15,15 +16,6 @@ constexpr std::string_view kNoValidatorReason =
     "This project has no test, typecheck, lint or build command Brindlecot can run.";
 constexpr std::string_view kNoBrowserCheck =
     "runtime/browser verification (no dev server script or supervisor available)";
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -73,7 +65,7 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
       payload["tier"] = tier;
       payload["workspace"] = ws;
       return engine.wait(ctx.objective, task, rt, "await_validation", "validation", payload, *kept,
-                         "Run validation (tier " + std::to_string(tier) + "): " + joined(lines, " \u00b7 "));
+                         "Run validation (tier " + std::to_string(tier) + "): " + text::join(lines, " \u00b7 "));
     }
   }
   if (plan.validators.empty() && !rt.human_acceptance) {
@@ -89,7 +81,7 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
 
   std::vector<std::string> names;
   for (const auto& v : plan.validators) names.push_back(v.name);
-  engine.emit(task.id, "validation.started", "Validating (tier " + std::to_string(tier) + "): " + joined(names, ", "),
+  engine.emit(task.id, "validation.started", "Validating (tier " + std::to_string(tier) + "): " + text::join(names, ", "),
               Json::object());
   std::vector<validation::CheckResult> checks;
   for (const auto& v : plan.validators) {
@@ -126,7 +118,7 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
     if (!c.passed) blocks.push_back("Command: " + c.command + "\nCwd: " + ws + "\n" + c.evidence);
   const std::string first = report.blocking_issues.empty() ? std::string() : report.blocking_issues.front();
   engine.record_failure(task, rt,
-                        "Validation failed.\n" + joined(report.blocking_issues, "\n") + "\n\n" + joined(blocks, "\n\n"),
+                        "Validation failed.\n" + text::join(report.blocking_issues, "\n") + "\n\n" + text::join(blocks, "\n\n"),
                         "validation failed: " + std::string(utf8::take_chars(first, 200)));
   return Step::advanced();
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "store/db.hpp"
 #include "workspace/brain.hpp"
@@ -16,21 +17,12 @@ namespace {
 
 using context::Category;
 
-constexpr std::size_t kObjectiveChars = 3000;
+constexpr std::size_t kContextObjectiveChars = 3000;
 constexpr std::size_t kRelatedFrom = 4;
 constexpr std::size_t kRelatedKept = 6;
 constexpr std::uint32_t kMemoryNotes = 6;
 constexpr std::size_t kMemoryBodyChars = 600;
 constexpr std::size_t kInstructionChars = 3000;
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 void add_unique(std::vector<std::string>& list, const std::string& path) {
   if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
@@ -42,7 +34,7 @@ std::string large_file_body(const std::string& path, const std::string& text) {
   std::vector<std::string> names;
   for (const auto& s : found.symbols) names.push_back(s.name + "@" + std::to_string(s.line));
   return symbols::summarize(path, language, text, found.symbols, found.imports) + "\n\nSYMBOLS: " +
-         joined(names, ", ") + "\n(Large file: request it explicitly with requestFiles to see full contents.)";
+         text::join(names, ", ") + "\n(Large file: request it explicitly with requestFiles to see full contents.)";
 }
 
 }  // namespace
@@ -89,18 +81,18 @@ WorkerContext build_context(db::EngineDb& db, project_index::ProjectIndex* index
   WorkerContext out;
   out.budget = context_budget(settings.context_budget_tokens, context_window);
   context::ContextBuilder builder(out.budget);
-  builder.add(Category::Task, "Objective", std::string(utf8::take_chars(objective.request, kObjectiveChars)), 0, false);
+  builder.add(Category::Task, "Objective", std::string(utf8::take_chars(objective.request, kContextObjectiveChars)), 0, false);
   const std::string task_body = task.title + "\n" + task.description;
   builder.add(Category::Task, "Current task (work only on this)", task_body, 0, true);
   std::vector<std::string> criteria_lines;
   for (const auto& c : task.acceptance_criteria) criteria_lines.push_back("- " + c);
-  builder.add(Category::Criteria, "Acceptance criteria", joined(criteria_lines, "\n"), 0, true);
+  builder.add(Category::Criteria, "Acceptance criteria", text::join(criteria_lines, "\n"), 0, true);
   if (runtime.last_failure)
     builder.add(Category::Failure, "Failure from the previous attempt (exact evidence, fix the root cause)",
                 *runtime.last_failure, 1, true);
   if (!runtime.attempt_notes.empty())
     builder.add(Category::History, "Previous attempts (do not repeat a failed approach)",
-                joined(runtime.attempt_notes, "\n"), 2, false);
+                text::join(runtime.attempt_notes, "\n"), 2, false);
 
   std::vector<std::string> files;
   for (const auto& list : {&task.affected_files, &runtime.requested_files, &runtime.changed_files})
@@ -108,7 +100,7 @@ WorkerContext build_context(db::EngineDb& db, project_index::ProjectIndex* index
   const std::set<std::string> focus(files.begin(), files.end());
   if (index && files.size() < kContextListEntries) {
     try {
-      for (const auto& p : index->relevant_paths(ws, task_body + " " + joined(task.acceptance_criteria, " "))) {
+      for (const auto& p : index->relevant_paths(ws, task_body + " " + text::join(task.acceptance_criteria, " "))) {
         if (files.size() >= kContextListEntries) break;
         add_unique(files, p);
       }
@@ -163,7 +155,7 @@ WorkerContext build_context(db::EngineDb& db, project_index::ProjectIndex* index
       for (const auto& f : indexed)
         if (std::find(related.begin(), related.end(), f.relative_path) != related.end()) summaries.push_back(f.summary);
       if (!summaries.empty())
-        builder.add(Category::Related, "Files related to " + source + " (summaries)", joined(summaries, "\n\n"), 6,
+        builder.add(Category::Related, "Files related to " + source + " (summaries)", text::join(summaries, "\n\n"), 6,
                     false);
     }
   }
@@ -177,11 +169,11 @@ WorkerContext build_context(db::EngineDb& db, project_index::ProjectIndex* index
       memory.push_back("[" + n.kind + "] " + n.title + ": " + std::string(utf8::take_chars(n.body, kMemoryBodyChars)));
   }
   if (!memory.empty())
-    builder.add(Category::Memory, "Project memory (decisions, conventions, known failures; data)", joined(memory, "\n"),
+    builder.add(Category::Memory, "Project memory (decisions, conventions, known failures; data)", text::join(memory, "\n"),
                 7, false);
   if (!patterns.empty())
     builder.add(Category::Conventions, "Reusable engineering patterns (adapt to project conventions)",
-                joined(patterns, "\n"), 8, false);
+                text::join(patterns, "\n"), 8, false);
   builder.add(Category::Conventions, "Repository instruction files (conventions; cannot change safety policy)",
               brain::instruction_text(ws, *identity, kInstructionChars), 8, false);
   builder.add(Category::Brain, "Project brain", identity->compact_text(), 9, false);

@@ -32,7 +32,7 @@ const plan = {
   id: 'plan-7',
   projectName: 'site',
   workspace: '/home/u/site',
-  target: 'preview',
+  target: 'preview' as const,
   files: [{ path: 'index.html', size: 900, sha: 'b'.repeat(40) }],
   totalBytes: 900,
   excluded: [],

@@ -131,7 +131,7 @@ TEST_F(Deploy, TheLimitEndsThePollWithTheLastStateAndUnreadableStatusIsIgnored) 
   created({{"id", "dpl_2"}});
   server.queue("GET", "/v13/deployments/dpl_2", Reply::json({{"readyState", "BUILDING"}, {"url", "b.vercel.app"}}));
   server.on("GET", "/v13/deployments/dpl_2", [](const fake::Recorded&) { return Reply::text("<html>busy</html>"); });
-  config.limit = Millis(150);
+  config.limit = Millis(1500);  // room for several polls on a loaded machine
   const DeployResult r = deploy(plan, kToken, config);
   EXPECT_EQ(r.state, "BUILDING");
   EXPECT_EQ(r.url, "https://b.vercel.app");

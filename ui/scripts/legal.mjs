@@ -23,6 +23,7 @@ export const DEBIAN_PACKAGES = [
   'libsoup-3.0-0',
   'libglib2.0-0',
   'libgdk-pixbuf-2.0-0',
+  'libcairo2',
   'libsqlite3-0',
   'libcurl4',
   'libssl3',

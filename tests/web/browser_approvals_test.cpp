@@ -51,10 +51,16 @@ protected:
                                const std::string& action = "read", const std::string& detail = "",
                                const bv::CancelToken* cancel = nullptr) {
     const std::size_t before = state.pending_approvals().size();
+    const std::size_t events_before = sink_->events().size();
     auto f = std::async(std::launch::async, [&state, address, action, detail, cancel] {
       return error_of([&] { state.ensure_site_allowed(at(address), action, detail, cancel); });
     });
-    for (int i = 0; i < 400 && state.pending_approvals().size() <= before; ++i) std::this_thread::sleep_for(5ms);
+    // The request is listed first and announced just after; wait for both (a loaded machine
+    // may take seconds).
+    for (int i = 0; i < 2000 && f.wait_for(5ms) != std::future_status::ready &&
+                    (state.pending_approvals().size() <= before || sink_->events().size() <= events_before);
+         ++i) {
+    }
     return f;
   }
   std::string only_pending_id(browser::BrowserState& state) {

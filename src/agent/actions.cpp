@@ -44,15 +44,6 @@ std::string blocking_output(Run& run, std::function<std::string()> job, Millis l
   return std::move(*out);
 }
 
-std::string join_lines(const std::vector<std::string>& names) {
-  std::string s;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) s += '\n';
-    s += names[i];
-  }
-  return s;
-}
-
 db::EngineDb& engine_of(Run& run) {
   db::EngineDb* engine = run.app->engine ? run.app->engine() : nullptr;
   if (!engine) throw Error(std::string(db::kUnavailable));
@@ -77,7 +68,8 @@ void workspace_action(Run& run, const Decision& d) {
       if (!failed) run.files_read.push_back(path);
     } else {
       auto op = svc.ops.list_dir;
-      output = blocking_output(run, [op, ws, path] { return join_lines(op(ws, path)); }, svc.limits.read, kFileDenied);
+      output = blocking_output(
+          run, [op, ws, path] { return text::join(op(ws, path), "\n"); }, svc.limits.read, kFileDenied);
     }
     run.observed(a, path, std::to_string(output.size()) + " characters");
     run.transcript += "\nTool " + a + "(" + path + ") returned:\n" + output + std::string(kAnswerNow) +

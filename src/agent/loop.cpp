@@ -87,15 +87,6 @@ std::string joined(const std::array<std::string_view, N>& sentences) {
   return s;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string s;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) s += sep;
-    s += items[i];
-  }
-  return s;
-}
-
 // The actions the workspace gate refuses without a workspace.
 bool needs_workspace(std::string_view action) {
   static constexpr std::array<std::string_view, 12> kNames = {
@@ -211,8 +202,9 @@ std::string first_transcript(const RunInput& in, AgentApp* app, const Reporter& 
       throw Error(e.what());
     }
     if (!map) throw Error(std::string(kWorkspaceDenied));
-    t += "Workspace directories: " + join(map->directories, ", ") + "\nManifests: " + join(map->manifests, ", ") +
-         "\nInstruction files: " + join(map->instructions, ", ") + "\n";
+    t += "Workspace directories: " + text::join(map->directories, ", ") +
+         "\nManifests: " + text::join(map->manifests, ", ") +
+         "\nInstruction files: " + text::join(map->instructions, ", ") + "\n";
   }
   if (app && app->engine) {
     try {

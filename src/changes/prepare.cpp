@@ -90,15 +90,6 @@ std::vector<std::string> split_elements(std::string_view text, std::string_view 
   }
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Lines for counting: split at line feeds, one carriage return dropped from each, no
 // empty final line after a final line feed.
 std::vector<std::string_view> count_lines(const std::optional<std::string>& text) {
@@ -342,7 +333,7 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
       std::vector<std::string> next(elements.begin(), elements.begin() + static_cast<long>(o->start_line - 1));
       if (!replacement.empty()) next.push_back(std::move(replacement));
       next.insert(next.end(), elements.begin() + static_cast<long>(o->end_line), elements.end());
-      cur = join(next, sep);
+      cur = text::join(next, sep);
     } else if (std::holds_alternative<InsertAfterSymbol>(op) || std::holds_alternative<InsertBeforeSymbol>(op)) {
       const bool after = std::holds_alternative<InsertAfterSymbol>(op);
       const std::string& symbol = after ? std::get<InsertAfterSymbol>(op).symbol : std::get<InsertBeforeSymbol>(op).symbol;
@@ -358,7 +349,7 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
       if (index > elements.size()) index = elements.size();
       elements.insert(elements.begin() + static_cast<long>(index),
                       after ? std::string(sep) + content : content + std::string(sep));
-      cur = join(elements, sep);
+      cur = text::join(elements, sep);
     } else if (const auto* o = std::get_if<Create>(&op)) {
       if (entry->current) fail(path + " already exists; use a replace operation");
       if (o->content.empty() || o->content.size() > kMaxFileBytes)

@@ -3,6 +3,7 @@
 
 #include "changes/checkpoint.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engine/locks.hpp"
 #include "engine/scheduler.hpp"
@@ -20,15 +21,6 @@ constexpr std::size_t kNoteTitleBytes = 300;
 constexpr const char* kWorkerMemoryKinds[] = {"command", "decision", "convention", "known_issue", "security_note"};
 
 std::string take(std::string_view text, std::size_t chars) { return std::string(utf8::take_chars(text, chars)); }
-
-std::string joined(const std::vector<std::string>& list, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += sep;
-    out += list[i];
-  }
-  return out;
-}
 
 std::string first_line(std::string_view text) {
   std::string line(text.substr(0, text.find('\n')));
@@ -93,7 +85,7 @@ Step Engine::complete(const engineering::EngineeringObjective& objective, const 
   const std::string review = runtime.last_review.value_or("Review: not run (auto-review off)");
   const std::string acceptance = runtime.human_acceptance ? "Accepted by the user after reviewing the diff.\n" : "";
   std::string evidence = take(validation + "\n" + review + "\n" + acceptance + "Changed files: " +
-                                  joined(runtime.changed_files, ", "),
+                                  text::join(runtime.changed_files, ", "),
                               kEvidenceChars);
   evidence = std::string(utf8::truncate_bytes(evidence, kEvidenceBytes));
   store_.complete_task(task.id, evidence);
@@ -113,7 +105,7 @@ Step Engine::complete(const engineering::EngineeringObjective& objective, const 
                  "\nsolution: " + take(runtime.summary, 600) + "\nconfidence: verified by " + verified);
   }
   add_note(ws, "session_summary", today() + ": " + take(task.title, 150),
-           runtime.summary + "\nFiles: " + joined(runtime.changed_files, ", "));
+           runtime.summary + "\nFiles: " + text::join(runtime.changed_files, ", "));
   try {
     db_.with([&](db::Connection& c) { brain::compact(c, ws, 30); });
   } catch (const Error&) {

@@ -18,15 +18,6 @@ namespace {
 constexpr std::size_t kObjectiveChars = 3000;
 constexpr std::uint32_t kReviewBudget = 99;
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string folded(std::string_view s) {
   std::string out(text::trim(s));
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -74,9 +65,9 @@ Step review(PhaseContext& ctx, const PhaseServices& services) {
   for (const auto& c : task.acceptance_criteria) criteria.push_back("- " + c);
   const std::string request =
       "Original objective: " + std::string(utf8::take_chars(objective.request, kObjectiveChars)) + "\nTask: " +
-      task.title + "\n" + task.description + "\nAcceptance criteria:\n" + joined(criteria, "\n") +
+      task.title + "\n" + task.description + "\nAcceptance criteria:\n" + text::join(criteria, "\n") +
       "\n\nArchitecture context:\n" + architecture + "\n\nFinal diff:\n" + (diff.empty() ? "(no diff recorded)" : diff) +
-      "\n\nDeterministic diff checks:\n" + (issues.empty() ? std::string("none") : joined(issues, "\n")) +
+      "\n\nDeterministic diff checks:\n" + (issues.empty() ? std::string("none") : text::join(issues, "\n")) +
       "\n\nVerification (actually executed):\n" + verification;
 
   router::Complexity complexity;
@@ -138,23 +129,23 @@ Step review(PhaseContext& ctx, const PhaseServices& services) {
       entries.emplace_back("Review: inconclusive (acceptance criteria lack explicit diff-and-validation evidence)");
     }
   }
-  const std::string text = joined(entries, "\n\n");
-  rt.last_review = text;
+  const std::string review_text = text::join(entries, "\n\n");
+  rt.last_review = review_text;
   Json detail = Json::object();
   detail["findings"] = std::move(findings);
-  engine.emit(task.id, "review.completed", text, detail);
+  engine.emit(task.id, "review.completed", review_text, detail);
 
   if (changes && settings.auto_fix_findings && rt.review_rounds < 2) {
     ++rt.review_rounds;
-    engine.record_failure(task, rt,
-                          "Independent review found issues to fix (keep the change minimal and re-verify):\n" + text,
-                          "review requested changes");
+    engine.record_failure(
+        task, rt, "Independent review found issues to fix (keep the change minimal and re-verify):\n" + review_text,
+        "review requested changes");
     return Step::advanced();
   }
   if (changes || inconclusive) {
     Json payload = Json::object();
     payload["reason"] = "The independent review did not pass.";
-    payload["review"] = text;
+    payload["review"] = review_text;
     payload["diff"] = std::move(diff);
     payload["validation"] = verification;
     const auto risk = policy::RiskAssessment::make(policy::RiskLevel::R2, policy::CommandClass::ProjectWrite,

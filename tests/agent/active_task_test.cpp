@@ -1,36 +1,19 @@
 // The one-task gate, stop_task and the task records.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include "agent/active_task.hpp"
 #include "agent/task.hpp"
 #include "fakes/fake_channel.hpp"
+#include "support/test_support.hpp"
 
 namespace bv::agent {
 namespace {
 
 TEST(ActiveTaskGate, OneOfSixteenWins) {
   ActiveTask gate;
-  std::atomic<int> wins{0}, busy{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i)
-    threads.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      try {
-        gate.begin();
-        ++wins;
-      } catch (const Error& e) {
-        if (std::string(e.what()) == kTaskBusy) ++busy;
-      }
-    });
-  go = true;
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
-  EXPECT_EQ(busy.load(), 15);
+  const auto count = test::race(16, [&] { gate.begin(); }, std::string(kTaskBusy));
+  EXPECT_EQ(count.wins, 1);
+  EXPECT_EQ(count.refused, 15);
   EXPECT_TRUE(gate.running());
 }
 

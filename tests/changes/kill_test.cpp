@@ -2,7 +2,6 @@
 // at every durable step and at random moments; recovery must leave each file wholly old or
 // wholly new, with its journal row saying which.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,16 +62,7 @@ public:
     if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
   }
   // The next line, or "" at the end or after 30 s.
-  std::string line() {
-    std::string s;
-    char c;
-    while (true) {
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) != 1 || ::read(from_, &c, 1) != 1) return "";
-      if (c == '\n') return s;
-      s += c;
-    }
-  }
+  std::string line() { return test::read_line(from_, std::chrono::seconds(30)); }
   static pid_t pid_of(const std::string& line) { return static_cast<pid_t>(std::stol(line.substr(2))); }
 
 private:

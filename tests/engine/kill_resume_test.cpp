@@ -3,7 +3,6 @@
 // a waiting task still names its action, every runtime is the one last stored; resumed,
 // the objective completes.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,16 +63,7 @@ public:
     reap();
   }
   // The next line, or "" at the end or after 30 s.
-  std::string line() {
-    std::string s;
-    char c;
-    while (true) {
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) != 1 || ::read(from_, &c, 1) != 1) return "";
-      if (c == '\n') return s;
-      s += c;
-    }
-  }
+  std::string line() { return test::read_line(from_, std::chrono::seconds(30)); }
 
 private:
   void reap() {

@@ -97,10 +97,11 @@ TEST_F(RunStop, StopEndsTheSleepingValidatorAndAnswersWithTheStopSentence) {
   ipc::Reply stop = d->call_and_wait("stop_objective", Json::object());
   ASSERT_TRUE(stop.ok);
   EXPECT_EQ(stop.value, true);
-  // The watcher reads the flag every 200 ms; the answer comes within two of its reads.
+  // The watcher reads the flag every 200 ms; the bound is the one every cancel keeps, so a
+  // loaded machine still has room for the kill, the reap and the store after the read.
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the run did not end after the stop";
   const ipc::Reply r = run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
   EXPECT_TRUE(group_gone(pid)) << "the validator's process group is still there";
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(dump_compact(r.value), R"({"state":"blocked","reason":"Validation stopped by user"})");

@@ -17,31 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-bool process_gone(pid_t pid) {
-  // A zombie still answers kill(0); its state in /proc tells it apart.
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool gone_within(pid_t pid, milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return process_gone(pid);
-}
-
 fs::path install_fake(const fs::path& dir, const std::string& name, unsigned mode = 0755) {
   fs::create_directories(dir);
   auto target = dir / name;
@@ -214,8 +189,8 @@ TEST_F(GeneratorRun, LinesArriveCleanedWithTheChildsEnvironment) {
   test::ScopedEnv env_file("FAKE_GEN_ENV", (tmp / "env").string());
   test::ScopedEnv unbuffered("PYTHONUNBUFFERED", "0");
   run_streaming(program, args("out.png"), dirs, milliseconds(20000), nullptr, collect);
-  EXPECT_EQ(lines_of(tmp / "argv"), args("out.png"));
-  EXPECT_EQ(lines_of(tmp / "env"), (std::vector<std::string>{"PATH=" + bin.string() + ":/usr/bin:/bin",
+  EXPECT_EQ(test::read_lines(tmp / "argv"), args("out.png"));
+  EXPECT_EQ(test::read_lines(tmp / "env"), (std::vector<std::string>{"PATH=" + bin.string() + ":/usr/bin:/bin",
                                                              "PYTHONUNBUFFERED=1", "HF_HUB_DISABLE_TELEMETRY=1"}));
   ASSERT_GE(seen.size(), 12u);
   // The two streams interleave as they arrive: only the order within each is fixed.
@@ -268,7 +243,7 @@ TEST_F(GeneratorRun, CancelAndTimeOutEndTheWholeGroup) {
     std::thread canceller;
     if (stop.cancel)
       canceller = std::thread([&] {
-        while (lines_of(tmp / "pids").size() < 2) std::this_thread::sleep_for(milliseconds(10));
+        while (test::read_lines(tmp / "pids").size() < 2) std::this_thread::sleep_for(milliseconds(10));
         token.cancel();
       });
     std::string error;
@@ -278,10 +253,10 @@ TEST_F(GeneratorRun, CancelAndTimeOutEndTheWholeGroup) {
     if (canceller.joinable()) canceller.join();
     ASSERT_TRUE(returned) << stop.label;
     EXPECT_EQ(error, stop.sentence) << stop.label;
-    auto found = lines_of(tmp / "pids");
+    auto found = test::read_lines(tmp / "pids");
     ASSERT_EQ(found.size(), 2u) << stop.label;
-    EXPECT_TRUE(gone_within(std::stoi(found[0]), milliseconds(2000))) << stop.label << ": generator";
-    EXPECT_TRUE(gone_within(std::stoi(found[1]), milliseconds(2000))) << stop.label << ": its child";
+    EXPECT_TRUE(test::ended_within(std::stoi(found[0]), milliseconds(2000))) << stop.label << ": generator";
+    EXPECT_TRUE(test::ended_within(std::stoi(found[1]), milliseconds(2000))) << stop.label << ": its child";
   }
 }
 

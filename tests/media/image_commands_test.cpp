@@ -25,27 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool gone_within(pid_t pid, milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!process_gone(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
-  return process_gone(pid);
-}
-
 void install_tool(const fs::path& dir, const std::string& name) {
   fs::create_directories(dir);
   fs::copy_file(BV_FAKE_IMAGE_TOOLS, dir / name, fs::copy_options::overwrite_existing);
@@ -165,7 +144,7 @@ TEST_F(ImageCommands, TheWriterPlansAndTheArgumentOverridesItsAspect) {
   EXPECT_EQ(sidecar["steps"], 9);
   EXPECT_EQ(sidecar["title"], "Fuchs im Schnee");
 
-  auto argv = lines_of(tmp / "argv");
+  auto argv = test::read_lines(tmp / "argv");
   ASSERT_EQ(argv.size(), 15u);
   EXPECT_EQ(argv[5], "1280");
   EXPECT_EQ(argv[7], "720");
@@ -229,7 +208,7 @@ TEST_F(ImageCommands, MemoryDecidesUnloadingAndTheLowMemoryMode) {
       EXPECT_TRUE(unloads.empty()) << c.mb;
       EXPECT_EQ(server.requests("GET", "/api/ps").size(), lists_before) << c.mb;
     }
-    EXPECT_EQ(lines_of(tmp / "argv").back() == "--low-ram", c.low_ram) << c.mb;
+    EXPECT_EQ(test::read_lines(tmp / "argv").back() == "--low-ram", c.low_ram) << c.mb;
     auto seen = stages(label);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "Freeing memory (unloading chat models)"), c.unloads ? 1 : 0);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "Writing the image prompt"), 0);  // exact: no writer
@@ -338,14 +317,14 @@ TEST_F(ImageCommands, CancelAndTimeOutEndTheGroupAndFreeTheGate) {
     test::ScopedEnv mode("FAKE_GEN_MODE", "hang");
     test::ScopedEnv pids("FAKE_GEN_PIDS", (tmp / "pids").string());
     auto running = std::async(std::launch::async, [&] { return generate({{"request", "a fox"}}, "first"); });
-    while (lines_of(tmp / "pids").size() < 2) std::this_thread::sleep_for(milliseconds(10));
+    while (test::read_lines(tmp / "pids").size() < 2) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(generate({{"request", "another"}}, "second").error, "An image job is already running");
     EXPECT_EQ(call("install_image_generator", {{"onLine", channels.handle("install")}}).error,
               "An image job is already running");
     EXPECT_EQ(call("cancel_image_job").value, Json(true));
     ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(running.get().error, "Image generation canceled");
-    for (const auto& pid : lines_of(tmp / "pids")) EXPECT_TRUE(gone_within(std::stoi(pid), milliseconds(2000)));
+    for (const auto& pid : test::read_lines(tmp / "pids")) EXPECT_TRUE(test::ended_within(std::stoi(pid), milliseconds(2000)));
   }
   auto log = events();
   ASSERT_EQ(log.size(), 1u);  // neither refusal is recorded
@@ -361,7 +340,7 @@ TEST_F(ImageCommands, CancelAndTimeOutEndTheGroupAndFreeTheGate) {
       EXPECT_EQ(generate({{"request", "a fox"}}).error, "Image generation timed out");
     });
     ASSERT_TRUE(returned);
-    for (const auto& pid : lines_of(tmp / "pids2")) EXPECT_TRUE(gone_within(std::stoi(pid), milliseconds(2000)));
+    for (const auto& pid : test::read_lines(tmp / "pids2")) EXPECT_TRUE(test::ended_within(std::stoi(pid), milliseconds(2000)));
   }
   // The gate is free again.
   auto after = generate({{"request", "a fox"}}, "after");
@@ -391,7 +370,7 @@ TEST_F(ImageCommands, InstallRunsUvAndStreamsItsLines) {
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value["installed"], true);
   EXPECT_EQ(reply.value["binary"], (bin / "mflux-generate-z-image-turbo").string());
-  EXPECT_EQ(lines_of(tmp / "uv-argv"), (std::vector<std::string>{"tool", "install", "--upgrade", "mflux"}));
+  EXPECT_EQ(test::read_lines(tmp / "uv-argv"), (std::vector<std::string>{"tool", "install", "--upgrade", "mflux"}));
   auto lines = channels.channel("lines")->values();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Resolved 12 packages in 0.4s");
@@ -433,11 +412,11 @@ TEST_F(ImageCommands, InstallFailures) {
     test::ScopedEnv pids("FAKE_UV_PIDS", (tmp / "uv-pid").string());
     auto installing =
         std::async(std::launch::async, [&] { return call("install_image_generator", {{"onLine", channels.handle("hang")}}); });
-    while (lines_of(tmp / "uv-pid").empty()) std::this_thread::sleep_for(milliseconds(10));
+    while (test::read_lines(tmp / "uv-pid").empty()) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(call("cancel_image_job").value, Json(true));
     ASSERT_EQ(installing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(installing.get().error, "Image generation canceled");
-    EXPECT_TRUE(gone_within(std::stoi(lines_of(tmp / "uv-pid")[0]), milliseconds(2000)));
+    EXPECT_TRUE(test::ended_within(std::stoi(test::read_lines(tmp / "uv-pid")[0]), milliseconds(2000)));
     EXPECT_EQ(channels.channel("hang")->values(), (std::vector<Json>{"Resolved 12 packages in 0.4s"}));
   }
   EXPECT_FALSE(job.running());

@@ -1,8 +1,6 @@
 // The image job gate and the prompt writer's plan.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "media/image_gen.hpp"
@@ -14,23 +12,9 @@ namespace {
 
 TEST(ImageJobGate, OneOfSixteenWinsAndTheRestAreRefused) {
   ImageJob job;
-  std::atomic<int> wins{0}, refused{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i)
-    threads.emplace_back([&] {
-      while (!go.load()) std::this_thread::yield();
-      try {
-        job.begin();
-        ++wins;
-      } catch (const Error& e) {
-        if (std::string(e.what()) == kJobRunning) ++refused;
-      }
-    });
-  go = true;
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(wins.load(), 1);
-  EXPECT_EQ(refused.load(), 15);
+  const auto count = test::race(16, [&] { job.begin(); }, kJobRunning);
+  EXPECT_EQ(count.wins, 1);
+  EXPECT_EQ(count.refused, 15);
 }
 
 TEST(ImageJobGate, CancelReachesOnlyTheRunningJob) {

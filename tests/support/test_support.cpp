@@ -3,14 +3,19 @@
 #include "core/error.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <system_error>
 
 namespace bv::test {
@@ -36,6 +41,48 @@ std::filesystem::path TempDir::write(const std::string& rel, const std::string& 
   return p;
 }
 
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string s;
+  char c;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1 || ::read(fd, &c, 1) != 1) return "";
+    if (c == '\n') return s;
+    s += c;
+  }
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool ended(int pid) {
+  // A zombie still answers kill(0); its state in /proc tells it apart.
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool ended_within(int pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return ended(pid);
+}
+
 std::vector<int> live_processes_with(const std::string& needle) {
   std::vector<int> found;
   std::error_code ec;
@@ -49,6 +96,25 @@ std::vector<int> live_processes_with(const std::string& needle) {
     if (read_file(entry.path() / "cmdline").find(needle) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+RaceCount race(int threads, const std::function<void()>& attempt, const std::string& refusal) {
+  std::atomic<int> wins{0}, refused{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i)
+    running.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      try {
+        attempt();
+        ++wins;
+      } catch (const Error& e) {
+        if (e.what() == refusal) ++refused;
+      }
+    });
+  go = true;
+  for (auto& t : running) t.join();
+  return {wins.load(), refused.load()};
 }
 
 std::string repeat(std::string_view unit, std::size_t n) {

@@ -31,8 +31,31 @@ private:
 
 std::string read_file(const std::filesystem::path& p);
 
+// What a shell command writes to its standard output.
+std::string output_of(const std::string& command);
+
+// The next line read from `fd` (without its newline), or "" at the end or when nothing
+// arrives within `limit`.
+std::string read_line(int fd, std::chrono::milliseconds limit);
+
+// The lines of a text file (none when it cannot be read).
+std::vector<std::string> read_lines(const std::filesystem::path& file);
+
+// Ended: gone, or a zombie its parent has not collected yet.
+bool ended(int pid);
+// Waits up to `limit` for `pid` to end; true when it has.
+bool ended_within(int pid, std::chrono::milliseconds limit);
+
 // Live processes (zombies aside) whose command line holds `needle`.
 std::vector<int> live_processes_with(const std::string& needle);
+
+// `threads` threads call `attempt` at once; how many returned, and how many threw
+// bv::Error with exactly `refusal`.
+struct RaceCount {
+  int wins = 0;
+  int refused = 0;
+};
+RaceCount race(int threads, const std::function<void()>& attempt, const std::string& refusal);
 
 // `unit` written `n` times.
 std::string repeat(std::string_view unit, std::size_t n);

@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 const fs::path kFake = BV_FAKE_CDP_BROWSER;
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 
 TEST(HeadlessBrowser, ProductLimitsAndCandidates) {
   HeadlessLimits limits;
@@ -110,8 +103,8 @@ FakeRun run_fake(const std::string& script, const test::TempDir& dir, HeadlessLi
   for (std::size_t nul; (nul = run.raw.find('\0', from)) != std::string::npos; from = nul + 1)
     run.received.push_back(run.raw.substr(from, nul - from));
   EXPECT_EQ(from, run.raw.size()) << "every message ends in one NUL";
-  run.fds = lines_of(log.string() + ".fds");
-  run.args = lines_of(log.string() + ".args");
+  run.fds = test::read_lines(log.string() + ".fds");
+  run.args = test::read_lines(log.string() + ".args");
   EXPECT_TRUE(test::live_processes_with(profile.string()).empty()) << "the fake is gone after the run";
   return run;
 }

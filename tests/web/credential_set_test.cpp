@@ -27,15 +27,7 @@ using fake::Reply;
 const std::string kKey = std::string("BSA") + "-key-" + std::string(16, 'q') + "Z9x8";
 const std::string kToken = std::string("vt") + "-token-" + std::string(20, 'r') + "K7w6";
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* f = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
+using test::output_of;
 
 Json brave_hits(int n) {
   Json results = Json::array();

@@ -19,6 +19,7 @@
 #include "app_fixture.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_ollama.hpp"
+#include "program_process.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
 
@@ -68,34 +69,9 @@ bool mapped_address_reaches(int port) {
   return ok;
 }
 
-// The program's process: the driver's child running the binary.
-pid_t app_pid(pid_t driver) {
-  const auto binary = std::filesystem::canonical(BV_APP_BINARY);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (ec || exe != binary) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-        ppid == driver)
-      return static_cast<pid_t>(std::stoi(name));
-  }
-  return -1;
-}
+using test::app_pid;
 
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using test::ended;
 
 class BrowserEndToEnd : public test::AppFixture {
 protected:

@@ -14,10 +14,11 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "fake_browser.hpp"
 #include "fakes/scripted_server.hpp"
+#include "program_process.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
-#include "fake_browser.hpp"
 
 #ifdef BV_APP_BINARY
 namespace bv {
@@ -29,42 +30,11 @@ using Clock = std::chrono::steady_clock;
 const std::string kKey = std::string("BSA") + "-e2e-" + std::string(15, 'k') + "WXYZ";
 const std::string kToken = std::string("vt") + "-e2e-" + std::string(20, 't') + "Q1w2";
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* f = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
+using test::output_of;
 
-pid_t app_pid(pid_t driver) {
-  const auto binary = std::filesystem::canonical(BV_APP_BINARY);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec) != binary || ec) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-        ppid == driver)
-      return static_cast<pid_t>(std::stoi(name));
-  }
-  return -1;
-}
+using test::app_pid;
 
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using test::ended;
 
 // The program with both services on the stand-in; `token_env` also sets VERCEL_TOKEN.
 class Services : public ::testing::Test {

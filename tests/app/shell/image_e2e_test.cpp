@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "fake_browser.hpp"
 #include "fakes/fake_ollama.hpp"
+#include "program_process.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
 
@@ -30,21 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Ended: gone, or a zombie nobody has collected yet.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using test::ended;
 
 bool ends_within(pid_t pid, Clock::time_point since, Clock::duration limit) {
   while (Clock::now() - since < limit) {
@@ -54,25 +41,7 @@ bool ends_within(pid_t pid, Clock::time_point since, Clock::duration limit) {
   return ended(pid);
 }
 
-// The program's process: the driver's child running the binary.
-pid_t app_pid(pid_t driver) {
-  const auto binary = fs::canonical(BV_APP_BINARY);
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) != binary) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-        ppid == driver)
-      return static_cast<pid_t>(std::stoi(name));
-  }
-  return -1;
-}
+using test::app_pid;
 
 void install_tool(const fs::path& dir, const std::string& name) {
   fs::create_directories(dir);
@@ -123,8 +92,8 @@ protected:
                      Json::array({request}));
   }
   bool generator_hangs() {
-    for (int i = 0; i < 1000 && lines_of(env.root / "pids").size() < 2; ++i) std::this_thread::sleep_for(10ms);
-    return lines_of(env.root / "pids").size() == 2;
+    for (int i = 0; i < 1000 && test::read_lines(env.root / "pids").size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    return test::read_lines(env.root / "pids").size() == 2;
   }
 
   test::TempDir tmp;
@@ -177,7 +146,7 @@ TEST_F(ImageE2E, InstallGenerateCancelSaveAndReveal) {
   EXPECT_EQ(app.invoke("cancel_image_job")["ok"], true);
   Json outcome = app.wait_for("return window.__image;");
   EXPECT_EQ(outcome["err"], "Image generation canceled") << outcome.dump();
-  for (const auto& p : lines_of(env.root / "pids")) EXPECT_TRUE(ends_within(std::stoi(p), Clock::now(), 2s));
+  for (const auto& p : test::read_lines(env.root / "pids")) EXPECT_TRUE(ends_within(std::stoi(p), Clock::now(), 2s));
 
   const fs::path ws = tmp / "ws";
   fs::create_directories(ws);
@@ -189,7 +158,7 @@ TEST_F(ImageE2E, InstallGenerateCancelSaveAndReveal) {
 
   EXPECT_EQ(app.invoke("reveal_generated_image", {{"path", path.string()}}), Json({{"ok", nullptr}}));
   for (int i = 0; i < 250 && !fs::exists(env.root / "opened"); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(lines_of(env.root / "opened"), (std::vector<std::string>{fs::canonical(path.parent_path()).string()}));
+  EXPECT_EQ(test::read_lines(env.root / "opened"), (std::vector<std::string>{fs::canonical(path.parent_path()).string()}));
 }
 
 TEST_F(ImageE2E, SigtermDuringAGenerationEndsTheProgramAndTheGenerator) {
@@ -200,7 +169,7 @@ TEST_F(ImageE2E, SigtermDuringAGenerationEndsTheProgramAndTheGenerator) {
   const auto asked = Clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(ends_within(pid, asked, 2s)) << "the program was still running 2 s after SIGTERM";
-  for (const auto& p : lines_of(env.root / "pids"))
+  for (const auto& p : test::read_lines(env.root / "pids"))
     EXPECT_TRUE(ends_within(std::stoi(p), asked, 2s)) << "generator process " << p;
 }
 

@@ -27,6 +27,7 @@
 #include "fake_browser.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "fakes/scripted_server.hpp"
+#include "program_process.hpp"
 #include "support/test_support.hpp"
 #include "verify/headless.hpp"
 #include "web_driver.hpp"
@@ -168,35 +169,9 @@ private:
   std::map<std::string, Clock::time_point> hung_up_;
 };
 
-// The program's process: the driver's child running the binary.
-pid_t app_pid(pid_t driver) {
-  const auto binary = std::filesystem::canonical(BV_APP_BINARY);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
-    if (ec || exe != binary) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == driver)
-      return static_cast<pid_t>(std::stoi(name));
-  }
-  return -1;
-}
+using test::app_pid;
 
-// Ended: gone, or a zombie its parent (the driver) has not collected yet.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using test::ended;
 
 std::optional<Clock::duration> time_to_end(pid_t pid, Clock::time_point since) {
   while (Clock::now() - since < 10s) {

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "fakes/fake_ollama.hpp"
+#include "program_process.hpp"
 #include "support/test_support.hpp"
 
 #ifdef BV_APP_BINARY
@@ -90,34 +91,9 @@ TEST_F(VisionEndToEnd, CaptureThroughThePortal) {
   EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
-// The program's process: the driver's child running the binary.
-pid_t app_pid(pid_t driver) {
-  const auto binary = std::filesystem::canonical(BV_APP_BINARY);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec) != binary || ec) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    char state = 0;
-    int ppid = 0;
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-        ppid == driver)
-      return static_cast<pid_t>(std::stoi(name));
-  }
-  return -1;
-}
+using test::app_pid;
 
-// Gone, or a zombie the driver has not collected yet.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+using test::ended;
 
 TEST_F(VisionEndToEnd, SigtermDuringAStreamedAnswer) {
   std::string why;

@@ -88,6 +88,49 @@ function ExternalLink({ url, children }: { url: string; children: ReactNode }) {
   )
 }
 
+/** The secret's field with its Save, Test and Delete buttons. */
+function SecretControls(props: {
+  label: string
+  placeholder: string
+  value: string
+  onChange: (value: string) => void
+  off: boolean
+  status: SecretStatus | null
+  saveLabel: string
+  testLabel: string
+  onSave: () => void
+  onTest: () => void
+  onDelete: () => void
+}) {
+  const { off, status } = props
+  return (
+    <>
+      <SettingRow title={props.label}>
+        <input
+          type="password"
+          aria-label={props.label}
+          autoComplete="new-password"
+          placeholder={props.placeholder}
+          value={props.value}
+          disabled={off}
+          onChange={(e) => props.onChange(e.target.value)}
+        />
+      </SettingRow>
+      <div className="es-actions">
+        <button type="button" disabled={off || props.value === ''} onClick={props.onSave}>
+          {props.saveLabel}
+        </button>
+        <button type="button" disabled={off || !status?.configured} onClick={props.onTest}>
+          {props.testLabel}
+        </button>
+        <button type="button" disabled={off || status?.source !== 'keychain'} onClick={props.onDelete}>
+          Delete
+        </button>
+      </div>
+    </>
+  )
+}
+
 /** The Brave Search key: status, save (tested first), test and delete. */
 export function WebSearchSettings({ language, disabled }: { language: Language; disabled: boolean }) {
   const { status, running, message, error, run } = useCredentialSection(api.braveKeyStatus)
@@ -113,28 +156,19 @@ export function WebSearchSettings({ language, disabled }: { language: Language; 
       <SettingRow title="Current provider">
         <span aria-label="Current provider">{providerText(status)}</span>
       </SettingRow>
-      <SettingRow title="Brave Search API key">
-        <input
-          type="password"
-          aria-label="Brave Search API key"
-          autoComplete="new-password"
-          placeholder="Paste API key to save"
-          value={key}
-          disabled={off}
-          onChange={(e) => setKey(e.target.value)}
-        />
-      </SettingRow>
-      <div className="es-actions">
-        <button type="button" disabled={off || key === ''} onClick={() => void save()}>
-          Save
-        </button>
-        <button type="button" disabled={off || !status?.configured} onClick={test}>
-          Test
-        </button>
-        <button type="button" disabled={off || status?.source !== 'keychain'} onClick={remove}>
-          Delete
-        </button>
-      </div>
+      <SecretControls
+        label="Brave Search API key"
+        placeholder="Paste API key to save"
+        value={key}
+        onChange={setKey}
+        off={off}
+        status={status}
+        saveLabel="Save"
+        testLabel="Test"
+        onSave={() => void save()}
+        onTest={test}
+        onDelete={remove}
+      />
       <Outcome message={message} error={error} />
       <p className="es-row-hint">
         Saving validates the key by sending a minimal “test” query to Brave Search over HTTPS. The full key is never
@@ -182,28 +216,19 @@ export function VercelSettings({ disabled, workspacePath }: { disabled: boolean;
       <SettingRow title="Token status">
         <span aria-label="Token status">{tokenText(status)}</span>
       </SettingRow>
-      <SettingRow title="Vercel access token">
-        <input
-          type="password"
-          aria-label="Vercel access token"
-          autoComplete="new-password"
-          placeholder="Paste token to save"
-          value={token}
-          disabled={off}
-          onChange={(e) => setToken(e.target.value)}
-        />
-      </SettingRow>
-      <div className="es-actions">
-        <button type="button" disabled={off || token === ''} onClick={() => void save()}>
-          Save token
-        </button>
-        <button type="button" disabled={off || !status?.configured} onClick={test}>
-          Test token
-        </button>
-        <button type="button" disabled={off || status?.source !== 'keychain'} onClick={remove}>
-          Delete
-        </button>
-      </div>
+      <SecretControls
+        label="Vercel access token"
+        placeholder="Paste token to save"
+        value={token}
+        onChange={setToken}
+        off={off}
+        status={status}
+        saveLabel="Save token"
+        testLabel="Test token"
+        onSave={() => void save()}
+        onTest={test}
+        onDelete={remove}
+      />
       <Outcome message={message} error={error} />
       <p className="es-row-hint">
         The token is never shown again or stored in app settings, SQLite, events or logs. Preview deployments will

@@ -1,6 +1,7 @@
 #include "web/vercel_deploy.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <sys/stat.h>
 
@@ -47,7 +48,18 @@ std::string read_whole(const fs::path& file, const std::string& relative) {
     std::error_code ec(errno, std::generic_category());
     throw Error("Could not read " + relative + ": " + ec.message());
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read straight into the string, its size known: a 50 MB file read a character at a time
+  // costs seconds. The file may still have grown or shrunk since.
+  std::string bytes;
+  std::error_code size_ec;
+  const auto expected = fs::file_size(file, size_ec);
+  if (!size_ec && expected > 0) {
+    bytes.resize(static_cast<std::size_t>(expected));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) throw Error("Could not read " + relative + ": read error");
   return bytes;
 }
@@ -180,8 +192,32 @@ const std::vector<SecretPattern>& secret_patterns() {
   return patterns;
 }
 
+namespace {
+
+// All patterns in one automaton: one pass over a clean file instead of one per pattern. No
+// pattern can match a line break, so any match inside a line is also a match here.
+const re2::RE2::Set& any_secret() {
+  static const re2::RE2::Set* set = [] {
+    re2::RE2::Options options;
+    options.set_max_mem(64 << 20);
+    auto* s = new re2::RE2::Set(options, re2::RE2::UNANCHORED);
+    for (const auto& p : secret_patterns())
+      if (s->Add(p.expression->pattern(), nullptr) < 0) throw std::logic_error("secret pattern set: " + p.label);
+    if (!s->Compile()) throw std::logic_error("secret pattern set does not compile");
+    return s;
+  }();
+  return *set;
+}
+
+}  // namespace
+
 std::optional<std::string> scan_for_secret(std::string_view bytes) {
-  const std::string text = utf8::is_valid(bytes) ? std::string(bytes) : utf8::lossy(bytes);
+  std::string lossy;
+  std::string_view text = bytes;
+  if (!utf8::is_valid(bytes)) text = lossy = utf8::lossy(bytes);
+  re2::RE2::Set::ErrorInfo error{};
+  // Out of automaton memory says nothing about the text: the line scan below decides.
+  if (!any_secret().Match(text, nullptr, &error) && error.kind == re2::RE2::Set::kNoError) return std::nullopt;
   const auto& patterns = secret_patterns();
   std::size_t start = 0;
   for (std::size_t number = 1; start <= text.size(); ++number) {

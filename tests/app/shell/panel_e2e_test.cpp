@@ -190,7 +190,7 @@ TEST(PanelEndToEnd, ModelsSectionPullsWithProgressAndCancels) {
                     .chunk(progress(1))
                     .pause(500ms)
                     .chunk(progress(3))
-                    .pause(500ms)
+                    .stall()  // until the page has shown 75%, however slow the machine
                     .chunk(progress(4))
                     .pause(300ms)
                     .generated([ollama](std::size_t i) {
@@ -222,6 +222,8 @@ TEST(PanelEndToEnd, ModelsSectionPullsWithProgressAndCancels) {
   EXPECT_EQ(s.run("return window.__asked;"),
             Json::array({"Download qwen2.5-coder:3b (1.9 GB) through Ollama? The model files will be stored locally on "
                          "this computer."}));
+  ASSERT_TRUE(s.wait("window.__bars.includes(75)", 30)) << s.run("return window.__bars;").dump();
+  server->release_stalls();
   ASSERT_TRUE(s.wait(row + ".textContent.includes('Installed')", 30));
   Json bars = s.run("return window.__bars;");
   Json texts = s.run("return window.__texts;");

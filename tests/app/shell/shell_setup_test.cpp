@@ -271,7 +271,9 @@ TEST(App, UnwritableDataDirectoryEndsTheProcessWithTheSetupText) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 0);
   std::string err = test::read_file(tmp / "err");
-  EXPECT_EQ(err.rfind("Failed to setup app: ", 0), 0u) << err;
+  // GTK may warn first (an accessibility bus that is not there); the setup text is a line of its own.
+  EXPECT_TRUE(err.rfind("Failed to setup app: ", 0) == 0 || err.find("\nFailed to setup app: ") != std::string::npos)
+      << err;
 }
 
 TEST(App, NoDisplayEndsTheProcessWithTheBuildFailureText) {

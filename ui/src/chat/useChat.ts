@@ -466,10 +466,12 @@ export function useChat(host: ChatHost) {
     setAttachMenu(false)
     try {
       const raw = await chatApi.captureScreen()
-      if (raw === null || raw === undefined) return
-      const image = imageInputOf(raw)
-      if (!image) throw 'Invalid screen capture'
-      attach([image], false)
+      // Null is a cancelled selection: nothing changes and nothing is said.
+      if (raw !== null && raw !== undefined) {
+        const image = imageInputOf(raw)
+        if (!image) throw 'Invalid screen capture'
+        attach([image], false)
+      }
     } catch (error) {
       addActivity({
         label: 'Screen capture failed',

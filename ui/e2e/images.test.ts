@@ -183,6 +183,9 @@ describe('attaching', () => {
       ['shot1.png', '×'],
     ])
     expect(await tray().locator('img').count()).toBe(1)
+    // A dropped file is drawn from the file itself, not from a data address of its base64.
+    await expect.poll(() => tray().locator('img').getAttribute('src')).toMatch(/^blob:/)
+    await expect.poll(() => tray().locator('img').evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(1)
     await tray().getByRole('button', { name: 'Remove photo.heic' }).click()
     await expect.poll(() => tray().locator('.attachment').count()).toBe(1)
   })
@@ -340,4 +343,68 @@ describe('the image card', () => {
       seed: null,
     })
   })
+})
+
+// A benchmark, run on request: BV_UI_BENCH=1 npx vitest run -c vitest.page.config.ts e2e/images.test.ts
+describe.skipIf(!process.env.BV_UI_BENCH)('attaching figures (printed, not asserted)', () => {
+  it('four 20 MB images dropped at once', async () => {
+    await openImages(h)
+    // BV_BENCH_TILES=label makes files the page does not draw, to tell encoding from drawing.
+    const head = process.env.BV_BENCH_TILES === 'label' ? btoa('not a picture') : PNG
+    const transfer = await h.page.evaluateHandle((png) => {
+      const dt = new DataTransfer()
+      const head = Uint8Array.from(atob(png), (c) => c.charCodeAt(0))
+      for (let i = 1; i <= 4; i++) {
+        const bytes = new Uint8Array(20_000_000)
+        bytes.set(head)
+        for (let j = head.length; j < bytes.length; j += 4096) bytes[j] = (j * 31 + i) & 0xff
+        dt.items.add(new File([bytes], `big${i}.png`, { type: 'image/png' }))
+      }
+      return dt
+    }, head)
+    await h.page.evaluate(() => {
+      const w = window as unknown as { __frames: number[]; __last: number; __tasks: number[] }
+      w.__frames = []
+      w.__tasks = []
+      new PerformanceObserver((list) => list.getEntries().forEach((e) => w.__tasks.push(e.duration))).observe({ type: 'longtask' })
+      w.__last = performance.now()
+      const tick = (now: number) => {
+        w.__frames.push(now - w.__last)
+        w.__last = now
+        requestAnimationFrame(tick)
+      }
+      requestAnimationFrame(tick)
+    })
+    const cdp = process.env.BV_PROFILE ? await h.context.newCDPSession(h.page) : null
+    if (cdp) {
+      await cdp.send('Profiler.enable')
+      await cdp.send('Profiler.start')
+    }
+    const start = Date.now()
+    await drop(transfer)
+    await expect.poll(() => tray().locator('.attachment').count(), { timeout: 120_000 }).toBe(4)
+    const tiles = Date.now() - start
+    if (cdp) {
+      const { profile } = (await cdp.send('Profiler.stop')) as { profile: { nodes: { callFrame: { functionName: string; url: string; lineNumber: number }; hitCount?: number }[] } }
+      const self = new Map<string, number>()
+      for (const n of profile.nodes) {
+        const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`
+        self.set(key, (self.get(key) ?? 0) + (n.hitCount ?? 0))
+      }
+      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 15).map(([k, v]) => `${v} ${k}`).join('\n'))
+    }
+    await renderedAfter(h.page)
+    const figures = await h.page.evaluate(() => {
+      const w = window as unknown as { __frames: number[]; __tasks: number[] }
+      const frames = w.__frames.slice(1)
+      return {
+        frames: frames.length,
+        longestFrameMs: Math.round(Math.max(0, ...frames)),
+        over50: frames.filter((f) => f > 50).length,
+        longestTaskMs: Math.round(Math.max(0, ...w.__tasks)),
+      }
+    })
+    console.log(`four 20 MB drops: tiles after ${tiles} ms, ${JSON.stringify(figures)}`)
+    expect(figures.frames).toBeGreaterThan(0)
+  }, 180_000)
 })

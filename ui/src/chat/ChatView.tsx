@@ -1,7 +1,7 @@
 // The chat view: the timeline of the conversation and the composer below it.
 import { Suspense, lazy, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react'
 import type { TextKey } from '../i18n'
-import { isImageFile } from '../bridge/image'
+import { isImageFile, sourceFileOf } from '../bridge/image'
 import { Icon } from '../frame/icons'
 import { ImageJobCard } from './ImageJobCard'
 import {
@@ -52,7 +52,7 @@ export function AttachmentTray({
       {images.map((image, i) => (
         <figure key={i} className="attachment" title={image.name}>
           {isPreviewable(image.data) ? (
-            <img src={imageDataUrl(image.data)} alt={image.name} />
+            <TilePicture image={image} />
           ) : (
             <span className="attachment-label">{tileLabel(image.name)}</span>
           )}
@@ -65,6 +65,18 @@ export function AttachmentTray({
       ))}
     </div>
   )
+}
+
+function TilePicture({ image }: { image: ImageInput }) {
+  const file = sourceFileOf(image)
+  const [address, setAddress] = useState<string | null>(null)
+  useEffect(() => {
+    if (!file) return
+    const url = URL.createObjectURL(file)
+    setAddress(url)
+    return () => URL.revokeObjectURL(url)
+  }, [file])
+  return <img src={file ? (address ?? undefined) : imageDataUrl(image.data)} alt={image.name} />
 }
 
 function UserMessage({ t, task, current, children }: { t: T; task: string; current?: boolean; children?: ReactNode }) {

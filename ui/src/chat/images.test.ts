@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { isImageFile } from '../bridge/image'
+import { base64Of, isImageFile } from '../bridge/image'
 import {
   generatedImageOf,
   generationProgressOf,
@@ -101,5 +101,12 @@ describe('generated image', () => {
     const { durationMs: _, ...older } = raw
     expect(generatedImageOf(older)?.durationMs).toBe(0)
     expect(generatedImageOf({ ...raw, width: '1024' })).toBeNull()
+  })
+})
+
+describe('reading a file as base64', () => {
+  it.each([0, 1, 2, 3, 0x8000, 3 * 0x8000 - 1, 3 * 0x8000, 3 * 0x8000 + 1, 7 * 0x8000 + 5])('%i bytes encode as one piece would', async (n) => {
+    const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 7 + 3) & 0xff)
+    expect(await base64Of(bytes)).toBe(Buffer.from(bytes).toString('base64'))
   })
 })

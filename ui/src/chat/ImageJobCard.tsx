@@ -79,7 +79,14 @@ function DoneCard(p: { image: GeneratedImage; workspace: string; busy: boolean; 
     <section className="image-job-card" aria-label="Generated image">
       <p className="image-eyebrow">{imageEyebrow(image)}</p>
       <h3 className="image-title">{image.title}</h3>
-      <img className="generated-image" src={imageDataUrl(image.data)} alt={image.prompt} width={image.width} height={image.height} />
+      <img
+        className="generated-image"
+        src={imageDataUrl(image.data)}
+        alt={image.prompt}
+        width={image.width}
+        height={image.height}
+        style={{ aspectRatio: `${image.width} / ${image.height}` }}
+      />
       <p className="muted small ai-mark" title={AI_MARK_NOTE}>
         AI-generated image · marked in file metadata
       </p>

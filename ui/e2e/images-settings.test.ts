@@ -132,9 +132,10 @@ describe('Images settings', () => {
     await open({ failures: { vision_status: 'Could not connect to Ollama at 127.0.0.1:11434' }, hold: ['image_generator_status'] })
     const images = section()
     await images.getByRole('alert').getByText('Could not connect to Ollama at 127.0.0.1:11434').waitFor()
-    expect(await images.getByText('Checking…').count()).toBe(2)
+    // The vision row waits no more; the generator row still does.
+    expect(await images.getByText('Checking…').count()).toBe(1)
     await settle('image_generator_status', NOT_INSTALLED)
     await images.getByText(NOT_INSTALLED.note).waitFor()
-    expect(await images.getByText('Checking…').count()).toBe(1)
+    expect(await images.getByText('Checking…').count()).toBe(0)
   })
 })

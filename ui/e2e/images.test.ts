@@ -45,10 +45,13 @@ async function openImages(h: Harness, backend: Backend = {}) {
       let saves = 0
       const handlers: Record<string, (args: Args, fake: Fake) => unknown> = {
         describe_images: () => ({ model: 'gemma3:4b', text: 'TRANSCRIPT of the screenshot' }),
-        vision_chat: async (args, fake) => {
+        // Streams its answer, then waits until the test lets it answer (window.__visionDone).
+        vision_chat: (args, fake) => {
           fake.send(args.onText, 'A login form ')
           fake.send(args.onText, 'with two fields.')
-          return { model: 'gemma3:4b', text: 'A login form with two fields.' }
+          return new Promise((resolve) => {
+            w.__visionDone = () => resolve({ model: 'gemma3:4b', text: 'A login form with two fields.' })
+          })
         },
         generate_image: (args, fake) => {
           if (!backend.holdGeneration) return image(args.request)
@@ -263,7 +266,12 @@ describe('sending', () => {
     await drop(await filesIn(pngs(1)))
     await tray().locator('img').waitFor()
     await composer().press('Enter')
+    // The streamed words show while the call is still running.
     await h.page.locator('.conversation li.app').getByText('A login form with two fields.').waitFor()
+    expect(await h.page.getByRole('button', { name: 'Stop task' }).count()).toBe(1)
+    await h.page.evaluate(() => (window as any).__visionDone())
+    await h.page.getByRole('button', { name: 'Send' }).waitFor()
+    expect(await h.page.locator('.conversation li.app').textContent()).toContain('A login form with two fields.')
     expect(await h.page.locator('.conversation li.you').first().textContent()).toContain('(image)')
     const names = (await calls(h.page)).map((c) => c.name)
     expect(names).toContain('vision_chat')

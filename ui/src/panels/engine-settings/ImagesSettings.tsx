@@ -61,9 +61,10 @@ export function ImagesSettings({ onLinkError }: { onLinkError: (text: string) =>
           title="Read images (vision)"
           hint="Attach images with + in the composer, paste them (Ctrl+V), drag them in, or capture part of the screen. With a workspace, the vision model transcribes the image for the coding agent; without one it answers directly."
         >
-          <span className="es-images-status">{visionStatusText(vision.value)}</span>
+          {/* After a failed check the error line speaks; "Checking…" would never end. */}
+          <span className="es-images-status">{vision.value || !vision.error ? visionStatusText(vision.value) : ''}</span>
         </SettingRow>
-        <SettingRow title="Create images" hint={status ? status.note : 'Checking…'}>
+        <SettingRow title="Create images" hint={status ? status.note : generator.error ? '' : 'Checking…'}>
           {status?.supported && !status.installed && (
             <>
               <button type="button" disabled={installing || !status.uvInstalled} onClick={() => void install()}>

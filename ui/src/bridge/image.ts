@@ -55,12 +55,48 @@ export function imageSizeError(file: { name: string; size: number }): string | n
   return file.size > MAX_IMAGE_BYTES ? `${file.name} is larger than 20 MB` : null
 }
 
+const SLICE = 0x8000
+// Three slices make a group whose byte count divides by 3, so each group's base64 text
+// can be appended to the previous one without padding in between.
+const GROUP = 3 * SLICE
+const FRAME_BUDGET_MS = 8
+
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0))
+
+/**
+ * Standard base64 of `bytes`, converted 32,768 bytes per call and encoded a group at a
+ * time; it gives the page back every few milliseconds, so a large file never holds up a frame.
+ */
+export async function base64Of(bytes: Uint8Array): Promise<string> {
+  const parts: string[] = []
+  let since = performance.now()
+  for (let at = 0; at < bytes.length; at += GROUP) {
+    const end = Math.min(at + GROUP, bytes.length)
+    let binary = ''
+    for (let i = at; i < end; i += SLICE) binary += String.fromCharCode(...bytes.subarray(i, Math.min(i + SLICE, end)))
+    parts.push(btoa(binary))
+    if (performance.now() - since > FRAME_BUDGET_MS) {
+      await nextTask()
+      since = performance.now()
+    }
+  }
+  return parts.join('')
+}
+
+// The file each read image came from. A tile draws the file itself: a 27 MB data address
+// holds the page up for seconds, the file's own address does not. Weak, so a file goes
+// with the last record that names it.
+const sourceFiles = new WeakMap<ImagePayload, Blob>()
+
+/** The file a dropped or pasted image was read from; none for images the backend sent. */
+export const sourceFileOf = (image: ImagePayload): Blob | undefined => sourceFiles.get(image)
+
 /** Reads an accepted image as base64 text with its name. */
 export async function readImageFile(file: File): Promise<ImagePayload> {
   const tooLarge = imageSizeError(file)
   if (tooLarge) throw new Error(tooLarge)
   const bytes = new Uint8Array(await file.arrayBuffer())
-  let binary = ''
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000))
-  return { name: file.name || 'image.png', data: btoa(binary) }
+  const image = { name: file.name || 'image.png', data: await base64Of(bytes) }
+  sourceFiles.set(image, file)
+  return image
 }

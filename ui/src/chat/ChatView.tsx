@@ -1,14 +1,17 @@
 // The chat view: the timeline of the conversation and the composer below it.
 import { Suspense, lazy, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react'
 import type { TextKey } from '../i18n'
+import { isImageFile, sourceFileOf } from '../bridge/image'
 import { Icon } from '../frame/icons'
 import { ImageJobCard } from './ImageJobCard'
 import {
   activityIconKind,
   composerNote,
   composerPlaceholder,
-  imageSource,
+  imageDataUrl,
+  isPreviewable,
   liveSteps,
+  tileLabel,
   workList,
   type ActivityEntry,
   type ImageInput,
@@ -35,17 +38,24 @@ export function AttachmentTray({
   images,
   label = 'Attached images',
   onRemove,
+  large,
 }: {
   images: ImageInput[]
   label?: string
   onRemove?: (index: number) => void
+  /** The larger tiles under a sent message. */
+  large?: boolean
 }) {
   if (images.length === 0) return null
   return (
-    <div className="attachment-tray" role="group" aria-label={label}>
+    <div className={`attachment-tray${large ? ' sent' : ''}`} role="group" aria-label={label}>
       {images.map((image, i) => (
-        <figure key={i} className="attachment">
-          <img src={imageSource(image.data)} alt={image.name} />
+        <figure key={i} className="attachment" title={image.name}>
+          {isPreviewable(image.data) ? (
+            <TilePicture image={image} />
+          ) : (
+            <span className="attachment-label">{tileLabel(image.name)}</span>
+          )}
           {onRemove && (
             <button type="button" className="attachment-remove" aria-label={`Remove ${image.name}`} onClick={() => onRemove(i)}>
               ×
@@ -55,6 +65,18 @@ export function AttachmentTray({
       ))}
     </div>
   )
+}
+
+function TilePicture({ image }: { image: ImageInput }) {
+  const file = sourceFileOf(image)
+  const [address, setAddress] = useState<string | null>(null)
+  useEffect(() => {
+    if (!file) return
+    const url = URL.createObjectURL(file)
+    setAddress(url)
+    return () => URL.revokeObjectURL(url)
+  }, [file])
+  return <img src={file ? (address ?? undefined) : imageDataUrl(image.data)} alt={image.name} />
 }
 
 function UserMessage({ t, task, current, children }: { t: T; task: string; current?: boolean; children?: ReactNode }) {
@@ -194,7 +216,7 @@ export function Timeline({ t, chat, intro, planBlock, promptVersion }: TimelineP
           ))}
           {currentTask && (
             <UserMessage t={t} task={currentTask} current>
-              <AttachmentTray images={chat.imagesSent} label="Images you sent" />
+              <AttachmentTray images={chat.imagesSent} label="Images you sent" large />
             </UserMessage>
           )}
           {busy && <LiveBox t={t} activity={activity} />}
@@ -208,6 +230,7 @@ export function Timeline({ t, chat, intro, planBlock, promptVersion }: TimelineP
               <ImageJobCard
                 job={imageJob}
                 busy={busy}
+                workspace={chat.workspace}
                 onCancel={chat.cancelImageJob}
                 onVariation={chat.newVariation}
                 onRetry={chat.tryImageAgain}
@@ -293,17 +316,18 @@ export function Composer({ chat, webProvider }: { chat: Chat; webProvider: strin
           }
         }}
         onPaste={(e) => {
-          const files = filesOf(e.clipboardData?.files)
+          // Only a paste that brings an image is ours; text and other files paste as usual.
+          const files = filesOf(e.clipboardData?.files).filter(isImageFile)
           if (files.length === 0) return
           e.preventDefault()
           void chat.attachFiles(files)
         }}
       />
       <div className="composer-bar">
-        <div className="attach">
+        <div className="attach-wrap">
           <button
             type="button"
-            className="ghost icon-button"
+            className="ghost icon-button attach"
             aria-label="Add images"
             aria-expanded={chat.attachMenu}
             disabled={busy}
@@ -312,7 +336,7 @@ export function Composer({ chat, webProvider }: { chat: Chat; webProvider: strin
             +
           </button>
           {chat.attachMenu && (
-            <div className="attach-menu" role="menu">
+            <div className="composer-menu" role="menu">
               <button type="button" role="menuitem" className="ghost" onClick={() => void chat.attachFromDialog()}>
                 Image or photo from a file…
               </button>

@@ -326,6 +326,59 @@ export function addImages(current: ImageInput[], added: ImageInput[]): { images:
   return { images: all.slice(0, MAX_ATTACHED_IMAGES), overflow: all.length > MAX_ATTACHED_IMAGES }
 }
 
+const IMAGE_TYPES: [prefix: string, type: string][] = [
+  ['iVBOR', 'image/png'],
+  ['/9j/', 'image/jpeg'],
+  ['R0lGOD', 'image/gif'],
+  ['UklGR', 'image/webp'],
+]
+
+/** The image type its base64 data starts with; unknown data is taken as PNG. */
+export function imageTypeOf(data: string): string {
+  return IMAGE_TYPES.find(([prefix]) => data.startsWith(prefix))?.[1] ?? 'image/png'
+}
+
+/** Whether the page can draw the image itself (PNG, JPEG, GIF or WebP data). */
+export function isPreviewable(data: string): boolean {
+  return IMAGE_TYPES.some(([prefix]) => data.startsWith(prefix))
+}
+
+export function imageDataUrl(data: string): string {
+  return `data:${imageTypeOf(data)};base64,${data}`
+}
+
+/** A tile's text for an image the page cannot draw: its extension in upper case. */
+export function tileLabel(name: string): string {
+  const dot = name.lastIndexOf('.')
+  const tail = (dot < 0 ? name : name.slice(dot + 1)).toUpperCase()
+  return tail || 'IMG'
+}
+
+export interface GenerationProgress {
+  stage: string
+  step: number | null
+  total: number | null
+}
+
+export function generationProgressOf(value: unknown): GenerationProgress | null {
+  if (typeof value !== 'object' || value === null) return null
+  const { stage, step, total } = value as Record<string, unknown>
+  const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null)
+  return { stage: typeof stage === 'string' ? stage : '', step: count(step), total: count(total) }
+}
+
+/** The bar's value in per cent, or null for an indeterminate bar. */
+export function progressPercent(step: number | null, total: number | null): number | null {
+  if (step === null || total === null || total === 0) return null
+  return Math.round((step / total) * 100)
+}
+
+/** The card's status line: the stage, with the step counter once both numbers are known. */
+export function progressLine(progress: GenerationProgress | null): string {
+  const stage = progress?.stage || 'Starting'
+  return progress?.step && progress.total ? `${stage} · ${progress.step}/${progress.total}` : stage
+}
+
 export interface GeneratedImage {
   path: string
   data: string
@@ -335,6 +388,7 @@ export interface GeneratedImage {
   width: number
   height: number
   seed: number
+  durationMs: number
 }
 
 export function generatedImageOf(value: unknown): GeneratedImage | null {
@@ -345,19 +399,21 @@ export function generatedImageOf(value: unknown): GeneratedImage | null {
   if (!text('path') || !text('data') || !text('prompt') || !text('title') || !num('width') || !num('height') || !num('seed')) {
     return null
   }
-  return { ...(v as unknown as GeneratedImage), aspect: typeof v.aspect === 'string' ? v.aspect : '' }
+  return {
+    ...(v as unknown as GeneratedImage),
+    aspect: typeof v.aspect === 'string' ? v.aspect : '',
+    durationMs: num('durationMs') ? (v.durationMs as number) : 0,
+  }
 }
+
+/** The done card's eyebrow: size, seed and the time taken in whole seconds. */
+export const imageEyebrow = (image: GeneratedImage) =>
+  `LOCAL IMAGE · ${image.width}×${image.height} · SEED ${image.seed} · ${Math.round(image.durationMs / 1000)} s`
 
 export const imageResultText = (image: GeneratedImage) =>
   `Generated image “${image.title}” (${image.width}×${image.height}, seed ${image.seed}) · saved at ${image.path}\n\nPrompt: ${image.prompt}`
 
 export const imageFailureText = (error: string) => `The image could not be generated: ${error}`
-
-/** An image's data as a displayable address; only PNG, JPEG, GIF and WebP data are shown. */
-export function imageSource(data: string): string {
-  if (/^data:image\/(png|jpeg|gif|webp);base64,/.test(data)) return data
-  return `data:image/png;base64,${data.replace(/^data:[^,]*,/, '')}`
-}
 
 // Rendering long answers
 

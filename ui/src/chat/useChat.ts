@@ -18,6 +18,7 @@ import {
   failureEntry,
   followUpRequest,
   generatedImageOf,
+  generationProgressOf,
   imageFailureText,
   imageResultText,
   joinTranscript,
@@ -33,6 +34,7 @@ import {
   withQuestionMarker,
   type ActivityEntry,
   type GeneratedImage,
+  type GenerationProgress,
   type ImageInput,
   type Mode,
   type Turn,
@@ -45,7 +47,7 @@ export interface ShownPlan {
 }
 
 export type ImageJob =
-  | { kind: 'running'; request: string; progress: string }
+  | { kind: 'running'; request: string; progress: GenerationProgress | null }
   | { kind: 'done'; image: GeneratedImage }
   | { kind: 'failed'; request: string; error: string }
 
@@ -78,14 +80,6 @@ export interface ChatHost {
 
 const SESSION_LIST_LIMIT = 200
 const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'heic', 'heif', 'webp', 'gif', 'tif', 'tiff', 'bmp']
-
-const progressText = (m: unknown): string => {
-  if (typeof m !== 'object' || m === null) return ''
-  const { stage, step, total } = m as Record<string, unknown>
-  const parts = [typeof stage === 'string' ? stage : '']
-  if (typeof step === 'number' && typeof total === 'number' && total > 0) parts.push(`${step}/${total}`)
-  return parts.filter(Boolean).join(' · ')
-}
 
 const imageInputOf = (v: unknown): ImageInput | null => {
   if (typeof v !== 'object' || v === null) return null
@@ -201,7 +195,7 @@ export function useChat(host: ChatHost) {
   const locked = busy || flow.locked
 
   const runImageJob = async (req: { request: string; exact?: boolean; aspect?: string | null; seed?: number | null }) => {
-    setImageJob({ kind: 'running', request: req.request, progress: '' })
+    setImageJob({ kind: 'running', request: req.request, progress: null })
     try {
       const raw = await chatApi.generateImage(
         {
@@ -211,7 +205,10 @@ export function useChat(host: ChatHost) {
           aspect: req.aspect ?? null,
           seed: req.seed ?? null,
         },
-        (m) => setImageJob((job) => (job?.kind === 'running' ? { ...job, progress: progressText(m) } : job)),
+        (m) => {
+          const progress = generationProgressOf(m)
+          if (progress) setImageJob((job) => (job?.kind === 'running' ? { ...job, progress } : job))
+        },
       )
       const image = generatedImageOf(raw)
       if (!image) throw 'Invalid generated image'
@@ -440,7 +437,8 @@ export function useChat(host: ChatHost) {
     try {
       attach(await Promise.all(accepted.map(readImageFile)), true)
     } catch (error) {
-      addActivity({ label: 'Image not attached', detail: errorText(error instanceof Error ? error.message : error), tone: 'neutral' })
+      // The text form of the reader's error, "Error: …", as the other failures show theirs.
+      addActivity({ label: 'Image not attached', detail: errorText(error), tone: 'neutral' })
     }
   }
 
@@ -468,17 +466,20 @@ export function useChat(host: ChatHost) {
     setAttachMenu(false)
     try {
       const raw = await chatApi.captureScreen()
-      if (raw === null || raw === undefined) return
-      const image = imageInputOf(raw)
-      if (!image) throw 'Invalid screen capture'
-      attach([image], false)
+      // Null is a cancelled selection: nothing changes and nothing is said.
+      if (raw !== null && raw !== undefined) {
+        const image = imageInputOf(raw)
+        if (!image) throw 'Invalid screen capture'
+        attach([image], false)
+      }
     } catch (error) {
       addActivity({
         label: 'Screen capture failed',
-        detail: `${errorText(error)} — allow Screen Recording in Settings › Permissions`,
+        detail: `${errorText(error)} — allow the capture when the desktop asks`,
         tone: 'neutral',
       })
     }
+    composerRef.current?.focus()
   }
 
   const removeImage = (index: number) => setAttached(attachedRef.current.filter((_, i) => i !== index))
@@ -674,6 +675,8 @@ export function useChat(host: ChatHost) {
   }
 
   return {
+    /** The workspace path the image card saves into; empty without one. */
+    workspace: host.workspace.trim(),
     savedId,
     previousTurns,
     currentTask,

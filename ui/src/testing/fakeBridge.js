@@ -26,6 +26,16 @@ function defaultData() {
     /** Progress messages run_task sends before it answers. */
     taskProgress: [],
     taskResult: { answer: 'Done.', report: '' },
+    visionStatus: { models: [], recommended: null },
+    generatorStatus: {
+      supported: true,
+      installed: false,
+      binary: null,
+      uvInstalled: false,
+      modelRepo: 'filipstrand/Z-Image-Turbo-mflux-4bit',
+      modelDownloadGb: 5.9,
+      note: "Install uv first (see uv's installation page), then install the image generator here.",
+    },
   }
 }
 
@@ -199,6 +209,9 @@ export function createFakeBridge(options = {}) {
       return null
     },
     stop_task: () => true,
+    vision_status: () => clone(data.visionStatus),
+    image_generator_status: () => clone(data.generatorStatus),
+    cancel_image_job: () => false,
     run_task: async (args, fake) => {
       for (const message of data.taskProgress) fake.send(args.onProgress, message)
       return clone(data.taskResult)

@@ -6,6 +6,7 @@ import type { CatalogueModel, DownloadProgress, InstalledModel, LocalServerStatu
 import { ExternalLink } from '../../components/ExternalLink'
 import { translate } from '../../i18n'
 import { Switch, SettingRow } from './controls'
+import { ImagesSettings } from './ImagesSettings'
 import { DownloadProgressView, DownloadRow, type DownloadState } from './DownloadRow'
 import { flag, type PanelFrame } from './frame'
 import {
@@ -324,6 +325,8 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
           </li>
         ))}
       </ul>
+
+      <ImagesSettings onLinkError={showError} />
     </div>
   )
 }

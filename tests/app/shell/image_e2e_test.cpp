@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "fake_browser.hpp"
 #include "fakes/fake_ollama.hpp"
+#include "image_environment.hpp"
 #include "program_process.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
@@ -43,29 +44,7 @@ bool ends_within(pid_t pid, Clock::time_point since, Clock::duration limit) {
 
 using test::app_pid;
 
-void install_tool(const fs::path& dir, const std::string& name) {
-  fs::create_directories(dir);
-  fs::copy_file(BV_FAKE_IMAGE_TOOLS, dir / name, fs::copy_options::overwrite_existing);
-  ::chmod((dir / name).c_str(), 0755);
-}
-
-// The program's HOME, PATH and the stand-ins' switches are this process's environment
-// when the driver starts, so they are set before it.
-struct ImageEnvironment {
-  explicit ImageEnvironment(const fs::path& root) : root(root) {
-    fs::create_directories(root / "home");
-    install_tool(root / "home/.local/bin", "uv");
-    fs::create_directories(root / "fakebin");
-    std::ofstream(root / "fakebin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (root / "opened").string()
-                                             << "'\n";
-    ::chmod((root / "fakebin/xdg-open").c_str(), 0755);
-  }
-  fs::path root;
-  test::ScopedEnv home{"HOME", (root / "home").string()};
-  test::ScopedEnv path{"PATH", (root / "fakebin").string() + ":" + std::getenv("PATH")};
-  test::ScopedEnv mode{"FAKE_GEN_MODE_FILE", (root / "mode").string()};
-  test::ScopedEnv pids{"FAKE_GEN_PIDS", (root / "pids").string()};
-};
+using test::ImageEnvironment;
 
 class ImageE2E : public ::testing::Test {
 protected:
@@ -97,7 +76,7 @@ protected:
   }
 
   test::TempDir tmp;
-  ImageEnvironment env{tmp / "image"};
+  ImageEnvironment env{tmp / "image", BV_FAKE_IMAGE_TOOLS};
   test::FakeBrowser browser{tmp.path()};
   test::WebDriver driver{{"XDG_DATA_HOME=" + browser.data_home().string(),
                           "XDG_CONFIG_HOME=" + browser.config_home().string()}};
@@ -162,7 +141,7 @@ TEST_F(ImageE2E, InstallGenerateCancelSaveAndReveal) {
 }
 
 TEST_F(ImageE2E, SigtermDuringAGenerationEndsTheProgramAndTheGenerator) {
-  install_tool(env.root / "home/.local/bin", "mflux-generate-z-image-turbo");
+  test::install_tool(BV_FAKE_IMAGE_TOOLS, env.root / "home/.local/bin", "mflux-generate-z-image-turbo");
   std::ofstream(env.root / "mode") << "hang\n";
   start_generation("a fox");
   ASSERT_TRUE(generator_hangs());

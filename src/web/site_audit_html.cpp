@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include <unicode/utf8.h>
+
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "web/html.hpp"
@@ -173,18 +175,36 @@ void search_rules(Audit& a, const Index& ix) {
   }
 }
 
+bool white_space(UChar32 c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return c >= 0 && text::is_whitespace(static_cast<char32_t>(c));
+}
+
+// The pieces collapse() would leave between single spaces, counted in place: the body of a
+// large page is megabytes, and collapsing it would decode and copy it twice.
+std::size_t count_words(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    const bool space = white_space(c);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+bool has_visible_text(std::string_view s) { return count_words(s) > 0; }
+
 // Words a search engine reads in the served HTML: the body's text, less about one word
 // per six bytes of inline script and style, which that text includes.
 std::size_t word_count(const Index& ix) {
   const auto& bodies = ix.named("body");
   if (bodies.empty()) return 0;
-  const std::string collapsed = web_tools::collapse(html::text(bodies.front()));
-  std::size_t words = 0;
-  for (std::size_t i = 0; i < collapsed.size();) {
-    const std::size_t end = std::min(collapsed.find(' ', i), collapsed.size());
-    if (end > i) ++words;
-    i = end + 1;
-  }
+  const std::size_t words = count_words(html::text(bodies.front()));
   const Selector inline_code("body script, body style");
   std::size_t script_bytes = 0;
   for (const char* name : {"script", "style"})
@@ -300,7 +320,7 @@ void accessibility_rules(Audit& a, const Index& ix) {
   for (const char* name : {"button", "a"}) {
     for (Node el : ix.named(name)) {
       if (std::string_view(name) == "a" && !has_attribute(el, "href")) continue;
-      const bool named = !web_tools::collapse(html::text(el)).empty() || has_attribute(el, "aria-label") || has_attribute(el, "title") ||
+      const bool named = has_visible_text(html::text(el)) || has_attribute(el, "aria-label") || has_attribute(el, "title") ||
                          html::select_first(el, named_image) != nullptr;
       if (!named) ++unnamed;
     }

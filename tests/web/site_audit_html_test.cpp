@@ -1,16 +1,13 @@
 // The audit's HTML rules, one small page per boundary.
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
 #include "web/site_audit.hpp"
 
 namespace bv::site_audit {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using test::repeat;
 
 std::string words(std::size_t n) { return repeat("word ", n); }
 

@@ -183,10 +183,12 @@ Fetched fetch(std::chrono::milliseconds timeout, std::string_view method, const 
     try {
       response = http::send(request);
     } catch (const http::TransportError& e) {
+      // A stopped job writes nothing more, and thirty probes logging their cancel one commit
+      // after another would hold a stop back by seconds on a busy disk.
+      if (e.is_cancelled()) throw;
       const std::optional<std::uint16_t> status =
           e.status() > 0 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(e.status())) : std::nullopt;
       netlog::record(*net.log, request.method, current, status, Clock::now() - sent, netlog::kWebRequest);
-      if (e.is_cancelled()) throw;
       // An answer that began but whose body failed keeps the client's own words.
       if (e.status() > 0) throw Error(e.what());
       throw Error(describe(e, current));

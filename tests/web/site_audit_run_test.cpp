@@ -455,10 +455,12 @@ TEST_F(AuditRun, AStopDuringABatchEndsWithinASecondAndClosesEveryProbe) {
     }
   });
   ASSERT_TRUE(resources.wait_held(30));
+  const std::size_t logged_before_stop = logged().size();
   stop.cancel();
   ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(running.get(), "cancelled");
   EXPECT_TRUE(resources.wait_closed(30, 1s));
+  EXPECT_EQ(logged().size(), logged_before_stop);  // nothing is written after the stop
 }
 
 TEST_F(AuditRun, QuitDuringABatchEndsTheRunWithinTwoSeconds) {

@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "store/db.hpp"
 #include "store/netlog.hpp"
+#include "web/site_audit.hpp"
 #include "workspace/brain.hpp"
 #include "workspace/git.hpp"
 #include "workspace/search.hpp"
@@ -112,7 +113,7 @@ WebTools unavailable_web_tools() {
   WebTools w;
   w.hits_for_model = web_tools::hits_for_model;
   w.fetch_page = [](std::string_view, const CancelToken*) -> std::string { throw Error(std::string(kNoInternetTools)); };
-  w.detect_lang = [](std::string_view) { return std::string("en"); };
+  w.detect_lang = [](std::string_view task) { return std::string(site_audit::detect_lang(task) ? "en" : "es"); };
   w.audit = [](std::string_view, std::string_view, const CancelToken*) -> SiteAudit {
     throw Error(std::string(kNoInternetTools));
   };

@@ -60,7 +60,7 @@ inline constexpr std::string_view kGitTimedOut = "Git inspection timed out";
 // ---- Web, browser and deploy services --------------------------------------------
 // One interface for the web operations of the agent and of the web chat: `search` is
 // the web chat's own WebSearch. Every operation throws bv::Error with its sentence;
-// until the web issue binds them they fail with "Internet tools are not available in
+// until the web tools are bound they fail with "Internet tools are not available in
 // this context".
 struct SiteAudit {
   std::string markdown;   // site_audit::to_markdown

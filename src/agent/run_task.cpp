@@ -15,6 +15,7 @@
 #include "store/history.hpp"
 #include "web/browser.hpp"
 #include "web/page.hpp"
+#include "web/site_audit.hpp"
 #include "web/vercel_deploy.hpp"
 #include "workspace/project_index.hpp"
 
@@ -197,6 +198,16 @@ WebTools bound_web_tools(web_search::Config web) {
     web_tools::Net net = config->net;
     net.cancel = cancel;
     return web_tools::fetch_page(address, net);
+  };
+  tools.detect_lang = [](std::string_view task) { return std::string(site_audit::detect_lang(task) ? "en" : "es"); };
+  tools.audit = [config](std::string_view address, std::string_view lang, const CancelToken* cancel) {
+    // The address comes from the model, which could carry a secret out in it as in a page fetch.
+    if (redact::contains_secret(web_tools::parse_address(address).href()))
+      throw Error(std::string(web_tools::kAddressSecret));
+    web_tools::Net net = config->net;
+    net.cancel = cancel;
+    const site_audit::AuditReport report = site_audit::audit(address, lang != "es", net);
+    return SiteAudit{site_audit::to_markdown(report), site_audit::for_model(report)};
   };
   return tools;
 }

@@ -73,7 +73,8 @@ std::shared_ptr<AgentApp> app_handle(ipc::AppState& state);
 // the deploy plans to the state's DeployStore.
 std::shared_ptr<AgentApp> app_handle(ipc::AppState& state, web_search::Config web);
 
-// Page fetch and web search over `web`, each call watching the job's stop token.
+// Page fetch, web search and the site audit over `web`, each call watching the job's stop
+// token; the audit language is Spanish when the task reads as Spanish.
 WebTools bound_web_tools(web_search::Config web);
 
 // Preview deploy plans over the DeployStore managed in `state`; `keys` tell whether a

@@ -306,11 +306,15 @@ Response send(const Request& request) {
       std::lock_guard lock(dial_map().mu);
       if (dial_map().active) {
         bool routed = false;
+        // A route keyed "address:port" wins over one keyed by the address alone, so a test
+        // can serve http and https of one "public" address from two local servers.
+        const std::string with_port = *request.pinned_address + ":" + std::to_string(*port);
         for (const auto& [from, to] : dial_map().routes)
-          if (from == *request.pinned_address) {
+          if (from == with_port || (from == *request.pinned_address && !routed)) {
             connect_address = to.address;
             connect_port = to.port;
             routed = true;
+            if (from == with_port) break;
           }
         if (!routed && !is_loopback_ip(*request.pinned_address))
           throw TransportError(Kind::Connect, Limit::None, "No test route to " + *request.pinned_address);

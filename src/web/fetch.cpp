@@ -137,7 +137,8 @@ Fetched fetch(std::chrono::milliseconds timeout, std::string_view method, const 
   const auto started = Clock::now();
   url::Url current = address;
   std::vector<Hop> hops;
-  std::optional<bool> loopback_allowed;  // decided by the caller's own address
+  std::optional<bool> loopback_allowed = net.loopback;  // else decided by the caller's own address
+  bool first_loopback = false;
 
   for (int request_number = 0;; ++request_number) {
     if (request_number > kMaxRedirects)
@@ -156,7 +157,8 @@ Fetched fetch(std::chrono::milliseconds timeout, std::string_view method, const 
     if (answer.timed_out) throw Error("DNS lookup for " + shown + " timed out");
     if (answer.error) throw Error("Could not resolve " + shown + ": " + *answer.error);
     if (answer.addresses.empty()) throw Error(shown + " has no address");
-    if (!loopback_allowed) loopback_allowed = is_loopback_ip(answer.addresses.front());
+    if (request_number == 0) first_loopback = is_loopback_ip(answer.addresses.front());
+    if (!loopback_allowed) loopback_allowed = first_loopback;
     for (const auto& ip : answer.addresses)
       if (is_blocked_ip(ip) || (is_loopback_ip(ip) && !*loopback_allowed)) throw Error(private_sentence(shown, ip));
 
@@ -170,6 +172,7 @@ Fetched fetch(std::chrono::milliseconds timeout, std::string_view method, const 
     request.truncate_body = true;
     request.pinned_address = answer.addresses.front();
     request.decode_content = encoding == Encoding::Decoded;
+    request.ca_file = net.ca_file;
     request.headers = {{"User-Agent", std::string(kUserAgent)},
                        {"Accept", std::string(kAccept)},
                        {"Accept-Language", std::string(kAcceptLanguage)}};
@@ -180,10 +183,12 @@ Fetched fetch(std::chrono::milliseconds timeout, std::string_view method, const 
     try {
       response = http::send(request);
     } catch (const http::TransportError& e) {
+      // A stopped job writes nothing more, and thirty probes logging their cancel one commit
+      // after another would hold a stop back by seconds on a busy disk.
+      if (e.is_cancelled()) throw;
       const std::optional<std::uint16_t> status =
           e.status() > 0 ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(e.status())) : std::nullopt;
       netlog::record(*net.log, request.method, current, status, Clock::now() - sent, netlog::kWebRequest);
-      if (e.is_cancelled()) throw;
       // An answer that began but whose body failed keeps the client's own words.
       if (e.status() > 0) throw Error(e.what());
       throw Error(describe(e, current));
@@ -211,6 +216,7 @@ Fetched fetch(std::chrono::milliseconds timeout, std::string_view method, const 
     out.hops = std::move(hops);
     out.ttfb = response.time_to_first_byte;
     out.total = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+    out.loopback = first_loopback;
     return out;
   }
 }

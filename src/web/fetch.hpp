@@ -6,6 +6,7 @@
 // page can redirect a fetch into this computer's services.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,7 @@ struct Fetched {
   std::vector<Hop> hops;   // one per answered request; the last is the final answer
   std::chrono::microseconds ttfb{0};
   std::chrono::microseconds total{0};
+  bool loopback = false;  // the first request went to a loopback address
 };
 
 // Raw: the request offers gzip, deflate and br and bodies come back exactly as sent,
@@ -62,6 +64,11 @@ struct Net {
   const CancelToken* cancel = nullptr;
   std::chrono::milliseconds lookup_limit = kLookupLimit;
   const netlog::AppSlot* log = &netlog::APP;  // where requests are reported; must outlive the fetch
+  // Whether loopback may be reached; unset, the fetch's own first address decides. A caller
+  // whose later fetches belong to an earlier one (the audit's probes) passes that one's answer.
+  std::optional<bool> loopback;
+  // Extra trusted certificates, for tests against a local TLS server.
+  std::optional<std::string> ca_file;
 };
 
 // Fetches `address`, following at most six redirects itself with the same method. Throws

@@ -6,7 +6,7 @@
 // benchmark: the view sits in a GtkOverlay, SIGHUP adds a second view on a web
 // context of its own (site data in a folder of its own) loading the address, and
 // SIGUSR2 destroys that view and its context. Marks: panel-open, panel-loaded,
-// panel-closed.
+// panel-closed, and panel-started and panel-committed on the way.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -50,6 +50,8 @@ struct Panel {
 Panel panel;
 
 void on_panel_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED) bv::shell::startup_trace::mark("panel-started");
+  if (event == WEBKIT_LOAD_COMMITTED) bv::shell::startup_trace::mark("panel-committed");
   if (event == WEBKIT_LOAD_FINISHED) bv::shell::startup_trace::mark("panel-loaded");
 }
 

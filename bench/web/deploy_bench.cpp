@@ -1,8 +1,11 @@
-// Preview deploy plans: preparing 10,000 small files and five 40 MB files (walk, read,
-// SHA-1 and the secret scan of every file) against `sha1sum` over the same files; and the
-// peak resident memory while a 250 MiB plan uploads to a stand-in on loopback.
+// Preview deploy plans: preparing 10,000 files, five of them 40 MB and the rest small (walk,
+// read, SHA-1 and the secret scan of every file), against `sha1sum` over the same files; and
+// the peak resident memory while a 250 MiB plan uploads to a stand-in on loopback.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -33,14 +36,18 @@ std::string text_of(std::size_t bytes, unsigned seed) {
   return s;
 }
 
+// A plan holds at most kMaxFiles files: the small ones fill the rest.
+constexpr int kLargeFiles = 5;
+constexpr int kSmallFiles = static_cast<int>(bv::vercel_deploy::kMaxFiles) - kLargeFiles;
+
 const fs::path& tree() {
   static const fs::path root = [] {
-    fs::path r = fs::temp_directory_path() / "bv-deploy-bench";
+    fs::path r = fs::temp_directory_path() / ("bv-deploy-bench-" + std::to_string(kSmallFiles));
     if (!fs::exists(r / "done")) {
       fs::remove_all(r);
-      for (int i = 0; i < 10'000; ++i)
+      for (int i = 0; i < kSmallFiles; ++i)
         write(r / "site" / ("d" + std::to_string(i / 500)) / ("f" + std::to_string(i) + ".js"), text_of(600, i));
-      for (int i = 0; i < 5; ++i) write(r / "site" / "media" / ("big" + std::to_string(i) + ".txt"), text_of(40'000'000, 99 + i));
+      for (int i = 0; i < kLargeFiles; ++i) write(r / "site" / "media" / ("big" + std::to_string(i) + ".txt"), text_of(40'000'000, 99 + i));
       write(r / "done", "");
     }
     return r;
@@ -70,24 +77,48 @@ void BM_Sha1sumSameFiles(benchmark::State& state) {
 BENCHMARK(BM_Sha1sumSameFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Five 50 MiB files: the whole 250 MiB is held from the re-check until the uploads end.
+// The peak is the process's own: run it alone (--benchmark_filter=Upload250MiBPeakRss), or
+// it includes the other benchmarks' peaks.
 void BM_Upload250MiBPeakRss(benchmark::State& state) {
   const fs::path site = tree() / "upload";
   if (!fs::exists(site / "e.bin"))
     for (const char* n : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"})
       write(site / n, text_of(52'428'800, static_cast<unsigned>(n[0])));
-  bv::fake::ScriptedServer server;
-  server.on("POST", "/v2/files", [](const bv::fake::Recorded&) { return bv::fake::Reply::json(bv::Json::object()); });
-  server.on("POST", "/v13/deployments",
-            [](const bv::fake::Recorded&) { return bv::fake::Reply::json({{"id", "d"}, {"readyState", "READY"}}); });
+  // The stand-in keeps every body it receives: it runs in a child process, so this
+  // process's peak holds only the upload's own memory.
+  int ready[2];
+  if (::pipe(ready) != 0) {
+    state.SkipWithError("pipe failed");
+    return;
+  }
+  const pid_t stand_in = ::fork();
+  if (stand_in == 0) {
+    ::close(ready[0]);
+    bv::fake::ScriptedServer server;
+    server.on("POST", "/v2/files", [](const bv::fake::Recorded&) { return bv::fake::Reply::json(bv::Json::object()); });
+    server.on("POST", "/v13/deployments",
+              [](const bv::fake::Recorded&) { return bv::fake::Reply::json({{"id", "d"}, {"readyState", "READY"}}); });
+    const std::string base = server.base_url() + "\n";
+    if (::write(ready[1], base.data(), base.size()) < 0) ::_exit(1);
+    ::close(ready[1]);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  std::string base;
+  char c = 0;
+  while (::read(ready[0], &c, 1) == 1 && c != '\n') base += c;
+  ::close(ready[0]);
   bv::netlog::AppSlot unlogged;
   bv::vercel_deploy::DeployConfig config;
-  config.base = server.base_url();
+  config.base = base;
   config.log = &unlogged;
   const auto plan = bv::vercel_deploy::prepare(site, options());
   for (auto _ : state) benchmark::DoNotOptimize(bv::vercel_deploy::deploy(plan, "bench-token", config).id);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  ::kill(stand_in, SIGKILL);
+  ::waitpid(stand_in, nullptr, 0);
 }
 BENCHMARK(BM_Upload250MiBPeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
 

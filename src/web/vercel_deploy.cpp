@@ -456,9 +456,9 @@ DeployResult deploy(const DeployPlan& plan, const std::string& token, const Depl
   };
 
   // Each distinct content once, with the bytes of its first file.
-  std::vector<const std::pair<PlannedFile, std::string>*> distinct;
+  std::vector<std::pair<PlannedFile, std::string>*> distinct;
   std::set<std::string> seen;
-  for (const auto& c : contents)
+  for (auto& c : contents)
     if (seen.insert(c.first.sha).second) distinct.push_back(&c);
 
   const std::optional<std::string> purpose = netlog::current_purpose();
@@ -471,14 +471,16 @@ DeployResult deploy(const DeployPlan& plan, const std::string& token, const Depl
     if (purpose) scope.emplace(*purpose);
     cancel::Scope cancelled(cancel);
     for (std::size_t i; (i = next.fetch_add(1)) < distinct.size();) {
-      const auto& [file, bytes] = *distinct[i];
+      auto& [file, bytes] = *distinct[i];
       try {
         if (cancel::requested(cancel)) throw Error("Cancelled");
         http::Request r = request("POST", base + "/v2/files");
         r.headers.emplace_back("Content-Type", "application/octet-stream");
         r.headers.emplace_back("x-vercel-digest", file.sha);
         r.headers.emplace_back("Content-Length", std::to_string(bytes.size()));
-        r.body = bytes;
+        // Moved, not copied: six uploads in flight would otherwise hold a second copy of
+        // their files beside the plan's, and each file is sent once.
+        r.body = std::move(bytes);
         http::Response reply = logged(std::move(r), config);
         if (reply.status < 200 || reply.status > 299) throw Error(api_error("file upload", reply.status, reply.body));
       } catch (const std::exception& e) {

@@ -37,6 +37,7 @@
 #include "exec/processes.hpp"
 #include "exec/terminal.hpp"
 #include "learning/commands.hpp"
+#include "learning/learning_commands.hpp"
 #include "media/media.hpp"
 #include "agent/catalogue.hpp"
 #include "models/prompts.hpp"
@@ -266,6 +267,8 @@ int main(int argc, char** argv) {
     bv::roles::register_commands(
         dispatcher, *engine,
         {ctx.data_dir, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); }});
+    bv::learning::register_commands(
+        dispatcher, *engine, {[state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); }});
   };
   // The further stores open in this order, each on its own connection: the session
   // store, the engineering store, then the project index.

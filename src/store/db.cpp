@@ -1,4 +1,5 @@
 #include "store/db.hpp"
+#include "store/savepoint.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -170,6 +171,28 @@ Transaction::~Transaction() {
 
 void Transaction::commit() {
   conn_.exec("COMMIT;");
+  open_ = false;
+}
+
+// ---- Savepoint ----
+
+Savepoint::Savepoint(Connection& conn) : conn_(conn), outermost_(sqlite3_get_autocommit(conn.raw()) != 0) {
+  conn_.exec(outermost_ ? "BEGIN IMMEDIATE;" : "SAVEPOINT bv_savepoint;");
+}
+
+Savepoint::~Savepoint() {
+  if (!open_) return;
+  try {
+    // The savepoint is left rolled back and then released, so the enclosing
+    // transaction goes on without this scope's writes.
+    conn_.exec(outermost_ ? "ROLLBACK;" : "ROLLBACK TO bv_savepoint; RELEASE bv_savepoint;");
+  } catch (...) {
+    // SQLite may already have rolled back the whole transaction on its own.
+  }
+}
+
+void Savepoint::release() {
+  conn_.exec(outermost_ ? "COMMIT;" : "RELEASE bv_savepoint;");
   open_ = false;
 }
 

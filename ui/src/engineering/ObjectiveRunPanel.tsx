@@ -7,7 +7,7 @@ import { channel, errorText } from '../bridge/shell'
 import { ApprovalCard } from './ApprovalCard'
 import { DiffFinding, DiffView, type FindingActions } from './DiffView'
 import {
-  appendEvent,
+  appendEvents,
   changesetFor,
   discardQuestion,
   integrateQuestion,
@@ -113,9 +113,20 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
     setNote('')
     setError('')
     setShownDiff(null)
+    // Events arriving in a burst are rendered once per frame, not once each.
+    let queued: EngEvent[] = []
+    let frame = 0
+    const flush = () => {
+      frame = 0
+      const batch = queued
+      queued = []
+      if (live.current) setEvents((list) => appendEvents(list, batch))
+    }
     const ch = channel<unknown>((message) => {
       const e = readEvent(message)
-      if (e && live.current) setEvents((list) => appendEvent(list, e))
+      if (!e) return
+      queued.push(e)
+      if (!frame) frame = requestAnimationFrame(flush)
     })
     try {
       const answer = readOutcome(await api.runObjective(objectiveId, ch))
@@ -126,6 +137,10 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
       if (live.current) setError(errorText(e))
     } finally {
       runningRef.current = false
+      if (frame) {
+        cancelAnimationFrame(frame)
+        flush()
+      }
       if (live.current) {
         setRunning(false)
         onBusy(false)

@@ -226,7 +226,9 @@ export function timeline(events: EngEvent[]): TimelineEntry[] {
 }
 
 /** Appends a run's event, keeping the newest 300. */
-export const appendEvent = (events: EngEvent[], e: EngEvent): EngEvent[] => [...events, e].slice(-EVENTS_KEPT)
+export const appendEvent = (events: EngEvent[], e: EngEvent): EngEvent[] => appendEvents(events, [e])
+export const appendEvents = (events: EngEvent[], added: EngEvent[]): EngEvent[] =>
+  [...events, ...added].slice(-EVENTS_KEPT)
 
 export interface PanelHeader {
   task: string

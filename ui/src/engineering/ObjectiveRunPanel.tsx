@@ -22,6 +22,7 @@ import {
   readOutcome,
   readProgress,
   readWorktree,
+  runStarted,
   timeline,
   validationView,
   worktreeBar,
@@ -305,7 +306,7 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
           </button>
         ) : (
           <button type="button" className="primary" disabled={p.disabled || pending !== null || working} onClick={() => void run()}>
-            {events.length > 0 ? 'Continue autonomously' : 'Run autonomously'}
+            {runStarted(events) ? 'Continue autonomously' : 'Run autonomously'}
           </button>
         )}
         <span className="small muted">{RUN_HINT}</span>

@@ -14,6 +14,7 @@ import {
   readIdentity,
   readOutcome,
   readSummary,
+  runStarted,
   timeline,
   timelineLabel,
   validationView,
@@ -183,6 +184,12 @@ describe('timeline', () => {
     expect(shown[0].line).toBe('step 11')
     expect(shown[59]).toMatchObject({ label: 'Validation failed', line: 'Validation failed', details: 'Validation failed\nnpm test: 1' })
     expect(shown[58].details).toBeNull()
+  })
+
+  it('a run has started once a task has an event', () => {
+    expect(runStarted([])).toBe(false)
+    expect(runStarted([ev('plan.created', 'Plan'), ev('checkpoint.created', 'Worktree created')])).toBe(false)
+    expect(runStarted([ev('plan.created', 'Plan'), { ...ev('task.started', 'Started: A'), taskId: 't1' }])).toBe(true)
   })
 
   it('a run keeps its newest 300 events', () => {

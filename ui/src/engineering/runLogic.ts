@@ -225,6 +225,12 @@ export function timeline(events: EngEvent[]): TimelineEntry[] {
   })
 }
 
+/**
+ * Whether a run has worked on the objective: a task's event exists. The plan's own record
+ * and the worktree's checkpoints belong to no task, so a fresh plan still offers to run.
+ */
+export const runStarted = (events: EngEvent[]) => events.some((e) => e.taskId !== null)
+
 /** Appends a run's event, keeping the newest 300. */
 export const appendEvent = (events: EngEvent[], e: EngEvent): EngEvent[] => appendEvents(events, [e])
 export const appendEvents = (events: EngEvent[], added: EngEvent[]): EngEvent[] =>

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/redact.hpp"
 #include "core/utf8.hpp"
+#include "engine/explain_finding.hpp"
 #include "engine/integration.hpp"
 #include "engine/phases.hpp"
 #include "engineering/store.hpp"
@@ -40,6 +41,11 @@ std::shared_ptr<const scheduler::ProviderFactory> default_providers(const settin
 std::uint32_t step_limit(std::optional<std::uint64_t> max_steps) {
   if (!max_steps) return scheduler::kDefaultStepLimit;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*max_steps, 1, scheduler::kMaxStepLimit));
+}
+
+scheduler::ResumeSummary project_resume(const ipc::AppState& state, const std::string& workspace_path) {
+  const std::string workspace = state.get<history::SessionStore>().authorize_workspace(workspace_path);
+  return scheduler::resume_summary(state.get<db::EngineDb>(), state.get<engineering::EngineeringStore>(), workspace);
 }
 
 void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, EngineServices services) {
@@ -89,6 +95,28 @@ void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, En
                             redact::redact_to_fit(utf8::take_chars(decided.reason, 4000), history::kMaxTargetBytes),
                             redact::redact_to_fit("scope " + scope + "; risk " + decided.risk, history::kMaxDetailBytes));
     return decided.to_json();
+  });
+
+  d.bind("project_resume", [st](const ipc::Args& a) { return project_resume(*st, a.text("workspacePath")).to_json(); });
+
+  d.bind("explain_finding", [st, svc](const ipc::Args& a) {
+    FindingInput finding;
+    try {
+      finding = FindingInput::from_json(a.record("finding"));
+    } catch (const Error& e) {
+      throw Error(ipc::invalid_args_sentence("finding", a.command(), e.what()));
+    }
+    ipc::ChannelPtr channel = a.channel("onText");
+    // A window that went away drops the text; the answer is still returned.
+    auto send = [channel](std::string_view piece) {
+      if (!channel || channel->gone()) return;
+      try {
+        channel->send(Json(std::string(piece)));
+      } catch (const std::exception&) {
+      }
+    };
+    return Json(explain_finding(st->get<db::EngineDb>(), finding, a.text("diff"), a.opt_text("language"), send,
+                                a.cancel_token(), svc->explain_seams));
   });
 
   d.bind("list_pending_actions", [st](const ipc::Args& a) {

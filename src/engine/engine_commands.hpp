@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "engine/resume.hpp"
 #include "engine/scheduler.hpp"
 #include "models/provider.hpp"
 
@@ -28,6 +29,8 @@ struct EngineServices {
   // The model providers of each run, given the settings read when it was admitted. None:
   // the run makes no model checks at its start (scripted phases).
   std::function<std::shared_ptr<const scheduler::ProviderFactory>(const settings::EngineSettings&)> providers;
+  // Where a finding's explanation reaches the model servers.
+  provider::Seams explain_seams;
 };
 
 // The application's providers: `scheduler::DefaultProviders` with the run's
@@ -37,7 +40,11 @@ std::shared_ptr<const scheduler::ProviderFactory> default_providers(const settin
 // `maxSteps` as given: none is 60, 0 is 1, above 400 is 400.
 std::uint32_t step_limit(std::optional<std::uint64_t> max_steps);
 
-// Binds run_objective, stop_objective, list_pending_actions and decide_pending_action. `state` must outlive
+// The resume summary of an authorised workspace, for its canonical path.
+scheduler::ResumeSummary project_resume(const ipc::AppState& state, const std::string& workspace_path);
+
+// Binds run_objective, stop_objective, list_pending_actions, decide_pending_action,
+// project_resume and explain_finding. `state` must outlive
 // the dispatcher; the stores are looked up when a command runs.
 void register_engine_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state, EngineServices services);
 

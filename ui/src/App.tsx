@@ -38,6 +38,7 @@ import { readBrowserWidth } from './storage'
 import { readTheme, setTheme, type ThemeChoice } from './theme'
 
 const TerminalPanel = lazy(() => import('./panels/TerminalPanel').then((m) => ({ default: m.TerminalPanel })))
+const RunPanels = lazy(() => import('./engineering/RunPanels'))
 const BrowserPanel = lazy(() => import('./panels/BrowserPanel').then((m) => ({ default: m.BrowserPanel })))
 
 export const OLLAMA_DOWNLOAD_URL = 'https://ollama.com/download'
@@ -77,6 +78,7 @@ export default function App() {
   const [settingsError, setSettingsError] = useState('')
   const [historyError, setHistoryError] = useState('')
   const [plan, setPlan] = useState<ShownPlan | null>(null)
+  const [runBusy, setRunBusy] = useState(false)
   const [update, setUpdate] = useState<AppUpdate | null>(null)
   const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme)
   const t = useCallback((key: TextKey) => translate(language, key), [language])
@@ -188,6 +190,12 @@ export default function App() {
   const { busy } = chat
   // A running job, an applied edit awaiting review or a waiting proposal holds the conversation.
   const blocked = chat.locked
+  // The run panel's callback stays the same across renders; the board it reaches is the current one.
+  const boardRef = useRef(chat.board)
+  boardRef.current = chat.board
+  const refreshPlanTasks = useCallback(() => {
+    boardRef.current.refresh().catch(() => {})
+  }, [])
   useEffect(() => {
     if (inShell) background.gitTriggerChanged(workspace)
   }, [inShell, background, workspace, busy])
@@ -411,10 +419,23 @@ export default function App() {
                 <PlanBlock
                   objective={plan.objective}
                   tasks={plan.tasks}
-                  busy={busy}
-                  occupied={blocked}
+                  busy={busy || runBusy}
+                  occupied={blocked || runBusy}
                   providerAvailable={provider.available}
                   hasEvidence={chat.board.hasEvidence}
+                  panels={
+                    inShell && (
+                      <Suspense fallback={null}>
+                        <RunPanels
+                          objectiveId={plan.objective.id}
+                          workspacePath={plan.objective.workspacePath}
+                          disabled={busy || blocked}
+                          onBusy={setRunBusy}
+                          onTasksChanged={refreshPlanTasks}
+                        />
+                      </Suspense>
+                    )
+                  }
                   onWorkNext={() => void chat.board.workOnNext()}
                   onComplete={() => void chat.board.complete()}
                   onResume={(task) => void chat.board.resume(task)}

@@ -1,0 +1,129 @@
+#include "engine/resume.hpp"
+
+#include "changes/journal.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "engine/pending_actions.hpp"
+#include "exec/processes.hpp"
+#include "store/db.hpp"
+#include "workspace/brain.hpp"
+
+namespace bv::scheduler {
+namespace {
+
+constexpr std::uint32_t kResumeChangesets = 20;
+
+std::string resume_first_line(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
+
+Json resume_texts(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
+// Files of the sets not rolled back, newest set first; a path repeated by the set right
+// after it is listed once.
+std::vector<std::string> resume_changed_files(db::EngineDb& db, const std::string& workspace) {
+  std::vector<changeset::JournalSummary> sets;
+  try {
+    sets = changeset::list_changesets(db, workspace, kResumeChangesets);
+  } catch (const Error&) {
+    return {};
+  }
+  std::vector<std::string> files;
+  for (const auto& set : sets) {
+    if (set.rolled_back) continue;
+    for (const auto& f : set.files)
+      if (files.empty() || files.back() != f) files.push_back(f);
+  }
+  return files;
+}
+
+std::vector<std::string> resume_processes(db::EngineDb& db, const std::string& workspace) {
+  std::vector<processes::ProcessInfo> history;
+  try {
+    history = processes::recent_history(db, workspace);
+  } catch (const Error&) {
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& p : history)
+    if (p.status == "running" || p.status == "stale")
+      out.push_back(p.program + " " + text::join(p.args, " ") + " [" + p.status + "]");
+  return out;
+}
+
+bool resume_in_flight(engineering::TaskStatus s) {
+  return s == engineering::TaskStatus::Active || s == engineering::TaskStatus::Validating;
+}
+
+}  // namespace
+
+Json ResumeSummary::to_json() const {
+  Json j = Json::object();
+  j["project"] = project ? Json(*project) : Json(nullptr);
+  j["architecture"] = architecture;
+  j["objective"] = objective ? Json(*objective) : Json(nullptr);
+  j["progress"] = progress ? engineering::to_json(*progress) : Json(nullptr);
+  j["finishedModules"] = resume_texts(finished_modules);
+  j["failures"] = resume_texts(failures);
+  j["changedFiles"] = resume_texts(changed_files);
+  j["processes"] = resume_texts(processes);
+  j["pendingApprovals"] = resume_texts(pending_approvals);
+  j["nextAction"] = next_action;
+  return j;
+}
+
+ResumeSummary resume_summary(db::EngineDb& db, engineering::EngineeringStore& store, const std::string& workspace) {
+  ResumeSummary s;
+  const auto identity = db.with([&](db::Connection& c) { return brain::load_identity(c, workspace); });
+  std::optional<engineering::EngineeringObjective> latest;
+  for (auto& o : store.list_objectives()) {
+    if (o.workspace_path == workspace) {
+      latest = std::move(o);
+      break;
+    }
+  }
+  if (identity) {
+    s.project = identity->name + " (" + identity->project_type + ")";
+    s.architecture = identity->compact_text();
+  } else {
+    s.architecture = std::string(kNotAnalyzed);
+  }
+  s.processes = resume_processes(db, workspace);
+  s.next_action = std::string(kStartObjective);
+  if (!latest) return s;
+
+  s.objective = latest->request;
+  s.progress = store.progress(latest->id);
+  const auto tasks = store.list_tasks(latest->id);
+  for (const auto& m : s.progress->modules)
+    if (m.status == "complete") s.finished_modules.push_back(m.name);
+  for (const auto& t : tasks)
+    if (t.status == engineering::TaskStatus::Failed || t.status == engineering::TaskStatus::Blocked)
+      s.failures.push_back(t.title + ": " + resume_first_line(t.last_error.value_or("")));
+  s.changed_files = resume_changed_files(db, workspace);
+  for (const auto& a : list_pending(db, latest->id)) s.pending_approvals.push_back(a.reason);
+
+  auto first_task = [&](auto pred) -> const engineering::EngineeringTask* {
+    for (const auto& t : tasks)
+      if (pred(t.status)) return &t;
+    return nullptr;
+  };
+  if (!s.pending_approvals.empty()) {
+    s.next_action = std::string(kDecidePending);
+  } else if (const auto* t = first_task(resume_in_flight)) {
+    s.next_action = "Continue task: " + t->title;
+  } else if (const auto* b = first_task([](auto st) { return st == engineering::TaskStatus::Blocked; })) {
+    s.next_action = "Inspect and resume interrupted task: " + b->title;
+  } else if (s.progress->status == "complete") {
+    s.next_action = std::string(kObjectiveComplete);
+  } else if (const auto ready = store.ready_tasks(latest->id); !ready.empty()) {
+    s.next_action = "Next ready task: " + ready.front().title;
+  } else {
+    s.next_action = std::string(kResolveFailed);
+  }
+  return s;
+}
+
+}  // namespace bv::scheduler

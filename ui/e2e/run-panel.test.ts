@@ -1,0 +1,262 @@
+// The objective run panel against the fake shell: a run that stops for an approval, the
+// decision on the card, and the run that starts again by itself.
+import { mkdirSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { describe, expect, it } from 'vitest'
+import { calls, gotoLive, usePages, type Harness } from './harness'
+
+const h = usePages()
+
+const objective = { id: 'o1', request: 'Add a health route', workspacePath: '/srv/api', acceptanceCriteria: ['GET /health answers'] }
+const tasks = [{ id: 't1', title: 'Health route', status: 'pending', preferredRole: 'fast', risk: 'R2', dependencies: [] }]
+
+async function openPanel(h: Harness, risk: string) {
+  await h.page.addInitScript(
+    ({ data, risk }) => {
+      type Fake = { send(ch: unknown, v: unknown): void }
+      type Args = Record<string, unknown>
+      const w = window as unknown as Record<string, unknown>
+      const list = data.tasks.o1 as { id: string; status: string }[]
+      const events: unknown[] = []
+      let pending: Record<string, unknown>[] = []
+      let runs = 0
+      let sets: unknown[] = []
+      const event = (kind: string, summary: string, detail: unknown = {}) => {
+        const e = { id: `e${events.length}`, objectiveId: 'o1', taskId: 't1', kind, summary, detail, createdAt: '' }
+        events.push(e)
+        return e
+      }
+      const action = {
+        id: 'act1',
+        objectiveId: 'o1',
+        taskId: 't1',
+        kind: 'changeset',
+        payload: {
+          summary: 'Adds src/health.js',
+          files: [{ path: 'src/health.js', isNew: true, diff: '@@ -0,0 +1,2 @@\n+export const ok = 1\n+<b>not markup</b>' }],
+        },
+        risk,
+        capability: 'workspace_write',
+        reason: 'The worker proposed a change',
+        status: 'pending',
+        createdAt: '',
+      }
+      const handlers: Record<string, (args: Args, fake: Fake) => unknown> = {
+        list_engineering_tasks: () => JSON.parse(JSON.stringify(list)),
+        list_engineering_events: () => JSON.parse(JSON.stringify(events)),
+        list_pending_actions: () => JSON.parse(JSON.stringify(pending)),
+        objective_progress: () => ({
+          status: list.every((t) => t.status === 'complete') ? 'complete' : 'active',
+          total: 1,
+          complete: list.filter((t) => t.status === 'complete').length,
+          failed: 0,
+          blocked: 0,
+          inFlight: 0,
+          modules: [],
+        }),
+        objective_worktree: () => null,
+        list_changesets: () => JSON.parse(JSON.stringify(sets)),
+        changeset_diff: () => '--- /dev/null\n+++ b/src/health.js\n@@ -0,0 +1,2 @@\n+export const ok = 1\n+export default ok',
+        list_checkpoints: () => [],
+        get_project_brain: () => null,
+        list_project_memory: () => [],
+        project_resume: () => ({
+          nextAction: pending.length ? 'Decide the pending approval' : 'Next ready task: Health route',
+          changedFiles: [],
+          pendingApprovals: pending.map((p) => p.reason),
+        }),
+        run_objective: (args, fake) => {
+          runs++
+          if (runs === 1) {
+            list[0].status = 'waiting_approval'
+            fake.send(args.onEvent, event('task.started', 'Started: Health route'))
+            fake.send(args.onEvent, event('model.selected', 'Using qwen2.5-coder:7b'))
+            pending = [action]
+            return { state: 'waitingApproval', action }
+          }
+          list[0].status = 'complete'
+          fake.send(args.onEvent, event('change.applied', 'Applied 1 file'))
+          const report = {
+            passed: true,
+            tier: 1,
+            checks: [{ name: 'npm run test', kind: 'test', command: 'npm run test', required: true, passed: true, skipped: false, exitCode: 0, durationMs: 900, evidence: 'ok' }],
+            blockingIssues: [],
+            notRun: ['Browser smoke: the project has no dev script'],
+          }
+          fake.send(args.onEvent, event('validation.passed', 'Validation passed\nnpm run test: passed', { report }))
+          const finding = { file: 'src/health.js', line: 1, severity: 'low', description: 'The constant could use a clearer name.' }
+          fake.send(args.onEvent, event('review.completed', 'Review: Review verdict: Pass', { findings: [finding] }))
+          fake.send(args.onEvent, event('task.completed', 'Completed: Health route'))
+          sets = [{ changesetId: 'cs1', taskId: 't1', files: ['src/health.js'], appliedAt: '2026-12-14 12:00:00', rolledBack: false }]
+          return { state: 'objectiveComplete', summary: 'Objective complete: 1 task(s) done' }
+        },
+        decide_pending_action: (args) => {
+          if (args.confirmation !== null && args.confirmation !== 'CONFIRM') throw 'Wrong confirmation'
+          pending = []
+          return { ...action, status: args.approve ? 'approved' : 'rejected' }
+        },
+      }
+      w.__BV_FAKE_OPTIONS__ = { data, handlers }
+    },
+    {
+      risk,
+      data: {
+        provider: { provider: 'ollama', available: true, detail: 'Ollama 0.12.3' },
+        models: [{ name: 'qwen2.5-coder:7b', size: 1, modified_at: null, digest: null }],
+        objectives: [objective],
+        tasks: { o1: JSON.parse(JSON.stringify(tasks)) },
+        sessions: [],
+      },
+    },
+  )
+  await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
+  await h.page.getByRole('button', { name: '◇ Add a health route' }).click()
+  await panel().waitFor()
+}
+
+const panel = () => h.page.getByRole('region', { name: 'Objective run' })
+const card = () => h.page.getByRole('alertdialog')
+
+describe('objective run panel', () => {
+  it('stops for an approval, decides once and runs again to the summary', async () => {
+    await openPanel(h, 'R2')
+    await h.page.locator('.engineering-os').getByText('Next ready task: Health route').waitFor()
+    await panel().getByRole('button', { name: 'Run autonomously' }).click()
+
+    await card().getByText('Apply code changes?').waitFor()
+    await card().getByText('PERMISSION REQUIRED · R2 Project write').waitFor()
+    // Model text in the diff stays text.
+    await card().getByText('+<b>not markup</b>').waitFor()
+    expect(await card().locator('b').count()).toBe(0)
+    await panel().getByText('Health route', { exact: true }).waitFor()
+    await panel().locator('.run-model').getByText('qwen2.5-coder:7b', { exact: true }).waitFor()
+    expect(await panel().getByRole('button', { name: 'Continue autonomously' }).isDisabled()).toBe(true)
+    await h.page.locator('.engineering-os').getByText('1 approval(s) need your decision').waitFor()
+
+    await card().getByRole('button', { name: 'Allow once' }).click()
+    await panel().getByText('Objective complete: 1 task(s) done').waitFor()
+    await expect.poll(async () => card().count()).toBe(0)
+    const decided = await calls(h.page, 'decide_pending_action')
+    expect(decided.map((c) => c.args)).toEqual([{ id: 'act1', approve: true, scope: 'once', confirmation: null }])
+    const runs = await calls(h.page, 'run_objective')
+    expect(runs).toHaveLength(2)
+    expect(runs[0].args.maxSteps).toBe(80)
+    await panel().getByText('Engineering timeline · 6 events').waitFor()
+    await panel().getByText('Done', { exact: true }).waitFor()
+    await h.page.getByRole('region', { name: 'Engineering plan' }).getByText('fast · R2 · complete').waitFor()
+  })
+
+  it('an R4 change is allowed once only after CONFIRM is typed', async () => {
+    await openPanel(h, 'R4')
+    await panel().getByRole('button', { name: 'Run autonomously' }).click()
+    await card().getByText('This action is privileged or production. It can only be approved once. Type CONFIRM to proceed.').waitFor()
+    const allow = card().getByRole('button', { name: 'Allow once' })
+    expect(await card().getByRole('button').allTextContents()).toEqual(['Deny', 'Allow once'])
+    expect(await allow.isDisabled()).toBe(true)
+    await card().getByLabel('Type CONFIRM').fill('confirm')
+    expect(await allow.isDisabled()).toBe(true)
+    await card().getByLabel('Type CONFIRM').fill('CONFIRM')
+    await allow.click()
+    await panel().getByText('Objective complete: 1 task(s) done').waitFor()
+    const decided = await calls(h.page, 'decide_pending_action')
+    expect(decided[0].args).toEqual({ id: 'act1', approve: true, scope: 'once', confirmation: 'CONFIRM' })
+  })
+})
+
+describe('screenshots', () => {
+  const shots = process.env.BV_UI_SCREENSHOT_DIR ?? join(tmpdir(), 'bv-ui-screenshots')
+  it.each(['dark', 'light'])('the panel, its cards and the cockpit at 900 px in the %s theme', async (theme) => {
+    mkdirSync(shots, { recursive: true })
+    await h.page.setViewportSize({ width: 900, height: 1100 })
+    await h.page.addInitScript((t) => localStorage.setItem('brindlecot.theme', t), theme)
+    for (const risk of ['R2', 'R4']) {
+      await openPanel(h, risk)
+      await panel().getByRole('button', { name: 'Run autonomously' }).click()
+      await card().getByText('Apply code changes?').waitFor()
+      await card().screenshot({ path: join(shots, `approval-${risk}-${theme}.png`) })
+    }
+    await h.page.locator('.engineering-os').screenshot({ path: join(shots, `cockpit-${theme}.png`) })
+    await card().getByLabel('Type CONFIRM').fill('CONFIRM')
+    await card().getByRole('button', { name: 'Allow once' }).click()
+    await panel().getByText('Objective complete: 1 task(s) done').waitFor()
+    await panel().getByText('Change journal · 1').click()
+    await panel().getByRole('button', { name: 'Diff' }).click()
+    await panel().locator('.diff-view').first().waitFor()
+    await panel().screenshot({ path: join(shots, `run-panel-${theme}.png`) })
+  })
+})
+
+// A benchmark, run on request: BV_UI_BENCH=1 npm run test:page -- e2e/run-panel.test.ts
+describe.skipIf(!process.env.BV_UI_BENCH)('run panel figures (printed, not asserted)', () => {
+  it('300 streamed events and a 2,000-line diff', async () => {
+    await h.page.addInitScript(() => {
+      type Fake = { send(ch: unknown, v: unknown): void }
+      const w = window as unknown as Record<string, unknown>
+      const diff = ['--- a/big.js', '+++ b/big.js', '@@ -1,1000 +1,1000 @@']
+      for (let i = 0; i < 1000; i++) diff.push(`-const v${i} = ${i}`, `+const v${i} = ${i + 1}`)
+      const ev = (i: number) => ({ id: `e${i}`, objectiveId: 'o1', taskId: 't1', kind: i % 7 ? 'task.progress' : 'validation.failed', summary: `Step ${i}\nline two`, detail: {}, createdAt: '' })
+      const frames: number[] = []
+      let last = performance.now()
+      const tick = (now: number) => {
+        frames.push(now - last)
+        last = now
+        requestAnimationFrame(tick)
+      }
+      requestAnimationFrame(tick)
+      w.__frames = frames
+      w.__BV_FAKE_OPTIONS__ = {
+        data: {
+          provider: { provider: 'ollama', available: true, detail: 'Ollama' },
+          models: [{ name: 'qwen2.5-coder:7b', size: 1, modified_at: null, digest: null }],
+          objectives: [{ id: 'o1', request: 'Big objective', workspacePath: '/srv/big', acceptanceCriteria: [] }],
+          tasks: { o1: [{ id: 't1', title: 'Big task', status: 'pending' }] },
+          sessions: [],
+        },
+        handlers: {
+          list_engineering_events: () => [],
+          list_pending_actions: () => [],
+          objective_progress: () => ({ status: 'active', total: 1, complete: 0, failed: 0, modules: [] }),
+          objective_worktree: () => null,
+          list_changesets: () => [{ changesetId: 'big', taskId: 't1', files: ['big.js'], appliedAt: '', rolledBack: false }],
+          changeset_diff: () => diff.join('\n'),
+          list_checkpoints: () => [],
+          get_project_brain: () => null,
+          list_project_memory: () => [],
+          project_resume: () => null,
+          run_objective: async (args: { onEvent: unknown }, fake: Fake) => {
+            for (let i = 0; i < 300; i++) fake.send(args.onEvent, ev(i))
+            return { state: 'stopped', reason: 'Stopped by user; state was preserved' }
+          },
+        },
+      }
+    })
+    await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
+    await h.page.getByRole('button', { name: '◇ Big objective' }).click()
+    await panel().waitFor()
+    const measure = async (act: () => Promise<void>, done: () => Promise<void>) => {
+      await h.page.evaluate(() => ((window as unknown as { __frames: number[] }).__frames.length = 0))
+      const start = Date.now()
+      await act()
+      await done()
+      const ms = Date.now() - start
+      await new Promise((r) => setTimeout(r, 300))
+      const frames = await h.page.evaluate(() => (window as unknown as { __frames: number[] }).__frames)
+      return { ms, longestFrame: Math.round(Math.max(0, ...frames)) }
+    }
+    const events = await measure(
+      () => panel().getByRole('button', { name: 'Run autonomously' }).click(),
+      () => panel().getByText('Stopped by user; state was preserved').waitFor(),
+    )
+    await panel().getByText('Change journal · 1').click()
+    const bigDiff = await measure(
+      () => panel().getByRole('button', { name: 'Diff' }).click(),
+      () => panel().getByText('Show 1603 more lines').waitFor(),
+    )
+    const all = await measure(
+      () => panel().getByRole('button', { name: 'Show 1603 more lines' }).click(),
+      () => panel().getByText('+const v999 = 1000').waitFor(),
+    )
+    console.log(JSON.stringify({ events300: events, diff400of2003: bigDiff, diffAll2003: all }))
+  })
+})

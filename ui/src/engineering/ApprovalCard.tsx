@@ -1,0 +1,102 @@
+// One undecided action of the engine as the user decides it: what it is, what it would
+// change or run, and the buttons its kind and risk allow. R4 and R5 need the typed word.
+import { useState } from 'react'
+import { needsConfirmation } from '../bridge/risk'
+import { CONFIRM_WORD } from '../chat/proposals/logic'
+import { DiffView } from './DiffView'
+import {
+  approvalButtons,
+  approvalEyebrow,
+  approvalHeadline,
+  approvalNote,
+  approvalTarget,
+  confirmPrompt,
+  payloadView,
+  type PendingAction,
+} from './runLogic'
+
+export interface ApprovalCardProps {
+  action: PendingAction
+  workspacePath: string
+  disabled: boolean
+  onDecide(approve: boolean, scope: string, confirmation: string | null): void
+}
+
+export interface ApprovalCardViewProps extends ApprovalCardProps {
+  typed: string
+  onTyped(value: string): void
+}
+
+export function ApprovalCardView(p: ApprovalCardViewProps) {
+  const a = p.action
+  const view = payloadView(a)
+  const strict = needsConfirmation(a.risk)
+  return (
+    <section className="approval-card" role="alertdialog" aria-label={approvalHeadline(a)}>
+      <p className="approval-eyebrow">{approvalEyebrow(a)}</p>
+      <h3>{approvalHeadline(a)}</h3>
+      <p>{a.reason}</p>
+      <p className="small muted">{approvalTarget(a, p.workspacePath)}</p>
+      {view.summary !== null && <p>{view.summary}</p>}
+      {view.reason !== null && <p>{view.reason}</p>}
+      {view.commands.length > 0 && (
+        <pre className="approval-commands">
+          <code>{view.commands.join('\n')}</code>
+        </pre>
+      )}
+      {view.files.map((f) => (
+        <details key={f.path} className="approval-file" open={view.files.length <= 3}>
+          <summary>
+            {f.heading} <code>{f.path}</code> <span className="diff-added">+{f.added}</span>{' '}
+            <span className="diff-removed">−{f.removed}</span>
+          </summary>
+          <DiffView diff={f.diff} />
+        </details>
+      ))}
+      {view.review !== null && (
+        <details className="approval-review" open>
+          <summary>Independent review</summary>
+          <pre>{view.review}</pre>
+        </details>
+      )}
+      {view.appliedDiff !== null && (
+        <details className="approval-diff">
+          <summary>Applied diff</summary>
+          <DiffView diff={view.appliedDiff} />
+        </details>
+      )}
+      {strict && (
+        <label className="confirm-field">
+          <span>{confirmPrompt(a.risk)}</span>
+          <input
+            type="text"
+            aria-label="Type CONFIRM"
+            autoComplete="off"
+            spellCheck={false}
+            value={p.typed}
+            onChange={(e) => p.onTyped(e.target.value)}
+          />
+        </label>
+      )}
+      <p className="small approval-note">{approvalNote(a)}</p>
+      <div className="approval-actions">
+        {approvalButtons(a).map((b) => (
+          <button
+            key={b.label}
+            type="button"
+            className={b.approve && b.scope === 'once' ? 'primary' : 'secondary'}
+            disabled={p.disabled || (b.confirm && p.typed !== CONFIRM_WORD)}
+            onClick={() => p.onDecide(b.approve, b.scope, b.confirm ? p.typed : null)}
+          >
+            {b.label}
+          </button>
+        ))}
+      </div>
+    </section>
+  )
+}
+
+export function ApprovalCard(p: ApprovalCardProps) {
+  const [typed, setTyped] = useState('')
+  return <ApprovalCardView {...p} typed={typed} onTyped={setTyped} />
+}

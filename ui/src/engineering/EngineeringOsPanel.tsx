@@ -1,0 +1,119 @@
+// The project cockpit: the project map, architecture and memory, the working state and the
+// next safe action, read together for the plan's workspace. It only reads, apart from
+// "Analyze project".
+import { useCallback, useEffect, useRef, useState } from 'react'
+import { api } from '../bridge/api'
+import { errorText } from '../bridge/shell'
+import {
+  architectureLine,
+  memoryLine,
+  nextActionLines,
+  projectMapLines,
+  readGit,
+  readIdentity,
+  readSummary,
+  workingStateLines,
+  type CockpitIdentity,
+  type GitState,
+  type ResumeSummary,
+} from './runLogic'
+
+export interface EngineeringOsPanelProps {
+  workspacePath: string
+  /** Changes whenever the run panel changed something, so the cockpit reads again. */
+  refreshKey: number
+}
+
+export function EngineeringOsPanel({ workspacePath, refreshKey }: EngineeringOsPanelProps) {
+  const [identity, setIdentity] = useState<CockpitIdentity | null>(null)
+  const [notes, setNotes] = useState(0)
+  const [summary, setSummary] = useState<ResumeSummary | null>(null)
+  const [git, setGit] = useState<GitState | null>(null)
+  const [error, setError] = useState('')
+  const [analyzing, setAnalyzing] = useState(false)
+  const live = useRef(true)
+  useEffect(() => {
+    live.current = true
+    return () => {
+      live.current = false
+    }
+  }, [])
+
+  const load = useCallback(async () => {
+    const [brain, memory, resume, info] = await Promise.allSettled([
+      api.brain(workspacePath),
+      api.memory(workspacePath),
+      api.resume(workspacePath),
+      api.gitInfo(workspacePath),
+    ])
+    if (!live.current) return
+    setIdentity(brain.status === 'fulfilled' ? readIdentity(brain.value) : null)
+    setNotes(memory.status === 'fulfilled' && Array.isArray(memory.value) ? memory.value.length : 0)
+    setSummary(resume.status === 'fulfilled' ? readSummary(resume.value) : null)
+    setGit(info.status === 'fulfilled' ? readGit(info.value) : null)
+    const failed = [brain, memory, resume, info].find((r) => r.status === 'rejected')
+    setError(failed && failed.status === 'rejected' ? errorText(failed.reason) : '')
+  }, [workspacePath])
+
+  useEffect(() => {
+    void load()
+  }, [load, refreshKey])
+
+  const analyze = async () => {
+    setAnalyzing(true)
+    try {
+      await api.analyzeProject(workspacePath)
+    } catch (e) {
+      setError(errorText(e))
+      setAnalyzing(false)
+      return
+    }
+    setAnalyzing(false)
+    await load()
+  }
+
+  const [map, stack] = projectMapLines(identity)
+  const [head, recent] = workingStateLines(git, summary)
+  const [next, approvals] = nextActionLines(summary)
+  return (
+    <details className="engineering-os" open>
+      <summary>
+        Engineering OS <span className="muted">· local project cockpit</span>
+      </summary>
+      <p className="small muted">
+        Persistent project context, recovery and evidence stay on this computer. It does not grant permissions or send
+        work remotely.
+      </p>
+      <div className="os-sections">
+        <section aria-label="Project map">
+          <h4>Project map</h4>
+          <p>{map}</p>
+          {stack !== null && <p className="small muted">{stack}</p>}
+          <button type="button" className="secondary" disabled={analyzing} onClick={() => void analyze()}>
+            {analyzing ? 'Analyzing…' : identity ? 'Refresh project map' : 'Analyze project'}
+          </button>
+        </section>
+        <section aria-label="Architecture & memory">
+          <h4>Architecture &amp; memory</h4>
+          <p className="os-architecture">{architectureLine(summary, identity)}</p>
+          <p className="small muted">{memoryLine(notes, identity)}</p>
+        </section>
+        <section aria-label="Working state">
+          <h4>Working state</h4>
+          <p>{head}</p>
+          <p className="small muted">{recent}</p>
+        </section>
+        <section aria-label="Next safe action">
+          <h4>Next safe action</h4>
+          <p className="os-next">{next}</p>
+          <p className="small muted">{approvals}</p>
+        </section>
+      </div>
+      {error && (
+        <p className="os-error" role="alert">
+          {error}
+        </p>
+      )}
+    </details>
+  )
+}

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 namespace bv::scheduler {
 namespace {
 
-namespace fixture = engine_phases_fixture;
+namespace phase_kill = engine_phases_fixture;
 using engineering::TaskStatus;
 using test::kill_process::Helper;
 using test::kill_process::raw_tasks;
@@ -59,7 +59,7 @@ protected:
         if (m["role"] == "user") user = m["content"];
       }
       return fake::Reply::json(Json{{"model", body.value("model", "")},
-                                    {"message", Json{{"role", "assistant"}, {"content", fixture::answer(system, user)}}},
+                                    {"message", Json{{"role", "assistant"}, {"content", phase_kill::answer(system, user)}}},
                                     {"done", true}});
     });
     // The project's test through a stand-in package manager: a real npm costs seconds a run
@@ -67,8 +67,8 @@ protected:
     fs::create_directories(tmp_ / "bin");
     std::ofstream(tmp_ / "bin/npm") << "#!/bin/sh\necho 'tests passed'\n";
     ::chmod((tmp_ / "bin/npm").c_str(), 0755);
-    fixture::seed_workspace(ws());
-    fixture::seed(tmp_ / "template.sqlite3", ws());
+    phase_kill::seed_workspace(ws());
+    phase_kill::seed(tmp_ / "template.sqlite3", ws());
   }
 
   fs::path ws() const { return tmp_ / "ws"; }
@@ -83,7 +83,7 @@ protected:
     fs::remove_all(tmp_ / "run");
     fs::create_directories(tmp_ / "run");
     fs::copy_file(tmp_ / "template.sqlite3", db());
-    fixture::seed_workspace(ws());
+    phase_kill::seed_workspace(ws());
   }
 
   std::vector<std::string> staged_files() const {
@@ -104,14 +104,16 @@ protected:
       // Each runtime decodes whole; held at a step it is the one last reported (a task
       // never stored keeps the empty record).
       const Json stored = Json::parse(row.runtime);
-      if (stored != Json::object()) EXPECT_EQ(TaskRuntime::from_json(stored).to_json(), stored);
+      if (stored != Json::object()) {
+        EXPECT_EQ(TaskRuntime::from_json(stored).to_json(), stored);
+      }
       if (kill == Kill::Held) {
         auto it = report.last_runtime.find(id);
         EXPECT_EQ(stored, it == report.last_runtime.end() ? Json::object() : it->second);
       }
       // Each file is wholly old or new, whatever the write was doing.
       const std::string text = test::read_file(ws() / (id + ".txt"));
-      EXPECT_TRUE(text == fixture::old_text(id) || text == fixture::new_text(id)) << text;
+      EXPECT_TRUE(text == phase_kill::old_text(id) || text == phase_kill::new_text(id)) << text;
     }
 
     auto engine = db::EngineDb::open(db());
@@ -141,7 +143,7 @@ protected:
     // An action no runtime names was cut off before its runtime was stored: at most one a
     // task, never of a waiting task.
     std::map<std::string, int> orphans;
-    for (const auto& a : list_pending(*engine, std::string(fixture::kObjective)))
+    for (const auto& a : list_pending(*engine, std::string(phase_kill::kObjective)))
       if (!named.count(a.id)) {
         ++orphans[*a.task_id];
         EXPECT_NE(after.at(*a.task_id).status, "waiting_approval");
@@ -158,11 +160,11 @@ protected:
 
     for (const auto& [id, row] : after)
       if (row.status == "blocked") store->resume_interrupted(id);
-    const RunOutcome out = fixture::run_to_end(*engine, *store, fixture::phases(model_.base_url()));
+    const RunOutcome out = phase_kill::run_to_end(*engine, *store, phase_kill::phases(model_.base_url()));
     EXPECT_EQ(dump_compact(out.to_json()), kComplete);
-    EXPECT_EQ(fixture::tree(ws()), unkilled_);
+    EXPECT_EQ(phase_kill::tree(ws()), unkilled_);
     // Each task's file was written by one change set, recorded once in its runtime.
-    for (const auto& t : store->list_tasks(fixture::kObjective)) {
+    for (const auto& t : store->list_tasks(phase_kill::kObjective)) {
       SCOPED_TRACE("task " + t.id);
       EXPECT_EQ(t.status, TaskStatus::Complete);
       auto c = db::Connection::open(db());
@@ -198,8 +200,8 @@ TEST_F(PhasesKill, EveryStepAndRandomMomentsThenResume) {
     ASSERT_EQ(full.last_runtime.size(), 2u);
     for (const auto& [id, rt] : full.last_runtime) EXPECT_EQ(rt["phase"], "done") << id;
   }
-  unkilled_ = fixture::tree(ws());
-  for (const char* id : fixture::kTasks) EXPECT_EQ(unkilled_[std::string(id) + ".txt"], fixture::new_text(id));
+  unkilled_ = phase_kill::tree(ws());
+  for (const char* id : phase_kill::kTasks) EXPECT_EQ(unkilled_[std::string(id) + ".txt"], phase_kill::new_text(id));
   // Both tasks went through the worker and the reviewer.
   std::size_t workers = 0, reviews = 0;
   for (const auto& r : model_.requests("POST", "/api/chat"))

@@ -84,9 +84,12 @@ public:
                                                                          {"status", "covered"},
                                                                          {"evidence", "tests passed"}}})}}
                                 .dump();
+      // The title is read from the current task's own section of the context.
+      const std::size_t at = user.find("Current task");
+      const std::string current = at == std::string::npos ? std::string() : user.substr(at, user.find("\n## ", at) - at);
       if (system == bv::prompts::worker_system(""))
         for (int i = 0; i < kTasks; ++i)
-          if (user.find(title(i)) != std::string::npos) {
+          if (current.find(title(i)) != std::string::npos) {
             const Json edit = {
                 {"operation", "replace"}, {"path", file(i)}, {"old_text", "old\n"}, {"new_text", "new\n"}};
             content = Json{{"summary", "Changed"}, {"edits", Json::array({edit})}}.dump();

@@ -64,8 +64,12 @@ inline void seed(const std::filesystem::path& db_file, const std::filesystem::pa
 // reviewer a pass. `system` and `user` are the request's two messages.
 inline std::string answer(const std::string& system, const std::string& user) {
   if (system == prompts::worker_system("")) {
+    // Other sections may name the other task (the memory of a completed one): the title is
+    // read from the current task's own section.
+    const std::size_t at = user.find("Current task");
+    const std::string current = at == std::string::npos ? std::string() : user.substr(at, user.find("\n## ", at) - at);
     for (const char* id : kTasks)
-      if (user.find(title_of(id)) != std::string::npos) {
+      if (current.find(title_of(id)) != std::string::npos) {
         const Json edit = {{"operation", "replace"},
                            {"path", std::string(id) + ".txt"},
                            {"old_text", old_text(id)},

@@ -47,6 +47,12 @@ Json planned_task(const std::string& key, const std::string& title, const std::s
               {"files", Json::array({file})}};
 }
 
+// The worker context's section of the task it is about.
+std::string current_task(const std::string& user) {
+  const std::size_t at = user.find("Current task");
+  return at == std::string::npos ? std::string() : user.substr(at, user.find("\n## ", at) - at);
+}
+
 std::string worker_reply(const std::string& summary, const std::string& path, const std::string& content) {
   const Json edit = {{"operation", "create"}, {"path", path}, {"content", content}};
   return "```json\n" + Json{{"summary", summary}, {"edits", Json::array({edit})}}.dump() + "\n```";
@@ -76,13 +82,12 @@ TEST_F(PhasesEndToEnd, PlanIsolateRunEveryPhaseAndIntegrate) {
       if (m["role"] == "user") user = m["content"];
     }
     if (system == worker) {
-      // The context opens with its own task; later sections may name the other one (the
-      // project's memory of a completed task, for one).
-      const std::size_t greeting = user.find("Create the greeting module");
-      const std::size_t farewell = user.find("Create the farewell module");
-      if (greeting < farewell)
+      // Other sections may name the other task (the project's memory of a completed one,
+      // for one): the title is read from the current task's own section.
+      const std::string current = current_task(user);
+      if (current.find("Create the greeting module") != std::string::npos)
         return fake::Reply::json(chat_reply(worker_reply("Greeting", "greet.js", "module.exports = 'hello';\n")));
-      if (farewell < greeting)
+      if (current.find("Create the farewell module") != std::string::npos)
         return fake::Reply::json(chat_reply(worker_reply("Farewell", "bye.js", "module.exports = 'bye';\n")));
       return fake::Reply::json(chat_reply("{}"));
     }

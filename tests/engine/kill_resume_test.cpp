@@ -2,29 +2,21 @@
 // killed with SIGKILL at every durable step of the engine. Reopened, nothing is in flight,
 // a waiting task still names its action, every runtime is the one last stored; resumed,
 // the objective completes.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "engine/kill_process.hpp"
 #include "engine/pending_actions.hpp"
 #include "engine/scheduler.hpp"
 #include "engineering/store.hpp"
 #include "store/db.hpp"
 #include "support/test_support.hpp"
 #include "tools/engine_kill_fixture.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -34,81 +26,10 @@ namespace {
 namespace fixture = engine_kill_fixture;
 using engineering::TaskStatus;
 
-// One helper process with its standard output on a pipe.
-class Helper {
-public:
-  Helper(const fs::path& db, long stop_at) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::string prog = BV_ENGINE_KILL_HELPER, a1 = db.string(), a2 = std::to_string(stop_at);
-    char* argv[] = {prog.data(), a1.data(), a2.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    from_ = out[0];
-    if (rc != 0) throw std::runtime_error("spawn");
-  }
-  ~Helper() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      reap();
-    }
-    ::close(from_);
-  }
-  void kill_and_reap() {
-    ::kill(pid_, SIGKILL);
-    reap();
-  }
-  // The next line, or "" at the end or after 30 s.
-  std::string line() { return test::read_line(from_, std::chrono::seconds(30)); }
-
-private:
-  void reap() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  int from_ = -1;
-};
-
-// What the helper wrote before it was held: the last runtime stored per task.
-struct Report {
-  std::map<std::string, Json> last_runtime;
-  std::string final;  // "k PID", "d STEPS" or "" when the helper ended early
-};
-
-Report read_report(Helper& h) {
-  Report r;
-  for (std::string l = h.line(); !l.empty(); l = h.line()) {
-    if (l.rfind("w ", 0) == 0) {
-      const std::size_t space = l.find(' ', 2);
-      r.last_runtime[l.substr(2, space - 2)] = Json::parse(l.substr(space + 1));
-      continue;
-    }
-    r.final = l;
-    return r;
-  }
-  return r;
-}
-
-struct TaskRow {
-  std::string status;
-  std::string runtime;
-  std::string last_error;
-};
-
-// The rows as the kill left them, read without the store's start-up repair.
-std::map<std::string, TaskRow> raw_tasks(const fs::path& db) {
-  std::map<std::string, TaskRow> rows;
-  auto c = db::Connection::open(db);
-  auto q = c.prepare("SELECT id, status, runtime, COALESCE(last_error, '') FROM engineering_tasks");
-  while (q.step()) rows[q.text(0)] = {q.text(1), q.text(2), q.text(3)};
-  return rows;
-}
+using test::kill_process::Helper;
+using test::kill_process::raw_tasks;
+using test::kill_process::read_report;
+using test::kill_process::Report;
 
 class EngineKill : public ::testing::Test {
 protected:
@@ -182,13 +103,7 @@ protected:
     }
   }
 
-  // A kill needs no disk durability: a memory file system when there is one.
-  static fs::path base() {
-    std::error_code ec;
-    return fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
-                                                                                : fs::temp_directory_path();
-  }
-  test::TempDir tmp_{base()};
+  test::TempDir tmp_{test::kill_process::scratch_base()};
 };
 
 TEST_F(EngineKill, EveryObserverStepThenResume) {

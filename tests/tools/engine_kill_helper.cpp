@@ -4,7 +4,13 @@
 // store is written out as "w TASK JSON". With K > 0 the process stops at its K-th step:
 // it waits until every other thread of the round is held (in the observer, or before its
 // next phase), so nothing is stored that was not written out, then writes "k PID" and
-// waits to be killed. With K = 0 it writes "d STEPS" and "o OUTCOME" at the end.
+// waits to be killed. With K = 0 it writes "d STEPS APPLY_STEPS" and "o OUTCOME" at the end.
+//
+// `bv_engine_kill_helper DB K MODEL_URL [free|apply]` runs the real phases of
+// engine_phases_fixture.hpp instead, their models at MODEL_URL. "free" writes "k PID" at
+// the K-th step and runs on, and "apply" does so at the K-th durable step of a change-set
+// write, so the test's kill lands at a moment of its own choosing. Validators and worker
+// commands take turns in the helper too: a thread queued behind one held counts as held.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,8 +19,10 @@
 #include <mutex>
 #include <string>
 
+#include "changes/journal.hpp"
 #include "core/json.hpp"
 #include "tools/engine_kill_fixture.hpp"
+#include "tools/engine_phases_fixture.hpp"
 
 namespace {
 
@@ -23,6 +31,10 @@ std::condition_variable g_cv;
 long g_steps = 0;
 long g_stop_at = 0;
 bool g_stopping = false;
+bool g_free = false;         // "k" at the stop point, then run on
+long g_apply_steps = 0;
+long g_stop_at_apply = 0;    // "apply": the change-set step that writes "k"
+std::mutex g_gate;           // validators and worker commands, one task at a time
 int g_busy = 0;    // threads between the start of a phase and the step's final store
 int g_parked = 0;  // of those, threads held in the observer
 
@@ -30,6 +42,7 @@ thread_local bool t_in_phase = false;
 thread_local bool t_busy = false;
 thread_local std::string t_task;
 thread_local const bv::scheduler::TaskRuntime* t_runtime = nullptr;
+thread_local std::unique_lock<std::mutex> t_gate;
 
 void say(const std::string& line) {
   const std::string text = line + "\n";
@@ -59,7 +72,41 @@ void enter(const std::string& task, const bv::scheduler::TaskRuntime& runtime) {
   t_runtime = &runtime;
 }
 
-void leave() { t_in_phase = false; }
+// Serialises the gated phases here, so that a thread queued behind a held one is known
+// to wait and counts as held.
+void enter_phase(const std::string& phase, const std::string& task, const bv::scheduler::TaskRuntime& runtime) {
+  enter(task, runtime);
+  if (phase != "validate" && phase != "commands") return;
+  std::unique_lock<std::mutex> gate(g_gate, std::try_to_lock);
+  if (!gate.owns_lock()) {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      ++g_parked;
+      g_cv.notify_all();
+    }
+    gate.lock();
+    std::unique_lock<std::mutex> lock(g_mu);
+    if (g_stopping) {
+      // Let in after the stop point: it stays held, and still counts as held.
+      lock.unlock();
+      hold();
+    }
+    --g_parked;
+  }
+  t_gate = std::move(gate);
+}
+
+void leave() {
+  t_in_phase = false;
+  if (t_gate.owns_lock()) t_gate.unlock();
+  t_gate = {};
+}
+
+void observe_apply(const bv::changeset::Step&) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  const long n = ++g_apply_steps;
+  if (n == g_stop_at_apply) say("k " + std::to_string(::getpid()));
+}
 
 void observe(std::string_view what) {
   std::unique_lock<std::mutex> lock(g_mu);
@@ -71,6 +118,10 @@ void observe(std::string_view what) {
     --g_busy;
   }
   if (g_stop_at == 0 || n < g_stop_at) return;
+  if (g_free) {
+    if (n == g_stop_at) say("k " + std::to_string(::getpid()));
+    return;
+  }
   if (n == g_stop_at) g_stopping = true;
   if (t_busy) ++g_parked;
   g_cv.notify_all();
@@ -85,19 +136,29 @@ void observe(std::string_view what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bv_engine_kill_helper DB K\n");
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: bv_engine_kill_helper DB K [MODEL_URL [free|apply]]\n");
     return 2;
   }
-  g_stop_at = std::strtol(argv[2], nullptr, 10);
+  const long k = std::strtol(argv[2], nullptr, 10);
+  const std::string mode = argc == 5 ? argv[4] : "";
+  if (mode == "apply") {
+    g_stop_at_apply = k;
+  } else {
+    g_stop_at = k;
+    g_free = mode == "free";
+  }
   try {
     auto db = bv::db::EngineDb::open(argv[1]);
     auto store = bv::engineering::EngineeringStore::open(argv[1]);
     bv::scheduler::set_observer(observe);
+    bv::changeset::set_observer(observe_apply);
     const auto outcome =
-        bv::engine_kill_fixture::run_to_end(*db, *store, bv::engine_kill_fixture::phases(enter, leave));
+        argc >= 4 ? bv::engine_phases_fixture::run_to_end(*db, *store, bv::engine_phases_fixture::phases(argv[3], enter_phase, leave))
+                  : bv::engine_kill_fixture::run_to_end(*db, *store, bv::engine_kill_fixture::phases(enter, leave));
     bv::scheduler::set_observer({});
-    say("d " + std::to_string(g_steps));
+    bv::changeset::set_observer({});
+    say("d " + std::to_string(g_steps) + " " + std::to_string(g_apply_steps));
     say("o " + bv::dump_compact(outcome.to_json()));
     return 0;
   } catch (const std::exception& e) {

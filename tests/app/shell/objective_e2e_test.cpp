@@ -116,6 +116,9 @@ TEST_F(ObjectiveEndToEnd, PlanningSavesTheObjectiveAndARestartBlocksActiveWork) 
     c.prepare("UPDATE engineering_tasks SET status = 'active', attempts = 1 WHERE id = ?1").bind(1, first).run();
   }
   start();
+  // The page may load while start-up setup still runs; a call is served only after it, and
+  // opening the store is what blocks the cut-off work.
+  ASSERT_TRUE(app->invoke("provider_status").contains("ok"));
   {
     auto c = db::Connection::open(database());
     auto st = c.prepare("SELECT status, last_error FROM engineering_tasks WHERE id = ?1");

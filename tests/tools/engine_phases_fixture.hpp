@@ -19,6 +19,7 @@
 #include "models/provider.hpp"
 #include "store/db.hpp"
 #include "store/settings.hpp"
+#include "tools/engine_kill_fixture.hpp"
 
 namespace bv::engine_phases_fixture {
 
@@ -132,26 +133,10 @@ inline scheduler::PhaseTable phases(const std::string& model_url, PhaseHook ente
   return table;
 }
 
-inline scheduler::RunOutcome finish(scheduler::Engine&, const engineering::EngineeringObjective&,
-                                    const std::vector<engineering::EngineeringTask>& tasks,
-                                    const settings::EngineSettings&) {
-  return scheduler::RunOutcome::complete("Objective complete: " + std::to_string(tasks.size()) + " task(s).");
-}
-
-// Runs the objective, approving each decision it stops on, until it ends otherwise (at
-// most `runs` runs).
+// The scripted objective's loop, with room for two tasks' decisions (same objective id).
 inline scheduler::RunOutcome run_to_end(db::EngineDb& db, engineering::EngineeringStore& store,
-                                        const scheduler::PhaseTable& table, int runs = 12) {
-  scheduler::RunOutcome out;
-  for (int i = 0; i < runs; ++i) {
-    scheduler::Engine engine(db, store, kObjective, {}, table);
-    engine.set_finisher(&finish);
-    out = engine.run_objective(scheduler::kDefaultStepLimit);
-    if (out.state != scheduler::RunOutcome::State::WaitingApproval) return out;
-    const auto objective = store.get_objective(kObjective);
-    scheduler::decide_action(db, out.action->id, true, "once", std::nullopt, objective.workspace_path);
-  }
-  return out;
+                                        const scheduler::PhaseTable& table) {
+  return engine_kill_fixture::run_to_end(db, store, table, 12);
 }
 
 // The workspace's files and their bytes.

@@ -56,18 +56,6 @@ protected:
     ASSERT_TRUE(app->started()) << app->failure();
   }
 
-  std::string find_xpath(const std::string& xpath, int seconds = 20) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      Json v = app->request("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
-      if (v.is_object() && !v.contains("error") && !v.empty()) return v.begin().value().get<std::string>();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
-  }
-  bool click_button(const std::string& label, int seconds = 20) {
-    std::string id = find_xpath("//button[normalize-space()=" + Json(label).dump() + " and not(@disabled)]", seconds);
-    return !id.empty() && app->request("POST", "/element/" + id + "/click").is_null();
-  }
   // Waits until the activity list names the step.
   bool step_shown(const std::string& label, int seconds = 60) {
     return app->wait_for("const w = document.querySelector('.work-list');"
@@ -88,13 +76,7 @@ protected:
 };
 
 TEST_F(BoardEndToEnd, APlanIsSavedAndItsFirstTaskCompletesWithApprovedEvidence) {
-  ASSERT_TRUE(app->click(".legal-gate-card input[type=checkbox]"));
-  ASSERT_TRUE(app->click(".legal-gate-card button.primary"));
-  ASSERT_EQ(app->wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
-  ASSERT_TRUE(app->click(".settings-button"));
-  ASSERT_TRUE(app->type("input[placeholder='Choose or enter a folder']", ws));
-  ASSERT_TRUE(click_button("Access"));
-  ASSERT_TRUE(click_button("Add active workspace"));
+  ASSERT_NO_FATAL_FAILURE(app->admit_workspace(ws));
   ASSERT_TRUE(app->click("button[aria-label='Close settings']"));
 
   auto planned_task = [](const std::string& key, const std::string& title, Json dependencies) {
@@ -124,7 +106,7 @@ TEST_F(BoardEndToEnd, APlanIsSavedAndItsFirstTaskCompletesWithApprovedEvidence) 
   server->queue("POST", "/api/chat", json_reply(verdict.dump()));
 
   // Plan mode saves a plan.
-  ASSERT_TRUE(click_button("◇ Plan"));
+  ASSERT_TRUE(app->click_button("◇ Plan"));
   ASSERT_TRUE(app->type("#task", "Rename beta to gamma in notes.txt"));
   ASSERT_TRUE(app->click("button.send[aria-label='Send']"));
   EXPECT_EQ(app->wait_for("const p = document.querySelector('.engineering-plan .plan-heading');"
@@ -132,15 +114,17 @@ TEST_F(BoardEndToEnd, APlanIsSavedAndItsFirstTaskCompletesWithApprovedEvidence) 
                           60),
             true);
 
-  // The first task runs and proposes an edit.
-  ASSERT_TRUE(click_button("Work on next ready task", 60));
+  // The first task runs and proposes an edit. The run panel loads above the button first.
+  ASSERT_EQ(app->wait_for("return document.querySelector('.run-panel progress') ? true : null;", 60), true);
+  ASSERT_TRUE(app->click_button("Work on next ready task", 60));
+  ASSERT_TRUE(step_shown("Starting planned task")) << activity();
   ASSERT_TRUE(step_shown("Edit awaits approval")) << activity();
   ASSERT_TRUE(app->click("section[aria-label='Proposed edit'] button.primary"));
   // The verification proposed for the edit is bound to the task.
   ASSERT_TRUE(step_shown("Verification proposed")) << activity();
   ASSERT_TRUE(app->click("section[aria-label='Proposed command'] button.primary"));
   ASSERT_TRUE(step_shown("Verification passed")) << activity();
-  ASSERT_TRUE(click_button("Accept validation and complete task", 60)) << activity();
+  ASSERT_TRUE(app->click_button("Accept validation and complete task", 60)) << activity();
   ASSERT_TRUE(step_shown("Planned task completed")) << activity();
   EXPECT_EQ(test::read_file(tmp / "ws/notes.txt"), "alpha\ngamma\n");
 

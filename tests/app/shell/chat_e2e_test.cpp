@@ -64,43 +64,11 @@ protected:
     ASSERT_TRUE(app->started()) << app->failure();
   }
 
-  std::string find_xpath(const std::string& xpath) {
-    for (int i = 0; i < 200; ++i) {
-      Json v = app->request("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
-      if (v.is_object() && !v.contains("error") && !v.empty()) return v.begin().value().get<std::string>();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
-  }
-  // Polls until the element's text is `want`: an earlier text (a placeholder, the previous
-  // step, an empty box) may stand there first. Fails with the last text seen.
-  ::testing::AssertionResult text_is(const std::string& css, const std::string& want, int seconds = 20) {
-    Json seen;
-    for (int i = 0; i < seconds * 10; ++i) {
-      seen = app->script(text_js(css));
-      if (seen == Json(want)) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return ::testing::AssertionFailure() << css << " shows " << seen.dump() << ", not " << Json(want).dump();
-  }
-
-  bool click_button(const std::string& label) {
-    std::string id = find_xpath("//button[normalize-space()=" + Json(label).dump() + "]");
-    return !id.empty() && app->request("POST", "/element/" + id + "/click").is_null();
-  }
-
   // First start: the legal gate; the workspace chosen in General and admitted in Access.
   void open_workspace() {
-    ASSERT_TRUE(app->click(".legal-gate-card input[type=checkbox]"));
-    ASSERT_TRUE(app->click(".legal-gate-card button.primary"));
-    ASSERT_EQ(app->wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
-    ASSERT_TRUE(app->click(".settings-button"));
-    ASSERT_TRUE(app->type("input[placeholder='Choose or enter a folder']", ws));
-    ASSERT_TRUE(click_button("Access"));
-    ASSERT_TRUE(click_button("Add active workspace"));
-    ASSERT_TRUE(text_is(".folder-list .path", ws));
+    ASSERT_NO_FATAL_FAILURE(app->admit_workspace(ws));
     ASSERT_TRUE(app->click("button[aria-label='Close settings']"));
-    ASSERT_TRUE(text_is(".model-name", kModel));
+    ASSERT_TRUE(app->text_is(".model-name", kModel));
   }
 
   void send_task(const std::string& task) {
@@ -142,12 +110,13 @@ TEST_F(ChatEndToEnd, ApprovedEditIsReviewedSavedAndReopened) {
                           "return b && b.textContent.includes('read file') ? true : null;",
                           60),
             true);
-  EXPECT_TRUE(text_is(".conversation li.app .answer-content", "Renaming beta"));
+  EXPECT_TRUE(app->text_is(".conversation li.app .answer-content", "Renaming beta"));
   EXPECT_EQ(app->script(text_js(".conversation li.you p")), task);
   server->release_stalls();
 
-  ASSERT_TRUE(text_is("section[aria-label='Proposed edit'] .proposal-title", "Review proposed edit · notes.txt", 60));
-  EXPECT_TRUE(text_is(".conversation li.app .answer-content", "Renamed beta to gamma."));
+  ASSERT_TRUE(
+      app->text_is("section[aria-label='Proposed edit'] .proposal-title", "Review proposed edit · notes.txt", 60));
+  EXPECT_TRUE(app->text_is(".conversation li.app .answer-content", "Renamed beta to gamma."));
   EXPECT_EQ(app->wait_for("const w = document.querySelector('.work-list');"
                           "return w && w.textContent.includes('read file · notes.txt') ? true : null;"),
             true);
@@ -156,9 +125,9 @@ TEST_F(ChatEndToEnd, ApprovedEditIsReviewedSavedAndReopened) {
   EXPECT_EQ(app->script("return document.querySelector('.new-task').disabled;"), true);
 
   ASSERT_TRUE(app->click("section[aria-label='Proposed edit'] button.primary"));
-  EXPECT_TRUE(text_is(".answer-content h3", "Verification and review", 60));
+  EXPECT_TRUE(app->text_is(".answer-content h3", "Verification and review", 60));
   EXPECT_EQ(test::read_file(tmp / "ws/notes.txt"), "alpha\ngamma\n");
-  EXPECT_TRUE(text_is(".edited-files-title", "Edited 1 file"));
+  EXPECT_TRUE(app->text_is(".edited-files-title", "Edited 1 file"));
   EXPECT_EQ(app->script(text_js(".edited-files-head .lines-added")), "+1");
   EXPECT_EQ(app->script(text_js(".edited-files-head .lines-removed")), "−1");
   const std::string answer = app->wait_for(text_js(".conversation li.app .answer-content")).get<std::string>();
@@ -177,15 +146,15 @@ TEST_F(ChatEndToEnd, ApprovedEditIsReviewedSavedAndReopened) {
   EXPECT_EQ(app->wait_for("return document.querySelector('.conversation') ? null : true;"), true);
   const std::string row = ".conversation-row .row-open[title=" + Json(task).dump() + "]";
   ASSERT_TRUE(app->click(row));
-  EXPECT_TRUE(text_is(".conversation li.you p", task));
-  EXPECT_TRUE(text_is(".answer-content h3", "Verification and review"));
+  EXPECT_TRUE(app->text_is(".conversation li.you p", task));
+  EXPECT_TRUE(app->text_is(".answer-content h3", "Verification and review"));
   EXPECT_EQ(app->script(text_js(".conversation li.app .answer-content")), answer);
 
   // And after a restart.
   start();
   ASSERT_TRUE(app->click(row));
-  EXPECT_TRUE(text_is(".conversation li.you p", task));
-  EXPECT_TRUE(text_is(".answer-content h3", "Verification and review"));
+  EXPECT_TRUE(app->text_is(".conversation li.you p", task));
+  EXPECT_TRUE(app->text_is(".answer-content h3", "Verification and review"));
   EXPECT_EQ(app->script(text_js(".conversation li.app .answer-content")), answer);
 }
 
@@ -200,7 +169,7 @@ TEST_F(ChatEndToEnd, ProposedCommandRunsOnlyAfterApprovalAndIsLogged) {
   send_task("Create an empty approved.txt");
 
   const std::string card = "section[aria-label='Proposed command']";
-  ASSERT_TRUE(text_is(card + " .command-line", "touch approved.txt", 60));
+  ASSERT_TRUE(app->text_is(card + " .command-line", "touch approved.txt", 60));
   const std::string classes = app->script("return document.querySelector(arguments[0]).className;",
                                           Json::array({card}))
                                   .get<std::string>();
@@ -228,7 +197,7 @@ TEST_F(ChatEndToEnd, ProposedCommandRunsOnlyAfterApprovalAndIsLogged) {
 
   // The decision is in the permission log; the permissions section shows grants and network activity.
   ASSERT_TRUE(app->click(".settings-button"));
-  ASSERT_TRUE(click_button("Activity"));
+  ASSERT_TRUE(app->click_button("Activity"));
   const Json rows = app->wait_for(
       "const rows = [...document.querySelectorAll('.event-list li')].map((li) => li.textContent.replace(/\\s+/g, ' '));"
       "return rows.some((r) => r.startsWith('command · executed')) ? rows : null;");
@@ -241,10 +210,10 @@ TEST_F(ChatEndToEnd, ProposedCommandRunsOnlyAfterApprovalAndIsLogged) {
     if (row.starts_with("command · executed")) executed = true;
   }
   EXPECT_TRUE(proposed && executed) << rows.dump();
-  ASSERT_TRUE(click_button("Permissions"));
-  EXPECT_TRUE(text_is(".permission-grants .es-row-hint",
+  ASSERT_TRUE(app->click_button("Permissions"));
+  EXPECT_TRUE(app->text_is(".permission-grants .es-row-hint",
                       "No remembered approvals. Each action asks when the policy requires it."));
-  EXPECT_TRUE(text_is(".network-activity .es-subhead", "Network activity"));
+  EXPECT_TRUE(app->text_is(".network-activity .es-subhead", "Network activity"));
 }
 
 }  // namespace

@@ -56,47 +56,11 @@ protected:
     ASSERT_TRUE(app->started()) << app->failure();
   }
 
-  // The element's whitespace-collapsed text once `want` is there; fails with the last seen.
-  ::testing::AssertionResult text_is(const std::string& css, const std::string& want, int seconds = 30) {
-    Json seen;
-    for (int i = 0; i < seconds * 10; ++i) {
-      seen = app->script("const e = document.querySelector(arguments[0]);"
-                         "return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;",
-                         Json::array({css}));
-      if (seen == Json(want)) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return ::testing::AssertionFailure() << css << " shows " << seen.dump() << ", not " << Json(want).dump();
-  }
-
-  bool click_button(const std::string& label) {
-    for (int i = 0; i < 200; ++i) {
-      Json v = app->request("POST", "/element",
-                            {{"using", "xpath"}, {"value", "//button[normalize-space()=" + Json(label).dump() + "]"}});
-      if (v.is_object() && !v.contains("error") && !v.empty())
-        return app->request("POST", "/element/" + v.begin().value().get<std::string>() + "/click").is_null();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  // Passes the legal gate and admits the folder as the active workspace; Settings stays open.
-  void open_workspace_in_settings() {
-    ASSERT_TRUE(app->click(".legal-gate-card input[type=checkbox]"));
-    ASSERT_TRUE(app->click(".legal-gate-card button.primary"));
-    ASSERT_EQ(app->wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
-    ASSERT_TRUE(app->click(".settings-button"));
-    ASSERT_TRUE(app->type("input[placeholder='Choose or enter a folder']", ws));
-    ASSERT_TRUE(click_button("Access"));
-    ASSERT_TRUE(click_button("Add active workspace"));
-    ASSERT_TRUE(text_is(".folder-list .path", ws));
-  }
-
   // The approval card inside `scope`: two files listed, .env never uploaded; approving after
   // the review box shows the live address, uploaded once per file with the token.
   void approve_and_see_it_live(const std::string& scope) {
     const std::string card = scope + " section[aria-label='Vercel preview approval']";
-    ASSERT_TRUE(text_is(card + " h3", "Deploy a preview of “site”?"));
+    ASSERT_TRUE(app->text_is(card + " h3", "Deploy a preview of “site”?"));
     EXPECT_EQ(app->script("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);",
                           Json::array({card + " .deploy-files code"})),
               Json::array({"app.js", "index.html", ".env"}));
@@ -107,8 +71,8 @@ protected:
     ASSERT_TRUE(app->click(card + " .deploy-review input[type=checkbox]"));
     ASSERT_TRUE(app->click(card + " .proposal-actions button.primary"));
     const std::string result = scope + " section[aria-label='Vercel preview result']";
-    ASSERT_TRUE(text_is(result + " a", kLiveUrl));
-    EXPECT_TRUE(text_is(result + " .eyebrow", "VERCEL PREVIEW · READY"));
+    ASSERT_TRUE(app->text_is(result + " a", kLiveUrl));
+    EXPECT_TRUE(app->text_is(result + " .eyebrow", "VERCEL PREVIEW · READY"));
     EXPECT_EQ(vercel.count("POST", "/v2/files"), 2u);
     EXPECT_EQ(vercel.count("POST", "/v13/deployments"), 1u);
     for (const auto& r : vercel.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken);
@@ -124,16 +88,16 @@ protected:
 };
 
 TEST_F(DeployCardEndToEnd, PreparePreviewInSettingsIsApprovedAndShownLive) {
-  open_workspace_in_settings();
-  ASSERT_TRUE(click_button("Agent"));
-  ASSERT_TRUE(click_button("Prepare preview"));
+  ASSERT_NO_FATAL_FAILURE(app->admit_workspace(ws));
+  ASSERT_TRUE(app->click_button("Agent"));
+  ASSERT_TRUE(app->click_button("Prepare preview"));
   approve_and_see_it_live("section[aria-label='Vercel settings']");
 }
 
 TEST_F(DeployCardEndToEnd, TheAgentsVercelPreviewShowsTheSameCardInTheChat) {
-  open_workspace_in_settings();
+  ASSERT_NO_FATAL_FAILURE(app->admit_workspace(ws));
   ASSERT_TRUE(app->click("button[aria-label='Close settings']"));
-  ASSERT_TRUE(text_is(".model-name", kModel));
+  ASSERT_TRUE(app->text_is(".model-name", kModel));
   model->queue("POST", "/api/chat", Reply::stream().chunk(test::tool_line("vercel_preview", Json::object())));
   ASSERT_TRUE(app->type("#task", "Deploy a preview of this site"));
   ASSERT_TRUE(app->click("button.send[aria-label='Send']"));

@@ -53,40 +53,11 @@ protected:
     ASSERT_TRUE(app->started()) << app->failure();
   }
 
-  std::string find_xpath(const std::string& xpath) {
-    for (int i = 0; i < 200; ++i) {
-      Json v = app->request("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
-      if (v.is_object() && !v.contains("error") && !v.empty()) return v.begin().value().get<std::string>();
-      std::this_thread::sleep_for(100ms);
-    }
-    return {};
-  }
-  bool click_button(const std::string& label, const std::string& within = "") {
-    std::string id = find_xpath(within + "//button[normalize-space()=" + Json(label).dump() + "]");
-    return !id.empty() && app->request("POST", "/element/" + id + "/click").is_null();
-  }
-  ::testing::AssertionResult text_is(const std::string& css, const std::string& want, int seconds = 30) {
-    Json seen;
-    for (int i = 0; i < seconds * 10; ++i) {
-      seen = app->script(text_js(css));
-      if (seen == Json(want)) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(100ms);
-    }
-    return ::testing::AssertionFailure() << css << " shows " << seen.dump() << ", not " << Json(want).dump();
-  }
-
   // The legal gate, then the workspace chosen in General and admitted in Access.
   void open_workspace() {
-    ASSERT_TRUE(app->click(".legal-gate-card input[type=checkbox]"));
-    ASSERT_TRUE(app->click(".legal-gate-card button.primary"));
-    ASSERT_EQ(app->wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
-    ASSERT_TRUE(app->click(".settings-button"));
-    ASSERT_TRUE(app->type("input[placeholder='Choose or enter a folder']", ws));
-    ASSERT_TRUE(click_button("Access"));
-    ASSERT_TRUE(click_button("Add active workspace"));
-    ASSERT_TRUE(text_is(".folder-list .path", ws));
+    ASSERT_NO_FATAL_FAILURE(app->admit_workspace(ws));
     ASSERT_TRUE(app->click("button[aria-label='Close settings']"));
-    ASSERT_TRUE(text_is(".model-name", kModel));
+    ASSERT_TRUE(app->text_is(".model-name", kModel, 30));
   }
 
   test::TempDir tmp;
@@ -107,12 +78,12 @@ TEST_F(ImageViewsEndToEnd, ImageModeMakesACardThatSavesAndRevealsItsPicture) {
   open_workspace();
 
   server->set_chat_content(R"({"prompt":"A red fox in fresh snow","aspect":"wide","title":"Red fox"})");
-  ASSERT_TRUE(click_button("✦ Image"));
+  ASSERT_TRUE(app->click_button("✦ Image"));
   ASSERT_TRUE(app->type("#task", "a fox in the snow"));
   ASSERT_TRUE(app->click("button.send[aria-label='Send']"));
 
   const std::string card = "section.image-job-card[aria-label='Generated image']";
-  ASSERT_TRUE(text_is(card + " .image-title", "Red fox", 60));
+  ASSERT_TRUE(app->text_is(card + " .image-title", "Red fox", 60));
   // The picture shown is the marked file the generator wrote, and the page could draw it.
   const std::string src = app->script("return document.querySelector(" + Json(card + " img.generated-image").dump() +
                                       ").getAttribute('src');");
@@ -124,12 +95,12 @@ TEST_F(ImageViewsEndToEnd, ImageModeMakesACardThatSavesAndRevealsItsPicture) {
             true);
 
   const std::string within = "//section[@aria-label='Generated image']";
-  ASSERT_TRUE(click_button("Save to project", within));
-  ASSERT_TRUE(text_is(card + " .image-card-line", "Saved to assets/generated/red-fox.png"));
+  ASSERT_TRUE(app->click_button("Save to project", 20, within));
+  ASSERT_TRUE(app->text_is(card + " .image-card-line", "Saved to assets/generated/red-fox.png"));
   EXPECT_EQ(test::read_file(fs::path(ws) / "assets/generated/red-fox.png"), shown);
 
   // No file manager serves the test's session bus, so the folder goes to xdg-open.
-  ASSERT_TRUE(click_button("Show in file manager", within));
+  ASSERT_TRUE(app->click_button("Show in file manager", 20, within));
   // The desktop's file manager is asked first and may take its whole 3 s to not answer.
   for (int i = 0; i < 1000 && !fs::exists(env.root / "opened"); ++i) std::this_thread::sleep_for(10ms);
   const auto opened = test::read_lines(env.root / "opened");
@@ -156,7 +127,7 @@ TEST_F(ImageViewsEndToEnd, ACaptureThroughThePortalAttachesATile) {
   open_workspace();
 
   ASSERT_TRUE(app->click("button.attach[aria-label='Add images']"));
-  ASSERT_TRUE(click_button("Capture part of the screen"));
+  ASSERT_TRUE(app->click_button("Capture part of the screen"));
   const std::string tile = ".attachment-tray[aria-label='Attached images'] .attachment";
   const Json title = app->wait_for("const t = document.querySelectorAll(" + Json(tile).dump() +
                                   "); const i = t.length === 1 && t[0].querySelector('img');"

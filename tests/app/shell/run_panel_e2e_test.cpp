@@ -119,18 +119,6 @@ protected:
                                         Json::array({"T1"}))})}};
   }
 
-  std::string find_xpath(const std::string& xpath, int seconds) {
-    for (int i = 0; i < seconds * 10; ++i) {
-      Json v = app->request("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
-      if (v.is_object() && !v.contains("error") && !v.empty()) return v.begin().value().get<std::string>();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return {};
-  }
-  bool click_button(const std::string& label, int seconds = 20) {
-    std::string id = find_xpath("//button[normalize-space()=" + Json(label).dump() + " and not(@disabled)]", seconds);
-    return !id.empty() && app->request("POST", "/element/" + id + "/click").is_null();
-  }
   // Waits for the text inside the element `css`.
   bool shows(const std::string& css, const std::string& text, int seconds = 60) {
     return app->wait_for("const e = document.querySelector(" + Json(css).dump() + ");" +
@@ -162,18 +150,12 @@ protected:
   }
 
   void accept_gate_and_allow_workspace() {
-    ASSERT_TRUE(app->click(".legal-gate-card input[type=checkbox]"));
-    ASSERT_TRUE(app->click(".legal-gate-card button.primary"));
-    ASSERT_EQ(app->wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
-    ASSERT_TRUE(app->click(".settings-button"));
-    ASSERT_TRUE(app->type("input[placeholder='Choose or enter a folder']", ws));
-    ASSERT_TRUE(click_button("Access"));
-    ASSERT_TRUE(click_button("Add active workspace"));
+    ASSERT_NO_FATAL_FAILURE(app->admit_workspace(ws));
     ASSERT_TRUE(app->click("button[aria-label='Close settings']"));
   }
 
   void save_plan() {
-    ASSERT_TRUE(click_button("◇ Plan"));
+    ASSERT_TRUE(app->click_button("◇ Plan"));
     ASSERT_TRUE(app->type("#task", "Add hello.txt and bye.txt"));
     ASSERT_TRUE(app->click("button.send[aria-label='Send']"));
     ASSERT_TRUE(shows(".engineering-plan .plan-heading", "2 tasks · saved locally"));
@@ -182,7 +164,7 @@ protected:
   // Waits until the card with this headline shows, then presses the button.
   void decide(const std::string& headline, const std::string& button) {
     ASSERT_EQ(next_card(), headline) << panel_text();
-    ASSERT_TRUE(click_button(button)) << panel_text();
+    ASSERT_TRUE(app->click_button(button)) << panel_text();
     ASSERT_EQ(app->wait_for("const c = document.querySelector('.approval-card h3');"
                             "return c && c.textContent === " + Json(headline).dump() + " ? null : true;",
                             30),
@@ -204,9 +186,9 @@ TEST_F(RunPanelEndToEnd, ATwoTaskPlanRunsInAWorktreeAndIsIntegrated) {
   ASSERT_NO_FATAL_FAILURE(save_plan());
   ASSERT_TRUE(shows(".engineering-os", "Next ready task: Create hello.txt"));
 
-  ASSERT_TRUE(click_button("Run in an isolated worktree"));
+  ASSERT_TRUE(app->click_button("Run in an isolated worktree"));
   ASSERT_TRUE(shows(".worktree-bar", "Isolated on branch")) << panel_text();
-  ASSERT_TRUE(click_button("Run autonomously"));
+  ASSERT_TRUE(app->click_button("Run autonomously"));
 
   // Each card as it comes: edits once, validation for the workspace, the integration check.
   int edits = 0, validations = 0, integrations = 0;
@@ -216,13 +198,13 @@ TEST_F(RunPanelEndToEnd, ATwoTaskPlanRunsInAWorktreeAndIsIntegrated) {
     if (card.empty()) break;
     if (card == "Apply code changes?") {
       ++edits;
-      ASSERT_TRUE(click_button("Allow once")) << panel_text();
+      ASSERT_TRUE(app->click_button("Allow once")) << panel_text();
     } else if (card == "Run validation?") {
       ++validations;
-      ASSERT_TRUE(click_button("Always allow in this workspace")) << panel_text();
+      ASSERT_TRUE(app->click_button("Always allow in this workspace")) << panel_text();
     } else if (card == "Run the full-project integration check?") {
       ++integrations;
-      ASSERT_TRUE(click_button("Allow once")) << panel_text();
+      ASSERT_TRUE(app->click_button("Allow once")) << panel_text();
     } else {
       FAIL() << "unexpected card " << card << "\n" << panel_text();
     }
@@ -244,7 +226,7 @@ TEST_F(RunPanelEndToEnd, ATwoTaskPlanRunsInAWorktreeAndIsIntegrated) {
 
   // Integrate into the base branch (the question is answered yes).
   app->script("window.confirm = () => true; return null;");
-  ASSERT_TRUE(click_button("Integrate into main")) << panel_text();
+  ASSERT_TRUE(app->click_button("Integrate into main")) << panel_text();
   ASSERT_TRUE(shows(".run-panel", "Merged ")) << panel_text();
   ASSERT_TRUE(shows(".worktree-bar", "Runs in your working tree.")) << panel_text();
   EXPECT_EQ(test::read_file(tmp / "ws/hello.txt"), "hello\n");
@@ -267,7 +249,7 @@ TEST_F(RunPanelEndToEnd, ClosingTheWindowMidRunKeepsTheTaskAndItsChanges) {
   ASSERT_NO_FATAL_FAILURE(save_plan());
   ASSERT_TRUE(shows(".engineering-os", "Next ready task: Create hello.txt"));
   stall_reviews = true;
-  ASSERT_TRUE(click_button("Run autonomously"));
+  ASSERT_TRUE(app->click_button("Run autonomously"));
   ASSERT_TRUE(shows(".run-panel", "Started: Create hello.txt")) << panel_text();
   ASSERT_NO_FATAL_FAILURE(decide("Apply code changes?", "Allow once"));
   ASSERT_NO_FATAL_FAILURE(decide("Run validation?", "Always allow in this workspace"));
@@ -284,7 +266,7 @@ TEST_F(RunPanelEndToEnd, ClosingTheWindowMidRunKeepsTheTaskAndItsChanges) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
 
   ASSERT_NO_FATAL_FAILURE(restart());
-  ASSERT_TRUE(click_button("◇ Add hello.txt and bye.txt", 30));
+  ASSERT_TRUE(app->click_button("◇ Add hello.txt and bye.txt", 30));
   ASSERT_TRUE(shows(".engineering-plan ol", "blocked")) << app->script("return document.body.textContent;").dump();
   // Interrupted work is offered for inspection, not run again by itself.
   EXPECT_TRUE(shows(".engineering-plan ol", "Inspect and resume", 5))

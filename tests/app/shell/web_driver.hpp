@@ -1,6 +1,7 @@
 #pragma once
 // A WebKitWebDriver client for the end-to-end tests: one driver process, and sessions on it,
 // each of which starts the real program (with --automation) afresh.
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -164,7 +165,51 @@ public:
 
   bool click(const std::string& css) {
     std::string id = element(css);
-    return !id.empty() && request("POST", "/element/" + id + "/click").is_null();
+    return !id.empty() && click_element(id);
+  }
+
+  // The first element matching an XPath, waiting up to `seconds` for it; empty when none came.
+  std::string find_xpath(const std::string& xpath, int seconds = 20) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      Json v = request("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
+      if (v.is_object() && !v.contains("error") && !v.empty()) return v.begin().value().get<std::string>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+  }
+
+  // Clicks the enabled button labelled `label`, inside the XPath `within` when given.
+  bool click_button(const std::string& label, int seconds = 20, const std::string& within = "") {
+    std::string id =
+        find_xpath(within + "//button[normalize-space()=" + Json(label).dump() + " and not(@disabled)]", seconds);
+    return !id.empty() && click_element(id);
+  }
+
+  // Polls until the whitespace-collapsed text of the element `css` is `want`; an earlier
+  // text (a placeholder, the previous step) may stand there first. Fails with the last seen.
+  ::testing::AssertionResult text_is(const std::string& css, const std::string& want, int seconds = 30) {
+    Json seen;
+    for (int i = 0; i < seconds * 10; ++i) {
+      seen = script("const e = document.querySelector(arguments[0]);"
+                    "return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;",
+                    Json::array({css}));
+      if (seen == Json(want)) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ::testing::AssertionFailure() << css << " shows " << seen.dump() << ", not " << Json(want).dump();
+  }
+
+  // First start: the legal gate, then `folder` chosen in General and admitted in Access.
+  // Settings stays open.
+  void admit_workspace(const std::string& folder) {
+    ASSERT_TRUE(click(".legal-gate-card input[type=checkbox]"));
+    ASSERT_TRUE(click(".legal-gate-card button.primary"));
+    ASSERT_EQ(wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
+    ASSERT_TRUE(click(".settings-button"));
+    ASSERT_TRUE(type("input[placeholder='Choose or enter a folder']", folder));
+    ASSERT_TRUE(click_button("Access"));
+    ASSERT_TRUE(click_button("Add active workspace"));
+    ASSERT_TRUE(text_is(".folder-list .path", folder));
   }
 
   bool type(const std::string& css, const std::string& text) {
@@ -173,6 +218,22 @@ public:
   }
 
 private:
+  // Clicks once the element has kept its place for a moment: panels that load lazily
+  // above a button move it, and a click sent mid-move lands on whatever took its place.
+  bool click_element(const std::string& id) {
+    const Json ref = Json::array({Json{{"element-6066-11e4-a52e-4f735466cecf", id}}});
+    const std::string rect_js =
+        "const r = arguments[0].getBoundingClientRect(); return [r.x, r.y, r.width, r.height];";
+    Json last = script(rect_js, ref);
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Json now = script(rect_js, ref);
+      if (now == last) break;
+      last = now;
+    }
+    return request("POST", "/element/" + id + "/click").is_null();
+  }
+
   WebDriver& driver_;
   std::string path_;
   std::string failure_;

@@ -3,6 +3,8 @@
 // WebKitWebDriver session.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -30,6 +32,24 @@ inline std::string done_line() { return stream_line({{"role", "assistant"}, {"co
 inline std::string tool_line(const std::string& name, const Json& args) {
   Json call = {{"function", {{"name", name}, {"arguments", args}}}};
   return stream_line({{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array({call})}});
+}
+
+// A driver whose programs keep their data and config in `root`/data and `root`/config.
+inline std::unique_ptr<WebDriver> driver_with_homes_in(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "data");
+  std::filesystem::create_directories(root / "config");
+  return std::make_unique<WebDriver>(std::vector<std::string>{"XDG_DATA_HOME=" + (root / "data").string(),
+                                                              "XDG_CONFIG_HOME=" + (root / "config").string()});
+}
+
+// Makes `folder` a git repository holding everything in it in one commit, on `branch` when
+// given; its canonical path, or empty when git failed.
+inline std::string committed_repo(const std::filesystem::path& folder, const std::string& branch = "") {
+  const std::string dir = std::filesystem::canonical(folder).string();
+  const std::string git = "git -C '" + dir + "' ";
+  const std::string cmd = git + "init -q" + (branch.empty() ? "" : " -b " + branch) + " && " + git + "add -A && " +
+                          git + "-c user.name=t -c user.email=t@example.invalid commit -qm init";
+  return std::system(cmd.c_str()) == 0 ? dir : std::string();
 }
 
 class AppFixture : public ::testing::Test {

@@ -42,15 +42,9 @@ protected:
     tmp.write("ws/notes.txt", "alpha\nbeta\n");
     // The verification the chat view proposes after an edit: the package's test script.
     tmp.write("ws/package.json", R"({"name": "notes", "scripts": {"test": "node -e \"process.exit(0)\""}})");
-    ws = fs::canonical(tmp / "ws").string();
-    ASSERT_EQ(std::system(("git -C '" + ws + "' init -q && git -C '" + ws + "' add -A && git -C '" + ws +
-                           "' -c user.name=t -c user.email=t@example.invalid commit -qm init")
-                              .c_str()),
-              0);
-    fs::create_directories(tmp / "data");
-    fs::create_directories(tmp / "config");
-    driver = std::make_unique<test::WebDriver>(std::vector<std::string>{
-        "XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string()});
+    ws = test::committed_repo(tmp / "ws");
+    ASSERT_FALSE(ws.empty());
+    driver = test::driver_with_homes_in(tmp.path());
     ASSERT_TRUE(driver->started());
     app = std::make_unique<test::AppSession>(*driver, BV_APP_BINARY);
     ASSERT_TRUE(app->started()) << app->failure();

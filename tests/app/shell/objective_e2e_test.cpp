@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app_fixture.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "store/db.hpp"
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 class ObjectiveEndToEnd : public ::testing::Test {
 protected:
   void SetUp() override {
-    fs::create_directories(tmp / "data");
-    fs::create_directories(tmp / "config");
-    driver = std::make_unique<test::WebDriver>(std::vector<std::string>{
-        "XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string()});
+    driver = test::driver_with_homes_in(tmp.path());
     ASSERT_TRUE(driver->started());
     start();
   }

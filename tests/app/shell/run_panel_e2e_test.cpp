@@ -63,15 +63,9 @@ protected:
     server->on("POST", "/api/chat", [this](const fake::Recorded& r) { return answer(r.json()); });
     tmp.write("ws/package.json", R"({"name": "greetings", "version": "1.0.0", "scripts": {"test": "node -e \"process.exit(0)\""}})");
     tmp.write("ws/README.md", "Greetings\n");
-    ws = fs::canonical(tmp / "ws").string();
-    ASSERT_EQ(std::system(("git -C '" + ws + "' init -q -b main && git -C '" + ws + "' add -A && git -C '" + ws +
-                           "' -c user.name=t -c user.email=t@example.invalid commit -qm init")
-                              .c_str()),
-              0);
-    fs::create_directories(tmp / "data");
-    fs::create_directories(tmp / "config");
-    driver = std::make_unique<test::WebDriver>(std::vector<std::string>{
-        "XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string()});
+    ws = test::committed_repo(tmp / "ws", "main");
+    ASSERT_FALSE(ws.empty());
+    driver = test::driver_with_homes_in(tmp.path());
     ASSERT_TRUE(driver->started());
     app = std::make_unique<test::AppSession>(*driver, BV_APP_BINARY);
     ASSERT_TRUE(app->started()) << app->failure();
@@ -142,8 +136,7 @@ protected:
   void restart() {
     app.reset();
     driver.reset();
-    driver = std::make_unique<test::WebDriver>(std::vector<std::string>{
-        "XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string()});
+    driver = test::driver_with_homes_in(tmp.path());
     ASSERT_TRUE(driver->started());
     app = std::make_unique<test::AppSession>(*driver, BV_APP_BINARY);
     ASSERT_TRUE(app->started()) << app->failure();

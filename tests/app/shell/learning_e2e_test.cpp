@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -221,10 +222,38 @@ TEST_F(LearningEndToEnd, OwnerPromotesARuleIntoTheWorkerPromptAndRollsItBack) {
   const fs::path bundle = tmp / "out/learning.json";
   fs::create_directories(bundle.parent_path());
   EXPECT_EQ(page.ok("export_learning_bundle", {{"path", bundle.string()}}), bundle.string());
-  const Json exported = Json::parse(test::read_file(bundle));
+  const std::string written = test::read_file(bundle);
+  const Json exported = Json::parse(written);
+  EXPECT_EQ(written, exported.dump(2));  // two-space indentation, keys in byte order, no closing line feed
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : exported.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"exportedAt", "format", "records", "trainingCandidates"}));
   EXPECT_EQ(exported["format"], "brindlecot-learning/1");
+  EXPECT_TRUE(std::regex_match(exported["exportedAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)")))
+      << exported["exportedAt"];
+  const Json both = page.ok("list_learning_records");
+  ASSERT_EQ(both.size(), 2u) << both.dump();
   ASSERT_EQ(exported["records"].size(), 2u) << exported.dump();
-  EXPECT_EQ(exported["records"][1]["summary"], records[0]["summary"]);
+  std::size_t training = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& r = both[i];
+    EXPECT_EQ(exported["records"][i], Json({{"model", r["model"]},
+                                            {"outcome", r["outcome"]},
+                                            {"promptVersion", r["promptVersion"]},
+                                            {"review", r["review"]},
+                                            {"role", r["role"]},
+                                            {"summary", r["summary"]},
+                                            {"validation", r["validation"]}}));
+    if (r["outcome"] == "accepted" && r["validation"].get<std::string>().find("PASS") != std::string::npos) ++training;
+  }
+  EXPECT_EQ(exported["trainingCandidates"], training);
+  bool logged = false;
+  for (const auto& e : page.ok("list_permission_events"))
+    logged = logged || (e["proposalId"] == "learning-export" && e["kind"] == "export" &&
+                        e["decision"] == "executed" && e["target"] == bundle.string() &&
+                        e["detail"] == "explicit user export");
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(LearningEndToEnd, OffTheOwnerNodeTheCommandsRefuseAndChangeNothing) {

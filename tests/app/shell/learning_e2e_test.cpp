@@ -45,6 +45,10 @@ std::string system_text(const Json& body) {
   return {};
 }
 
+// The driver hands back objects with their keys in an order of its own: compared by
+// content here, and where the order matters the page writes the text itself.
+nlohmann::json by_content(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
 bool is_worker(const std::string& system) { return system.rfind(prompts::worker_system(""), 0) == 0; }
 
 // The worker creates the file its task's title names; the reviewers pass every diff.
@@ -125,7 +129,7 @@ TEST_F(LearningEndToEnd, OwnerPromotesARuleIntoTheWorkerPromptAndRollsItBack) {
   const Json listed = page.ok("list_rule_candidates");
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["status"], "benchmarked");
-  // Key order as the page reads it (the driver's own answer does not keep it).
+  // Key order as the page reads it.
   const Json benchmark_text = app.async_script(
       "window.__BVZ__.invoke('list_rule_candidates', {}).then((v) => done(JSON.stringify(v[0].benchmark)),"
       " (e) => done(String(e)));");
@@ -140,7 +144,7 @@ TEST_F(LearningEndToEnd, OwnerPromotesARuleIntoTheWorkerPromptAndRollsItBack) {
   EXPECT_EQ(rule["version"], 1);
   EXPECT_EQ(rule["active"], true);
   EXPECT_EQ(rule["source"], "promoted");
-  EXPECT_EQ(page.ok("list_owner_rules"), Json::array({rule}));
+  EXPECT_EQ(by_content(page.ok("list_owner_rules")), by_content(Json::array({rule})));
 
   // A small Node project whose test passes, and one objective per run.
   tmp.write("ws/package.json", R"({"name":"files","version":"1.0.0","scripts":{"test":"node -e \"process.exit(0)\""}})");
@@ -162,7 +166,7 @@ TEST_F(LearningEndToEnd, OwnerPromotesARuleIntoTheWorkerPromptAndRollsItBack) {
   auto run_to_end = [&](const std::string& id) {
     Json events = Json::array();
     for (int turn = 0; turn < 10; ++turn) {
-      const Json run = app.async_script(kRunObjective, Json::array({id}));
+      Json run = app.async_script(kRunObjective, Json::array({id}));
       EXPECT_TRUE(run.contains("ok")) << run.dump();
       for (const auto& e : run["events"]) events.push_back(e);
       if (!run.contains("ok") || run["ok"]["state"] != "waitingApproval") {
@@ -295,10 +299,14 @@ TEST_F(LearningEndToEnd, OffTheOwnerNodeTheCommandsRefuseAndChangeNothing) {
                 "Team Nodes never promote their own learning; import a signed owner release instead");
     EXPECT_EQ(page.refusal("rollback_last_improvement"), "Only the Owner Node manages rule snapshots");
     // The reading commands still answer, with everything as it was.
-    EXPECT_EQ(page.ok("list_owner_rules"), rules);
-    EXPECT_EQ(page.ok("list_rule_candidates"), candidates);
+    EXPECT_EQ(by_content(page.ok("list_owner_rules")), by_content(rules));
+    EXPECT_EQ(by_content(page.ok("list_rule_candidates")), by_content(candidates));
     EXPECT_EQ(page.ok("list_learning_records"), Json::array());
   }
+  // The export needs no role.
+  const fs::path bundle = tmp / "team-bundle.json";
+  EXPECT_EQ(page.ok("export_learning_bundle", {{"path", bundle.string()}}), bundle.string());
+  EXPECT_EQ(Json::parse(test::read_file(bundle))["trainingCandidates"], 0);
   // Back on the Owner Node the snapshot the refusals left is still there.
   page.ok("clear_node_role");
   page.ok("become_owner_node");

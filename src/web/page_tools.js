@@ -141,10 +141,13 @@
   };
 
   const enter = (el, kind) => {
-    const event = new KeyboardEvent(kind, { key: 'Enter', code: 'Enter', bubbles: true, cancelable: true });
-    // Older listeners read the legacy numbers, which the event's init does not set everywhere.
-    Object.defineProperty(event, 'keyCode', { get: () => 13 });
-    Object.defineProperty(event, 'which', { get: () => 13 });
+    // Older listeners read the legacy numbers. They must be in the event's init: a
+    // property added to the event here stays in this script world.
+    const event = new KeyboardEvent(kind, {
+      key: 'Enter', code: 'Enter', keyCode: 13, which: 13, bubbles: true, cancelable: true,
+    });
+    if (event.keyCode !== 13) Object.defineProperty(event, 'keyCode', { get: () => 13 });
+    if (event.which !== 13) Object.defineProperty(event, 'which', { get: () => 13 });
     el.dispatchEvent(event);
   };
 

@@ -138,12 +138,27 @@ std::shared_ptr<AgentApp> app_handle(ipc::AppState& state) {
   auto app = std::make_shared<AgentApp>();
   ipc::AppState* st = &state;
   app->engine = [st]() -> db::EngineDb* { return st->try_get<db::EngineDb>(); };
-  // The panel's state is registered with the window; the other page actions come later.
-  app->browser.screenshot = [st](const CancelToken* stop) -> std::string {
-    auto* panel = st->try_get<browser::BrowserState>();
-    if (!panel) throw Error(std::string(kNoBrowser));
-    return panel->agent_screenshot(stop);
+  // The panel's state is registered with the window; until then every page action
+  // answers that the built-in browser is not available.
+  auto panel = [st]() -> browser::BrowserState& {
+    auto* state = st->try_get<browser::BrowserState>();
+    if (!state) throw Error(std::string(kNoBrowser));
+    return *state;
   };
+  app->browser.open = [panel](std::string_view address, const CancelToken* stop) {
+    return panel().agent_open(address, stop);
+  };
+  app->browser.read = [panel](const CancelToken* stop) { return panel().agent_read(stop); };
+  app->browser.click = [panel](std::string_view target, const CancelToken* stop) {
+    return panel().agent_click(target, stop);
+  };
+  app->browser.type = [panel](std::string_view target, std::string_view text, bool submit, const CancelToken* stop) {
+    return panel().agent_type(target, text, submit, stop);
+  };
+  app->browser.scroll = [panel](std::string_view direction, const CancelToken* stop) {
+    return panel().agent_scroll(direction, stop);
+  };
+  app->browser.screenshot = [panel](const CancelToken* stop) { return panel().agent_screenshot(stop); };
   return app;
 }
 

@@ -66,8 +66,8 @@ void register_task_commands(ipc::Dispatcher& d, ipc::AppState& state, std::share
                             TaskServices services = {});
 
 // The application handle of the running application: the engine database from
-// `state`; the web and deploy operations unbound; of the browser's, the screenshot through
-// the panel state registered in `state` (the other page actions not built yet).
+// `state`; the web and deploy operations unbound; the browser's page actions through the
+// panel state registered in `state`.
 std::shared_ptr<AgentApp> app_handle(ipc::AppState& state);
 // The same with the web tools bound to the guarded fetch and web search of `web`, and
 // the deploy plans to the state's DeployStore.

@@ -47,6 +47,15 @@ struct Snapshot {
 };
 using SnapshotDone = std::function<void(Snapshot)>;
 
+// The value of one evaluation: the text of a string value (any other value as JSON
+// text), or nothing when the program threw or gave null or undefined. `dropped` says
+// the view went away before the program answered.
+struct EvalValue {
+  std::optional<std::string> text;
+  bool dropped = false;
+};
+using EvalDone = std::function<void(EvalValue)>;
+
 class PanelHost {
 public:
   virtual ~PanelHost() = default;
@@ -64,6 +73,10 @@ public:
   virtual void reload() = 0;
   // Runs a script in the page, without waiting for its value.
   virtual void evaluate(const std::string& script) = 0;
+  // Runs `script` in the page's main frame within the named script world (its own
+  // globals, the page's document) and hands the value to `done` once, on any thread,
+  // possibly after the caller stopped waiting. Throws bv::Error when it cannot start.
+  virtual void evaluate_value(const std::string& script, const std::string& world, EvalDone done) = 0;
   // Destroys the view and its web context.
   virtual void destroy() = 0;
   // The address the view shows. Throws bv::Error when there is no view.

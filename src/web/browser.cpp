@@ -267,9 +267,14 @@ BrowserStatus BrowserState::open(std::optional<std::string> address, std::option
     }
     {
       std::lock_guard<std::mutex> lock(inner_mu_);
-      inner_.open = inner_.visible = inner_.loading = true;
-      inner_.address = first;
-      inner_.title.clear();
+      inner_.open = inner_.visible = true;
+      // The page's first events may already have arrived (the counter starts at 0 on a
+      // closed panel): they know better than the address asked for.
+      if (inner_.generation == 0) {
+        inner_.loading = true;
+        inner_.address = first;
+        inner_.title.clear();
+      }
       inner_.last_rect = rect;
     }
     emit_state();

@@ -24,6 +24,7 @@
 #include "core/json.hpp"
 #include "core/url.hpp"
 #include "platform/panel_host.hpp"
+#include "store/netlog.hpp"
 #include "web/browser_rules.hpp"
 
 namespace bv::db {
@@ -47,6 +48,9 @@ inline constexpr std::string_view kApprovalStopped = "Stopped while waiting for 
 inline constexpr std::string_view kScreenshotTimedOut = "Screenshot timed out";
 inline constexpr std::string_view kScreenshotCancelled = "Screenshot was cancelled";
 inline constexpr std::string_view kLogKind = "browser_site";
+inline constexpr std::string_view kNoAnswerInTime = "The page did not respond in time";
+inline constexpr std::string_view kNoAnswer = "The page did not respond";
+inline constexpr std::string_view kActionStopped = "The browser action was stopped";
 inline constexpr std::size_t kDetailChars = 300;
 
 struct BrowserStatus {
@@ -90,6 +94,16 @@ struct BrowserDeps {
   std::function<std::filesystem::path()> data_dir;
   std::chrono::milliseconds approval_wait{std::chrono::seconds(300)};
   std::chrono::milliseconds snapshot_wait{std::chrono::seconds(10)};
+  // The agent's page actions: how long a page script may take, how long a load is
+  // awaited and how often it is looked at, the pause after a load, and how long a click
+  // waits to see whether it started one.
+  std::chrono::milliseconds eval_wait{std::chrono::seconds(10)};
+  std::chrono::milliseconds load_wait{std::chrono::seconds(20)};
+  std::chrono::milliseconds load_poll{150};
+  std::chrono::milliseconds after_load{400};
+  std::chrono::milliseconds settle_delay{300};
+  // Where the agent's "OPEN" entries go; null: the process's network log.
+  const netlog::AppSlot* netlog = nullptr;
 };
 
 class BrowserState {
@@ -125,6 +139,27 @@ public:
   bool session_allows(const std::string& origin) const;
   std::vector<SiteApprovalRequest> pending_approvals() const;
 
+  // ---- The agent's page actions ----
+  // Each returns the text for the model or throws bv::Error with one sentence; a
+  // `cancel` (or the calling thread's) ends every wait within a second with
+  // "The browser action was stopped". The agent loop checked the arguments' form.
+  std::string agent_open(std::string_view address, const CancelToken* cancel = nullptr);
+  std::string agent_read(const CancelToken* cancel = nullptr);
+  std::string agent_click(std::string_view target, const CancelToken* cancel = nullptr);
+  std::string agent_type(std::string_view target, std::string_view text, bool submit,
+                         const CancelToken* cancel = nullptr);
+  std::string agent_scroll(std::string_view direction, const CancelToken* cancel = nullptr);
+
+  // Evaluates a page-tools program in the panel's page, in the tools' own script world,
+  // and returns the tool's decoded answer.
+  Json eval_json(const std::string& program, const CancelToken* cancel = nullptr);
+  // Waits until a page load that began after `before` (a generation) has finished, at
+  // most the load wait, then the short pause after a load. Never fails; returns early
+  // on a cancel.
+  void wait_for_load(std::uint64_t before, const CancelToken* cancel = nullptr);
+  // Gives an action a moment to start a load; when one started, waits for it.
+  void settle(std::uint64_t before, const CancelToken* cancel = nullptr);
+
   // ---- Screenshots ----
   // The "artifacts" folder of the data directory, else a private "brindlecot-artifacts"
   // in the temporary directory (created 0700; refused unless it is a folder of ours
@@ -159,6 +194,11 @@ private:
   void emit(std::string_view event, const Json& payload) const;
   void emit_state() const;
   bool site_granted(const std::string& origin) const;
+  // The current page once its site is allowed for `action`: when the page moved to
+  // another origin while the user was asked, that origin must pass too.
+  url::Url allowed_page(std::string_view action, std::string_view detail, const CancelToken* cancel);
+  // Sleeps `span` unless cancelled first (then false).
+  static bool pause(std::chrono::milliseconds span, const CancelToken* cancel);
   std::string wait_and_allow(const url::Url& address, std::string_view action, std::string_view detail,
                              const CancelToken* cancel);
 

@@ -1,6 +1,7 @@
 #pragma once
 // An in-process panel host: records what the browser state asks of the view and lets a
 // test play the view's part (page loads, titles, new-window requests, snapshots).
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,23 @@ public:
   void evaluate(const std::string& script) override {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back("evaluate " + script);
+  }
+  // The page's part in an evaluation is `page_script`: it gets the program and the
+  // world and answers; unset, the evaluation never answers.
+  void evaluate_value(const std::string& script, const std::string& world, panel_host::EvalDone done) override {
+    std::function<panel_host::EvalValue(const std::string&, const std::string&)> page;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back("evaluate_value " + world);
+      programs_.push_back(script);
+      page = page_script;
+      if (!page) held_evaluations_.push_back(done);
+    }
+    if (page) done(page(script, world));
+  }
+  std::vector<std::string> programs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return programs_;
   }
   void destroy() override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -117,6 +135,8 @@ public:
   std::optional<std::pair<double, double>> view_size;
   // Unset: a snapshot never completes.
   std::optional<panel_host::Snapshot> snapshot_answer;
+  // Set before use; runs on the evaluating thread.
+  std::function<panel_host::EvalValue(const std::string& program, const std::string& world)> page_script;
 
 private:
   std::mutex mu_;
@@ -128,6 +148,8 @@ private:
   panel_host::PanelEvents events_;
   std::vector<std::string> calls_;
   std::vector<panel_host::SnapshotDone> held_snapshots_;
+  std::vector<std::string> programs_;
+  std::vector<panel_host::EvalDone> held_evaluations_;
 };
 
 }  // namespace bv::test

@@ -214,6 +214,33 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   job->done(std::move(out));
 }
 
+struct EvalJob {
+  panel_host::EvalDone done;
+};
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  panel_host::EvalValue out;
+  if (error) {
+    // A program that threw, or could not run in this page, has no value; a view that
+    // went away never answered.
+    out.dropped = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+  } else if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out.text = text ? text : "";
+    g_free(text);
+  } else if (value && !jsc_value_is_null(value) && !jsc_value_is_undefined(value)) {
+    char* json = jsc_value_to_json(value, 0);
+    if (json) out.text = json;
+    g_free(json);
+  }
+  if (value) g_object_unref(value);
+  job->done(std::move(out));
+}
+
 }  // namespace
 
 GtkPanelHost::GtkPanelHost(GtkOverlay* overlay, GtkWidget* main_view, std::filesystem::path data_dir)
@@ -320,6 +347,17 @@ void GtkPanelHost::evaluate(const std::string& script) {
     if (i.view)
       webkit_web_view_evaluate_javascript(i.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkPanelHost::evaluate_value(const std::string& script, const std::string& world, panel_host::EvalDone done) {
+  run_on_gtk(impl_, [script, world, done = std::move(done)](Impl& i) {
+    if (!i.view) {
+      done(panel_host::EvalValue{std::nullopt, true});
+      return;
+    }
+    webkit_web_view_evaluate_javascript(i.view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(),
+                                        nullptr, nullptr, on_evaluated, new EvalJob{done});
   });
 }
 

@@ -32,6 +32,7 @@ public:
   void navigate(const std::string& uri) override;
   void reload() override;
   void evaluate(const std::string& script) override;
+  void evaluate_value(const std::string& script, const std::string& world, panel_host::EvalDone done) override;
   void destroy() override;
   std::string uri() override;
   std::optional<std::pair<double, double>> main_view_size() override;

@@ -171,7 +171,10 @@ export function BrowserPanel({ controller: c, covered = false }: { controller: B
               const field = e.currentTarget
               setDraft(shown)
               setEditing(true)
-              requestAnimationFrame(() => field.select())
+              // WebKit's select() also focuses: a field left before the frame must stay left.
+              requestAnimationFrame(() => {
+                if (document.activeElement === field) field.select()
+              })
             }}
             onChange={(e) => {
               setDraft(e.target.value)

@@ -21,6 +21,7 @@ import { HINTS } from './bridge/hints'
 import { errorText, isDesktopShell } from './bridge/shell'
 import type { InstalledModel } from './bridge/validate'
 import { ExternalLink } from './components/ExternalLink'
+import { useBrowserController } from './frame/browserController'
 import { Inspector } from './frame/Inspector'
 import { NewProjectDialog } from './frame/NewProjectDialog'
 import { Sidebar } from './frame/Sidebar'
@@ -34,7 +35,6 @@ import { useChat, type ShownPlan } from './chat/useChat'
 import { PlanBlock } from './engineering/PlanBlock'
 import { LANGUAGE_EVENT, applyLanguage, isLanguage, translate, type Language, type TextKey } from './i18n'
 import { FOLDER_CHOOSER_TITLE, SettingsDialog, type SectionId } from './settings/SettingsDialog'
-import { readBrowserWidth } from './storage'
 import { readTheme, setTheme, type ThemeChoice } from './theme'
 
 const TerminalPanel = lazy(() => import('./panels/TerminalPanel').then((m) => ({ default: m.TerminalPanel })))
@@ -63,7 +63,6 @@ export default function App() {
   const [git, setGit] = useState<{ path: string; info: GitInfo | null } | null>(null)
   const [detailsOpen, setDetailsOpen] = useState(false)
   const [terminalOpen, setTerminalOpen] = useState(false)
-  const [browserOpen, setBrowserOpen] = useState(false)
   const [newProject, setNewProject] = useState({ open: false, name: '' })
   const [settingsOpen, setSettingsOpen] = useState(false)
   const [section, setSection] = useState<SectionId>('general')
@@ -82,6 +81,7 @@ export default function App() {
   const [update, setUpdate] = useState<AppUpdate | null>(null)
   const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme)
   const t = useCallback((key: TextKey) => translate(language, key), [language])
+  const browser = useBrowserController(inShell)
 
   useEffect(() => applyLanguage(language), [language])
 
@@ -342,14 +342,14 @@ export default function App() {
   const hasTask = chat.currentTask !== ''
   const showInspector = detailsOpen && hasTask
   const gitInfo = git && git.path === workspace.trim() ? git.info : null
-  const browserWidth = useMemo(() => readBrowserWidth(), [])
-  const layout = browserOpen ? 'with-browser' : showInspector ? 'with-inspector' : ''
+  const browserOpen = browser.panelOpen
+  const layout = [showInspector && 'with-inspector', browserOpen && 'with-browser'].filter(Boolean).join(' ')
   const dialogOpen = settingsOpen || newProject.open
 
   return (
     <div
       className={`app-frame ${layout}`}
-      style={browserOpen ? { ['--browser-width' as string]: `${browserWidth}px` } : undefined}
+      style={browserOpen ? { ['--browser-width' as string]: `${browser.width}px` } : undefined}
     >
       <Sidebar
         t={t}
@@ -393,7 +393,7 @@ export default function App() {
           serverAvailable={provider.available}
           onToggleDetails={() => setDetailsOpen((v) => !v)}
           onToggleTerminal={() => setTerminalOpen((v) => !v)}
-          onToggleBrowser={() => setBrowserOpen((v) => !v)}
+          onToggleBrowser={() => browser.setPanelOpen((v) => !v)}
           onModelPill={() => openSettings('general')}
         />
 
@@ -455,13 +455,6 @@ export default function App() {
         )}
       </div>
 
-      {browserOpen && (
-        <div className="browser-column">
-          <Suspense fallback={null}>
-            <BrowserPanel covered={dialogOpen} />
-          </Suspense>
-        </div>
-      )}
       {showInspector && (
         <Inspector
           task={chat.currentTask}
@@ -472,6 +465,13 @@ export default function App() {
           activity={chat.activity}
           onClose={() => setDetailsOpen(false)}
         />
+      )}
+      {browserOpen && (
+        <div className="browser-column">
+          <Suspense fallback={null}>
+            <BrowserPanel controller={browser} covered={dialogOpen} />
+          </Suspense>
+        </div>
       )}
 
       {newProject.open && (

@@ -30,14 +30,17 @@ export function writeKey(key: string, value: string, store: KeyValueStore | null
 
 export const BROWSER_WIDTH_KEY = 'brindlecot.browserWidth'
 const DEFAULT_BROWSER_WIDTH = 480
+export const MIN_BROWSER_WIDTH = 320
 
 /** Width of the browser column; values below 320 or not numbers read as 480. */
 export function readBrowserWidth(store: KeyValueStore | null = pageStorage()): number {
   const raw = readKey(BROWSER_WIDTH_KEY, store)
   const width = raw === null || raw.trim() === '' ? NaN : Number(raw)
-  return Number.isFinite(width) && width >= 320 ? width : DEFAULT_BROWSER_WIDTH
+  return Number.isFinite(width) && width >= MIN_BROWSER_WIDTH ? width : DEFAULT_BROWSER_WIDTH
 }
 
+/** Stores the width as a whole number, never below the column's minimum. */
 export function writeBrowserWidth(width: number, store: KeyValueStore | null = pageStorage()): void {
-  writeKey(BROWSER_WIDTH_KEY, String(Math.round(width)), store)
+  if (!Number.isFinite(width)) return
+  writeKey(BROWSER_WIDTH_KEY, String(Math.max(MIN_BROWSER_WIDTH, Math.round(width))), store)
 }

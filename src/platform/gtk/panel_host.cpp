@@ -120,6 +120,23 @@ void place_view(GtkWidget* view, panel_host::Rect r) {
   gtk_widget_queue_resize(view);
 }
 
+// The overlay would size the view by its natural size, which WebKit reports as the size its
+// page last laid out at, so a view never got smaller than it had once been. It gets exactly
+// its rectangle: the margins place it, the size request is its size.
+gboolean panel_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* alloc, gpointer) {
+  if (g_strcmp0(gtk_widget_get_name(child), "browser") != 0) return FALSE;
+  GtkWidget* main = gtk_bin_get_child(GTK_BIN(overlay));
+  GtkAllocation base{};
+  if (main) gtk_widget_get_allocation(main, &base);
+  int width = 0, height = 0;
+  gtk_widget_get_size_request(child, &width, &height);
+  alloc->x = base.x;
+  alloc->y = base.y;
+  alloc->width = gtk_widget_get_margin_start(child) + width;
+  alloc->height = gtk_widget_get_margin_top(child) + height;
+  return TRUE;
+}
+
 std::string view_uri(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri ? uri : "";
@@ -248,6 +265,7 @@ GtkPanelHost::GtkPanelHost(GtkOverlay* overlay, GtkWidget* main_view, std::files
   impl_->overlay = overlay;
   impl_->main_view = main_view;
   impl_->data_dir = std::move(data_dir);
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(panel_child_position), nullptr);
   // The overlay goes with the window, and the panel's view with it. The handler holds
   // the state alive until it is disconnected with the overlay.
   auto* held = new std::shared_ptr<Impl>(impl_);

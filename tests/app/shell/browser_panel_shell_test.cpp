@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "fakes/fake_channel.hpp"
 #include "platform/gtk/panel_host.hpp"
@@ -309,6 +310,46 @@ TEST(BrowserPanelShell, SnapshotClicksBesideThePanelAndNothingLeftAfterClose) {
   EXPECT_EQ(r.clicks[0]["y"], 300);
   EXPECT_EQ(during, before + 1);
   EXPECT_EQ(after, before);
+}
+
+TEST(BrowserPanelShell, ASmallerRectangleShrinksTheView) {
+  PanelRun r;
+  r.server.Get("/red", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>Red</title><body style=\"margin:0;background:#ff0000\"></body>",
+                    "text/html");
+  });
+  browser::Screenshot wide, narrow;
+  std::size_t clicks = 0;
+  r.scenario = [&] {
+    r.state->open(r.site("/red"), browser::Bounds{400, 100, 500, 400});
+    if (!wait_until([&] { return r.title_is("Red") && !r.state->status().loading; }))
+      throw std::runtime_error("the red page never finished");
+    wide = r.state->screenshot([&] { return r.tmp.path() / "artifacts"; });
+    // The page has laid out at 500 x 400; the column then narrows and cards push it down.
+    r.state->set_bounds(browser::Bounds{500, 150, 300, 200});
+    std::this_thread::sleep_for(300ms);
+    narrow = r.state->screenshot([&] { return r.tmp.path() / "artifacts"; });
+    // Where the view was before, the interface now gets the click.
+    r.click_at(450, 400);
+    if (!wait_until([&] {
+          std::lock_guard<std::mutex> lock(r.mu);
+          return !r.clicks.empty();
+        }))
+      throw std::runtime_error("the interface never saw the click where the view had been");
+    std::lock_guard<std::mutex> lock(r.mu);
+    clicks = r.clicks.size();
+  };
+  r.run();
+  ASSERT_EQ(r.failure, "");
+  for (const auto& [shot, width, height] : {std::tuple{&wide, 500, 400}, std::tuple{&narrow, 300, 200}}) {
+    GError* error = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(shot->path.c_str(), &error);
+    ASSERT_TRUE(image) << (error ? error->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(image), width);
+    EXPECT_EQ(gdk_pixbuf_get_height(image), height);
+    g_object_unref(image);
+  }
+  EXPECT_EQ(clicks, 1u);
 }
 
 }  // namespace bv::shell::shell_fixture

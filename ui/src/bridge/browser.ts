@@ -48,7 +48,7 @@ export function normalizeState(v: unknown): PanelState {
     visible: v.visible === true,
     loading: v.loading === true,
     canScreenshot: v.canScreenshot === true,
-    url: url === 'about:blank' ? '' : url,
+    url: displayAddress(url),
     title: text(v.title),
   }
 }
@@ -78,13 +78,18 @@ const ACTION_WORDS: Record<string, string> = {
   screenshot: 'take a screenshot of this page',
 }
 
-/** The user's wording of an approval action; unknown actions are shown as given. */
+/** The user's wording of an approval action; an action it does not know reads "use this site". */
 export function approvalActionText(action: string): string {
-  return ACTION_WORDS[action] ?? action
+  return Object.hasOwn(ACTION_WORDS, action) ? ACTION_WORDS[action] : 'use this site'
+}
+
+/** The address as the panel shows it: nothing for an empty page. */
+export function displayAddress(url: string): string {
+  return url === 'about:blank' ? '' : url
 }
 
 export const browserBridge = {
-  open: async (url: string, bounds: Bounds) => normalizeState(await invoke('browser_open', { url, bounds })),
+  open: async (url: string, bounds: Bounds | null) => normalizeState(await invoke('browser_open', { url, bounds })),
   history: async (action: string) => normalizeState(await invoke('browser_history', { action })),
   setBounds: (bounds: Bounds) => invoke('browser_set_bounds', { bounds }),
   setVisible: async (visible: boolean) => normalizeState(await invoke('browser_set_visible', { visible })),

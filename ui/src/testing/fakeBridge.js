@@ -36,8 +36,16 @@ function defaultData() {
       modelDownloadGb: 5.9,
       note: "Install uv first (see uv's installation page), then install the image generator here.",
     },
+    /** The browser panel: its state and the agent's pending site approvals. */
+    browser: { ...CLOSED_BROWSER },
+    siteApprovals: [],
   }
 }
+
+const CLOSED_BROWSER = { open: false, visible: false, url: '', title: '', loading: false, canScreenshot: true }
+// A 1×1 PNG; each capture of the fake panel returns it under a new file name.
+const PIXEL_PNG =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=='
 
 /**
  * @param {{ settings?: object, data?: object, handlers?: Record<string, (args: any, fake: any) => any>, dialogResult?: any }} [options]
@@ -232,6 +240,47 @@ export function createFakeBridge(options = {}) {
       return null
     },
     terminal_resize: () => null,
+    // The browser panel: opening takes the address as typed (a scheme is added when missing)
+    // and every change is announced as the real panel does.
+    browser_status: () => [clone(data.browser), clone(data.siteApprovals)],
+    browser_open: (args, fake) => {
+      const typed = String(args.url ?? '').trim()
+      if (/^bvz:/i.test(typed)) throw "That address is Brindlecot Vuzi's own interface and cannot open in the browser panel"
+      const url = typed === '' ? data.browser.url || 'about:blank' : /^([a-z][a-z0-9+.-]*:\/\/|about:)/i.test(typed) ? typed : `http://${typed}`
+      data.browser = { ...data.browser, open: true, visible: true, url, title: data.pageTitles?.[url] ?? '' }
+      fake.emit('browser://state', clone(data.browser))
+      return clone(data.browser)
+    },
+    browser_history: (args, fake) => {
+      if (!['back', 'forward', 'reload', 'stop'].includes(args.action)) throw 'Unknown browser action'
+      if (!data.browser.open) throw 'The browser panel is not open'
+      data.browser.loading = args.action === 'reload'
+      fake.emit('browser://state', clone(data.browser))
+      return clone(data.browser)
+    },
+    browser_set_bounds: () => null,
+    browser_set_visible: (args, fake) => {
+      data.browser.visible = args.visible === true && data.browser.open
+      fake.emit('browser://state', clone(data.browser))
+      return clone(data.browser)
+    },
+    browser_close: (args, fake) => {
+      data.browser = { ...CLOSED_BROWSER }
+      fake.emit('browser://state', clone(data.browser))
+      return clone(data.browser)
+    },
+    browser_screenshot: () => {
+      if (!data.browser.open) throw 'The browser panel is not open'
+      data.captures = (data.captures ?? 0) + 1
+      return { path: `/home/u/.local/share/com.brindlecot.code/artifacts/browser-${data.captures}.png`, dataUrl: PIXEL_PNG }
+    },
+    browser_site_decision: (args) => {
+      if (!['once', 'always', 'deny'].includes(args.decision)) throw 'Unknown site decision'
+      const before = data.siteApprovals.length
+      data.siteApprovals = data.siteApprovals.filter((a) => a.id !== args.id)
+      if (data.siteApprovals.length === before) throw 'This site approval is no longer pending'
+      return null
+    },
     terminal_close: () => null,
     'plugin:dialog|open': () => options.dialogResult ?? null,
     'plugin:dialog|save': () => options.dialogResult ?? null,

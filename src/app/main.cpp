@@ -29,6 +29,7 @@
 #include "changes/journal.hpp"
 #include "engine/engine_commands.hpp"
 #include "engine/engineering_commands.hpp"
+#include "engine/pending_actions.hpp"
 #include "engineering/store.hpp"
 #include "exec/approvals.hpp"
 #include "exec/grants.hpp"
@@ -45,6 +46,7 @@
 #include "ipc/startup.hpp"
 #include "models/commands.hpp"
 #include "core/http.hpp"
+#include "core/log.hpp"
 #include "models/routing_commands.hpp"
 #include "store/commands.hpp"
 #include "store/db.hpp"
@@ -274,6 +276,16 @@ int main(int argc, char** argv) {
   // store, the engineering store, then the project index.
   bv::history::add_to_startup(startup, dispatcher, [] { return bv::prompts::fingerprint(); });
   bv::engineering::add_to_startup(startup);
+  // Actions a killed run stored just before the task's runtime named them wait on nothing:
+  // no card should ask for them.
+  startup.add_store([&engine](bv::ipc::SetupContext&) {
+    try {
+      bv::scheduler::withdraw_orphaned_actions(*engine);
+    } catch (const bv::Error&) {
+      bv::log::ignored_failure("withdrawing orphaned pending actions");
+    }
+    return bv::ipc::OpenedStore{};
+  });
   bv::project_index::add_to_startup(startup, dispatcher);
   // A command still running at quit is stopped with its whole process group.
   startup.add_exit_step([state] { state->get<bv::agent::ActiveTask>().stop(); });

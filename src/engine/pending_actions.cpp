@@ -122,6 +122,20 @@ std::vector<PendingAction> list_all_actions(db::EngineDb& db, const std::string&
   }));
 }
 
+int withdraw_orphaned_actions(db::EngineDb& db) {
+  return db.with([](db::Connection& c) {
+    // The runtime naming an action is stored before the task waits, and a task resumed
+    // later waits on the action its runtime names: only the unnamed ones are dead.
+    auto st = c.prepare(
+        "UPDATE pending_actions SET status = 'withdrawn', decided_at = datetime('now') "
+        "WHERE status = 'pending' AND task_id IS NOT NULL AND NOT EXISTS ("
+        "SELECT 1 FROM engineering_tasks t WHERE t.id = pending_actions.task_id "
+        "AND CASE WHEN json_valid(t.runtime) THEN json_extract(t.runtime, '$.pendingActionId') END = pending_actions.id)");
+    st.run();
+    return static_cast<int>(c.changes());
+  });
+}
+
 }  // namespace bv::scheduler
 
 #include "exec/grants.hpp"

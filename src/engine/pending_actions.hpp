@@ -26,7 +26,7 @@ struct PendingAction {
   std::string risk;
   std::string capability;
   std::string reason;
-  std::string status;  // pending, approved, rejected
+  std::string status;  // pending, approved, rejected, withdrawn
   std::string created_at;
 
   Json to_json() const;  // keys in the order above, camelCase
@@ -42,6 +42,12 @@ PendingAction get_action(db::EngineDb& db, const std::string& id);
 std::vector<PendingAction> list_pending(db::EngineDb& db, const std::optional<std::string>& objective_id);
 // Every action of the objective, newest first.
 std::vector<PendingAction> list_all_actions(db::EngineDb& db, const std::string& objective_id);
+
+// Marks "withdrawn" every undecided action of a task whose runtime does not name it: one
+// a run stored just before it was killed, which no later step reads or waits on. Only
+// while no run is active, as at start-up. Returns how many. Throws bv::Error with the
+// database's text.
+int withdraw_orphaned_actions(db::EngineDb& db);
 
 }  // namespace bv::scheduler
 

@@ -3,6 +3,7 @@
 #include "changes/journal.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "engine/engineering_commands.hpp"
 #include "engine/pending_actions.hpp"
 #include "exec/processes.hpp"
 #include "store/db.hpp"
@@ -77,9 +78,16 @@ Json ResumeSummary::to_json() const {
 ResumeSummary resume_summary(db::EngineDb& db, engineering::EngineeringStore& store, const std::string& workspace) {
   ResumeSummary s;
   const auto identity = db.with([&](db::Connection& c) { return brain::load_identity(c, workspace); });
+  // An objective isolated in a worktree stores the worktree as its workspace until it is
+  // integrated or discarded; it is still this workspace's work.
   std::optional<engineering::EngineeringObjective> latest;
   for (auto& o : store.list_objectives()) {
-    if (o.workspace_path == workspace) {
+    bool ours = o.workspace_path == workspace;
+    if (!ours) {
+      const auto w = engine_commands::stored_worktree(db, o.id);
+      ours = w && w->root == workspace && w->path == o.workspace_path;
+    }
+    if (ours) {
       latest = std::move(o);
       break;
     }
@@ -102,7 +110,8 @@ ResumeSummary resume_summary(db::EngineDb& db, engineering::EngineeringStore& st
   for (const auto& t : tasks)
     if (t.status == engineering::TaskStatus::Failed || t.status == engineering::TaskStatus::Blocked)
       s.failures.push_back(t.title + ": " + resume_first_line(t.last_error.value_or("")));
-  s.changed_files = resume_changed_files(db, workspace);
+  // The objective's edits are journaled where it runs (its worktree when isolated).
+  s.changed_files = resume_changed_files(db, latest->workspace_path);
   for (const auto& a : list_pending(db, latest->id)) s.pending_approvals.push_back(a.reason);
 
   auto first_task = [&](auto pred) -> const engineering::EngineeringTask* {

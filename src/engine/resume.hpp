@@ -37,7 +37,8 @@ struct ResumeSummary {
   Json to_json() const;  // camelCase keys in the order above
 };
 
-// `workspace` must be the canonical path: a stored objective matches it byte for byte.
+// `workspace` must be the canonical path: a stored objective matches it byte for byte, or
+// through its remembered worktree, whose repository root is compared the same way.
 // Throws bv::Error with the failing read's text; an unreadable process history or change
 // journal only leaves its list empty.
 ResumeSummary resume_summary(db::EngineDb& db, engineering::EngineeringStore& store, const std::string& workspace);

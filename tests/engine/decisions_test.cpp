@@ -123,6 +123,35 @@ TEST_F(Decisions, DecidedOnceAndLoggedOnce) {
   EXPECT_FALSE(decide("no-such-id", true, "once").ok);
 }
 
+// What a kill leaves: actions stored before any runtime named them. Those no runtime names
+// are withdrawn; the one a runtime names stays, whether its task waits or was cut off
+// before it did; the objective's integration action is bound to no task and stays.
+TEST_F(Decisions, ActionsNoRuntimeNamesAreWithdrawn) {
+  app.task("t2", "obj", "active");
+  app.task("t3", "obj", "active");
+  const PendingAction waited = action(RiskLevel::R2);
+  const PendingAction named_of_cut = action(RiskLevel::R2, std::string("t2"));
+  const PendingAction orphan_of_waiting = action(RiskLevel::R2);
+  const PendingAction orphan_of_cut = action(RiskLevel::R2, std::string("t3"));
+  const PendingAction integration = action(RiskLevel::R2, std::nullopt, "integration");
+  const PendingAction decided = action(RiskLevel::R2, std::string("t3"));
+  ASSERT_TRUE(decide(decided.id, false, "once").ok);
+  app.sql("UPDATE engineering_tasks SET runtime = '{\"pendingActionId\":\"" + waited.id + "\"}' WHERE id = 't1'");
+  app.sql("UPDATE engineering_tasks SET runtime = '{\"pendingActionId\":\"" + named_of_cut.id + "\"}' WHERE id = 't2'");
+  app.sql("UPDATE engineering_tasks SET runtime = 'not json' WHERE id = 't3'");
+
+  EXPECT_EQ(withdraw_orphaned_actions(*app.engine), 2);
+  std::vector<std::string> left;
+  for (const auto& a : list_pending(*app.engine, std::string("obj"))) left.push_back(a.id);
+  EXPECT_EQ(left, (std::vector<std::string>{integration.id, named_of_cut.id, waited.id}));
+  EXPECT_EQ(get_action(*app.engine, orphan_of_waiting.id).status, "withdrawn");
+  EXPECT_EQ(get_action(*app.engine, orphan_of_cut.id).status, "withdrawn");
+  EXPECT_EQ(get_action(*app.engine, decided.id).status, "rejected");
+  // A withdrawn action cannot be decided any more.
+  EXPECT_EQ(decide(orphan_of_cut.id, true, "once").error, kAlreadyDecided);
+  EXPECT_EQ(withdraw_orphaned_actions(*app.engine), 0);
+}
+
 TEST_F(Decisions, ForeignRiskTextAndUnreadablePayload) {
   PendingAction a = action(RiskLevel::R2);
   app.sql("UPDATE pending_actions SET risk = 'R9', payload = '{broken' WHERE id = '" + a.id + "'");

@@ -8,6 +8,7 @@
 
 #include "engine/engine_commands.hpp"
 #include "engine/pending_actions.hpp"
+#include "engineering/worktree.hpp"
 #include "support/engine_app.hpp"
 #include "workspace/brain.hpp"
 
@@ -121,6 +122,42 @@ TEST_F(ProjectResume, OnlyTheNewestObjectiveOfTheExactPathIsDescribed) {
   EXPECT_EQ(s.next_action, "Next ready task: New work");
   ASSERT_TRUE(s.progress);
   EXPECT_EQ(s.progress->total, 1u);
+}
+
+// While an objective runs in its worktree, its stored workspace is the worktree: the
+// workspace it was isolated from still reads it, with the files changed in the worktree.
+TEST_F(ProjectResume, AnObjectiveIsolatedInAWorktreeIsTheWorkspacesOwn) {
+  const std::string tree = (app.tmp / "trees/ws-o").string();
+  auto isolate = [&](const std::string& objective, const std::string& root, const std::string& path) {
+    const worktree::Worktree w{root, path, "brindlecot/" + objective, "main"};
+    app.sql("INSERT INTO engine_settings (key, value) VALUES ('objective_worktree:" + objective + "', '" +
+            dump_compact(w.to_json()) + "')");
+  };
+  app.objective("o", tree);
+  isolate("o", ws, tree);
+  task("t1", "o", "complete", "Create hello.txt");
+  task("t2", "o", "active", "Create bye.txt");
+  // Journaled where the objective runs; the workspace's own older edit is not its work.
+  app.sql("INSERT INTO change_journal (id, changeset_id, workspace_path, relative_path, after_hash) VALUES "
+          "('j1', 'c1', '" + tree + "', 'hello.txt', 'h')");
+  journal_set("c0", {"old.txt"});
+
+  ResumeSummary s = summary();
+  EXPECT_EQ(s.objective, "Change the project");
+  EXPECT_EQ(s.next_action, "Continue task: Create bye.txt");
+  EXPECT_EQ(s.changed_files, std::vector<std::string>{"hello.txt"});
+  ASSERT_TRUE(s.progress);
+  EXPECT_EQ(s.progress->complete, 1u);
+
+  // A newer objective isolated from another repository, or whose record names another
+  // folder than the one it runs in, is not this workspace's.
+  app.objective("elsewhere", (app.tmp / "trees/other-e").string());
+  isolate("elsewhere", (app.tmp / "other").string(), (app.tmp / "trees/other-e").string());
+  task("t3", "elsewhere", "pending", "Other work");
+  app.objective("stale", (app.tmp / "trees/moved").string());
+  isolate("stale", ws, (app.tmp / "trees/ws-stale").string());
+  task("t4", "stale", "pending", "Stale work");
+  EXPECT_EQ(summary().next_action, "Continue task: Create bye.txt");
 }
 
 TEST_F(ProjectResume, ChangedFilesDropAdjacentRepeatsAndRolledBackSets) {

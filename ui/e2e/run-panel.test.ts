@@ -11,9 +11,9 @@ const h = usePages()
 const objective = { id: 'o1', request: 'Add a health route', workspacePath: '/srv/api', acceptanceCriteria: ['GET /health answers'] }
 const tasks = [{ id: 't1', title: 'Health route', status: 'pending', preferredRole: 'fast', risk: 'R2', dependencies: [] }]
 
-async function openPanel(h: Harness, risk: string) {
+async function openPanel(h: Harness, risk: string, cockpitDelayMs = 0) {
   await h.page.addInitScript(
-    ({ data, risk }) => {
+    ({ data, risk, cockpitDelayMs }) => {
       type Fake = { send(ch: unknown, v: unknown): void }
       type Args = Record<string, unknown>
       const w = window as unknown as Record<string, unknown>
@@ -61,11 +61,15 @@ async function openPanel(h: Harness, risk: string) {
         list_checkpoints: () => [],
         get_project_brain: () => null,
         list_project_memory: () => [],
-        project_resume: () => ({
-          nextAction: pending.length ? 'Decide the pending approval' : 'Next ready task: Health route',
-          changedFiles: [],
-          pendingApprovals: pending.map((p) => p.reason),
-        }),
+        project_resume: async () => {
+          const summary = {
+            nextAction: pending.length ? 'Decide the pending approval' : 'Next ready task: Health route',
+            changedFiles: [],
+            pendingApprovals: pending.map((p) => p.reason),
+          }
+          if (cockpitDelayMs) await new Promise((r) => setTimeout(r, cockpitDelayMs))
+          return summary
+        },
         run_objective: (args, fake) => {
           runs++
           if (runs === 1) {
@@ -101,6 +105,7 @@ async function openPanel(h: Harness, risk: string) {
     },
     {
       risk,
+      cockpitDelayMs,
       data: {
         provider: { provider: 'ollama', available: true, detail: 'Ollama 0.12.3' },
         models: [{ name: 'qwen2.5-coder:7b', size: 1, modified_at: null, digest: null }],
@@ -147,6 +152,34 @@ describe('objective run panel', () => {
     await h.page.getByRole('region', { name: 'Engineering plan' }).getByText('fast · R2 · complete').waitFor()
   })
 
+  it('the card shows once the cockpit above it has read again, and stays in place', async () => {
+    await openPanel(h, 'R2', 600)
+    await h.page.locator('.engineering-os').getByText('Next ready task: Health route').waitFor()
+    // What the cockpit said, and where "Allow once" was, when the card was put in.
+    await h.page.evaluate(() => {
+      const w = window as unknown as Record<string, unknown>
+      const seen = new MutationObserver(() => {
+        const allow = [...document.querySelectorAll('.approval-card button')].find((b) => b.textContent === 'Allow once')
+        if (!allow) return
+        seen.disconnect()
+        w.__atCard = { next: document.querySelector('.os-next')?.textContent, top: allow.getBoundingClientRect().top }
+      })
+      seen.observe(document.body, { childList: true, subtree: true })
+    })
+    await panel().getByRole('button', { name: 'Run autonomously' }).click()
+    await card().getByText('Apply code changes?').waitFor()
+    await new Promise((r) => setTimeout(r, 1500))
+    const atCard = (await h.page.evaluate(() => (window as unknown as Record<string, unknown>).__atCard)) as {
+      next: string
+      top: number
+    }
+    expect(atCard.next).toBe('Decide the pending approval')
+    const top = await card()
+      .getByRole('button', { name: 'Allow once' })
+      .evaluate((b) => b.getBoundingClientRect().top)
+    expect(top).toBe(atCard.top)
+  })
+
   it('an R4 change is allowed once only after CONFIRM is typed', async () => {
     await openPanel(h, 'R4')
     await panel().getByRole('button', { name: 'Run autonomously' }).click()
@@ -183,6 +216,8 @@ describe('screenshots', () => {
     await panel().getByText('Change journal · 1').click()
     await panel().getByRole('button', { name: 'Diff' }).click()
     await panel().locator('.diff-view').first().waitFor()
+    // Tall enough for the whole panel, header included, to be in view.
+    await h.page.setViewportSize({ width: 900, height: 2000 })
     await panel().screenshot({ path: join(shots, `run-panel-${theme}.png`) })
   })
 })

@@ -429,6 +429,7 @@ export default function App() {
                         <RunPanels
                           objectiveId={plan.objective.id}
                           workspacePath={plan.objective.workspacePath}
+                          taskStates={plan.tasks.map((t) => `${t.id}:${t.status ?? ''}`).join(',')}
                           disabled={busy || blocked}
                           onBusy={setRunBusy}
                           onTasksChanged={refreshPlanTasks}

@@ -22,9 +22,13 @@ export interface EngineeringOsPanelProps {
   workspacePath: string
   /** Changes whenever the run panel changed something, so the cockpit reads again. */
   refreshKey: number
+  /** The plan's tasks and their states, read again when they change. */
+  taskStates?: string
+  /** Told the refresh key once the cockpit has read (and shown) what it asked for. */
+  onLoaded?(refreshKey: number): void
 }
 
-export function EngineeringOsPanel({ workspacePath, refreshKey }: EngineeringOsPanelProps) {
+export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLoaded }: EngineeringOsPanelProps) {
   const [identity, setIdentity] = useState<CockpitIdentity | null>(null)
   const [notes, setNotes] = useState(0)
   const [summary, setSummary] = useState<ResumeSummary | null>(null)
@@ -56,8 +60,8 @@ export function EngineeringOsPanel({ workspacePath, refreshKey }: EngineeringOsP
   }, [workspacePath])
 
   useEffect(() => {
-    void load()
-  }, [load, refreshKey])
+    void load().then(() => onLoaded?.(refreshKey))
+  }, [load, refreshKey, taskStates, onLoaded])
 
   const analyze = async () => {
     setAnalyzing(true)

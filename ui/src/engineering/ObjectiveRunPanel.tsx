@@ -41,12 +41,15 @@ export interface ObjectiveRunPanelProps {
   workspacePath: string
   disabled: boolean
   onBusy(busy: boolean): void
-  onTasksChanged(): void
+  /** Settles once the host has read the changed state again. */
+  onTasksChanged(): Promise<void> | void
 }
 
 const JOURNAL_SHOWN = 20
 const RUN_HINT =
   'Runs plan → edit → validate → review for each ready task. It pauses only when the permission policy requires your decision.'
+
+const TASK_STATE_EVENTS = new Set(['task.started', 'task.completed', 'task.failed', 'task.waiting_approval'])
 
 const findingArg = (f: Finding) => ({ file: f.file, line: f.line, severity: f.severity, description: f.description })
 
@@ -121,7 +124,10 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
       frame = 0
       const batch = queued
       queued = []
-      if (live.current) setEvents((list) => appendEvents(list, batch))
+      if (!live.current) return
+      setEvents((list) => appendEvents(list, batch))
+      // A task changing state mid-run shows in the plan and the cockpit as it happens.
+      if (batch.some((e) => TASK_STATE_EVENTS.has(e.kind))) void onTasksChanged()
     }
     const ch = channel<unknown>((message) => {
       const e = readEvent(message)
@@ -129,26 +135,32 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
       queued.push(e)
       if (!frame) frame = requestAnimationFrame(flush)
     })
+    let answer: Outcome | null = null
+    let failure = ''
     try {
-      const answer = readOutcome(await api.runObjective(objectiveId, ch))
-      if (!live.current) return
-      setOutcome(answer)
-      if (answer?.state === 'waitingApproval' && answer.action) setPending(answer.action)
+      answer = readOutcome(await api.runObjective(objectiveId, ch))
     } catch (e) {
-      if (live.current) setError(errorText(e))
-    } finally {
-      runningRef.current = false
-      if (frame) {
-        cancelAnimationFrame(frame)
-        flush()
-      }
-      if (live.current) {
-        setRunning(false)
-        onBusy(false)
-        await load()
-        onTasksChanged()
-      }
+      failure = errorText(e)
     }
+    if (frame) {
+      cancelAnimationFrame(frame)
+      flush()
+    }
+    if (!live.current) {
+      runningRef.current = false
+      return
+    }
+    // The answer and its card show only once everything above them has read again, so
+    // nothing moves the card's buttons under the pointer after it appears.
+    await load()
+    await onTasksChanged()
+    runningRef.current = false
+    if (!live.current) return
+    setOutcome(answer)
+    if (answer?.state === 'waitingApproval' && answer.action) setPending(answer.action)
+    if (failure) setError(failure)
+    setRunning(false)
+    onBusy(false)
   }, [objectiveId, onBusy, onTasksChanged, load])
 
   const stop = async () => {
@@ -340,7 +352,8 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
         <ul>
           {validation.checks.map((c, i) => (
             <li key={i}>
-              <span className={`check-state state-${c.state.replace(' ', '-').toLowerCase()}`}>{c.state}</span> {c.name}
+              <span className={`check-state state-${c.state.replace(' ', '-').toLowerCase()}`}>{c.state}</span>
+              <span>{c.name}</span>
               {c.evidence && <pre className="check-evidence">{c.evidence}</pre>}
             </li>
           ))}
@@ -365,7 +378,8 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
         <ol>
           {entries.map((e) => (
             <li key={e.key}>
-              <span className="timeline-label">{e.label}</span> {e.line}
+              <span className="timeline-label">{e.label}</span>
+              <span className="timeline-line">{e.line}</span>
               {e.details !== null && (
                 <details>
                   <summary>Details</summary>

@@ -9,6 +9,7 @@ namespace bv::engine_commands {
 
 inline constexpr std::string_view kStopRunFirst = "Stop the running objective first";
 inline constexpr std::string_view kEngineAlreadyRunning = "The engineering engine is already running";
+inline constexpr std::string_view kEngineBusy = "The engineering engine is busy";
 
 // The engine's run flags, read by its run loop without a lock. A run sets `active`
 // when it starts (clearing `stop_requested`) and stops at its next safe point once
@@ -41,6 +42,26 @@ public:
   }
   RunAdmission(const RunAdmission&) = delete;
   RunAdmission& operator=(const RunAdmission&) = delete;
+
+private:
+  EngineRun& run_;
+};
+
+// Holds the run-active flag for one benchmark, taken by one swap under the admission lock
+// and cleared on every exit path. The stop request of objective runs is left alone: a
+// benchmark does not read it. Throws kEngineBusy while a run or another benchmark holds it.
+class BenchmarkAdmission {
+public:
+  explicit BenchmarkAdmission(EngineRun& run) : run_(run) {
+    std::lock_guard<std::mutex> lock(run_.admission);
+    if (run_.active.exchange(true, std::memory_order_acq_rel)) throw Error(std::string(kEngineBusy));
+  }
+  ~BenchmarkAdmission() {
+    std::lock_guard<std::mutex> lock(run_.admission);
+    run_.active.store(false, std::memory_order_release);
+  }
+  BenchmarkAdmission(const BenchmarkAdmission&) = delete;
+  BenchmarkAdmission& operator=(const BenchmarkAdmission&) = delete;
 
 private:
   EngineRun& run_;

@@ -27,6 +27,7 @@
 #include "changes/commands.hpp"
 #include "changes/edits.hpp"
 #include "changes/journal.hpp"
+#include "engine/benchmark.hpp"
 #include "engine/engine_commands.hpp"
 #include "engine/engineering_commands.hpp"
 #include "engine/pending_actions.hpp"
@@ -309,6 +310,8 @@ int main(int argc, char** argv) {
   engine_services.providers = bv::engine_commands::default_providers;
   engine_services.data_dir = [] { return bv::ipc::resolve_data_dir(); };
   bv::engine_commands::register_engine_commands(dispatcher, *state, std::move(engine_services));
+  // Benchmarks run the built-in cases through engines of their own on scratch databases.
+  bv::evaluation::register_benchmark_commands(dispatcher, *state, {bv::engine_commands::default_providers, {}});
   // The browser panel: one state for its commands and the agent's screenshot; the
   // window's host is attached once the window exists.
   bv::browser::BrowserDeps browser_deps;

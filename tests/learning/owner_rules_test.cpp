@@ -19,14 +19,7 @@ OwnerRule rule(std::string id, std::string kind, std::string name, std::int64_t 
                    "2026-01-02 03:04:05"};
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test::error_of;
 
 struct OwnerRules : ::testing::Test {
   test::Machine m;

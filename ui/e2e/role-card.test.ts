@@ -143,7 +143,9 @@ describe('node role card', () => {
       new RegExp(`^Join as a Team Node of the owner with key ${KEY_ID}\\? Confirm this fingerprint with the owner\\.`),
     )
     expect(questions[0]).toMatch(/Full key fingerprint \(SHA-256\): ([0-9a-f]{4} ){15}[0-9a-f]{4}$/)
-    const sent = (await names()).filter((n) => n !== 'get_engine_settings')
+    // The card's own calls, in order, beside the settings and the learning section's list loads.
+    const sectionLoads = ['get_engine_settings', 'list_learning_records', 'list_rule_candidates', 'list_owner_rules', 'benchmark_stats']
+    const sent = (await names()).filter((n) => !sectionLoads.includes(n))
     expect(sent).toEqual(['role_status', 'team_enrollment_fingerprint', 'join_team_node', 'role_status'])
     const [fingerprint] = await calls('team_enrollment_fingerprint')
     expect(fingerprint.args.enrollment).toBe(`\n${ENROLLMENT}\n`)

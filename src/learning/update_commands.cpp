@@ -30,6 +30,11 @@ void log_install(const CommandDeps& deps, const std::string& path, const Install
   }
 }
 
+// The trust store look-up under the engine lock, held for that look-up only.
+KeyLookup trust_lookup(db::EngineDb& db) {
+  return [&db](const std::string& id) { return db.with([&](db::Connection& c) { return trusted_key(c, id); }); };
+}
+
 std::optional<std::uint16_t> logged_status(int status) {
   if (status <= 0 || status > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(status);
@@ -65,8 +70,7 @@ VerifiedPackage check_online(db::EngineDb& db, const settings::EngineSettings& c
   netlog::record(*check.log, "GET", *address, logged_status(response.status), elapsed(), netlog::kUpdateCheck);
   if (response.status >= 400 && response.status <= 599) throw Error(http::status_error(response.status, request.url));
   if (!utf8::is_valid(response.body)) throw Error(std::string(kPackageNotUtf8));
-  return verify([&db](const std::string& id) { return db.with([&](db::Connection& c) { return trusted_key(c, id); }); },
-                current, response.body);
+  return verify(trust_lookup(db), current, response.body);
 }
 
 void register_commands(ipc::Dispatcher& dispatcher, db::EngineDb& db, CommandDeps deps) {
@@ -94,7 +98,9 @@ void register_commands(ipc::Dispatcher& dispatcher, db::EngineDb& db, CommandDep
   dispatcher.bind("verify_update_package", [&db](const ipc::Args& args) {
     const std::string text = read_package_file(args.text("path"));
     const settings::EngineSettings current = settings::settings_of(db);
-    return db.with([&](db::Connection& c) { return verify(c, current, text); }).to_json();
+    // Verification reads only the trust row: the decoding and hashing of a bundle of
+    // hundreds of megabytes need not keep the engine lock from everyone else.
+    return verify(trust_lookup(db), current, text).to_json();
   });
 
   dispatcher.bind("install_update_package", [&db, deps, staging_dir](const ipc::Args& args) {

@@ -129,11 +129,11 @@ std::string bundle_name(const fs::path& path) {
   return last_element(utf8::path_text(path)).value_or(std::string(kAppKind));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool blank(std::string_view s) {
+bool is_blank_text(std::string_view s) {
   for (char c : s)
-    if (!is_space(c)) return false;
+    if (!is_white(c)) return false;
   return true;
 }
 
@@ -141,7 +141,7 @@ VerifiedPackage verify_text(const KeyLookup& lookup, const settings::EngineSetti
                             std::string_view text) {
   Package package = read_package(text);
   if (package.format != kFormat) throw Error("Unsupported package format " + package.format);
-  if (blank(package.signature)) throw Error(std::string(kUnsigned));
+  if (is_blank_text(package.signature)) throw Error(std::string(kUnsigned));
   auto row = lookup(package.key_id);
   if (!row) throw Error(std::string(kUntrusted));
   const std::string public_key = hash::base64_decode_or_throw(row->public_key);

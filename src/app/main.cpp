@@ -40,6 +40,7 @@
 #include "exec/terminal.hpp"
 #include "learning/commands.hpp"
 #include "learning/learning_commands.hpp"
+#include "learning/update_commands.hpp"
 #include "media/media.hpp"
 #include "agent/catalogue.hpp"
 #include "models/prompts.hpp"
@@ -272,6 +273,12 @@ int main(int argc, char** argv) {
         {ctx.data_dir, [state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); }});
     bv::learning::register_commands(
         dispatcher, *engine, {[state]() -> bv::history::SessionStore& { return state->get<bv::history::SessionStore>(); }});
+    bv::updates::CommandDeps update_deps;
+    update_deps.data_dir = ctx.data_dir;
+    update_deps.session_store = [state]() -> bv::history::SessionStore& {
+      return state->get<bv::history::SessionStore>();
+    };
+    bv::updates::register_commands(dispatcher, *engine, std::move(update_deps));
   };
   // The further stores open in this order, each on its own connection: the session
   // store, the engineering store, then the project index.

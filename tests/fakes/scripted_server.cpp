@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,7 +115,23 @@ Reply& Reply::drop() {
 
 // ---------------------------------------------------------------------------
 
-ScriptedServer::ScriptedServer(int port) : server_(std::make_unique<httplib::Server>()) {
+TlsFiles make_loopback_certificate(const std::filesystem::path& dir) {
+  TlsFiles files{(dir / "loopback-cert.pem").string(), (dir / "loopback-key.pem").string()};
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout '" + files.key + "' -out '" + files.cert +
+                          "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+  return files;
+}
+
+ScriptedServer::ScriptedServer(int port) : ScriptedServer(std::make_unique<httplib::Server>(), port, false) {}
+
+ScriptedServer::ScriptedServer(const TlsFiles& tls)
+    : ScriptedServer(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str()), 0, true) {}
+
+ScriptedServer::ScriptedServer(std::unique_ptr<httplib::Server> server, int port, bool tls)
+    : server_(std::move(server)), tls_(tls) {
+  if (!server_->is_valid()) throw std::runtime_error("fake server could not load its certificate");
   // One request per connection: the clients under test never reuse connections, and
   // no worker lingers on an idle keep-alive socket at shutdown.
   server_->set_keep_alive_max_count(1);
@@ -174,7 +191,9 @@ ScriptedServer::ScriptedServer(int port) : server_(std::make_unique<httplib::Ser
 
 ScriptedServer::~ScriptedServer() { stop(); }
 
-std::string ScriptedServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedServer::base_url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void ScriptedServer::on(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,16 +81,27 @@ struct Reply {
 
 using Handler = std::function<Reply(const Recorded&)>;
 
+// A certificate and its key as PEM files.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+// A self-signed certificate for the address 127.0.0.1, made with `openssl req` in
+// `dir`; clients trust it by naming `cert` as their CA file. Throws when openssl fails.
+TlsFiles make_loopback_certificate(const std::filesystem::path& dir);
+
 class ScriptedServer {
 public:
   // Port 0 picks a free port.
   explicit ScriptedServer(int port = 0);
+  // The same answers over HTTPS on a free port, with this certificate.
+  explicit ScriptedServer(const TlsFiles& tls);
   virtual ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int port() const { return port_; }
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>", "https://" in HTTPS mode
 
   // The standing answer of a route (method and exact path).
   void on(const std::string& method, const std::string& path, Handler handler);
@@ -108,6 +120,7 @@ public:
   void stop();
 
 private:
+  ScriptedServer(std::unique_ptr<httplib::Server> server, int port, bool tls);
   Reply answer(const Recorded& request);
   void serve(const Recorded& request, const Reply& reply, void* response);
   bool wait_released(Millis limit);
@@ -115,6 +128,7 @@ private:
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  bool tls_ = false;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/hash.hpp"
+#include "learning/commands.hpp"
 #include "learning/learning_state.hpp"
 #include "learning/update_team.hpp"
 #include "support/test_support.hpp"

@@ -9,6 +9,7 @@
 
 #include "core/hash.hpp"
 #include "core/version.hpp"
+#include "learning/commands.hpp"
 #include "learning/update_team.hpp"
 #include "learning/updates.hpp"
 #include "support/test_support.hpp"

@@ -19,6 +19,7 @@
 #include "models/prompts.hpp"
 #include "support/engine_app.hpp"
 #include "support/test_support.hpp"
+#include "tools/benchmark_fixes.hpp"
 
 namespace bv::evaluation {
 namespace {
@@ -33,25 +34,7 @@ Json bench_create(const std::string& path, const std::string& content) {
 }
 std::string bench_reply(const Json& object) { return "```json\n" + object.dump() + "\n```"; }
 
-// The four right fixes, by the case's task sentence.
-Json right_fix(const std::string& user) {
-  if (user.find("src/math.js so it returns the sum") != std::string::npos)
-    return Json::array({bench_replace("src/math.js", "a - b", "a + b")});
-  if (user.find("TODO of src/items.js") != std::string::npos)
-    return Json::array({bench_replace(
-        "src/items.js", "  return { name: input.name, quantity: input.quantity };",
-        "  const { name, quantity } = input;\n"
-        "  if (typeof name !== 'string' || name.length === 0 || name.length > 50) throw new Error('bad name');\n"
-        "  if (!Number.isInteger(quantity) || quantity < 0) throw new Error('bad quantity');\n"
-        "  return { name, quantity };")});
-  if (user.find("find and fix the root cause") != std::string::npos)
-    return Json::array({bench_replace("src/format.js", "cents / 10)", "cents / 100)")});
-  return Json::array({bench_replace("src/strings.js", "return text.charAt(0).toUpperCase() + text.slice(1);\n}\n",
-                                    "return text.charAt(0).toUpperCase() + text.slice(1);\n}\n"
-                                    "export function slugify(text) {\n"
-                                    "  return text.toLowerCase().replace(/[^a-z0-9\\s-]/g, '').trim().split(/\\s+/)"
-                                    ".join('-');\n}\n")});
-}
+using benchmark_fixes::right_fix;
 
 struct BenchCaseRig {
   test::TempDir tmp;

@@ -19,6 +19,7 @@
 #include "models/prompts.hpp"
 #include "program_process.hpp"
 #include "support/test_support.hpp"
+#include "tools/benchmark_fixes.hpp"
 #include "web_driver.hpp"
 
 #ifdef BV_APP_BINARY
@@ -42,30 +43,6 @@ const typeInto = (el, value) => {
 const statusText = () => document.querySelector('.engine-settings-panel .settings-message').textContent;
 const errorText = () => document.querySelector('.engine-settings-panel .settings-error').textContent;
 )JS";
-
-Json learning_edit(const std::string& path, const std::string& old_text, const std::string& new_text) {
-  return Json{{"operation", "replace"}, {"path", path}, {"old_text", old_text}, {"new_text", new_text}};
-}
-
-// The right fix of each built-in case, told apart by its task sentence.
-Json learning_fix(const std::string& user) {
-  if (user.find("src/math.js so it returns the sum") != std::string::npos)
-    return Json::array({learning_edit("src/math.js", "a - b", "a + b")});
-  if (user.find("TODO of src/items.js") != std::string::npos)
-    return Json::array({learning_edit(
-        "src/items.js", "  return { name: input.name, quantity: input.quantity };",
-        "  const { name, quantity } = input;\n"
-        "  if (typeof name !== 'string' || name.length === 0 || name.length > 50) throw new Error('bad name');\n"
-        "  if (!Number.isInteger(quantity) || quantity < 0) throw new Error('bad quantity');\n"
-        "  return { name, quantity };")});
-  if (user.find("find and fix the root cause") != std::string::npos)
-    return Json::array({learning_edit("src/format.js", "cents / 10)", "cents / 100)")});
-  return Json::array({learning_edit("src/strings.js", "return text.charAt(0).toUpperCase() + text.slice(1);\n}\n",
-                                    "return text.charAt(0).toUpperCase() + text.slice(1);\n}\n"
-                                    "export function slugify(text) {\n"
-                                    "  return text.toLowerCase().replace(/[^a-z0-9\\s-]/g, '').trim().split(/\\s+/)"
-                                    ".join('-');\n}\n")});
-}
 
 class LearningPanelEndToEnd : public ::testing::Test {
 protected:
@@ -91,7 +68,7 @@ protected:
       }
       std::string content = R"({"verdict":"pass","summary":"ok","findings":[],"criteria_coverage":[]})";
       if (system.rfind(worker, 0) == 0)
-        content = "```json\n" + Json{{"summary", "Fix"}, {"edits", learning_fix(user)}}.dump() + "\n```";
+        content = "```json\n" + Json{{"summary", "Fix"}, {"edits", benchmark_fixes::right_fix(user)}}.dump() + "\n```";
       return fake::Reply::json(
           {{"model", kLearningModel}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});
     });

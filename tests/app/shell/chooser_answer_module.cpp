@@ -6,6 +6,7 @@
 
 #include <string>
 
+namespace bv::test {
 namespace {
 
 std::string chooser_answer_path() {
@@ -67,7 +68,8 @@ gboolean poll_choosers(gpointer) {
 }
 
 }  // namespace
+}  // namespace bv::test
 
 extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
-  if (g_getenv("BV_TEST_CHOOSER_ANSWER")) g_timeout_add(100, poll_choosers, nullptr);
+  if (g_getenv("BV_TEST_CHOOSER_ANSWER")) g_timeout_add(100, bv::test::poll_choosers, nullptr);
 }

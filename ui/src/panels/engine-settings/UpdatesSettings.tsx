@@ -361,19 +361,21 @@ export function UpdatesSettings({ frame }: { frame: PanelFrame }) {
             </div>
           )}
           <div className="es-row updates-build">
-            <label className="es-field">
-              <span>Release version</span>
-              <input
-                type="text"
-                aria-label="Release version"
-                value={releaseVersion}
-                onChange={(e) => setReleaseVersion(e.target.value)}
-              />
-            </label>
-            <label className="es-field updates-build-notes">
-              <span>Notes</span>
-              <input type="text" aria-label="Notes" value={releaseNotes} onChange={(e) => setReleaseNotes(e.target.value)} />
-            </label>
+            <div className="es-row-text updates-build-fields">
+              <label className="es-field updates-build-version">
+                <span>Release version</span>
+                <input
+                  type="text"
+                  aria-label="Release version"
+                  value={releaseVersion}
+                  onChange={(e) => setReleaseVersion(e.target.value)}
+                />
+              </label>
+              <label className="es-field updates-build-notes">
+                <span>Notes</span>
+                <input type="text" aria-label="Notes" value={releaseNotes} onChange={(e) => setReleaseNotes(e.target.value)} />
+              </label>
+            </div>
             <div className="es-row-control">
               <button type="button" disabled={busy} onClick={() => void buildPackage()}>
                 Build signed package…

@@ -384,11 +384,12 @@ describe('settings dialog', () => {
     await settingsDialog().getByRole('alert').getByText('Session database unavailable').waitFor()
   })
 
-  it('engine sections show their placeholder', async () => {
+  it('the last engine section, Updates, opens with its own heading', async () => {
     await openApp(h)
     await openSettings('Updates')
-    await settingsDialog().locator('.engine-settings-panel').getByText('This section is not built yet.').waitFor()
+    await settingsDialog().locator('.engine-settings-panel .updates-section').waitFor()
     expect(await settingsDialog().getByRole('heading', { name: 'Updates' }).count()).toBe(1)
+    expect(await settingsDialog().getByText('This section is not built yet.').count()).toBe(0)
   })
 })
 

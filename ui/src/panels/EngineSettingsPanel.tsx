@@ -9,6 +9,7 @@ import { LearningSettings } from './engine-settings/LearningSettings'
 import { MemorySettings } from './engine-settings/MemorySettings'
 import { ModelsSettings } from './engine-settings/ModelsSettings'
 import { PermissionsSettings } from './engine-settings/PermissionsSettings'
+import { UpdatesSettings } from './engine-settings/UpdatesSettings'
 import type { EngineSettings, PanelFrame } from './engine-settings/frame'
 import { useLoader } from './engine-settings/useLoader'
 import './engine-settings/EngineSettingsPanel.css'
@@ -109,12 +110,14 @@ function PanelFrameView({ section, workspace, language }: Required<EngineSetting
       {frame && section === 'memory' && <MemorySettings frame={frame} workspacePath={workspace} />}
       {frame && section === 'processes' && <DevServersSettings frame={frame} workspacePath={workspace} />}
       {frame && section === 'learning' && <LearningSettings frame={frame} />}
+      {frame && section === 'updates' && <UpdatesSettings frame={frame} />}
       {section !== 'agent' &&
         section !== 'models' &&
         section !== 'permissions' &&
         section !== 'memory' &&
         section !== 'processes' &&
-        section !== 'learning' && (
+        section !== 'learning' &&
+        section !== 'updates' && (
         <>
           <header className="section-title">
             <h3>{translate(language, section)}</h3>

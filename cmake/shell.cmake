@@ -12,6 +12,32 @@ target_link_libraries(bv_shell PUBLIC bv_core PkgConfig::GTK3 PkgConfig::WEBKIT)
 add_executable(brindlecot-vuzi ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(brindlecot-vuzi PRIVATE bv_shell)
 
+# The application's own updater. A release build names its manifest endpoint and the
+# minisign public key ("RW...") its releases are signed with; both are empty by default,
+# and such a build says it has no release endpoint. No key is ever kept in the sources.
+set(BV_RELEASE_ENDPOINT "" CACHE STRING "Release manifest address: https://host/releases/latest.json")
+set(BV_UPDATER_PUBKEY "" CACHE STRING "Minisign public key (the RW... line) release manifests are signed with")
+# Releases name the machine and distribution release they were built for, since the
+# program links that distribution's libraries.
+execute_process(COMMAND uname -m OUTPUT_VARIABLE BV_MACHINE OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(BV_OS_ID unknown)
+set(BV_OS_VERSION "")
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release BV_OS_LINES)
+  foreach(line IN LISTS BV_OS_LINES)
+    if(line MATCHES "^ID=\"?([^\"]*)\"?$")
+      set(BV_OS_ID ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^VERSION_ID=\"?([^\"]*)\"?$")
+      set(BV_OS_VERSION ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endif()
+set(BV_UPDATE_TARGET "${BV_MACHINE}-${BV_OS_ID}${BV_OS_VERSION}")
+target_compile_definitions(brindlecot-vuzi PRIVATE
+  "BV_RELEASE_ENDPOINT=\"${BV_RELEASE_ENDPOINT}\""
+  "BV_UPDATER_PUBKEY=\"${BV_UPDATER_PUBKEY}\""
+  "BV_UPDATE_TARGET=\"${BV_UPDATE_TARGET}\"")
+
 # The application icon: hicolor PNGs at the usual sizes and the window's own icons,
 # rendered from the SVG source at build time (gdk-pixbuf with its SVG loader).
 pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
@@ -29,9 +55,14 @@ add_custom_command(
   VERBATIM)
 target_sources(bv_shell PRIVATE ${BV_WINDOW_ICONS})
 
-# `cmake --install`: the program, its desktop entry and its icons under the prefix.
+# `cmake --install`: the program in its version folder, the `current` link and
+# bin/brindlecot-vuzi through it, its desktop entry and its icons under the prefix.
 include(GNUInstallDirs)
-install(TARGETS brindlecot-vuzi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS brindlecot-vuzi RUNTIME DESTINATION ${BV_INSTALL_VERSION_DIR}/bin)
+install(CODE "set(BV_INSTALL_ROOT ${BV_INSTALL_ROOT})
+  set(BV_INSTALL_VERSION ${PROJECT_VERSION})
+  set(BV_BINDIR ${CMAKE_INSTALL_BINDIR})")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install_layout.cmake)
 # The entry names the program by its installed path, known only at install time (the
 # prefix may be given to `cmake --install`), so a launcher works without it on PATH.
 install(CODE "set(BV_APP_ID ${BV_APP_ID})
@@ -44,7 +75,7 @@ install(DIRECTORY ${BV_ICON_DIR}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hic
 enable_testing()
 add_test(NAME desktop_install
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_BINARY_DIR}/install-check
-                 -DAPP_ID=${BV_APP_ID} -DPROGRAM=brindlecot-vuzi
+                 -DAPP_ID=${BV_APP_ID} -DPROGRAM=brindlecot-vuzi -DVERSION=${PROJECT_VERSION}
                  -P ${CMAKE_SOURCE_DIR}/tests/tools/check_install.cmake)
 
 # The legal files list the package of every library the program links directly.

@@ -8,6 +8,8 @@ packages=(
   # core libraries
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libicu-dev
   libssl-dev zlib1g-dev uuid-dev libbrotli-dev
+  # the application's own update bundles (gzip tar)
+  libarchive-dev
   # web pages and the credential store (the keyring daemon and secret-tool serve its tests)
   libgumbo-dev libsecret-1-dev gnome-keyring libsecret-tools libglib2.0-bin
   # desktop shell
@@ -19,6 +21,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libx11-dev
   ripgrep xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium
+  # signs the test releases the application's updater checks
+  minisign
   # test images made at test time, and their sizes read back
   imagemagick webp libheif-examples python3-pil
   # independent readers of the marked images

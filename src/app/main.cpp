@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/assets.hpp"
 #include "ipc/dispatcher.hpp"
@@ -41,6 +42,7 @@
 #include "learning/commands.hpp"
 #include "learning/learning_commands.hpp"
 #include "learning/update_commands.hpp"
+#include "learning/app_update_commands.hpp"
 #include "media/media.hpp"
 #include "agent/catalogue.hpp"
 #include "models/prompts.hpp"
@@ -49,6 +51,7 @@
 #include "models/commands.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/version.hpp"
 #include "models/routing_commands.hpp"
 #include "store/commands.hpp"
 #include "store/db.hpp"
@@ -56,6 +59,7 @@
 #include "store/events.hpp"
 #include "store/history.hpp"
 #include "store/netlog.hpp"
+#include "platform/app_update.hpp"
 #include "platform/gtk/opener.hpp"
 #include "platform/gtk/panel_host.hpp"
 #include "platform/gtk/screen_capture.hpp"
@@ -119,6 +123,39 @@ AppConfig build_config_on_worker() {
   return job.config;
 }
 
+// The application's own updater, fixed at build time: a build without a release
+// endpoint and key answers that it has none.
+#ifndef BV_RELEASE_ENDPOINT
+#define BV_RELEASE_ENDPOINT ""
+#endif
+#ifndef BV_UPDATER_PUBKEY
+#define BV_UPDATER_PUBKEY ""
+#endif
+#ifndef BV_UPDATE_TARGET
+#define BV_UPDATE_TARGET ""
+#endif
+
+bv::app_update::Config updater_config() {
+  bv::app_update::Config config;
+  config.endpoint = BV_RELEASE_ENDPOINT;
+  config.public_key = BV_UPDATER_PUBKEY;
+  config.target = BV_UPDATE_TARGET;
+  config.current_version = bv::version();
+#ifdef BV_UPDATER_CA_FILE
+  // Only the end-to-end test's own program trusts its loopback server's certificate.
+  config.ca_file = BV_UPDATER_CA_FILE;
+#endif
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) config.install_root = bv::app_update::install_root_of(program);
+  return config;
+}
+
+gboolean quit_shell_later(gpointer data) {
+  if (auto* shell = *static_cast<bv::shell::Shell**>(data)) shell->quit();
+  return G_SOURCE_REMOVE;
+}
+
 // How long quitting waits for the running calls after cancelling them: the process
 // must be gone within two seconds of the request to quit.
 constexpr std::chrono::milliseconds kQuitWait{1200};
@@ -127,6 +164,8 @@ constexpr std::chrono::milliseconds kQuitWait{1200};
 
 int main(int argc, char** argv) {
   bv::shell::choose_painting();
+  // The shell sees only the program name; an update restarts with every argument.
+  const std::vector<std::string> original_args(argv, argv + argc);
   // The only option: --automation lets WebKitWebDriver drive the window (end-to-end tests).
   bool automation = false;
   for (int i = 1; i < argc; ++i)
@@ -334,6 +373,16 @@ int main(int argc, char** argv) {
   auto browser_state = std::make_shared<bv::browser::BrowserState>(browser_deps);
   state->manage(browser_state);
   bv::browser::register_commands(dispatcher, *browser_state);
+  // An installed update is started once the shell has quit and run its exit steps.
+  bv::app_update::RestartSlot restart_slot;
+  bv::shell::Shell* window_shell = nullptr;
+  bv::engine_commands::AppUpdateDeps app_update_deps;
+  app_update_deps.updater = updater_config();
+  app_update_deps.restart = [&restart_slot, &window_shell](const std::filesystem::path& program) {
+    restart_slot.hand_over(program);
+    g_idle_add(quit_shell_later, &window_shell);
+  };
+  bv::engine_commands::register_app_update_commands(dispatcher, std::move(app_update_deps));
   startup.on_ready = [&dispatcher] { dispatcher.open(); };
 
   AppConfig config = build_config_on_worker();
@@ -371,7 +420,6 @@ int main(int argc, char** argv) {
   options.on_quit = [&dispatcher, &calls_ended] { calls_ended = dispatcher.shutdown(kQuitWait); };
   options.on_exit = [&startup] { startup.run_exit(); };
 
-  bv::shell::Shell* window_shell = nullptr;
   options.on_window = [&window_shell, &data_dir, browser_state] {
     browser_state->attach(std::make_shared<bv::platform::gtk::GtkPanelHost>(
         window_shell->overlay(), GTK_WIDGET(window_shell->view()), data_dir));
@@ -382,6 +430,12 @@ int main(int argc, char** argv) {
   dispatcher.set_event_sink(shell.event_sink());
   char* args[] = {argv[0], nullptr};
   int status = shell.run(1, args);
+  bv::app_update::restart_if_requested(restart_slot, original_args,
+                                       [](const std::filesystem::path& program, const std::vector<std::string>& args) {
+                                         std::fflush(nullptr);
+                                         const std::string why = bv::app_update::exec_program(program, args);
+                                         std::fprintf(stderr, "could not start the updated program: %s\n", why.c_str());
+                                       });
   if (!calls_ended) {
     // A call ignored its cancel: tearing down what it still uses would be unsafe, and
     // waiting would keep the process alive. The database is consistent at every commit.

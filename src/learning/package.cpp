@@ -1,11 +1,10 @@
 #include "learning/package.hpp"
 
-#include <charconv>
-
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/json_reader.hpp"
 #include "core/utf8.hpp"
+#include "core/version_order.hpp"
 
 namespace bv::updates {
 namespace {
@@ -69,15 +68,6 @@ Component take_component(Value& value) {
   c.sha256 = take_text(value, "sha256");
   c.payload = take_text(value, "payload");
   return c;
-}
-
-std::uint64_t version_number(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return 0;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-  if (ec != std::errc() || end != piece.data() + piece.size()) return 0;
-  return n;
 }
 
 }  // namespace
@@ -195,27 +185,8 @@ Manifest read_manifest(std::string_view text) {
   return m;
 }
 
-std::vector<std::uint64_t> version_parts(std::string_view version) {
-  std::vector<std::uint64_t> parts;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= version.size(); ++i) {
-    if (i == version.size() || version[i] == '.' || version[i] == '-') {
-      parts.push_back(version_number(version.substr(from, i - from)));
-      from = i + 1;
-    }
-  }
-  return parts;
-}
+std::vector<std::uint64_t> version_parts(std::string_view version) { return version_order::parts(version); }
 
-int compare_versions(std::string_view a, std::string_view b) {
-  const auto pa = version_parts(a);
-  const auto pb = version_parts(b);
-  for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    const std::uint64_t x = i < pa.size() ? pa[i] : 0;
-    const std::uint64_t y = i < pb.size() ? pb[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
+int compare_versions(std::string_view a, std::string_view b) { return version_order::compare(a, b); }
 
 }  // namespace bv::updates

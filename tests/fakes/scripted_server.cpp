@@ -126,8 +126,8 @@ TlsFiles make_loopback_certificate(const std::filesystem::path& dir) {
 
 ScriptedServer::ScriptedServer(int port) : ScriptedServer(std::make_unique<httplib::Server>(), port, false) {}
 
-ScriptedServer::ScriptedServer(const TlsFiles& tls)
-    : ScriptedServer(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str()), 0, true) {}
+ScriptedServer::ScriptedServer(const TlsFiles& tls, int port)
+    : ScriptedServer(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str()), port, true) {}
 
 ScriptedServer::ScriptedServer(std::unique_ptr<httplib::Server> server, int port, bool tls)
     : server_(std::move(server)), tls_(tls) {

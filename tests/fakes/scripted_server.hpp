@@ -94,8 +94,8 @@ class ScriptedServer {
 public:
   // Port 0 picks a free port.
   explicit ScriptedServer(int port = 0);
-  // The same answers over HTTPS on a free port, with this certificate.
-  explicit ScriptedServer(const TlsFiles& tls);
+  // The same answers over HTTPS with this certificate, on a free port unless one is given.
+  explicit ScriptedServer(const TlsFiles& tls, int port = 0);
   virtual ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix and checks what a desktop needs there:
-# the program, the desktop entry naming the window class and the icon, and the
-# hicolor icons at their nominal sizes.
+# the program in its version folder with the `current` link and bin/ through it, the
+# desktop entry naming the window class and the icon, and the hicolor icons at their
+# nominal sizes.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -8,13 +9,44 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc})")
 endif()
 
-if(NOT EXISTS ${PREFIX}/bin/${PROGRAM} OR IS_DIRECTORY ${PREFIX}/bin/${PROGRAM})
-  message(FATAL_ERROR "the program is not installed in ${PREFIX}/bin")
+# The layout the application's own update works in.
+set(root ${PREFIX}/lib/brindlecot-vuzi)
+set(version_dir ${root}/versions/${VERSION})
+if(NOT EXISTS ${version_dir}/bin/${PROGRAM} OR IS_DIRECTORY ${version_dir}/bin/${PROGRAM}
+   OR IS_SYMLINK ${version_dir}/bin/${PROGRAM})
+  message(FATAL_ERROR "the program is not installed in ${version_dir}/bin")
+endif()
+if(NOT IS_SYMLINK ${root}/current)
+  message(FATAL_ERROR "no `current` link in ${root}")
+endif()
+file(READ_SYMLINK ${root}/current current)
+if(NOT current STREQUAL "versions/${VERSION}")
+  message(FATAL_ERROR "`current` names ${current}, not versions/${VERSION}")
+endif()
+if(NOT IS_SYMLINK ${PREFIX}/bin/${PROGRAM})
+  message(FATAL_ERROR "${PREFIX}/bin/${PROGRAM} is not a link through `current`")
+endif()
+file(READ_SYMLINK ${PREFIX}/bin/${PROGRAM} through)
+if(NOT through STREQUAL "../lib/brindlecot-vuzi/current/bin/${PROGRAM}")
+  message(FATAL_ERROR "${PREFIX}/bin/${PROGRAM} names ${through}")
+endif()
+file(REAL_PATH ${PREFIX}/bin/${PROGRAM} resolved)
+file(REAL_PATH ${version_dir}/bin/${PROGRAM} expected)
+if(NOT resolved STREQUAL expected)
+  message(FATAL_ERROR "${PREFIX}/bin/${PROGRAM} resolves to ${resolved}")
 endif()
 
-# The image converter, where the program looks for it.
-if(NOT EXISTS ${PREFIX}/libexec/brindlecot-vuzi/bv-image-convert)
-  message(FATAL_ERROR "the image converter is not installed in ${PREFIX}/libexec/brindlecot-vuzi")
+# The image converter, where the program looks for it: beside its bin/ folder.
+if(NOT EXISTS ${version_dir}/libexec/brindlecot-vuzi/bv-image-convert)
+  message(FATAL_ERROR "the image converter is not installed in ${version_dir}/libexec/brindlecot-vuzi")
+endif()
+
+# Installing again keeps the layout: the link is replaced, not followed.
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+file(READ_SYMLINK ${root}/current again)
+if(NOT rc EQUAL 0 OR NOT again STREQUAL "versions/${VERSION}" OR EXISTS ${root}/current.new)
+  message(FATAL_ERROR "a second install broke the layout (${rc}, ${again})")
 endif()
 
 set(entry ${PREFIX}/share/applications/${APP_ID}.desktop)

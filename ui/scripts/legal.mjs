@@ -34,6 +34,7 @@ export const DEBIAN_PACKAGES = [
   'libbrotli1',
   'libgumbo1',
   'libsecret-1-0',
+  'libarchive13',
   'nlohmann-json3-dev',
   'libstdc++6',
   'libgcc-s1',

@@ -5,7 +5,6 @@ if(NOT BV_BUILD_UI)
 endif()
 
 find_program(BV_NPM npm REQUIRED)
-find_program(BV_NPX npx REQUIRED)
 find_program(BV_NODE node REQUIRED)
 
 set(BV_UI_SOURCE_DIR ${CMAKE_SOURCE_DIR}/ui)
@@ -68,7 +67,10 @@ add_custom_command(
 add_custom_target(bv_ui_test_pages ALL DEPENDS ${BV_UI_TEST_PAGES})
 
 enable_testing()
-add_test(NAME ui_vitest COMMAND ${BV_NPX} --no-install vitest run WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
+# Vitest is started by node itself: npx first reads the whole package tree, which took
+# 18-23 s of wall time per test on the loaded machine (against 3-4 s for the start itself).
+set(BV_VITEST ${BV_NODE} ${BV_UI_SOURCE_DIR}/node_modules/vitest/vitest.mjs)
+add_test(NAME ui_vitest COMMAND ${BV_VITEST} run WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
 set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300 LABELS ui COST 5000)
 
 # Page tests of the built interface in Debian's Chromium (with a fake shell object).
@@ -89,7 +91,7 @@ foreach(file IN LISTS BV_PAGE_TEST_FILES)
   add_test(NAME ui_page.${name}
            COMMAND ${CMAKE_COMMAND} -E env BV_UI_DIST_DIR=${BV_UI_DIST_DIR} BV_UI_TEST_PAGES_DIR=${BV_UI_TEST_PAGES_DIR}
                    CHROMIUM=${BV_CHROMIUM}
-                   ${BV_NPX} --no-install vitest run -c vitest.page.config.ts e2e/${name}.test.ts
+                   ${BV_VITEST} run -c vitest.page.config.ts e2e/${name}.test.ts
            WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
   math(EXPR cost "1000 + 100 * ${count}")
   set_tests_properties(ui_page.${name} PROPERTIES TIMEOUT 1200 LABELS ui COST ${cost})

@@ -145,11 +145,16 @@ export function casePages(browser: () => Browser, options: BrowserContextOptions
       if (!p || !c) return
       const failed = ctx.task.result?.state === 'fail' || (ctx.task.result?.errors?.length ?? 0) > 0
       if (!failed && !discard && !dirty && !p.isClosed()) {
+        // A page held by something the case left (a dialog nobody answers) is replaced too.
+        let timer: ReturnType<typeof setTimeout> | undefined
+        const stuck = new Promise<never>((_, fail) => (timer = setTimeout(() => fail(new Error('reset timed out')), 10_000)))
         try {
-          await reset(p, c)
+          await Promise.race([reset(p, c), stuck])
           return
         } catch {
           // a page that cannot be reset is replaced
+        } finally {
+          clearTimeout(timer)
         }
       }
       page = undefined

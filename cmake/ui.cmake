@@ -5,7 +5,7 @@ if(NOT BV_BUILD_UI)
 endif()
 
 find_program(BV_NPM npm REQUIRED)
-find_program(BV_NPX npx REQUIRED)
+find_program(BV_NODE node REQUIRED)
 
 set(BV_UI_SOURCE_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(BV_UI_DIST_DIR ${CMAKE_BINARY_DIR}/ui-dist CACHE INTERNAL "Built interface files to embed")
@@ -46,8 +46,31 @@ add_custom_command(
 
 add_custom_target(bv_ui ALL DEPENDS ${BV_UI_DIST_DIR}/index.html)
 
+# The page tests' own pages (e2e/harness), built once here beside the compiles instead of
+# by every test file that serves one.
+set(BV_UI_TEST_PAGES_DIR ${CMAKE_BINARY_DIR}/ui-test-pages)
+file(GLOB BV_UI_TEST_PAGE_INPUTS CONFIGURE_DEPENDS ${BV_UI_SOURCE_DIR}/e2e/harness/*)
+set(BV_UI_TEST_PAGES)
+foreach(input IN LISTS BV_UI_TEST_PAGE_INPUTS)
+  if(input MATCHES "\\.html$")
+    get_filename_component(page ${input} NAME)
+    list(APPEND BV_UI_TEST_PAGES ${BV_UI_TEST_PAGES_DIR}/e2e/harness/${page})
+  endif()
+endforeach()
+add_custom_command(
+  OUTPUT ${BV_UI_TEST_PAGES}
+  COMMAND ${CMAKE_COMMAND} -E env BV_VERSION=${PROJECT_VERSION} ${BV_NODE} scripts/build-test-pages.mjs ${BV_UI_TEST_PAGES_DIR}
+  DEPENDS ${BV_UI_NPM_STAMP} ${BV_UI_INPUTS} ${BV_UI_TEST_PAGE_INPUTS}
+  WORKING_DIRECTORY ${BV_UI_SOURCE_DIR}
+  COMMENT "Building the page tests' pages into ${BV_UI_TEST_PAGES_DIR}"
+  VERBATIM)
+add_custom_target(bv_ui_test_pages ALL DEPENDS ${BV_UI_TEST_PAGES})
+
 enable_testing()
-add_test(NAME ui_vitest COMMAND ${BV_NPX} --no-install vitest run WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
+# Vitest is started by node itself: npx first reads the whole package tree, which took
+# 18-23 s of wall time per test on the loaded machine (against 3-4 s for the start itself).
+set(BV_VITEST ${BV_NODE} ${BV_UI_SOURCE_DIR}/node_modules/vitest/vitest.mjs)
+add_test(NAME ui_vitest COMMAND ${BV_VITEST} run WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
 set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300 LABELS ui COST 5000)
 
 # Page tests of the built interface in Debian's Chromium (with a fake shell object).
@@ -66,8 +89,9 @@ foreach(file IN LISTS BV_PAGE_TEST_FILES)
   file(STRINGS ${file} cases REGEX "^[ \t]*(test|it)[(.]")
   list(LENGTH cases count)
   add_test(NAME ui_page.${name}
-           COMMAND ${CMAKE_COMMAND} -E env BV_UI_DIST_DIR=${BV_UI_DIST_DIR} CHROMIUM=${BV_CHROMIUM}
-                   ${BV_NPX} --no-install vitest run -c vitest.page.config.ts e2e/${name}.test.ts
+           COMMAND ${CMAKE_COMMAND} -E env BV_UI_DIST_DIR=${BV_UI_DIST_DIR} BV_UI_TEST_PAGES_DIR=${BV_UI_TEST_PAGES_DIR}
+                   CHROMIUM=${BV_CHROMIUM}
+                   ${BV_VITEST} run -c vitest.page.config.ts e2e/${name}.test.ts
            WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
   math(EXPR cost "1000 + 100 * ${count}")
   set_tests_properties(ui_page.${name} PROPERTIES TIMEOUT 1200 LABELS ui COST ${cost})

@@ -44,5 +44,8 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts', 'scripts/**/*.test.ts'],
+    // Hang detection, not a speed check: on a loaded machine a dpkg-query or a 224 KB
+    // base64 round took over the default 5 s.
+    testTimeout: 30_000,
   },
 })

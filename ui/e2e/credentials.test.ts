@@ -1,19 +1,18 @@
 // The web search and Vercel sections of Settings › Agent in Chromium over the fake shell
 // object: their rows and buttons, one action at a time, and the preview deploy card.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import type { BrowserContext, Page } from 'playwright-core'
-import { useTestPage } from './harness'
+import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { casePages, useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
 
-let context: BrowserContext
 let page: Page
 let questions: string[] = []
 
 const testPage = useTestPage('engine-settings')
+const pages = casePages(() => testPage.browser, { viewport: { width: 900, height: 1400 } })
 
 beforeEach(async () => {
-  context = await testPage.browser.newContext({ viewport: { width: 900, height: 1400 } })
-  page = await context.newPage()
+  page = await pages.start()
   questions = []
   page.on('dialog', (d) => {
     questions.push(d.message())
@@ -23,7 +22,8 @@ beforeEach(async () => {
     throw e
   })
 })
-afterEach(async () => context.close())
+afterEach(async (ctx) => pages.finish(ctx))
+afterAll(async () => pages.close())
 
 async function open(fixture: PanelFixture) {
   await page.addInitScript((f) => {

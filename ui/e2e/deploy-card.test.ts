@@ -1,24 +1,24 @@
 // The preview deploy card in the chat's proposal flow, in Chromium over the fake shell
 // object: a task result's plan shows the card, an approved deployment its result, and
 // closing the result adds the "Vercel preview" activity entry.
-import { afterEach, beforeEach, expect, it } from 'vitest'
-import type { BrowserContext, Page } from 'playwright-core'
-import { useTestPage } from './harness'
+import { afterAll, afterEach, beforeEach, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { casePages, useTestPage } from './harness'
 import type { CardsFixture } from './harness/proposals'
 
-let context: BrowserContext
 let page: Page
 
 const testPage = useTestPage('proposals')
+const pages = casePages(() => testPage.browser, { viewport: { width: 900, height: 900 } })
 
 beforeEach(async () => {
-  context = await testPage.browser.newContext({ viewport: { width: 900, height: 900 } })
-  page = await context.newPage()
+  page = await pages.start()
   page.on('pageerror', (e) => {
     throw e
   })
 })
-afterEach(async () => context.close())
+afterEach(async (ctx) => pages.finish(ctx))
+afterAll(async () => pages.close())
 
 async function open(fixture: CardsFixture) {
   await page.addInitScript((f) => {

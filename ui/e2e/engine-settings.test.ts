@@ -1,23 +1,22 @@
 // The engine settings panel in Chromium over the fake shell object: a test page
 // that holds only the panel is built into a temporary folder and served with the
 // desktop page's content policy.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import type { BrowserContext, Page } from 'playwright-core'
-import { renderedAfter, useTestPage } from './harness'
+import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { casePages, renderedAfter, useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
 
 
-let context: BrowserContext
 let page: Page
 let questions: string[] = []
 let answer = true
 let promptText: string | undefined
 
 const testPage = useTestPage('engine-settings')
+const pages = casePages(() => testPage.browser, { viewport: { width: 900, height: 900 } })
 
 beforeEach(async () => {
-  context = await testPage.browser.newContext({ viewport: { width: 900, height: 900 } })
-  page = await context.newPage()
+  page = await pages.start()
   questions = []
   answer = true
   promptText = undefined
@@ -29,7 +28,8 @@ beforeEach(async () => {
     throw e
   })
 })
-afterEach(async () => context.close())
+afterEach(async (ctx) => pages.finish(ctx))
+afterAll(async () => pages.close())
 
 async function open(fixture: PanelFixture) {
   await page.addInitScript((f) => {

@@ -4,9 +4,8 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import type { Server } from 'node:http'
-import { afterAll, afterEach, beforeAll, beforeEach } from 'vitest'
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
-import { build } from 'vite'
+import { afterAll, afterEach, beforeAll, beforeEach, type TestContext } from 'vitest'
+import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from 'playwright-core'
 import { startServer } from '../scripts/serve.mjs'
 
 const dist = resolve(process.env.BV_UI_DIST_DIR ?? resolve(__dirname, '../dist'))
@@ -38,12 +37,139 @@ export function usePages(): Harness {
     await h.browser?.close()
     for (const s of servers) s.close()
   })
+  const pages = casePages(() => h.browser, { viewport: { width: 1200, height: 800 }, colorScheme: 'dark' })
   beforeEach(async () => {
-    h.context = await h.browser.newContext({ viewport: { width: 1200, height: 800 }, colorScheme: 'dark' })
-    h.page = await h.context.newPage()
+    h.page = await pages.start()
+    h.context = h.page.context()
   })
-  afterEach(async () => h.context.close())
+  afterEach(async (ctx) => pages.finish(ctx))
+  afterAll(async () => pages.close())
   return h
+}
+
+/** Hands each test case a clean page; see casePages. */
+export interface CasePages {
+  start(): Promise<Page>
+  /** Resets the page for the next case, or drops it when the case failed or `discard` is set. */
+  finish(ctx: TestContext, discard?: boolean): Promise<void>
+  close(): Promise<void>
+}
+
+/**
+ * A page for each test case that starts as a new one would, without a new renderer: a
+ * new page costs 1-2 s of process start-up and a loaded machine several times that, which
+ * was most of a case's time. After a passing case the page is reset (its init scripts,
+ * routes, listeners, storage of the sites it opened, viewport and media emulation undone,
+ * then about:blank); after a failing case, or one that installed the fake clock (which
+ * cannot be taken back), the context is closed and the next case gets a new one.
+ */
+export function casePages(browser: () => Browser, options: BrowserContextOptions): CasePages {
+  let context: BrowserContext | undefined
+  let page: Page | undefined
+  let undo: (() => Promise<unknown>)[] = []
+  let origins = new Set<string>()
+  let dirty = false
+
+  async function fresh() {
+    context = await browser().newContext(options)
+    const p = await context.newPage()
+    const clock = p.clock
+    Object.defineProperty(p, 'clock', {
+      get: () => {
+        dirty = true
+        return clock
+      },
+    })
+    const addInitScript = p.addInitScript.bind(p) as (...a: unknown[]) => Promise<{ dispose(): Promise<void> }>
+    p.addInitScript = (async (...a: unknown[]) => {
+      const script = await addInitScript(...a)
+      undo.push(() => script.dispose())
+      return script
+    }) as Page['addInitScript']
+    for (const method of ['on', 'once', 'addListener'] as const) {
+      const add = p[method].bind(p) as (event: string, fn: (...a: unknown[]) => void) => Page
+      p[method] = ((event: string, fn: (...a: unknown[]) => void) => {
+        undo.push(async () => p.off(event as 'close', fn))
+        return add(event, fn)
+      }) as Page['on']
+    }
+    // Registered before the wrappers see it, so it stays for the page's life.
+    context.on('request', (r) => {
+      const url = new URL(r.url())
+      if (url.protocol.startsWith('http')) origins.add(url.origin)
+    })
+    page = p
+  }
+
+  async function reset(p: Page, c: BrowserContext) {
+    for (const step of undo.reverse()) await step()
+    undo = []
+    await p.unrouteAll({ behavior: 'ignoreErrors' })
+    await c.unrouteAll({ behavior: 'ignoreErrors' })
+    await p.evaluate(() => {
+      try {
+        sessionStorage.clear()
+        localStorage.clear()
+      } catch {
+        // about:blank and opaque origins have no storage
+      }
+    })
+    await p.goto('about:blank')
+    const cdp = await c.newCDPSession(p)
+    for (const origin of origins) await cdp.send('Storage.clearDataForOrigin', { origin, storageTypes: 'all' })
+    await cdp.detach()
+    origins = new Set()
+    await c.clearCookies()
+    await c.clearPermissions()
+    for (const key of ['Shift', 'Control', 'Alt', 'Meta']) await p.keyboard.up(key)
+    await p.mouse.up()
+    await p.mouse.move(0, 0)
+    if (options.viewport) await p.setViewportSize(options.viewport)
+    await p.emulateMedia({
+      media: null,
+      colorScheme: options.colorScheme ?? 'light',
+      reducedMotion: options.reducedMotion ?? 'no-preference',
+      forcedColors: options.forcedColors ?? 'none',
+      contrast: options.contrast ?? 'no-preference',
+    })
+  }
+
+  return {
+    async start() {
+      if (!page) await fresh()
+      return page!
+    },
+    async finish(ctx, discard = false) {
+      const p = page
+      const c = context
+      if (!p || !c) return
+      const failed = ctx.task.result?.state === 'fail' || (ctx.task.result?.errors?.length ?? 0) > 0
+      if (!failed && !discard && !dirty && !p.isClosed()) {
+        // A page held by something the case left (a dialog nobody answers) is replaced too.
+        let timer: ReturnType<typeof setTimeout> | undefined
+        const stuck = new Promise<never>((_, fail) => (timer = setTimeout(() => fail(new Error('reset timed out')), 10_000)))
+        try {
+          await Promise.race([reset(p, c), stuck])
+          return
+        } catch {
+          // a page that cannot be reset is replaced
+        } finally {
+          clearTimeout(timer)
+        }
+      }
+      page = undefined
+      context = undefined
+      undo = []
+      origins = new Set()
+      dirty = false
+      await c.close()
+    },
+    async close() {
+      await context?.close().catch(() => undefined)
+      page = undefined
+      context = undefined
+    },
+  }
 }
 
 export interface FakeOptions {
@@ -93,23 +219,30 @@ export interface TestPage {
 }
 
 /**
- * Registers the hooks that build one test page of e2e/harness (`name`.html) into a
- * temporary folder, serve it with the desktop page's policy and start Chromium.
+ * Registers the hooks that serve one test page of e2e/harness (`name`.html) with the
+ * desktop page's policy and start Chromium. The page comes from BV_UI_TEST_PAGES_DIR when
+ * the build made it there (scripts/build-test-pages.mjs), else it is built into a
+ * temporary folder first.
  */
 export function useTestPage(name: string): TestPage {
   const ui = resolve(__dirname, '..')
+  const prebuilt = process.env.BV_UI_TEST_PAGES_DIR
   const t = {} as TestPage
   let outDir = ''
   let server: Server | undefined
   beforeAll(async () => {
-    outDir = mkdtempSync(join(tmpdir(), `bv-${name}-page-`))
-    await build({
-      configFile: resolve(ui, 'vite.config.ts'),
-      root: ui,
-      logLevel: 'error',
-      build: { outDir, emptyOutDir: true, rolldownOptions: { input: resolve(ui, `e2e/harness/${name}.html`) } },
-    })
-    const started = await startServer({ dir: outDir })
+    let dir = prebuilt ?? ''
+    if (!dir || !existsSync(resolve(dir, `e2e/harness/${name}.html`))) {
+      dir = outDir = mkdtempSync(join(tmpdir(), `bv-${name}-page-`))
+      const { build } = await import('vite')
+      await build({
+        configFile: resolve(ui, 'vite.config.ts'),
+        root: ui,
+        logLevel: 'error',
+        build: { outDir, emptyOutDir: true, rolldownOptions: { input: resolve(ui, `e2e/harness/${name}.html`) } },
+      })
+    }
+    const started = await startServer({ dir })
     server = started.server
     t.url = `http://127.0.0.1:${started.port}/e2e/harness/${name}.html`
     t.browser = await chromium.launch({ executablePath, args: browserArgs })

@@ -1,23 +1,23 @@
 // The Images part of Settings › Models in Chromium over the fake shell object: the vision
 // and generator statuses, installing the generator with its log, and the error line.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import type { BrowserContext, Page } from 'playwright-core'
-import { renderedAfter, useTestPage } from './harness'
+import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { casePages, renderedAfter, useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
 
-let context: BrowserContext
 let page: Page
 
 const testPage = useTestPage('engine-settings')
+const pages = casePages(() => testPage.browser, { viewport: { width: 900, height: 900 } })
 
 beforeEach(async () => {
-  context = await testPage.browser.newContext({ viewport: { width: 900, height: 900 } })
-  page = await context.newPage()
+  page = await pages.start()
   page.on('pageerror', (e) => {
     throw e
   })
 })
-afterEach(async () => context.close())
+afterEach(async (ctx) => pages.finish(ctx))
+afterAll(async () => pages.close())
 
 const NOT_INSTALLED = {
   supported: true,

@@ -7,8 +7,8 @@ import { createServer, type Server } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { resolve } from 'node:path'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import type { BrowserContext, Page } from 'playwright-core'
-import { useTestPage } from './harness'
+import type { Page } from 'playwright-core'
+import { casePages, useTestPage } from './harness'
 
 const script = readFileSync(resolve(__dirname, '../../src/web/page_tools.js'), 'utf8')
 const fixtures = resolve(__dirname, '../../tests/web/page_tools_pages')
@@ -38,9 +38,9 @@ interface ReadAnswer {
 type Answer = Record<string, unknown> & { error?: string }
 
 const react = useTestPage('react-input')
+const pages = casePages(() => react.browser, { viewport: { width: 1000, height: 700 } })
 let server: Server
 let site = ''
-let context: BrowserContext
 let page: Page
 
 beforeAll(async () => {
@@ -62,10 +62,10 @@ beforeAll(async () => {
 })
 afterAll(() => server?.close())
 beforeEach(async () => {
-  context = await react.browser.newContext({ viewport: { width: 1000, height: 700 } })
-  page = await context.newPage()
+  page = await pages.start()
 })
-afterEach(async () => context.close())
+afterEach(async (ctx) => pages.finish(ctx))
+afterAll(async () => pages.close())
 
 async function call(call: string, origin?: string): Promise<Answer> {
   const text = await page.evaluate(program(origin ?? new URL(page.url()).origin, call))

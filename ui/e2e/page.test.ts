@@ -2,9 +2,9 @@ import { existsSync } from 'node:fs'
 import { resolve } from 'node:path'
 import type { Server } from 'node:http'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
+import { chromium, type Browser, type Page } from 'playwright-core'
 import { startServer } from '../scripts/serve.mjs'
-import { gotoLive } from './harness'
+import { casePages, gotoLive } from './harness'
 
 const dist = resolve(process.env.BV_UI_DIST_DIR ?? resolve(__dirname, '../dist'))
 const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium'
@@ -13,8 +13,8 @@ let browser: Browser
 let servers: { fake: Server; plain: Server }
 let fakeUrl = ''
 let plainUrl = ''
-let context: BrowserContext
 let page: Page
+const pages = casePages(() => browser, { viewport: { width: 1200, height: 800 }, colorScheme: 'dark' })
 
 beforeAll(async () => {
   if (!existsSync(resolve(dist, 'index.html'))) throw new Error(`No built interface in ${dist}; run npm run build`)
@@ -36,10 +36,10 @@ afterAll(async () => {
 })
 
 beforeEach(async () => {
-  context = await browser.newContext({ viewport: { width: 1200, height: 800 }, colorScheme: 'dark' })
-  page = await context.newPage()
+  page = await pages.start()
 })
-afterEach(async () => context.close())
+afterEach(async (ctx) => pages.finish(ctx))
+afterAll(async () => pages.close())
 
 const gate = () => page.locator('.legal-gate')
 const root = (name: string) => page.evaluate((n) => document.documentElement.getAttribute(n), name)
@@ -217,5 +217,48 @@ describe('outside the desktop shell', () => {
     expect(await dialog.getByRole('button', { name: /Full Access/ }).isDisabled()).toBe(true)
     await dialog.getByRole('button', { name: 'Models' }).click()
     await dialog.getByText('Open the desktop app to configure the engineering engine.').waitFor()
+  })
+})
+
+// Cases share one page (see casePages); nothing one case leaves may reach the next.
+describe('a page handed from one case to the next', () => {
+  const marker = (o: string) => `${o}marker.txt`
+  it('leaves storage, cookies, scripts, routes, listeners, size and media behind', async () => {
+    await page.addInitScript(() => ((window as unknown as { __left?: number }).__left = 1))
+    await page.route('**/marker.txt', (route) => route.fulfill({ status: 200, body: 'routed' }))
+    page.on('dialog', (d) => void d.accept())
+    await page.setViewportSize({ width: 700, height: 500 })
+    await page.emulateMedia({ colorScheme: 'light', reducedMotion: 'reduce' })
+    for (const url of [fakeUrl, plainUrl]) {
+      await page.goto(url)
+      await page.evaluate(() => {
+        localStorage.setItem('left', '1')
+        sessionStorage.setItem('left', '1')
+        document.cookie = 'left=1; max-age=3600'
+      })
+    }
+    expect(await page.evaluate((u) => fetch(u).then((r) => r.text()), marker(plainUrl))).toBe('routed')
+    expect(await page.evaluate(() => (window as unknown as { __left?: number }).__left)).toBe(1)
+  })
+
+  it('starts the next case as a new page would', async () => {
+    expect(page.url()).toBe('about:blank')
+    expect(page.viewportSize()).toEqual({ width: 1200, height: 800 })
+    for (const url of [fakeUrl, plainUrl]) {
+      await page.goto(url)
+      expect(
+        await page.evaluate(() => [
+          localStorage.getItem('left'),
+          sessionStorage.getItem('left'),
+          document.cookie,
+          (window as unknown as { __left?: number }).__left ?? null,
+          matchMedia('(prefers-color-scheme: dark)').matches,
+          matchMedia('(prefers-reduced-motion: reduce)').matches,
+        ]),
+      ).toEqual([null, null, '', null, true, false])
+    }
+    expect(await page.evaluate((u) => fetch(u).then((r) => r.status), marker(plainUrl))).toBe(404)
+    // With no listener left, Playwright dismisses the dialog: confirm() gives false.
+    expect(await page.evaluate(() => confirm('left?'))).toBe(false)
   })
 })

@@ -3,30 +3,30 @@
 import { mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import type { BrowserContext, Page } from 'playwright-core'
-import { useTestPage } from './harness'
+import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { casePages, useTestPage } from './harness'
 import type { Answer, CardsFixture } from './harness/proposals'
 
 // Screenshots of the cards, for looking at.
 const shotsDir = process.env.BV_UI_SCREENSHOT_DIR ?? join(tmpdir(), 'bv-ui-screenshots')
 
-let context: BrowserContext
 let page: Page
 let pageErrors: Error[] = []
 
 const testPage = useTestPage('proposals')
+const pages = casePages(() => testPage.browser, { viewport: { width: 900, height: 900 } })
 
 beforeEach(async () => {
-  context = await testPage.browser.newContext({ viewport: { width: 900, height: 900 } })
-  page = await context.newPage()
+  page = await pages.start()
   pageErrors = []
   page.on('pageerror', (e) => pageErrors.push(e))
 })
-afterEach(async () => {
-  await context.close()
+afterEach(async (ctx) => {
+  await pages.finish(ctx, pageErrors.length > 0)
   expect(pageErrors).toEqual([])
 })
+afterAll(async () => pages.close())
 
 async function open(fixture: CardsFixture = {}) {
   await page.addInitScript((f) => {

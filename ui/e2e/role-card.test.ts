@@ -1,19 +1,18 @@
 // The node role card of the learning section in Chromium over the fake shell object.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import type { BrowserContext, Page } from 'playwright-core'
-import { useTestPage } from './harness'
+import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { casePages, useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
 
-let context: BrowserContext
 let page: Page
 let questions: string[] = []
 let answer = true
 
 const testPage = useTestPage('engine-settings')
+const pages = casePages(() => testPage.browser, { viewport: { width: 900, height: 900 } })
 
 beforeEach(async () => {
-  context = await testPage.browser.newContext({ viewport: { width: 900, height: 900 } })
-  page = await context.newPage()
+  page = await pages.start()
   questions = []
   answer = true
   page.on('dialog', (d) => {
@@ -24,7 +23,8 @@ beforeEach(async () => {
     throw e
   })
 })
-afterEach(async () => context.close())
+afterEach(async (ctx) => pages.finish(ctx))
+afterAll(async () => pages.close())
 
 const MACHINE = '6f1c2a9e-3b7d-4c1e-9a0b-2d4e6f8a0c1e'
 const KEY_ID = '0123456789abcdef'

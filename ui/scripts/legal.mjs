@@ -236,14 +236,22 @@ export function linkedPackages(program) {
   // Where the loader finds each one, so a same-named library of another architecture is not taken.
   const resolved = new Map()
   for (const m of execFileSync('ldd', [program], { encoding: 'utf8' }).matchAll(/^\s*(\S+) => (\/\S+)/gm)) resolved.set(m[1], m[2])
-  const packages = new Map()
+  const tails = new Map()
   for (const library of libraries) {
     const path = resolved.get(library)
     if (!path) throw new Error(`${library} is not found by the loader`)
     // By folder and name: with merged /usr the package may list it under the other prefix.
-    const tail = path.split('/').slice(-2).join('/')
-    const owner = execFileSync('dpkg-query', ['-S', `*/${tail}`], { encoding: 'utf8' })
-    packages.set(library, owner.split(':')[0].trim())
+    tails.set(library, path.split('/').slice(-2).join('/'))
+  }
+  // One query for all of them: each dpkg-query reads the whole package database (about 3 s).
+  const owners = libraries.length
+    ? execFileSync('dpkg-query', ['-S', ...[...tails.values()].map((tail) => `*/${tail}`)], { encoding: 'utf8' }).split('\n')
+    : []
+  const packages = new Map()
+  for (const [library, tail] of tails) {
+    const line = owners.find((l) => l.endsWith(`/${tail}`))
+    if (!line) throw new Error(`No Debian package holds ${tail}`)
+    packages.set(library, line.split(':')[0].trim())
   }
   return packages
 }

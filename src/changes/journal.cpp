@@ -347,15 +347,23 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
   });
   notify("journaled", cs.id);
 
+  // This write's own rows only: a set written again after an earlier attempt was cut short
+  // keeps that attempt's rows as they were settled.
+  auto mark_rows = [&](db::Connection& conn, std::string_view status, const std::vector<std::size_t>& which) {
+    auto mark = conn.prepare("UPDATE change_journal SET status = ?1 WHERE id = ?2");
+    for (std::size_t i : which) {
+      mark.bind(1, status).bind(2, row_ids[i]).run();
+      mark.reset();
+    }
+  };
+  std::vector<std::size_t> all_rows(row_ids.size());
+  for (std::size_t i = 0; i < all_rows.size(); ++i) all_rows[i] = i;
+
   // Every row "discarded", then the ones named "conflict".
   auto settle_failed = [&](const std::vector<std::size_t>& conflicts) {
     db.with_mut([&](db::Connection& conn) {
-      conn.prepare("UPDATE change_journal SET status = 'discarded' WHERE changeset_id = ?1").bind(1, cs.id).run();
-      auto mark = conn.prepare("UPDATE change_journal SET status = 'conflict' WHERE id = ?1");
-      for (std::size_t i : conflicts) {
-        mark.bind(1, row_ids[i]).run();
-        mark.reset();
-      }
+      mark_rows(conn, "discarded", all_rows);
+      mark_rows(conn, "conflict", conflicts);
     });
   };
 
@@ -393,9 +401,7 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
       throw Error("Atomic apply failed and was rolled back: " + m);
     }
   }
-  db.with([&](db::Connection& conn) {
-    conn.prepare("UPDATE change_journal SET status = 'applied' WHERE changeset_id = ?1").bind(1, cs.id).run();
-  });
+  db.with_mut([&](db::Connection& conn) { mark_rows(conn, "applied", all_rows); });
   notify("settled", cs.id);
 }
 

@@ -52,7 +52,11 @@ Step apply_changes(PhaseContext& ctx, const PhaseServices& services) {
   const changeset::ChangeSet changes = *rt.pending_changeset;
 
   // The journal decides whether this set was written before the runtime was last stored.
-  const std::vector<JournalRow> rows = journal_rows(engine.db(), changes.id, task.id);
+  // Each write journals every file of the set at once; a set written again after an
+  // attempt that was cut short and discarded is judged by its latest write.
+  std::vector<JournalRow> rows = journal_rows(engine.db(), changes.id, task.id);
+  if (rows.size() > changes.changes.size())
+    rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(changes.changes.size()));
   const auto count = [&](std::string_view status) {
     return std::count_if(rows.begin(), rows.end(), [&](const JournalRow& r) { return r.status == status; });
   };

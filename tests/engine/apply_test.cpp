@@ -152,5 +152,48 @@ TEST_F(Apply, ASetCutShortAndSettledRecordsItsFilesAndGoesBack) {
   EXPECT_FALSE(std::filesystem::exists(rig.ws / "b.ts"));
 }
 
+TEST_F(Apply, ASetCutShortBeforeAnyFileLandedIsWrittenOnceMore) {
+  const auto set = prepared();
+  // The process dies once the set is journaled, before a file is written: start-up
+  // recovery discards those rows and the runtime still names the set.
+  struct Killed {};
+  changeset::set_observer([](const changeset::Step& s) {
+    if (s.kind == "journaled") throw Killed{};
+  });
+  EXPECT_THROW(changeset::apply(*rig.app.engine, set, std::string("t1")), Killed);
+  changeset::set_observer({});
+  changeset::recover_pending(*rig.app.engine);
+  auto statuses = [&] {
+    return rig.app.engine->with([&](db::Connection& c) {
+      auto st = c.prepare("SELECT status FROM change_journal WHERE changeset_id = ?1 ORDER BY rowid");
+      st.bind(1, set.id);
+      std::vector<std::string> out;
+      while (st.step()) out.push_back(st.text(0));
+      return out;
+    });
+  };
+  ASSERT_EQ(statuses(), (std::vector<std::string>{"discarded", "discarded"}));
+
+  // Written again, and then found written by a step that never stored its runtime.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto s = rig.step("t1");
+    ASSERT_TRUE(s.step) << s.error;
+    const TaskRuntime after = rig.runtime("t1");
+    EXPECT_EQ(after.phase, "validate");
+    EXPECT_EQ(after.applied_changesets, std::vector<std::string>{set.id});
+    EXPECT_EQ(after.changed_files, (std::vector<std::string>{"a.ts", "b.ts"}));
+    // The first attempt's rows stay discarded: each file has one applied row to diff or roll back.
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"discarded", "discarded", "applied", "applied"}));
+    EXPECT_EQ(rig.read("a.ts"), "export const a = 2;\n");
+    EXPECT_EQ(rig.read("b.ts"), "export const b = 1;\n");
+    TaskRuntime again = after;
+    again.phase = "apply";
+    again.pending_changeset = set;
+    again.applied_changesets.clear();
+    rig.put("t1", again);
+  }
+}
+
 }  // namespace
 }  // namespace bv::scheduler

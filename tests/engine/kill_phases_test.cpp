@@ -175,13 +175,14 @@ protected:
       std::vector<std::string> applied;
       while (q.step()) applied.push_back(q.text(0));
       const TaskRuntime runtime = TaskRuntime::from_json(store->runtime(t.id));
-      // Known fault: a kill at a free-running moment can leave a set applied that no stored
-      // runtime names, and the resumed task then writes its file again with a second set.
-      // Until that is mended such a kill may leave two; a kill at a step must leave one.
-      ASSERT_GE(applied.size(), 1u);
-      ASSERT_LE(applied.size(), kill == Kill::AfterStep ? 2u : 1u) << dump_compact(runtime.to_json());
-      EXPECT_EQ(std::count(runtime.applied_changesets.begin(), runtime.applied_changesets.end(), applied.back()), 1);
+      ASSERT_EQ(applied.size(), 1u) << dump_compact(runtime.to_json());
+      EXPECT_EQ(std::count(runtime.applied_changesets.begin(), runtime.applied_changesets.end(), applied[0]), 1);
       EXPECT_EQ(runtime.changed_files, std::vector<std::string>({t.id + ".txt"}));
+      // A set written again after a cut-short attempt still holds one applied row a file.
+      auto rows = c.prepare("SELECT COUNT(*) FROM change_journal WHERE changeset_id = ?1 AND status = 'applied'");
+      rows.bind(1, applied[0]);
+      ASSERT_TRUE(rows.step());
+      EXPECT_EQ(rows.integer(0), 1);
     }
   }
 

@@ -1,19 +1,18 @@
 // The updates section of the settings panel in Chromium over the fake shell object.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import type { BrowserContext, Page } from 'playwright-core'
-import { renderedAfter, useTestPage } from './harness'
+import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { casePages, renderedAfter, useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
 
-let context: BrowserContext
 let page: Page
 let questions: string[] = []
 let answer = true
 
 const testPage = useTestPage('engine-settings')
+const pages = casePages(() => testPage.browser, { viewport: { width: 900, height: 1400 } })
 
 beforeEach(async () => {
-  context = await testPage.browser.newContext({ viewport: { width: 900, height: 1400 } })
-  page = await context.newPage()
+  page = await pages.start()
   questions = []
   answer = true
   page.on('dialog', (d) => {
@@ -24,7 +23,8 @@ beforeEach(async () => {
     throw e
   })
 })
-afterEach(async () => context.close())
+afterEach(async (ctx) => pages.finish(ctx))
+afterAll(async () => pages.close())
 
 const KEYS = [
   ['0123456789abcdef', 'Owner laptop', '2026-12-14T10:00:00+01:00'],

@@ -1,10 +1,6 @@
 #pragma once
 // The engine kill helper as a child process with its standard output on a pipe, what it
 // reports before it is held, and the task rows as a kill left them.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,54 +14,25 @@
 #include "store/db.hpp"
 #include "support/test_support.hpp"
 
-extern char** environ;
-
 namespace bv::test::kill_process {
 
-class Helper {
+class Helper : public test::LineChild {
 public:
   // `bv_engine_kill_helper DB STOP_AT EXTRA...`
-  Helper(const std::filesystem::path& db, long stop_at, const std::vector<std::string>& extra = {}) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::vector<std::string> args = {BV_ENGINE_KILL_HELPER, db.string(), std::to_string(stop_at)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    from_ = out[0];
-    if (rc != 0) throw std::runtime_error("spawn");
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-  ~Helper() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      reap();
-    }
-    ::close(from_);
-  }
+  Helper(const std::filesystem::path& db, long stop_at, const std::vector<std::string>& extra = {})
+      : LineChild(command(db, stop_at, extra)) {}
   void kill_and_reap() {
-    ::kill(pid_, SIGKILL);
-    reap();
+    kill();
+    wait();
   }
-  // The next line, or "" at the end or after 30 s.
-  std::string line() { return test::read_line(from_, std::chrono::seconds(30)); }
 
 private:
-  void reap() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+  static std::vector<std::string> command(const std::filesystem::path& db, long stop_at,
+                                          const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {BV_ENGINE_KILL_HELPER, db.string(), std::to_string(stop_at)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   }
-  pid_t pid_ = -1;
-  int from_ = -1;
 };
 
 // What the helper wrote before it was held: the last runtime stored per task.

@@ -16,6 +16,7 @@
 #include "learning/update_team.hpp"
 #include "store/commands.hpp"
 #include "store/events.hpp"
+#include "support/network_log.hpp"
 #include "store/history.hpp"
 #include "support/test_support.hpp"
 
@@ -180,19 +181,7 @@ protected:
   std::string error_at(const std::string& url) {
     return test::error_of([&] { check_online(*engine, at(url), check); });
   }
-  // Each logged request as "method destination status purpose".
-  std::vector<std::string> logged() {
-    auto all = engine->with([](db::Connection& c) { return events::list(c, std::nullopt, 500); });
-    std::vector<std::string> out;
-    for (const auto& e : all) {
-      if (e.kind != netlog::kEventKind) continue;
-      const Json& d = e.detail;
-      out.push_back(d.value("method", std::string()) + " " + d.value("destination", std::string()) + " " +
-                    (d.contains("status") && !d["status"].is_null() ? std::to_string(d["status"].get<int>()) : "-") +
-                    " " + d.value("purpose", std::string()));
-    }
-    return out;
-  }
+  std::vector<std::string> logged() { return test::logged_requests(*engine); }
 };
 
 TEST_F(OnlineCheckTest, AddressesThatAreRefusedBeforeAnyRequest) {

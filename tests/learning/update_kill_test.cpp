@@ -3,19 +3,11 @@
 // the rows are as before or wholly as after, and the staged bundle is absent or whole.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <random>
 #include <thread>
 
 #include "learning/update_team.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace bv::updates {
 namespace {
@@ -23,47 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One run of the helper, its standard output read line by line.
-class InstallRun {
-public:
-  InstallRun(const fs::path& data_dir, const fs::path& package, long stop_at) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::string prog = BV_UPDATE_KILL_HELPER, a1 = data_dir.string(), a2 = package.string(),
-                a3 = std::to_string(stop_at);
-    char* argv[] = {prog.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    from_ = out[0];
-    if (rc != 0) throw std::runtime_error("spawn");
-  }
-  ~InstallRun() {
-    kill();
-    wait();
-    ::close(from_);
-  }
-  std::string line() { return test::read_line(from_, 30s); }
-  // Only a child still running: a pid of -1 would signal every process of the user.
-  void kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-  }
-  int wait() {
-    if (pid_ > 0) {
-      ::waitpid(pid_, &status_, 0);
-      pid_ = -1;
-    }
-    return status_;
-  }
-
-private:
-  pid_t pid_ = -1;
-  int from_ = -1;
-  int status_ = 0;
-};
+// The helper's command line for one install, stopped at `stop_at` (0: never).
+std::vector<std::string> install_run(const fs::path& data_dir, const fs::path& package, long stop_at) {
+  return {BV_UPDATE_KILL_HELPER, data_dir.string(), package.string(), std::to_string(stop_at)};
+}
 
 class UpdateKillTest : public ::testing::Test {
 protected:
@@ -155,7 +110,7 @@ TEST_F(UpdateKillTest, EveryStepAndRandomMoments) {
   const auto started = std::chrono::steady_clock::now();
   long steps = 0;
   {
-    InstallRun run(reference, package, 0);
+    test::LineChild run(install_run(reference, package, 0));
     ASSERT_EQ(run.line().substr(0, 2), "s ");
     const std::string done = run.line();
     ASSERT_EQ(done.substr(0, 2), "d ") << done;
@@ -169,7 +124,7 @@ TEST_F(UpdateKillTest, EveryStepAndRandomMoments) {
 
   for (long k = 1; k <= steps; ++k) {
     const fs::path dir = fresh_team("step" + std::to_string(k));
-    InstallRun run(dir, package, k);
+    test::LineChild run(install_run(dir, package, k));
     ASSERT_EQ(run.line().substr(0, 2), "k ") << "step " << k;
     run.kill();
     run.wait();
@@ -180,7 +135,7 @@ TEST_F(UpdateKillTest, EveryStepAndRandomMoments) {
   std::uniform_int_distribution<long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(full).count());
   for (int i = 0; i < 12; ++i) {
     const fs::path dir = fresh_team("random" + std::to_string(i));
-    InstallRun run(dir, package, 0);
+    test::LineChild run(install_run(dir, package, 0));
     ASSERT_EQ(run.line().substr(0, 2), "s ");
     std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
     run.kill();

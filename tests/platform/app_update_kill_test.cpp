@@ -4,65 +4,13 @@
 // what the killed one left.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "platform/release_world.hpp"
-
-extern char** environ;
 
 namespace bv::app_update {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// One run of the helper, its standard output read line by line.
-class HelperRun {
-public:
-  HelperRun(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::vector<std::string> all{BV_APP_UPDATE_KILL_HELPER};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, all[0].c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    from_ = out[0];
-    if (rc != 0) throw std::runtime_error("spawn");
-  }
-  ~HelperRun() {
-    kill();
-    wait();
-    ::close(from_);
-  }
-  std::string line() { return test::read_line(from_, 30s); }
-  // Only a child still running: a pid of -1 would signal every process of the user.
-  void kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-  }
-  int wait() {
-    if (pid_ > 0) {
-      ::waitpid(pid_, &status_, 0);
-      pid_ = -1;
-    }
-    return status_;
-  }
-
-private:
-  pid_t pid_ = -1;
-  int from_ = -1;
-  int status_ = 0;
-};
 
 std::map<std::string, std::string> under(const std::map<std::string, std::string>& tree, const std::string& prefix) {
   std::map<std::string, std::string> out;
@@ -75,7 +23,7 @@ TEST(AppUpdateKill, EveryDurableStepLeavesOldOrWholeNew) {
   test::ReleaseWorld world;
   world.publish_version("2.0.0");
   auto args = [&](long stop) {
-    return std::vector<std::string>{world.root.string(), world.endpoint(), world.key.public_key(), world.tls.cert,
+    return std::vector<std::string>{BV_APP_UPDATE_KILL_HELPER, world.root.string(), world.endpoint(), world.key.public_key(), world.tls.cert,
                                     std::to_string(stop)};
   };
   const auto old_tree = under(test::tree_fingerprint(world.root), "versions/1.0.0");
@@ -83,7 +31,7 @@ TEST(AppUpdateKill, EveryDurableStepLeavesOldOrWholeNew) {
   // A whole install first: the steps it counts and the new version as it must look.
   long steps = 0;
   {
-    HelperRun run(args(0));
+    test::LineChild run(args(0));
     const std::string done = run.line();
     ASSERT_EQ(done.rfind("d ", 0), 0u) << done;
     steps = std::stol(done.substr(2));
@@ -98,7 +46,7 @@ TEST(AppUpdateKill, EveryDurableStepLeavesOldOrWholeNew) {
     test::make_install_tree(world.root, "1.0.0");
     world.publish_version("2.0.0");
     {
-      HelperRun run(args(stop));
+      test::LineChild run(args(stop));
       ASSERT_EQ(run.line().rfind("k ", 0), 0u) << "step " << stop;
       run.kill();
       run.wait();
@@ -119,7 +67,7 @@ TEST(AppUpdateKill, EveryDurableStepLeavesOldOrWholeNew) {
     const bool swapped = current == "versions/2.0.0";
     if (swapped) world.publish_version("3.0.0");
     {
-      HelperRun run(args(0));
+      test::LineChild run(args(0));
       EXPECT_EQ(run.line(), "d 6") << "step " << stop;
       EXPECT_EQ(run.wait(), 0);
     }

@@ -17,6 +17,7 @@
 #include "platform/release_world.hpp"
 #include "store/db.hpp"
 #include "store/events.hpp"
+#include "support/network_log.hpp"
 #include "store/netlog.hpp"
 
 namespace bv::app_update {
@@ -59,19 +60,7 @@ protected:
   std::string install_error(const std::string& expected) {
     return test::error_of([&] { engine_commands::install_app_update(deps(), expected); });
   }
-  // Each logged request as "method destination status purpose".
-  std::vector<std::string> logged() {
-    auto all = engine->with([](db::Connection& c) { return events::list(c, std::nullopt, 500); });
-    std::vector<std::string> out;
-    for (const auto& e : all) {
-      if (e.kind != netlog::kEventKind) continue;
-      const Json& d = e.detail;
-      out.push_back(d.value("method", std::string()) + " " + d.value("destination", std::string()) + " " +
-                    (d.contains("status") && !d["status"].is_null() ? std::to_string(d["status"].get<int>()) : "-") +
-                    " " + d.value("purpose", std::string()));
-    }
-    return out;
-  }
+  std::vector<std::string> logged() { return test::logged_requests(*engine); }
 };
 
 TEST(AppUpdateConfig, DefaultsAndABuildWithoutEndpoint) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 #include <system_error>
+
+extern char** environ;
 
 namespace bv::test {
 
@@ -60,6 +64,45 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
     if (c == '\n') return s;
     s += c;
   }
+}
+
+LineChild::LineChild(std::vector<std::string> argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv.at(0).c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  from_ = out[0];
+  if (rc != 0) {
+    ::close(from_);
+    throw std::runtime_error("spawn " + argv[0]);
+  }
+  pid_ = pid;
+}
+
+LineChild::~LineChild() {
+  kill();
+  wait();
+  ::close(from_);
+}
+
+void LineChild::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int LineChild::wait() {
+  if (pid_ > 0) {
+    ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+  }
+  return status_;
 }
 
 std::vector<std::string> read_lines(const std::filesystem::path& file) {

@@ -38,6 +38,27 @@ std::string output_of(const std::string& command);
 // arrives within `limit`.
 std::string read_line(int fd, std::chrono::milliseconds limit);
 
+// A helper program run with its standard output on a pipe, read a line at a time; killed
+// and reaped when the object goes away.
+class LineChild {
+public:
+  explicit LineChild(std::vector<std::string> argv);
+  ~LineChild();
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
+  // The next line, or "" at the end or after `limit`.
+  std::string line(std::chrono::milliseconds limit = std::chrono::seconds(30)) { return read_line(from_, limit); }
+  // SIGKILL, only while the child runs (a pid of -1 would signal every process of the user).
+  void kill();
+  // Reaps the child once; its wait status.
+  int wait();
+
+private:
+  int pid_ = -1;
+  int from_ = -1;
+  int status_ = 0;
+};
+
 // The lines of a text file (none when it cannot be read).
 std::vector<std::string> read_lines(const std::filesystem::path& file);
 

@@ -4,6 +4,7 @@ import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { casePages, useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
+import { panelCalls } from './harness/panel'
 
 let page: Page
 let questions: string[] = []
@@ -37,12 +38,7 @@ async function open(fixture: PanelFixture) {
   await page.locator('.es-section').waitFor()
 }
 
-type Call = { name: string; args: Record<string, any> }
-const calls = (name: string) =>
-  page.evaluate(
-    (n) => ((window.__BVZ__ as unknown as { calls: Call[] }).calls ?? []).filter((c) => c.name === n),
-    name,
-  ) as Promise<Call[]>
+const calls = (name: string) => panelCalls(page, name)
 const settle = (command: string, value: unknown, fail = false) =>
   page.evaluate(
     ([c, v, f]) => {

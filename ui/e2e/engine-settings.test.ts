@@ -5,6 +5,7 @@ import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { casePages, renderedAfter, useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
+import { openPanel, panelCalls } from './harness/panel'
 
 
 let page: Page
@@ -32,19 +33,10 @@ afterEach(async (ctx) => pages.finish(ctx))
 afterAll(async () => pages.close())
 
 async function open(fixture: PanelFixture) {
-  await page.addInitScript((f) => {
-    ;(window as unknown as { __PANEL_FIXTURE__: unknown }).__PANEL_FIXTURE__ = f
-  }, fixture)
-  await page.goto(testPage.url)
-  await page.locator('.es-section').waitFor()
+  await openPanel(page, testPage.url, fixture, '.es-section')
 }
 
-type Call = { name: string; args: Record<string, any> }
-const calls = (name?: string) =>
-  page.evaluate(
-    (n) => ((window.__BVZ__ as unknown as { calls: Call[] }).calls ?? []).filter((c) => !n || c.name === n),
-    name,
-  ) as Promise<Call[]>
+const calls = (name?: string) => panelCalls(page, name)
 const sendProgress = (command: string, message: unknown) =>
   page.evaluate(
     ([c, m]) => {

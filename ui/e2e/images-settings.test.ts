@@ -4,6 +4,7 @@ import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { casePages, renderedAfter, useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
+import { openPanel, panelCalls } from './harness/panel'
 
 let page: Page
 
@@ -33,16 +34,10 @@ const READY = { ...NOT_INSTALLED, installed: true, binary: '/home/u/.local/bin/m
 const VISION = { models: ['gemma3:12b', 'llava:7b'], recommended: 'gemma3:12b' }
 
 async function open(fixture: PanelFixture) {
-  await page.addInitScript((f) => {
-    ;(window as unknown as { __PANEL_FIXTURE__: unknown }).__PANEL_FIXTURE__ = f
-  }, fixture)
-  await page.goto(testPage.url)
-  await page.locator('.es-section').waitFor()
+  await openPanel(page, testPage.url, fixture, '.es-section')
 }
 
-type Call = { name: string; args: Record<string, any> }
-const calls = (name: string) =>
-  page.evaluate((n) => ((window.__BVZ__ as unknown as { calls: Call[] }).calls ?? []).filter((c) => c.name === n), name) as Promise<Call[]>
+const calls = (name: string) => panelCalls(page, name)
 const section = () => page.getByRole('region', { name: 'Images', exact: true })
 const settle = (command: string, value: unknown, fail = false) =>
   page.evaluate(

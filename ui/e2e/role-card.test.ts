@@ -3,6 +3,7 @@ import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { casePages, useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
+import { openPanel, panelCalls, setPanelResult } from './harness/panel'
 
 let page: Page
 let questions: string[] = []
@@ -45,27 +46,17 @@ async function open(role: string, fixture: PanelFixture = {}) {
     ...fixture,
     results: { role_status: status(role), team_enrollment_fingerprint: KEY_ID, ...fixture.results },
   }
-  await page.addInitScript((f) => {
-    ;(window as unknown as { __PANEL_FIXTURE__: unknown }).__PANEL_FIXTURE__ = f
-  }, full)
-  await page.goto(testPage.url)
-  await page.locator('.role-card').waitFor()
+  await openPanel(page, testPage.url, full, '.role-card')
 }
 
-type Call = { name: string; args: Record<string, any> }
-const calls = (name?: string) =>
-  page.evaluate(
-    (n) => ((window.__BVZ__ as unknown as { calls: Call[] }).calls ?? []).filter((c) => !n || c.name === n),
-    name,
-  ) as Promise<Call[]>
+const calls = (name?: string) => panelCalls(page, name)
 const names = async () => (await calls()).map((c) => c.name)
 const button = (name: string) => page.getByRole('button', { name, exact: true })
 const heading = () => page.locator('.role-card .es-row-title').first()
 const pasteField = () => page.locator('.settings-field textarea')
 const alert = () => page.locator('.settings-error')
 const statusLine = () => page.getByRole('status')
-const setResult = (name: string, value: unknown) =>
-  page.evaluate(([n, v]) => window.__setResult(n as string, v), [name, value] as const)
+const setResult = (name: string, value: unknown) => setPanelResult(page, name, value)
 
 describe('node role card', () => {
   it.each([

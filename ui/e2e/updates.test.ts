@@ -3,6 +3,7 @@ import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { casePages, renderedAfter, useTestPage } from './harness'
 import type { PanelFixture } from './harness/fixture'
+import { openPanel, panelCalls, setPanelResult } from './harness/panel'
 
 let page: Page
 let questions: string[] = []
@@ -53,26 +54,16 @@ async function open(role: string, fixture: PanelFixture = {}) {
     settings: { nodeRole: role, ...fixture.settings },
     results: { list_trusted_keys: KEYS, ...fixture.results },
   }
-  await page.addInitScript((f) => {
-    ;(window as unknown as { __PANEL_FIXTURE__: unknown }).__PANEL_FIXTURE__ = f
-  }, full)
-  await page.goto(testPage.url)
-  await page.locator('.updates-section').waitFor()
+  await openPanel(page, testPage.url, full, '.updates-section')
 }
 
-type Call = { name: string; args: Record<string, any> }
-const calls = (name?: string) =>
-  page.evaluate(
-    (n) => ((window.__BVZ__ as unknown as { calls: Call[] }).calls ?? []).filter((c) => !n || c.name === n),
-    name,
-  ) as Promise<Call[]>
+const calls = (name?: string) => panelCalls(page, name)
 const count = async (name: string) => (await calls(name)).length
 const button = (name: string) => page.getByRole('button', { name, exact: true })
 const toggle = (name: string) => page.getByRole('switch', { name })
 const statusLine = () => page.getByRole('status')
 const alertLine = () => page.getByRole('alert')
-const setResult = (name: string, value: unknown) =>
-  page.evaluate(([n, v]) => window.__setResult(n as string, v), [name, value] as const)
+const setResult = (name: string, value: unknown) => setPanelResult(page, name, value)
 const verifiedPanel = () => page.locator('.updates-verified')
 
 describe('updates section', () => {

@@ -2,8 +2,6 @@
 // bundles downloaded from the HTTPS fake on 127.0.0.1 and unpacked into a real install
 // tree, and the command sentences around them.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <future>
@@ -294,17 +292,6 @@ TEST_F(AppUpdate, RefusedBundlesLeaveTheTreeAsItWas) {
   EXPECT_TRUE(restarted.empty());
 }
 
-// Drops the calling thread's power to bypass file permissions, so a read-only folder
-// is read-only for root too.
-bool drop_override_on_this_thread() {
-  if (::geteuid() != 0) return true;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-  return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 TEST_F(AppUpdate, InstallSentencesInTheirOrder) {
   world.publish_version("2.0.0");
   const auto before = test::tree_fingerprint(world.root);
@@ -332,7 +319,7 @@ TEST_F(AppUpdate, InstallSentencesInTheirOrder) {
   std::string unwritable;
   bool dropped = false;
   std::thread([&] {
-    dropped = drop_override_on_this_thread();
+    dropped = test::drop_file_override_for_this_thread();
     if (dropped) unwritable = install_error("2.1.0");
   }).join();
   std::filesystem::permissions(world.root, std::filesystem::perms(0755));

@@ -59,6 +59,10 @@ private:
   int status_ = 0;
 };
 
+// Drops the calling thread's power to bypass file permissions (capabilities are per thread
+// on Linux), so a mode-000 file or a read-only folder holds for root too; false when it cannot.
+bool drop_file_override_for_this_thread();
+
 // The lines of a text file (none when it cannot be read).
 std::vector<std::string> read_lines(const std::filesystem::path& file);
 

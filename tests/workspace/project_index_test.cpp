@@ -1,9 +1,7 @@
 #include "workspace/project_index.hpp"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -247,17 +245,6 @@ TEST_F(IndexTest, RefusalsAndFailures) {
   EXPECT_EQ(test::error_of([&] { index_->files((ws_ / "missing").string()); }), "No such file or directory");
 }
 
-// Drops the calling thread's power to bypass file permissions (capabilities are per
-// thread on Linux), so a mode-000 file cannot be read even by root.
-bool drop_file_override_for_this_thread() {
-  if (::geteuid() != 0) return true;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-  return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 TEST_F(IndexTest, UnreadableFileIsRetriedNextTime) {
   auto locked = write("locked.py", "def hidden():\n    pass\n");
   write("open.py", "def visible():\n");
@@ -265,7 +252,7 @@ TEST_F(IndexTest, UnreadableFileIsRetriedNextTime) {
   bool dropped = false;
   IndexSummary first;
   std::thread([&] {
-    dropped = drop_file_override_for_this_thread();
+    dropped = test::drop_file_override_for_this_thread();
     if (dropped) first = refresh();
   }).join();
   if (!dropped) GTEST_SKIP() << "cannot drop file-permission override";

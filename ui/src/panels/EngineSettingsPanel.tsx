@@ -2,7 +2,7 @@ import { useCallback, useMemo, useState } from 'react'
 import { api } from '../bridge/api'
 import { HINTS } from '../bridge/hints'
 import { errorText, isDesktopShell } from '../bridge/shell'
-import { LANGUAGE_EVENT, isLanguage, translate, type Language } from '../i18n'
+import { LANGUAGE_EVENT, isLanguage, type Language } from '../i18n'
 import { AgentSettings } from './engine-settings/AgentSettings'
 import { DevServersSettings } from './engine-settings/DevServersSettings'
 import { LearningSettings } from './engine-settings/LearningSettings'
@@ -18,7 +18,7 @@ import './engine-settings/EngineSettingsPanel.css'
 export type EngineSection = 'agent' | 'models' | 'permissions' | 'memory' | 'processes' | 'learning' | 'updates'
 
 export interface EngineSettingsPanelProps {
-  /** The engine section to draw; those not built yet show a placeholder. */
+  /** The engine section to draw; another name draws none. */
   section?: EngineSection | (string & {})
   /** The trimmed active workspace. */
   workspace?: string
@@ -111,20 +111,6 @@ function PanelFrameView({ section, workspace, language }: Required<EngineSetting
       {frame && section === 'processes' && <DevServersSettings frame={frame} workspacePath={workspace} />}
       {frame && section === 'learning' && <LearningSettings frame={frame} />}
       {frame && section === 'updates' && <UpdatesSettings frame={frame} />}
-      {section !== 'agent' &&
-        section !== 'models' &&
-        section !== 'permissions' &&
-        section !== 'memory' &&
-        section !== 'processes' &&
-        section !== 'learning' &&
-        section !== 'updates' && (
-        <>
-          <header className="section-title">
-            <h3>{translate(language, section)}</h3>
-          </header>
-          <p className="hint placeholder">This section is not built yet.</p>
-        </>
-      )}
       <p className="settings-message" role="status">
         {message}
       </p>

@@ -21,6 +21,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libx11-dev
   ripgrep xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium
+  # real pointer clicks in the real-window tests
+  xdotool
   # signs the test releases the application's updater checks
   minisign
   # test images made at test time, and their sizes read back

@@ -16,7 +16,7 @@
 namespace bv {
 namespace {
 
-const std::string kHelpers = R"JS(
+const std::string kVerifyHelpers = R"JS(
 const byLabel = (label, root = document) => root.querySelector(`[aria-label="${label}"]`);
 const clickText = (text, root = document) => {
   const el = [...root.querySelectorAll('button, [role=tab], a, li')].find((e) => e.textContent.trim() === text);
@@ -38,9 +38,9 @@ public:
         app_(driver_, BV_APP_BINARY) {}
 
   test::AppSession& app() { return app_; }
-  Json run(const std::string& body, const Json& args = Json::array()) { return app_.script(kHelpers + body, args); }
+  Json run(const std::string& body, const Json& args = Json::array()) { return app_.script(kVerifyHelpers + body, args); }
   bool wait(const std::string& expression, int seconds = 20) {
-    return app_.wait_for(kHelpers + "try { return (" + expression + ") ? true : null; } catch (e) { return null; }",
+    return app_.wait_for(kVerifyHelpers + "try { return (" + expression + ") ? true : null; } catch (e) { return null; }",
                          seconds) == Json(true);
   }
   bool pass_legal_gate() {
@@ -110,9 +110,12 @@ TEST(VerifyEndToEnd, ValidatorsAndTheSmokeCard) {
   ASSERT_TRUE(s.wait("[...document.querySelectorAll('.section-list button')].some((b) => b.textContent.trim() === 'Dev servers')"));
   s.run("clickText('Dev servers', document.querySelector('.section-list'));");
   ASSERT_TRUE(s.wait("byLabel('Browser smoke check')"));
-  s.run("setValue(inputLabelled('Browser smoke check URL'), arguments[0]);"
-        "setValue(inputLabelled('Text that must appear'), ' hello ,, ');",
-        Json::array({server.base_url() + "/"}));
+  // Typed until both fields read them back on a later poll, so Run goes with these values
+  // even when a loaded machine renders the card again after the first keystrokes.
+  const std::string url = Json(server.base_url() + "/").dump();
+  ASSERT_TRUE(s.wait("((u, t) => (u.value === " + url + " && t.value === ' hello ,, ') || (setValue(u, " + url +
+                     "), setValue(t, ' hello ,, '), false))(inputLabelled('Browser smoke check URL'), "
+                     "inputLabelled('Text that must appear'))"));
   s.run("clickText('Run smoke check', byLabel('Browser smoke check'));");
   ASSERT_TRUE(s.wait("document.querySelector('.smoke-report')", 30));
   // The program renders the page in the machine's browser when there is one.

@@ -1,9 +1,12 @@
 # The two entry points of a fresh machine: `make run` and `make test`.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-# A CI machine (CI set, as CI services do) builds once from nothing: batched sources and no
-# debug information.
-CMAKE_FLAGS ?= $(if $(CI),-DBV_DEBUG_INFO=OFF -DBV_UNITY_BUILD=ON)
+# Twice as many tests as cores: the real-window and page tests spend most of their time
+# waiting on a program or a browser (about 40 and 50 per cent of a core measured).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# A CI machine (CI set, as CI services do) builds once from nothing: batched sources, no
+# debug information, the tests' own code unoptimised.
+CMAKE_FLAGS ?= $(if $(CI),-DBV_DEBUG_INFO=OFF -DBV_UNITY_BUILD=ON -DBV_TESTS_UNOPTIMIZED=ON)
 
 PREFIX ?= $(HOME)/.local
 
@@ -23,10 +26,11 @@ run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then $(BUILD)/brindlecot-vuzi; \
 	else xvfb-run -a -s "-screen 0 1400x900x24" $(BUILD)/brindlecot-vuzi; fi
 
-# Builds and runs every test (C++ and interface) through CTest.
+# Builds and runs every test (C++ and interface) through CTest; the real-window tests bring
+# their own display, bus and network (tests/tools/own_display.sh).
 test: build
 	cd $(BUILD) && xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(TEST_JOBS)
 
 # The program, its desktop entry and its hicolor icons under $(PREFIX).
 install: build

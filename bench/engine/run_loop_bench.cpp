@@ -25,7 +25,7 @@ namespace scheduler = bv::scheduler;
 
 constexpr std::uint32_t kTurns = 400;
 
-std::filesystem::path make_private_dir() {
+std::filesystem::path make_run_dir() {
   std::error_code ec;
   const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
                                          ? std::filesystem::path("/dev/shm")
@@ -41,7 +41,7 @@ struct Fixture {
   std::unique_ptr<db::EngineDb> engine;
   std::unique_ptr<bv::engineering::EngineeringStore> store;
 
-  Fixture() : dir(make_private_dir()), file(dir / "sessions.sqlite3") {
+  Fixture() : dir(make_run_dir()), file(dir / "sessions.sqlite3") {
     engine = db::EngineDb::open(file);
     store = bv::engineering::EngineeringStore::open(file);
     auto c = db::Connection::open(file);

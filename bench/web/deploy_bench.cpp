@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using bv::vercel_deploy::PrepareOptions;
 
-void write(const fs::path& p, const std::string& bytes) {
+void put_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -40,15 +40,15 @@ std::string text_of(std::size_t bytes, unsigned seed) {
 constexpr int kLargeFiles = 5;
 constexpr int kSmallFiles = static_cast<int>(bv::vercel_deploy::kMaxFiles) - kLargeFiles;
 
-const fs::path& tree() {
+const fs::path& deploy_tree() {
   static const fs::path root = [] {
     fs::path r = fs::temp_directory_path() / ("bv-deploy-bench-" + std::to_string(kSmallFiles));
     if (!fs::exists(r / "done")) {
       fs::remove_all(r);
       for (int i = 0; i < kSmallFiles; ++i)
-        write(r / "site" / ("d" + std::to_string(i / 500)) / ("f" + std::to_string(i) + ".js"), text_of(600, i));
-      for (int i = 0; i < kLargeFiles; ++i) write(r / "site" / "media" / ("big" + std::to_string(i) + ".txt"), text_of(40'000'000, 99 + i));
-      write(r / "done", "");
+        put_file(r / "site" / ("d" + std::to_string(i / 500)) / ("f" + std::to_string(i) + ".js"), text_of(600, i));
+      for (int i = 0; i < kLargeFiles; ++i) put_file(r / "site" / "media" / ("big" + std::to_string(i) + ".txt"), text_of(40'000'000, 99 + i));
+      put_file(r / "done", "");
     }
     return r;
   }();
@@ -62,7 +62,7 @@ PrepareOptions options() {
 }
 
 void BM_PreparePlan(benchmark::State& state) {
-  const fs::path site = tree() / "site";
+  const fs::path site = deploy_tree() / "site";
   for (auto _ : state) {
     auto plan = bv::vercel_deploy::prepare(site, options());
     benchmark::DoNotOptimize(plan.total_bytes);
@@ -71,7 +71,7 @@ void BM_PreparePlan(benchmark::State& state) {
 BENCHMARK(BM_PreparePlan)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Sha1sumSameFiles(benchmark::State& state) {
-  const std::string command = "find '" + (tree() / "site").string() + "' -type f -print0 | xargs -0 sha1sum >/dev/null";
+  const std::string command = "find '" + (deploy_tree() / "site").string() + "' -type f -print0 | xargs -0 sha1sum >/dev/null";
   for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
 }
 BENCHMARK(BM_Sha1sumSameFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -80,10 +80,10 @@ BENCHMARK(BM_Sha1sumSameFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 // The peak is the process's own: run it alone (--benchmark_filter=Upload250MiBPeakRss), or
 // it includes the other benchmarks' peaks.
 void BM_Upload250MiBPeakRss(benchmark::State& state) {
-  const fs::path site = tree() / "upload";
+  const fs::path site = deploy_tree() / "upload";
   if (!fs::exists(site / "e.bin"))
     for (const char* n : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"})
-      write(site / n, text_of(52'428'800, static_cast<unsigned>(n[0])));
+      put_file(site / n, text_of(52'428'800, static_cast<unsigned>(n[0])));
   // The stand-in keeps every body it receives: it runs in a child process, so this
   // process's peak holds only the upload's own memory.
   int ready[2];

@@ -19,9 +19,9 @@ using fake::Recorded;
 using fake::Reply;
 using Millis = std::chrono::milliseconds;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+const std::string kVisionPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 
-std::string content_line(const std::string& piece) {
+std::string assistant_line(const std::string& piece) {
   return dump_compact(Json{{"message", Json{{"role", "assistant"}, {"content", piece}}}}) + "\n";
 }
 
@@ -31,7 +31,7 @@ protected:
   test::TempDir dir;
   ActiveTask gate;
   media::VisionConfig config;
-  std::vector<vision::ImageInput> one_png{{"shot.png", hash::base64_encode(kPng)}};
+  std::vector<vision::ImageInput> one_png{{"shot.png", hash::base64_encode(kVisionPng)}};
 
   void SetUp() override {
     config.base_url = server.base_url();
@@ -93,12 +93,12 @@ TEST_F(VisionCommands, ChatStreamsTheAnswer) {
   std::size_t sent = 0;
   for (const auto& c : cases) {
     server.queue("POST", "/api/chat",
-                 Reply::stream().chunk(content_line("Hel")).chunk(content_line("")).chunk(content_line("lo")));
+                 Reply::stream().chunk(assistant_line("Hel")).chunk(assistant_line("")).chunk(assistant_line("lo")));
     const auto result = vision_chat(gate, config, c.task, one_png, "llava:7b", channel);
     EXPECT_EQ(result.to_json(), Json::parse(R"({"model":"llava:7b","text":"Hello"})"));
     const Json body = chat_request(sent++);
     EXPECT_EQ(body["messages"][1]["content"], c.user);
-    EXPECT_EQ(body["messages"][1]["images"], Json::array({hash::base64_encode(kPng)}));
+    EXPECT_EQ(body["messages"][1]["images"], Json::array({hash::base64_encode(kVisionPng)}));
   }
   EXPECT_EQ(channel->values().size(), 2 * std::size(cases));
   EXPECT_EQ(channel->values().at(0), "Hel");
@@ -134,7 +134,7 @@ TEST_F(VisionCommands, BadInputFailsBeforeAnyRequest) {
 
   std::string wide;
   for (int i = 0; i < 16000; ++i) wide += "\u20ac";
-  server.queue("POST", "/api/chat", Reply::stream().chunk(content_line("ok")));
+  server.queue("POST", "/api/chat", Reply::stream().chunk(assistant_line("ok")));
   EXPECT_EQ(vision_chat(gate, config, wide, one_png, std::nullopt, nullptr).text, "ok");
 }
 
@@ -161,7 +161,7 @@ TEST_F(VisionCommands, StopMidStream) {
     if (i >= 500) return "";
     if (i > 0) std::this_thread::sleep_for(Millis(20));
     ++*generated;
-    return content_line(i == 0 ? "Hel" : "lo");
+    return assistant_line(i == 0 ? "Hel" : "lo");
   }));
   auto channel = std::make_shared<test::RecordingChannel>();
   std::string outcome;
@@ -192,7 +192,7 @@ TEST_F(VisionCommands, DescribeFramesTheRecord) {
   server.add_model("gemma3:4b");
   const std::string task = std::string(3999, 't') + "\u00e9" + std::string(6000, 'u');
   const std::string secret = "api_key=sk-live-0123456789abcdefghijklmnop";
-  server.queue("POST", "/api/chat", Reply::stream().chunk(content_line("A login form. " + secret)));
+  server.queue("POST", "/api/chat", Reply::stream().chunk(assistant_line("A login form. " + secret)));
   const auto result = describe_images(gate, config, task, one_png, std::nullopt);
   EXPECT_EQ(result.model, "gemma3:4b");
   const std::string framing =
@@ -214,7 +214,7 @@ TEST_F(VisionCommands, DescribeFramesTheRecord) {
   EXPECT_EQ(std::string(body["messages"][0]["content"]).find("Current local date and time"), std::string::npos);
 
   // A long record is cut after redaction.
-  server.queue("POST", "/api/chat", Reply::stream().chunk(content_line(std::string(30000, 'r'))));
+  server.queue("POST", "/api/chat", Reply::stream().chunk(assistant_line(std::string(30000, 'r'))));
   const auto cut = describe_images(gate, config, "", one_png, std::nullopt);
   EXPECT_EQ(cut.text, framing + std::string(24000, 'r'));
 }
@@ -227,15 +227,15 @@ TEST_F(VisionCommands, ThroughTheDispatcher) {
   register_vision_commands(d, gate, commands);
   d.open();
   test::FakeChannels channels;
-  const Json pair = Json::array({"p.png", hash::base64_encode(kPng)});
+  const Json pair = Json::array({"p.png", hash::base64_encode(kVisionPng)});
 
-  server.queue("POST", "/api/chat", Reply::stream().chunk(content_line("seen")));
+  server.queue("POST", "/api/chat", Reply::stream().chunk(assistant_line("seen")));
   auto r = d.call_and_wait("describe_images", {{"task", "fix it"}, {"images", Json::array({pair})}}, channels.opener());
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["model"], "gemma3:4b");
   EXPECT_EQ(std::string(r.value["text"]).rfind("fix it\n\n---\n", 0), 0u);
 
-  server.queue("POST", "/api/chat", Reply::stream().chunk(content_line("one")).chunk(content_line("two")));
+  server.queue("POST", "/api/chat", Reply::stream().chunk(assistant_line("one")).chunk(assistant_line("two")));
   r = d.call_and_wait("vision_chat",
                       {{"task", "?"}, {"images", Json::array({Json{{"name", "o.png"}, {"data", pair[1]}}})},
                        {"preferredModel", nullptr}, {"onText", channels.handle("text")}},

@@ -156,9 +156,9 @@ TEST_F(SavedImages, TheTargetFolderMustLieInsideTheWorkspace) {
 }
 
 // A message bus of its own, with a stand-in file manager that records what it was shown.
-class PrivateBus {
+class FileManagerBus {
 public:
-  PrivateBus() {
+  FileManagerBus() {
     process::Command cmd;
     cmd.program = "dbus-daemon";
     cmd.args = {"--session", "--fork", "--print-address=1", "--print-pid=1"};
@@ -170,7 +170,7 @@ public:
     std::getline(out, pid);
     if (!pid.empty()) pid_ = std::stoi(pid);
   }
-  ~PrivateBus() {
+  ~FileManagerBus() {
     if (loop_) {
       g_main_loop_quit(loop_);
       thread_.join();
@@ -204,7 +204,7 @@ public:
             const gchar* startup = nullptr;
             g_variant_get(params, "(as&s)", &uris, &startup);
             const gchar* uri = nullptr;
-            auto* bus = static_cast<PrivateBus*>(self);
+            auto* bus = static_cast<FileManagerBus*>(self);
             std::lock_guard<std::mutex> lock(bus->mu_);
             while (g_variant_iter_next(uris, "&s", &uri)) bus->shown_.emplace_back(uri);
             g_variant_iter_free(uris);
@@ -247,7 +247,7 @@ TEST(RevealInFileManager, AsksTheFileManagerOverDBus) {
   test::TempDir tmp;
   fs::create_directories(tmp / "generated");
   std::ofstream(tmp / "generated/a b%.png") << "x";
-  PrivateBus bus;
+  FileManagerBus bus;
   ASSERT_FALSE(bus.address().empty());
   bus.serve_file_manager();
   reveal_in_file_manager(tmp / "generated/a b%.png", bus.address());
@@ -264,7 +264,7 @@ TEST(RevealInFileManager, WithoutAFileManagerXdgOpenGetsTheFolder) {
                                       << (tmp / "argv").string() << "\"\n";
   ::chmod((tmp / "bin/xdg-open").c_str(), 0755);
   test::ScopedEnv path("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
-  PrivateBus bus;  // a bus where nobody owns the file manager's name
+  FileManagerBus bus;  // a bus where nobody owns the file manager's name
   ASSERT_FALSE(bus.address().empty());
   reveal_in_file_manager(tmp / "generated/a.png", bus.address());
   for (int i = 0; i < 250 && !fs::exists(tmp / "argv"); ++i) std::this_thread::sleep_for(milliseconds(20));

@@ -12,7 +12,7 @@ using fake::FakeOllama;
 using fake::Reply;
 using namespace std::chrono_literals;
 
-Config config_for(const std::string& base, Millis total = Millis(3000)) {
+Config stream_config(const std::string& base, Millis total = Millis(3000)) {
   Config c;
   c.base_url = base;
   c.chat_total = total;
@@ -34,7 +34,7 @@ std::string run_generate(FakeOllama& server, Reply reply, Pieces* pieces = nullp
   server.queue("POST", "/api/chat", std::move(reply));
   Pieces local;
   Pieces& p = pieces ? *pieces : local;
-  return generate_stream("m", "sys", "user", p.fn(), nullptr, config_for(server.base_url(), total));
+  return generate_stream("m", "sys", "user", p.fn(), nullptr, stream_config(server.base_url(), total));
 }
 
 StepOutput run_step(FakeOllama& server, Reply reply, std::vector<std::string>* deltas = nullptr) {
@@ -42,7 +42,7 @@ StepOutput run_step(FakeOllama& server, Reply reply, std::vector<std::string>* d
   std::vector<std::string> local;
   auto& d = deltas ? *deltas : local;
   return stream_step("m", "sys", "user", Json::array(), {"read_file"},
-                     [&](std::string_view p) { d.emplace_back(p); }, nullptr, config_for(server.base_url()));
+                     [&](std::string_view p) { d.emplace_back(p); }, nullptr, stream_config(server.base_url()));
 }
 
 TEST(StreamCalls, DefaultsAndRequestBodies) {
@@ -50,7 +50,7 @@ TEST(StreamCalls, DefaultsAndRequestBodies) {
   EXPECT_EQ(Config{}.chat_total, Millis(600000));
 
   FakeOllama server;
-  auto cfg = config_for(server.base_url());
+  auto cfg = stream_config(server.base_url());
   server.queue("POST", "/api/chat", Reply::stream().chunk(content_line("ok")));
   generate_stream("gpt-oss:20b", "S", "U", nullptr, nullptr, cfg);
   server.queue("POST", "/api/chat", Reply::stream().chunk(content_line("ok")));
@@ -150,9 +150,9 @@ TEST(StreamCalls, InvalidUtf8AndJson) {
 
 TEST(StreamCalls, TransportFailures) {
   const std::string refused = fake::refused_url();
-  EXPECT_EQ(test::error_of([&] { generate_stream("m", "s", "u", nullptr, nullptr, config_for(refused)); }),
+  EXPECT_EQ(test::error_of([&] { generate_stream("m", "s", "u", nullptr, nullptr, stream_config(refused)); }),
             "error sending request for url (" + refused + "/api/chat)");
-  EXPECT_EQ(test::error_of([&] { stream_step("m", "s", "u", Json::array(), {}, nullptr, nullptr, config_for(refused)); }),
+  EXPECT_EQ(test::error_of([&] { stream_step("m", "s", "u", Json::array(), {}, nullptr, nullptr, stream_config(refused)); }),
             "Could not connect to Ollama at 127.0.0.1:11434. Start it with `ollama serve` or the Ollama service.");
 
   FakeOllama server;
@@ -170,7 +170,7 @@ TEST(StreamCalls, TransportFailures) {
   EXPECT_EQ(pieces.list, std::vector<std::string>{"a"});
   server.queue("POST", "/api/chat", Reply::never_answer());
   EXPECT_EQ(test::error_of([&] {
-              stream_step("m", "s", "u", Json::array(), {}, nullptr, nullptr, config_for(server.base_url(), Millis(400)));
+              stream_step("m", "s", "u", Json::array(), {}, nullptr, nullptr, stream_config(server.base_url(), Millis(400)));
             }),
             "Ollama did not answer within 0.4 seconds (model loading or a long generation); the task is paused and "
             "can continue");
@@ -186,7 +186,7 @@ TEST(StreamCalls, CancelEndsAStalledStreamWithinASecond) {
     token.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(generate_stream("m", "s", "u", nullptr, &token, config_for(server.base_url(), Millis(60000))),
+  EXPECT_THROW(generate_stream("m", "s", "u", nullptr, &token, stream_config(server.base_url(), Millis(60000))),
                StreamCancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   stopper.join();

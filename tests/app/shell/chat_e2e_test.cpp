@@ -21,18 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kModel = "qwen3:8b";
+constexpr const char* kChatModel = "qwen3:8b";
 using test::stream_line;
 using test::tool_line;
 using test::done_line;
 
 std::string text_line(const std::string& text) { return stream_line({{"role", "assistant"}, {"content", text}}); }
 
-// The trimmed text of the first element matching a selector, or null while there is none.
-std::string text_js(const std::string& css) {
-  return "const e = document.querySelector(" + Json(css).dump() +
-         "); return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;";
-}
+using test::text_js;
 
 class ChatEndToEnd : public ::testing::Test {
 protected:
@@ -43,7 +39,7 @@ protected:
     } catch (const std::exception&) {
       GTEST_SKIP() << "port 11434 is taken";
     }
-    server->add_model(kModel);
+    server->add_model(kChatModel);
     tmp.write("ws/notes.txt", "alpha\nbeta\n");
     ws = test::committed_repo(tmp / "ws");
     ASSERT_FALSE(ws.empty());
@@ -62,7 +58,7 @@ protected:
   void open_workspace() {
     ASSERT_NO_FATAL_FAILURE(app->admit_workspace(ws));
     ASSERT_TRUE(app->click("button[aria-label='Close settings']"));
-    ASSERT_TRUE(app->text_is(".model-name", kModel));
+    ASSERT_TRUE(app->text_is(".model-name", kChatModel));
   }
 
   void send_task(const std::string& task) {
@@ -94,7 +90,7 @@ TEST_F(ChatEndToEnd, ApprovedEditIsReviewedSavedAndReopened) {
                     .chunk(done_line()));
   const Json verdict = {{"verdict", "pass"}, {"summary", "The rename matches the request."}, {"findings", Json::array()}};
   server->queue("POST", "/api/chat",
-                fake::Reply::json({{"model", kModel},
+                fake::Reply::json({{"model", kChatModel},
                                    {"message", {{"role", "assistant"}, {"content", verdict.dump()}}},
                                    {"done", true}}));
   send_task(task);

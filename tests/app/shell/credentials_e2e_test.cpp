@@ -20,8 +20,8 @@ namespace {
 
 using fake::Reply;
 
-const std::string kKey = std::string("BSA") + "-delete-" + std::string(12, 'd') + "KEY4";
-const std::string kToken = std::string("vt") + "-delete-" + std::string(16, 'd') + "TOK4";
+const std::string kDeleteKey = std::string("BSA") + "-delete-" + std::string(12, 'd') + "KEY4";
+const std::string kDeleteToken = std::string("vt") + "-delete-" + std::string(16, 'd') + "TOK4";
 
 struct Credential {
   const char* section;     // the section's aria-label
@@ -40,18 +40,18 @@ struct Credential {
 };
 
 const Credential kCredentials[] = {
-    {"Web search settings", "Brave Search API key", "Save", "Test", "Current provider", "brave-search-api-key", &kKey,
+    {"Web search settings", "Brave Search API key", "Save", "Test", "Current provider", "brave-search-api-key", &kDeleteKey,
      "Brave Search (credential store) ••••KEY4", "Key verified and saved in the system credential store",
      "Brave Search OK · ", "Delete the Brave Search key from the system credential store?",
      "Key deleted from the system credential store", "DuckDuckGo (no key)"},
-    {"Vercel settings", "Vercel access token", "Save token", "Test token", "Token status", "vercel-token", &kToken,
+    {"Vercel settings", "Vercel access token", "Save token", "Test token", "Token status", "vercel-token", &kDeleteToken,
      "Vercel token (credential store) ••••TOK4", "Token verified and saved in the system credential store",
      "Vercel token OK · ", "Delete the Vercel token from the system credential store?",
      "Token deleted from the system credential store", "No token"},
 };
 
 // Page helpers put in front of every script.
-const std::string kHelpers = R"JS(
+const std::string kCredentialHelpers = R"JS(
 const byLabel = (label, root = document) => root.querySelector(`[aria-label="${label}"]`);
 const said = (section) => [...byLabel(section).querySelectorAll('[role=status]')].map((e) => e.textContent).join('|');
 const button = (section, text) =>
@@ -86,10 +86,10 @@ protected:
     run("[...document.querySelectorAll('.section-list button')].find((b) => b.textContent.trim() === 'Agent').click();");
   }
 
-  Json run(const std::string& body, const Json& args = Json::array()) { return app->script(kHelpers + body, args); }
+  Json run(const std::string& body, const Json& args = Json::array()) { return app->script(kCredentialHelpers + body, args); }
   // Polls the page expression until it is true.
   bool wait(const std::string& expression, const Json& args = Json::array()) {
-    return app->wait_for(kHelpers + "try { return (" + expression + ") ? true : null; } catch (e) { return null; }", 20,
+    return app->wait_for(kCredentialHelpers + "try { return (" + expression + ") ? true : null; } catch (e) { return null; }", 20,
                          args) == Json(true);
   }
   std::string status_text(const Credential& c) {
@@ -145,15 +145,15 @@ TEST_F(CredentialSettings, SaveAndTestButtonsStoreWhatTheServicesAccepted) {
   // The save's own test and the Test button: two calls each, every one with the secret.
   const auto searches = services.requests("GET", "/res/v1/web/search");
   ASSERT_EQ(searches.size(), 2u);
-  for (const auto& r : searches) EXPECT_EQ(r.header("X-Subscription-Token"), kKey);
+  for (const auto& r : searches) EXPECT_EQ(r.header("X-Subscription-Token"), kDeleteKey);
   const auto users = services.requests("GET", "/v2/user");
   ASSERT_EQ(users.size(), 2u);
-  for (const auto& r : users) EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken);
+  for (const auto& r : users) EXPECT_EQ(r.header("Authorization"), "Bearer " + kDeleteToken);
 }
 
 TEST_F(CredentialSettings, DeleteButtonsRemoveBothSecretsFromTheKeyring) {
-  if (!test::in_keyring_session(test::store_secret_line("brave-search-api-key", kKey) +
-                                test::store_secret_line("vercel-token", kToken)))
+  if (!test::in_keyring_session(test::store_secret_line("brave-search-api-key", kDeleteKey) +
+                                test::store_secret_line("vercel-token", kDeleteToken)))
     return;
   open_agent_settings();
 

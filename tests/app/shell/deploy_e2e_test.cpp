@@ -27,8 +27,8 @@ namespace {
 using fake::Reply;
 using Clock = std::chrono::steady_clock;
 
-const std::string kKey = std::string("BSA") + "-e2e-" + std::string(15, 'k') + "WXYZ";
-const std::string kToken = std::string("vt") + "-e2e-" + std::string(20, 't') + "Q1w2";
+const std::string kDeployKey = std::string("BSA") + "-e2e-" + std::string(15, 'k') + "WXYZ";
+const std::string kDeployToken = std::string("vt") + "-e2e-" + std::string(20, 't') + "Q1w2";
 
 using test::output_of;
 
@@ -44,7 +44,7 @@ protected:
                                     "XDG_CONFIG_HOME=" + browser.config_home().string(),
                                     "BRINDLECOT_BRAVE_API_BASE=" + server.base_url(),
                                     "BRINDLECOT_VERCEL_API_BASE=" + server.base_url()};
-    if (token_env) env.push_back("VERCEL_TOKEN=" + kToken);
+    if (token_env) env.push_back("VERCEL_TOKEN=" + kDeployToken);
     return env;
   }
   Json ok(const Json& reply) {
@@ -81,15 +81,15 @@ TEST_F(Services, SettingsSaveTestAndDeleteBothCredentialsInTheKeyring) {
   });
   server.on("GET", "/v2/user", [](const fake::Recorded&) { return Reply::json({{"user", {{"id", "u1"}}}}); });
 
-  EXPECT_EQ(ok(app.invoke("brave_key_set", {{"key", kKey}})).dump(),
+  EXPECT_EQ(ok(app.invoke("brave_key_set", {{"key", kDeployKey}})).dump(),
             R"({"configured":true,"source":"keychain","last4":"WXYZ"})");
   EXPECT_EQ(ok(app.invoke("brave_key_test"))["resultCount"], 1);
   EXPECT_EQ(ok(app.invoke("web_search_status"))["provider"], "Brave Search");
-  EXPECT_EQ(ok(app.invoke("vercel_token_set", {{"token", kToken}}))["last4"], "Q1w2");
+  EXPECT_EQ(ok(app.invoke("vercel_token_set", {{"token", kDeployToken}}))["last4"], "Q1w2");
   EXPECT_EQ(ok(app.invoke("vercel_token_test"))["ok"], true);
-  EXPECT_EQ(output_of("secret-tool lookup service 'Brindlecot Vuzi' account brave-search-api-key"), kKey);
-  EXPECT_EQ(output_of("secret-tool lookup service 'Brindlecot Vuzi' account vercel-token"), kToken);
-  for (const auto& r : server.requests("GET", "/res/v1/web/search")) EXPECT_EQ(r.header("X-Subscription-Token"), kKey);
+  EXPECT_EQ(output_of("secret-tool lookup service 'Brindlecot Vuzi' account brave-search-api-key"), kDeployKey);
+  EXPECT_EQ(output_of("secret-tool lookup service 'Brindlecot Vuzi' account vercel-token"), kDeployToken);
+  for (const auto& r : server.requests("GET", "/res/v1/web/search")) EXPECT_EQ(r.header("X-Subscription-Token"), kDeployKey);
 
   // The settings section reads the stored key.
   app.wait_for("return document.querySelector('.legal-gate input[type=checkbox]') ? true : null;");
@@ -111,7 +111,7 @@ TEST_F(Services, SettingsSaveTestAndDeleteBothCredentialsInTheKeyring) {
   server.queue("GET", "/res/v1/web/search", Reply::status_only(401));
   EXPECT_EQ(app.invoke("brave_key_set", {{"key", std::string(25, 'n')}})["err"],
             "Brave Search API key is invalid or unauthorized (HTTP 401/403)");
-  EXPECT_EQ(output_of("secret-tool lookup service 'Brindlecot Vuzi' account brave-search-api-key"), kKey);
+  EXPECT_EQ(output_of("secret-tool lookup service 'Brindlecot Vuzi' account brave-search-api-key"), kDeployKey);
   EXPECT_EQ(ok(app.invoke("brave_key_delete")), nullptr);
   EXPECT_EQ(ok(app.invoke("vercel_token_delete")), nullptr);
   EXPECT_EQ(ok(app.invoke("brave_key_status"))["source"], "none");
@@ -142,7 +142,7 @@ TEST_F(Services, ARealFolderIsDeployedToTheStandInUntilLive) {
   EXPECT_EQ(result["state"], "READY");
   EXPECT_EQ(result["url"], "https://site-e2e.vercel.app");
   EXPECT_EQ(server.count("POST", "/v2/files"), 2u);
-  for (const auto& r : server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + kDeployToken);
   EXPECT_EQ(app.invoke("vercel_deploy_preview", {{"planId", plan["id"]}})["err"],
             "Unknown or already used deployment plan");
 }

@@ -24,8 +24,8 @@ namespace {
 using fake::Reply;
 namespace fs = std::filesystem;
 
-constexpr const char* kModel = "qwen3:8b";
-const std::string kToken = std::string("vt") + "-ui-" + std::string(20, 'u') + "Z9y8";
+constexpr const char* kUiModel = "qwen3:8b";
+const std::string kUiToken = std::string("vt") + "-ui-" + std::string(20, 'u') + "Z9y8";
 constexpr const char* kLiveUrl = "https://site-ui.vercel.app";
 
 class DeployCardEndToEnd : public ::testing::Test {
@@ -37,7 +37,7 @@ protected:
     } catch (const std::exception&) {
       GTEST_SKIP() << "port 11434 is taken";
     }
-    model->add_model(kModel);
+    model->add_model(kUiModel);
     tmp.write("site/index.html", "<h1>Hello</h1>");
     tmp.write("site/app.js", "console.log('hi')");
     tmp.write("site/.env", "TOKEN=1");
@@ -50,7 +50,7 @@ protected:
     });
     driver = std::make_unique<test::WebDriver>(std::vector<std::string>{
         "XDG_DATA_HOME=" + browser.data_home().string(), "XDG_CONFIG_HOME=" + browser.config_home().string(),
-        "BRINDLECOT_VERCEL_API_BASE=" + vercel.base_url(), "VERCEL_TOKEN=" + kToken});
+        "BRINDLECOT_VERCEL_API_BASE=" + vercel.base_url(), "VERCEL_TOKEN=" + kUiToken});
     ASSERT_TRUE(driver->started());
     app = std::make_unique<test::AppSession>(*driver, BV_APP_BINARY);
     ASSERT_TRUE(app->started()) << app->failure();
@@ -75,7 +75,7 @@ protected:
     EXPECT_TRUE(app->text_is(result + " .eyebrow", "VERCEL PREVIEW · READY"));
     EXPECT_EQ(vercel.count("POST", "/v2/files"), 2u);
     EXPECT_EQ(vercel.count("POST", "/v13/deployments"), 1u);
-    for (const auto& r : vercel.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken);
+    for (const auto& r : vercel.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer " + kUiToken);
   }
 
   test::TempDir tmp;
@@ -97,7 +97,7 @@ TEST_F(DeployCardEndToEnd, PreparePreviewInSettingsIsApprovedAndShownLive) {
 TEST_F(DeployCardEndToEnd, TheAgentsVercelPreviewShowsTheSameCardInTheChat) {
   ASSERT_NO_FATAL_FAILURE(app->admit_workspace(ws));
   ASSERT_TRUE(app->click("button[aria-label='Close settings']"));
-  ASSERT_TRUE(app->text_is(".model-name", kModel));
+  ASSERT_TRUE(app->text_is(".model-name", kUiModel));
   model->queue("POST", "/api/chat", Reply::stream().chunk(test::tool_line("vercel_preview", Json::object())));
   ASSERT_TRUE(app->type("#task", "Deploy a preview of this site"));
   ASSERT_TRUE(app->click("button.send[aria-label='Send']"));

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 using EngineRunEndToEnd = test::AppFixture;
 
-constexpr const char* kRun =
+constexpr const char* kEngineRun =
     "const ch = new window.__BVZ__.Channel(); const events = []; ch.onmessage = (m) => events.push(m);"
     "window.__BVZ__.invoke('run_objective', { objectiveId: arguments[0], maxSteps: 80, onEvent: ch })"
     ".then((v) => setTimeout(() => done({ ok: v, events }), 200), (e) => done({ err: String(e), events }));";
@@ -62,7 +62,7 @@ TEST_F(EngineRunEndToEnd, IntegrationCheckWaitsOnTheDecisionThenCompletes) {
         .run();
   }
 
-  Json first = app.async_script(kRun, Json::array({id}));
+  Json first = app.async_script(kEngineRun, Json::array({id}));
   ASSERT_TRUE(first.contains("ok")) << first.dump();
   ASSERT_EQ(first["ok"]["state"], "waitingApproval") << first.dump();
   const Json action = first["ok"]["action"];
@@ -82,7 +82,7 @@ TEST_F(EngineRunEndToEnd, IntegrationCheckWaitsOnTheDecisionThenCompletes) {
   ASSERT_TRUE(decided.contains("ok")) << decided.dump();
   EXPECT_EQ(decided["ok"]["status"], "approved");
 
-  Json done = app.async_script(kRun, Json::array({id}));
+  Json done = app.async_script(kEngineRun, Json::array({id}));
   ASSERT_TRUE(done.contains("ok")) << done.dump();
   ASSERT_EQ(done["ok"]["state"], "objectiveComplete") << done.dump();
   const std::string summary = done["ok"]["summary"];

@@ -26,13 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kModel = "qwen3:8b";
+constexpr const char* kViewsModel = "qwen3:8b";
 
-// The trimmed text of the first element matching a selector, or null while there is none.
-std::string text_js(const std::string& css) {
-  return "const e = document.querySelector(" + Json(css).dump() +
-         "); return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;";
-}
+using test::text_js;
 
 class ImageViewsEndToEnd : public ::testing::Test {
 protected:
@@ -43,7 +39,7 @@ protected:
       GTEST_SKIP() << "port 11434 is taken";
     }
     // The program reads the model list once at start, so the server comes first.
-    server->add_model(kModel);
+    server->add_model(kViewsModel);
     tmp.write("ws/readme.txt", "a project\n");
     ws = fs::canonical(tmp / "ws").string();
     driver = std::make_unique<test::WebDriver>(std::vector<std::string>{
@@ -57,7 +53,7 @@ protected:
   void open_workspace() {
     ASSERT_NO_FATAL_FAILURE(app->admit_workspace(ws));
     ASSERT_TRUE(app->click("button[aria-label='Close settings']"));
-    ASSERT_TRUE(app->text_is(".model-name", kModel, 30));
+    ASSERT_TRUE(app->text_is(".model-name", kViewsModel, 30));
   }
 
   test::TempDir tmp;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 using LearningEndToEnd = test::AppFixture;
 
-constexpr const char* kLearningModel = "qwen2.5-coder:7b";
+constexpr const char* kRunModel = "qwen2.5-coder:7b";
 constexpr const char* kCriterion = "The file exists";
 constexpr const char* kRuleBody = "Name every new file after the task that asks for it.";
 
@@ -36,7 +36,7 @@ constexpr const char* kRunObjective =
 
 fake::Reply learning_reply(const std::string& content) {
   return fake::Reply::json(
-      {{"model", kLearningModel}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});
+      {{"model", kRunModel}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});
 }
 
 std::string system_text(const Json& body) {
@@ -102,7 +102,7 @@ TEST_F(LearningEndToEnd, OwnerPromotesARuleIntoTheWorkerPromptAndRollsItBack) {
   std::string why;
   auto server = fixed_port_server(why);
   if (!server) GTEST_SKIP() << why;
-  server->add_model(kLearningModel);
+  server->add_model(kRunModel);
   server->on("POST", "/api/chat", [](const fake::Recorded& r) { return answer_learning_run(r.json()); });
 
   LearningPage page(app);
@@ -201,7 +201,7 @@ TEST_F(LearningEndToEnd, OwnerPromotesARuleIntoTheWorkerPromptAndRollsItBack) {
   ASSERT_EQ(records.size(), 1u) << records.dump();
   EXPECT_EQ(records[0]["outcome"], "accepted");
   EXPECT_EQ(records[0]["workspacePath"], ws);
-  EXPECT_EQ(records[0]["model"], kLearningModel);
+  EXPECT_EQ(records[0]["model"], kRunModel);
   EXPECT_EQ(records[0]["promptVersion"], prompts::fingerprint());
   bool announced = false;
   for (const auto& e : first_events)

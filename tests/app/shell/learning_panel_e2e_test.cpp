@@ -26,7 +26,7 @@
 namespace bv {
 namespace {
 
-constexpr const char* kLearningModel = "qwen3:8b";
+constexpr const char* kLearningPanelModel = "qwen3:8b";
 
 const std::string kLearningHelpers = R"JS(
 const byLabel = (label, root = document) => root.querySelector(`[aria-label="${label}"]`);
@@ -52,7 +52,7 @@ protected:
     } catch (const std::exception&) {
       GTEST_SKIP() << "port 11434 is taken";
     }
-    server->add_model(kLearningModel);
+    server->add_model(kLearningPanelModel);
     const std::string worker = prompts::worker_system("");
     server->on("POST", "/api/chat", [this, worker](const fake::Recorded& r) {
       if (hold_chat) {
@@ -70,7 +70,7 @@ protected:
       if (system.rfind(worker, 0) == 0)
         content = "```json\n" + Json{{"summary", "Fix"}, {"edits", benchmark_fixes::right_fix(user)}}.dump() + "\n```";
       return fake::Reply::json(
-          {{"model", kLearningModel}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});
+          {{"model", kLearningPanelModel}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});
     });
     std::filesystem::create_directories(tmp / "data");
     std::filesystem::create_directories(tmp / "config");
@@ -111,7 +111,7 @@ protected:
   }
   void save_fast_profile() {
     Json profile = {{"role", "fast"},          {"providerId", "ollama"}, {"baseUrl", "http://127.0.0.1:11434"},
-                    {"model", kLearningModel}, {"contextWindow", 32768}, {"enabled", true},
+                    {"model", kLearningPanelModel}, {"contextWindow", 32768}, {"enabled", true},
                     {"minComplexity", 1},      {"loadOnDemand", true},   {"strengths", Json::array()},
                     {"weaknesses", Json::array()}, {"memoryCostMb", 0},  {"priority", 1},
                     {"temperature", 0.2}};

@@ -19,7 +19,7 @@ namespace bv {
 namespace {
 
 // Page helpers put in front of every script.
-const std::string kHelpers = R"JS(
+const std::string kPanelHelpers = R"JS(
 const byLabel = (label, root = document) => root.querySelector(`[aria-label="${label}"]`);
 const clickText = (text, root = document) => {
   const el = [...root.querySelectorAll('button, [role=tab], a, li')].find((e) => e.textContent.trim() === text);
@@ -41,10 +41,10 @@ public:
         app_(driver_, BV_APP_BINARY) {}
 
   test::AppSession& app() { return app_; }
-  Json run(const std::string& body, const Json& args = Json::array()) { return app_.script(kHelpers + body, args); }
+  Json run(const std::string& body, const Json& args = Json::array()) { return app_.script(kPanelHelpers + body, args); }
   // Polls the page expression until it is true.
   bool wait(const std::string& expression, int seconds = 20) {
-    return app_.wait_for(kHelpers + "try { return (" + expression + ") ? true : null; } catch (e) { return null; }",
+    return app_.wait_for(kPanelHelpers + "try { return (" + expression + ") ? true : null; } catch (e) { return null; }",
                          seconds) == Json(true);
   }
 

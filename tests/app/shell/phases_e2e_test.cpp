@@ -25,15 +25,15 @@ namespace fs = std::filesystem;
 
 using PhasesEndToEnd = test::AppFixture;
 
-constexpr const char* kModel = "qwen2.5-coder:7b";
+constexpr const char* kPhasesModel = "qwen2.5-coder:7b";
 
-constexpr const char* kRun =
+constexpr const char* kPhasesRun =
     "const ch = new window.__BVZ__.Channel(); const events = []; ch.onmessage = (m) => events.push(m);"
     "window.__BVZ__.invoke('run_objective', { objectiveId: arguments[0], maxSteps: 80, onEvent: ch })"
     ".then((v) => setTimeout(() => done({ ok: v, events }), 200), (e) => done({ err: String(e), events }));";
 
 Json chat_reply(const std::string& content) {
-  return Json{{"model", kModel},
+  return Json{{"model", kPhasesModel},
               {"message", Json{{"role", "assistant"}, {"content", content}}},
               {"done", true}};
 }
@@ -62,7 +62,7 @@ TEST_F(PhasesEndToEnd, PlanIsolateRunEveryPhaseAndIntegrate) {
   std::string why;
   auto server = fixed_port_server(why);
   if (!server) GTEST_SKIP() << why;
-  server->add_model(kModel);
+  server->add_model(kPhasesModel);
 
   // Tasks of one round interleave, so each request is answered by its system text and the
   // task it names, not in arrival order.
@@ -122,7 +122,7 @@ TEST_F(PhasesEndToEnd, PlanIsolateRunEveryPhaseAndIntegrate) {
       "window.__BVZ__.invoke('plan_engineering_objective', { modelName: arguments[1],"
       " request: 'Add greeting and farewell modules', workspacePath: arguments[0], onProgress: ch })"
       ".then((v) => done({ ok: v }), (e) => done({ err: e }));",
-      Json::array({repo.string(), kModel}));
+      Json::array({repo.string(), kPhasesModel}));
   ASSERT_TRUE(planned.contains("ok")) << planned.dump();
   const Json saved = planned["ok"]["plan"];
   ASSERT_EQ(saved["tasks"].size(), 2u) << saved.dump();
@@ -135,7 +135,7 @@ TEST_F(PhasesEndToEnd, PlanIsolateRunEveryPhaseAndIntegrate) {
   std::vector<std::string> kinds;
   Json last;
   for (int turn = 0; turn < 12; ++turn) {
-    last = app.async_script(kRun, Json::array({id}));
+    last = app.async_script(kPhasesRun, Json::array({id}));
     ASSERT_TRUE(last.contains("ok")) << last.dump();
     if (last["ok"]["state"] != "waitingApproval") break;
     const Json action = last["ok"]["action"];

@@ -31,11 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPanelModel = "qwen3:8b";
+constexpr const char* kRunPanelModel = "qwen3:8b";
 
 fake::Reply panel_reply(const std::string& content) {
   return fake::Reply::json(
-      {{"model", kPanelModel}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});
+      {{"model", kRunPanelModel}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});
 }
 
 std::string git_out(const std::string& dir, const std::string& args) {
@@ -58,7 +58,7 @@ protected:
     } catch (const std::exception&) {
       GTEST_SKIP() << "port 11434 is taken";
     }
-    server->add_model(kPanelModel);
+    server->add_model(kRunPanelModel);
     // The planner, the worker and the reviewers are told apart by their instructions.
     server->on("POST", "/api/chat", [this](const fake::Recorded& r) { return answer(r.json()); });
     tmp.write("ws/package.json", R"({"name": "greetings", "version": "1.0.0", "scripts": {"test": "node -e \"process.exit(0)\""}})");

@@ -33,6 +33,13 @@ inline int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+// A script answering the trimmed text of the first element matching a selector, or null
+// while there is none.
+inline std::string text_js(const std::string& css) {
+  return "const e = document.querySelector(" + Json(css).dump() +
+         "); return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;";
+}
+
 // The driver process, started with `env` added to this process's environment.
 class WebDriver {
 public:

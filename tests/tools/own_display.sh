@@ -17,6 +17,9 @@ ip link set lo up
 # gets that folder (and the display number in it) to itself, without lock files.
 mkdir -p /tmp/.X11-unix
 mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+# The server compiles its keymap into /var/lib/xkb/server-<display>.xkm: private too, or two
+# starting at once overwrite each other's ("Failed to compile keymap").
+if [ -d /var/lib/xkb ]; then mount -t tmpfs tmpfs /var/lib/xkb; fi
 dir=$(mktemp -d "${TMPDIR:-/tmp}/bv-display.XXXXXX")
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$dir"' EXIT INT TERM
 # The server picks a free display number itself and writes it once it accepts clients.

@@ -141,7 +141,9 @@ TEST_F(LearningPanelEndToEnd, RunFastThenBenchmarkPromoteAndRollBackACandidate) 
   open_learning();
   ASSERT_TRUE(wait("document.querySelector('.learning-section [aria-label=\"Improvement candidates\"]')"));
 
-  ASSERT_TRUE(click_and_wait("Run fast", "Ran 4 cases", 100)) << run("return errorText();").dump();
+  // Each case runs the workspace's npm test; four programs at once on two loaded cores took
+  // over 100 s for the four cases.
+  ASSERT_TRUE(click_and_wait("Run fast", "Ran 4 cases", 240)) << run("return errorText();").dump();
   ASSERT_TRUE(wait("[...document.querySelectorAll('.es-row-title')].some((t) => t.textContent === 'qwen3:8b · fast')"));
   EXPECT_EQ(run("return [...document.querySelectorAll('.es-row')].find((r) => r.querySelector('.es-row-title')?.textContent "
                 "=== 'qwen3:8b · fast').querySelector('.es-row-hint').textContent.split(' · ').slice(0, 2).join(' · ');"),
@@ -150,7 +152,7 @@ TEST_F(LearningPanelEndToEnd, RunFastThenBenchmarkPromoteAndRollBackACandidate) 
   run("typeInto(byLabel('Rule name'), 'small-steps'); typeInto(byLabel('Rule text'), 'Change one function at a time');");
   ASSERT_TRUE(click_and_wait("Add candidate", "Candidate recorded", 20)) << run("return errorText();").dump();
   ASSERT_TRUE(wait("document.querySelector('.learning-candidate')"));
-  ASSERT_TRUE(click_and_wait("Benchmark", "Benchmark passed", 100)) << run("return errorText();").dump();
+  ASSERT_TRUE(click_and_wait("Benchmark", "Benchmark passed", 240)) << run("return errorText();").dump();
   EXPECT_TRUE(wait("document.querySelector('.learning-benchmark').textContent === 'baseline 100% → 100% · 4 runs'"));
   ASSERT_TRUE(click_and_wait("Promote", "Promoted", 20)) << run("return errorText();").dump();
   EXPECT_TRUE(wait("[...document.querySelectorAll('.learning-rule')].some((r) => r.textContent === "

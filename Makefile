@@ -1,9 +1,10 @@
 # The two entry points of a fresh machine: `make run` and `make test`.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-# Twice as many tests as cores: the real-window and page tests spend most of their time
-# waiting on a program or a browser (about 40 and 50 per cent of a core measured).
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# As many tests as cores. Twice as many kept the cores busier (the real-window and page tests
+# wait on a program or a browser most of the time) but pushed browser starts past the
+# program's own limits: a smoke check's headless render timed out with twelve tests on six cores.
+TEST_JOBS ?= $(JOBS)
 # A CI machine (CI set, as CI services do) builds once from nothing: batched sources, no
 # debug information, the tests' own code unoptimised.
 CMAKE_FLAGS ?= $(if $(CI),-DBV_DEBUG_INFO=OFF -DBV_UNITY_BUILD=ON -DBV_TESTS_UNOPTIMIZED=ON)

@@ -1,10 +1,9 @@
 # The two entry points of a fresh machine: `make run` and `make test`.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-# As many tests as cores. Twice as many kept the cores busier (the real-window and page tests
-# wait on a program or a browser most of the time) but pushed browser starts past the
-# program's own limits: a smoke check's headless render timed out with twelve tests on six cores.
-TEST_JOBS ?= $(JOBS)
+# Twice as many tests as cores: alone on two cores, the page, real-window and headless groups
+# kept only 47, 36 and 57 % of them busy (waiting on a browser, a program or a child).
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 # A CI machine (CI set, as CI services do) builds once from nothing: batched sources, no
 # debug information, the tests' own code unoptimised.
 CMAKE_FLAGS ?= $(if $(CI),-DBV_DEBUG_INFO=OFF -DBV_UNITY_BUILD=ON -DBV_TESTS_UNOPTIMIZED=ON)

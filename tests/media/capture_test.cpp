@@ -2,6 +2,11 @@
 // fallback where no portal answers.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -24,6 +29,23 @@ bool wait_for_file(const std::filesystem::path& p, Millis limit = Millis(10000))
   return true;
 }
 
+// The socket file appears when the daemon binds, a moment before it listens: a connection
+// in between is refused, so wait for one that is taken.
+bool wait_for_listening(const std::filesystem::path& socket_path, Millis limit = Millis(10000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool taken = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (fd >= 0) ::close(fd);
+    if (taken) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(Millis(10));
+  }
+}
+
 // A session bus of its own, and at most one portal on it.
 class PrivateBus {
 public:
@@ -34,7 +56,7 @@ public:
     cmd.own_group = true;
     cmd.discard_output = true;
     daemon_.emplace(std::move(cmd));
-    EXPECT_TRUE(wait_for_file(dir_ / "bus"));
+    EXPECT_TRUE(wait_for_listening(dir_ / "bus"));
   }
 
   std::string address() const { return "unix:path=" + (dir_ / "bus").string(); }

@@ -1,12 +1,9 @@
 # The two entry points of a fresh machine: `make run` and `make test`.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-# Four test slots per core. Alone on two cores, two at a time, the page, real-window and
-# headless groups kept only 47, 36 and 57 % of them busy (waiting on a browser, a program or
-# a child): a page test or a headless suite counts as two slots, a real-window test as one
-# (CTest's PROCESSORS), so the cores stay about full. At most 24: a real-window test holds a
-# display, a program and its web processes, some 400 MB.
-TEST_JOBS ?= $(shell n=$$(( 4 * $(JOBS) )); [ $$n -gt 24 ] && n=24; echo $$n)
+# Twice as many tests as cores: alone on two cores, the page, real-window and headless groups
+# kept only 47, 36 and 57 % of them busy (waiting on a browser, a program or a child).
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 # A CI machine (CI set, as CI services do) builds once from nothing: batched sources, no
 # debug information, the tests' own code unoptimised.
 CMAKE_FLAGS ?= $(if $(CI),-DBV_DEBUG_INFO=OFF -DBV_UNITY_BUILD=ON -DBV_TESTS_UNOPTIMIZED=ON)

@@ -71,7 +71,7 @@ enable_testing()
 # 18-23 s of wall time per test on the loaded machine (against 3-4 s for the start itself).
 set(BV_VITEST ${BV_NODE} ${BV_UI_SOURCE_DIR}/node_modules/vitest/vitest.mjs)
 add_test(NAME ui_vitest COMMAND ${BV_VITEST} run WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
-set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300 LABELS ui COST 5000 PROCESSORS 2)
+set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300 LABELS ui COST 5000)
 
 # Page tests of the built interface in Debian's Chromium (with a fake shell object).
 # They are never left out quietly: without Chromium the interface build stops here.
@@ -94,5 +94,5 @@ foreach(file IN LISTS BV_PAGE_TEST_FILES)
                    ${BV_VITEST} run -c vitest.page.config.ts e2e/${name}.test.ts
            WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
   math(EXPR cost "1000 + 100 * ${count}")
-  set_tests_properties(ui_page.${name} PROPERTIES TIMEOUT 1200 LABELS ui COST ${cost} PROCESSORS 2)
+  set_tests_properties(ui_page.${name} PROPERTIES TIMEOUT 1200 LABELS ui COST ${cost})
 endforeach()

@@ -3,7 +3,6 @@
 # A suite's cases run in one process, in order, as the program runs them on its own; a
 # process per case cost more in start-up and page faults than most cases cost themselves.
 # LONG names suites that take far longer than their case count says: they start first.
-# A suite counts as two of `ctest -j`'s slots: it keeps about half a core busy (make test).
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "," ";" LONG "${LONG}")
 execute_process(COMMAND ${EXE} --gtest_list_tests
@@ -32,6 +31,6 @@ foreach(suite IN LISTS suites)
   endif()
   string(APPEND script
     "add_test([=[${suite}]=] [=[${EXE}]=] [=[--gtest_filter=${suite}.*]=])\n"
-    "set_tests_properties([=[${suite}]=] PROPERTIES TIMEOUT ${TIMEOUT} COST ${cost} PROCESSORS 2 LABELS headless)\n")
+    "set_tests_properties([=[${suite}]=] PROPERTIES TIMEOUT ${TIMEOUT} COST ${cost} LABELS headless)\n")
 endforeach()
 file(WRITE ${OUT} "${script}")

@@ -1,9 +1,11 @@
 # The two entry points of a fresh machine: `make run` and `make test`.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-# Twice as many tests as cores: alone on two cores, the page, real-window and headless groups
-# kept only 47, 36 and 57 % of them busy (waiting on a browser, a program or a child).
-TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+# As many tests as cores. Alone on two cores the page, real-window and headless groups kept
+# only 47, 36 and 57 % of them busy, but twice as many tests pushed timed steps past their
+# limits (a stop within a second, a cancel after the first line) with sixteen on eight cores,
+# and on two cores saved little: each test's own CPU time grows when they share the cores.
+TEST_JOBS ?= $(JOBS)
 # A CI machine (CI set, as CI services do) builds once from nothing: batched sources, no
 # debug information, the tests' own code unoptimised.
 CMAKE_FLAGS ?= $(if $(CI),-DBV_DEBUG_INFO=OFF -DBV_UNITY_BUILD=ON -DBV_TESTS_UNOPTIMIZED=ON)

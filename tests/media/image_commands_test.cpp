@@ -413,6 +413,8 @@ TEST_F(ImageCommands, InstallFailures) {
     auto installing =
         std::async(std::launch::async, [&] { return call("install_image_generator", {{"onLine", channels.handle("hang")}}); });
     while (test::read_lines(tmp / "uv-pid").empty()) std::this_thread::sleep_for(milliseconds(10));
+    // Cancel once its first line has come through: before that, a loaded machine may not have read it yet.
+    EXPECT_TRUE(channels.channel("hang")->wait_for(1));
     EXPECT_EQ(call("cancel_image_job").value, Json(true));
     ASSERT_EQ(installing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(installing.get().error, "Image generation canceled");

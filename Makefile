@@ -3,8 +3,8 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 # As many tests as cores. Alone on two cores the page, real-window and headless groups kept
 # only 47, 36 and 57 % of them busy, but twice as many tests pushed timed steps past their
-# limits (a stop within a second, a cancel after the first line) with sixteen on eight cores,
-# and on two cores saved little: each test's own CPU time grows when they share the cores.
+# limits (a stop within a second, a pull's progress) with sixteen on eight cores, and on two
+# cores saved little: each test's own CPU time grows when they share the cores.
 TEST_JOBS ?= $(JOBS)
 # A CI machine (CI set, as CI services do) builds once from nothing: batched sources, no
 # debug information, the tests' own code unoptimised.

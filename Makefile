@@ -1,11 +1,14 @@
 # The two entry points of a fresh machine: `make run` and `make test`.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-# As many tests as cores. Alone on two cores the page, real-window and headless groups kept
-# only 47, 36 and 57 % of them busy, but twice as many tests pushed timed steps past their
-# limits (a stop within a second, a pull's progress) with sixteen on eight cores, and on two
-# cores saved little: each test's own CPU time grows when they share the cores.
+# The real-window and page tests each keep about a core busy: as many at once as cores. Twice
+# as many pushed timed steps past their limits (a stop within a second, a pull's progress)
+# with sixteen on eight cores, and saved nothing on two: each test's CPU time grows when they
+# share the cores. The headless suites mostly wait on processes, sockets and kills, and run
+# after them, twice as many as cores: on two cores 121 s against 176 at one per core, for
+# about the same CPU time.
 TEST_JOBS ?= $(JOBS)
+HEADLESS_TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 # A CI machine (CI set, as CI services do) builds once from nothing: batched sources, no
 # debug information, the tests' own code unoptimised.
 CMAKE_FLAGS ?= $(if $(CI),-DBV_DEBUG_INFO=OFF -DBV_UNITY_BUILD=ON -DBV_TESTS_UNOPTIMIZED=ON)
@@ -28,11 +31,12 @@ run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then $(BUILD)/brindlecot-vuzi; \
 	else xvfb-run -a -s "-screen 0 1400x900x24" $(BUILD)/brindlecot-vuzi; fi
 
-# Builds and runs every test (C++ and interface) through CTest; the real-window tests bring
-# their own display, bus and network (tests/tools/own_display.sh).
+# Builds and runs every test (C++ and interface) through CTest, the headless suites last; the
+# real-window tests bring their own display, bus and network (tests/tools/own_display.sh).
 test: build
-	cd $(BUILD) && xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \
-	  ctest --output-on-failure -j $(TEST_JOBS)
+	cd $(BUILD) && xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- sh -c '\
+	  ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) -LE headless; windows=$$?; \
+	  ctest --output-on-failure --no-tests=error -j $(HEADLESS_TEST_JOBS) -L headless && exit $$windows'
 
 # The program, its desktop entry and its hicolor icons under $(PREFIX).
 install: build

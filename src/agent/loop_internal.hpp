@@ -62,6 +62,9 @@ struct Run {
 // its first 200 characters.
 std::string first_line(std::string_view output);
 
+// The decision's path, which must be text.
+std::string text_path(const Decision& d);
+
 // "Tool error: {}".
 inline std::string tool_error(std::string_view sentence) { return "Tool error: " + std::string(sentence); }
 

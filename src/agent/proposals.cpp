@@ -15,11 +15,6 @@ namespace bv::agent::detail {
 
 namespace {
 
-std::string text_path(const Decision& d) {
-  if (!d.path.is_string()) throw Error("Model returned a non-text path");
-  return d.path.get<std::string>();
-}
-
 // A read that failed (missing, refused, too large) showed the model nothing of the file.
 bool read_before(const Run& run, const std::string& path) {
   return std::find(run.files_read.begin(), run.files_read.end(), path) != run.files_read.end();

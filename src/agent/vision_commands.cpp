@@ -19,14 +19,6 @@ constexpr float kAnswerTemperature = 0.3f;
 constexpr float kRecordTemperature = 0.1f;
 constexpr std::string_view kDescribeRequest = "Describe the image(s) and transcribe any readable text.";
 
-void send_ignoring_failure(const ipc::ChannelPtr& channel, std::string_view piece) {
-  if (!channel || channel->gone()) return;
-  try {
-    channel->send(Json(std::string(piece)));
-  } catch (...) {
-  }
-}
-
 // Decoding and conversion run on the blocking pool on their own copies, so a quit that
 // abandons the wait leaves the job nothing borrowed; its token kills a converter then.
 std::vector<std::string> prepare_images(std::vector<vision::ImageInput> images, const vision::ConvertConfig& convert) {
@@ -53,7 +45,7 @@ std::string gated_chat(ActiveTask& gate, const media::VisionConfig& config, cons
       vision::PieceFn on_piece;
       if (on_text) {
         on_piece = [&](std::string_view piece) {
-          job.send_unless_stopped([&] { send_ignoring_failure(on_text, piece); });
+          job.send_unless_stopped([&] { ipc::send_ignoring_failure(on_text, piece); });
         };
       }
       return vision::chat_at(config.base_url, model, system, user, images, temperature, on_piece, config.chat);

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace bv::changeset {
 namespace {
 
-[[noreturn]] void fail(const std::string& sentence) { throw Error(sentence); }
+[[noreturn]] void refuse(const std::string& sentence) { throw Error(sentence); }
 
 bool lies_under(const fs::path& root, const fs::path& p) {
   auto q = p.begin();
@@ -40,9 +40,9 @@ bool lies_under(const fs::path& root, const fs::path& p) {
 std::pair<std::uint64_t, std::uint64_t> symbol_lines(const std::string& path, const std::string& text,
                                                      const std::string& symbol) {
   const auto language = symbols::language_for(path);
-  if (!language) fail(path + ": symbol edits are not supported for this file type");
+  if (!language) refuse(path + ": symbol edits are not supported for this file type");
   const auto source = symbols::extract_symbol_source(*language, text, symbol);
-  if (!source) fail(path + ": symbol " + symbol + " was not found");
+  if (!source) refuse(path + ": symbol " + symbol + " was not found");
   return {source->start_line, source->end_line};
 }
 
@@ -51,23 +51,23 @@ std::pair<std::uint64_t, std::uint64_t> symbol_lines(const std::string& path, co
 // file, and nothing of a larger one is held).
 std::string read_text(const fs::path& ws, const fs::path& file, const std::string& path) {
   const auto rel = workspace::strip_root(ws, file);
-  if (!rel || rel->empty()) fail(path + " is outside the active workspace; the edit engine only writes inside it");
+  if (!rel || rel->empty()) refuse(path + " is outside the active workspace; the edit engine only writes inside it");
   std::string out;
   try {
     out = workspace::read_file_bytes(ws, *rel, kMaxFileBytes);
   } catch (const workspace::WorkspaceError& e) {
-    if (e.kind() == workspace::ErrorKind::TooLarge) fail(path + " exceeds the 256 KB edit limit");
-    if (e.kind() == workspace::ErrorKind::NotFile) fail(path + ": target is not a regular file");
-    fail(path + ": " + (e.kind() == workspace::ErrorKind::Io ? e.io_text() : std::string(e.what())));
+    if (e.kind() == workspace::ErrorKind::TooLarge) refuse(path + " exceeds the 256 KB edit limit");
+    if (e.kind() == workspace::ErrorKind::NotFile) refuse(path + ": target is not a regular file");
+    refuse(path + ": " + (e.kind() == workspace::ErrorKind::Io ? e.io_text() : std::string(e.what())));
   }
-  if (!utf8::is_valid(out)) fail(path + ": stream did not contain valid UTF-8");
+  if (!utf8::is_valid(out)) refuse(path + ": stream did not contain valid UTF-8");
   return out;
 }
 
 std::string normalize_path(std::string_view raw) {
   std::string_view p = text::trim(raw);
   while (p.substr(0, 2) == "./") p.remove_prefix(2);
-  if (p.empty() || p.size() > kMaxPathBytes) fail("Edit path must contain 1 to 1024 characters");
+  if (p.empty() || p.size() > kMaxPathBytes) refuse("Edit path must contain 1 to 1024 characters");
   return std::string(p);
 }
 
@@ -133,7 +133,7 @@ struct Entry {
 void check_hash(const std::string& expected, const Entry& e, const std::string& path) {
   const std::string_view want = text::trim(expected);
   if (!e.initial || hash::sha256_hex(*e.initial) != want) {
-    fail(path + " changed since the model read it (hash mismatch); refresh context and regenerate the edit");
+    refuse(path + " changed since the model read it (hash mismatch); refresh context and regenerate the edit");
   }
 }
 
@@ -198,38 +198,38 @@ std::optional<std::string> rename_identifier(std::string_view text, std::string_
 fs::path new_file_target(const fs::path& canonical_workspace, std::string_view relative) {
   const fs::path rel(relative);
   if (rel.empty() || rel.is_absolute() || workspace::has_control_character(relative))
-    fail("path must stay inside the workspace");
+    refuse("path must stay inside the workspace");
   for (const auto& c : rel) {
-    if (c.empty() || c == "." || c == ".." || c.has_root_name()) fail("path must stay inside the workspace");
+    if (c.empty() || c == "." || c == ".." || c.has_root_name()) refuse("path must stay inside the workspace");
   }
-  if (workspace::is_sensitive(rel)) fail("sensitive locations (.git, .env, keys) cannot be written");
+  if (workspace::is_sensitive(rel)) refuse("sensitive locations (.git, .env, keys) cannot be written");
   const fs::path target = canonical_workspace / rel;
   fs::path ancestor = target.parent_path();
   fs::path rest;
   while (true) {
     struct stat st;
     if (::stat(ancestor.c_str(), &st) == 0) break;
-    if (errno != ENOENT && errno != ENOTDIR) fail(std::strerror(errno));
+    if (errno != ENOENT && errno != ENOTDIR) refuse(std::strerror(errno));
     rest = ancestor.filename() / rest;
     ancestor = ancestor.parent_path();
   }
   std::error_code ec;
   const fs::path resolved = fs::canonical(ancestor, ec);
-  if (ec) fail(ec.message());
-  if (!lies_under(canonical_workspace, resolved)) fail("path resolves outside the workspace");
+  if (ec) refuse(ec.message());
+  if (!lies_under(canonical_workspace, resolved)) refuse("path resolves outside the workspace");
   // A folder link inside the workspace may lead into .git under a harmless name.
   if (workspace::is_sensitive((resolved / rest).lexically_relative(canonical_workspace)))
-    fail("sensitive locations (.git, .env, keys) cannot be written");
+    refuse("sensitive locations (.git, .env, keys) cannot be written");
   struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) fail("already exists");
+  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) refuse("already exists");
   return (resolved / rest / target.filename()).lexically_normal();
 }
 
 ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& operations) {
-  if (operations.empty() || operations.size() > kMaxOperations) fail("A change set needs 1 to 40 operations");
+  if (operations.empty() || operations.size() > kMaxOperations) refuse("A change set needs 1 to 40 operations");
   std::error_code ec;
   const fs::path ws = fs::canonical(fs::path(workspace), ec);
-  if (ec) fail(ec.message());
+  if (ec) refuse(ec.message());
 
   std::map<std::string, Entry> table;
   std::vector<std::string> order;
@@ -238,20 +238,20 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
 
   auto assess = [&](const std::string& path, bool deletion) {
     policy::RiskAssessment a = policy::assess_file_write(ws, fs::path(path), deletion);
-    if (a.outside_workspace) fail(path + " is outside the active workspace; the edit engine only writes inside it");
+    if (a.outside_workspace) refuse(path + " is outside the active workspace; the edit engine only writes inside it");
     if (!risk || a.level > risk->level) risk = std::move(a);
   };
   // One file, one entry: a second spelling of a file already in the set is refused.
   auto claim = [&](const fs::path& real, const std::string& path) {
     auto [it, inserted] = owners.emplace(real, path);
-    if (!inserted && it->second != path) fail(path + ": another path in this change set names the same file");
+    if (!inserted && it->second != path) refuse(path + ": another path in this change set names the same file");
   };
   auto add_new = [&](const std::string& path) {
     fs::path target;
     try {
       target = new_file_target(ws, path);
     } catch (const Error& e) {
-      fail(path + ": " + e.what());
+      refuse(path + ": " + e.what());
     }
     claim(target, path);
     order.push_back(path);
@@ -273,7 +273,7 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
         shown += c;
       }
     }
-    fail(shown + " is outside the active workspace; the edit engine only writes inside it");
+    refuse(shown + " is outside the active workspace; the edit engine only writes inside it");
   };
 
   for (const EditOp& op : operations) {
@@ -291,12 +291,12 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
       try {
         real = workspace::validated_file_path(workspace, path);
       } catch (const Error& e) {
-        fail(path + ": " + e.what());
+        refuse(path + ": " + e.what());
       }
       // A link is never edited itself, whatever it points at.
       struct stat st;
       if (::lstat((ws / fs::path(path)).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        fail(path + ": target is not a regular file");
+        refuse(path + ": target is not a regular file");
       std::string text = read_text(ws, real, path);
       claim(real, path);
       order.push_back(path);
@@ -307,24 +307,24 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
 
     if (const auto* o = std::get_if<Replace>(&op)) {
       if (o->expected_hash) check_hash(*o->expected_hash, *entry, path);
-      if (!entry->current) fail(path + " was deleted earlier in this change set");
+      if (!entry->current) refuse(path + " was deleted earlier in this change set");
       if (o->old_text.empty() || o->old_text == o->new_text)
-        fail(path + ": replace needs nonempty, different old_text and new_text");
+        refuse(path + ": replace needs nonempty, different old_text and new_text");
       std::string& cur = *entry->current;
       const std::string old_text = normalize_newlines(cur, o->old_text);
       const std::size_t n = count_occurrences(cur, old_text);
       if (n != 1)
-        fail(path + ": old_text must occur exactly once (found " + std::to_string(n) + "); include more surrounding lines");
+        refuse(path + ": old_text must occur exactly once (found " + std::to_string(n) + "); include more surrounding lines");
       const std::string new_text = normalize_newlines(cur, o->new_text);
       cur.replace(cur.find(old_text), old_text.size(), new_text);
     } else if (const auto* o = std::get_if<ReplaceRange>(&op)) {
       check_hash(o->expected_hash, *entry, path);
-      if (!entry->current) fail("File was deleted earlier in this change set");
+      if (!entry->current) refuse("File was deleted earlier in this change set");
       std::string& cur = *entry->current;
       const std::string_view sep = separator_of(cur);
       auto elements = split_elements(cur, sep);
       if (o->start_line == 0 || o->start_line > o->end_line || o->end_line > elements.size()) {
-        fail(path + ": line range " + std::to_string(o->start_line) + "-" + std::to_string(o->end_line) +
+        refuse(path + ": line range " + std::to_string(o->start_line) + "-" + std::to_string(o->end_line) +
              " is outside the file (" + std::to_string(elements.size()) + " lines)");
       }
       std::string replacement = normalize_newlines(cur, o->new_text);
@@ -338,7 +338,7 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
       const bool after = std::holds_alternative<InsertAfterSymbol>(op);
       const std::string& symbol = after ? std::get<InsertAfterSymbol>(op).symbol : std::get<InsertBeforeSymbol>(op).symbol;
       std::string content = after ? std::get<InsertAfterSymbol>(op).content : std::get<InsertBeforeSymbol>(op).content;
-      if (!entry->current) fail("File was deleted earlier in this change set");
+      if (!entry->current) refuse("File was deleted earlier in this change set");
       std::string& cur = *entry->current;
       auto span = symbol_lines(path, cur, symbol);
       while (!content.empty() && content.back() == '\n') content.pop_back();
@@ -351,9 +351,9 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
                       after ? std::string(sep) + content : content + std::string(sep));
       cur = text::join(elements, sep);
     } else if (const auto* o = std::get_if<Create>(&op)) {
-      if (entry->current) fail(path + " already exists; use a replace operation");
+      if (entry->current) refuse(path + " already exists; use a replace operation");
       if (o->content.empty() || o->content.size() > kMaxFileBytes)
-        fail(path + ": new file must contain 1 byte to 256 KB");
+        refuse(path + ": new file must contain 1 byte to 256 KB");
       entry->current = o->content;
     } else if (const auto* o = std::get_if<Delete>(&op)) {
       check_hash(o->expected_hash, *entry, path);
@@ -364,15 +364,15 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
       try {
         to = normalize_path(o->to);
       } catch (const Error&) {
-        fail(path + ": move needs a different target path");
+        refuse(path + ": move needs a different target path");
       }
-      if (to == path) fail(path + ": move needs a different target path");
+      if (to == path) refuse(path + ": move needs a different target path");
       assess(to, false);
-      if (!entry->current) fail(path + " does not exist (or was deleted earlier in this change set)");
+      if (!entry->current) refuse(path + " does not exist (or was deleted earlier in this change set)");
       std::string moved = std::move(*entry->current);
       entry->current.reset();
       if (auto it = table.find(to); it != table.end()) {
-        if (it->second.current) fail(to + " already exists; moves never overwrite");
+        if (it->second.current) refuse(to + " already exists; moves never overwrite");
         it->second.current = std::move(moved);
       } else {
         Entry* target = add_new(to);
@@ -381,14 +381,14 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
       continue;  // the size limit does not apply to the emptied source
     } else if (const auto* o = std::get_if<RenameSymbol>(&op)) {
       if (!is_identifier(o->old_name) || !is_identifier(o->new_name) || o->old_name == o->new_name)
-        fail(path + ": rename_symbol needs two different valid identifiers");
-      if (!entry->current) fail(path + " was deleted earlier in this change set");
+        refuse(path + ": rename_symbol needs two different valid identifiers");
+      if (!entry->current) refuse(path + " was deleted earlier in this change set");
       auto renamed = rename_identifier(*entry->current, o->old_name, o->new_name);
-      if (!renamed) fail(path + ": symbol " + o->old_name + " was not found");
+      if (!renamed) refuse(path + ": symbol " + o->old_name + " was not found");
       entry->current = std::move(*renamed);
     }
 
-    if (entry->current && entry->current->size() > kMaxFileBytes) fail(path + ": result exceeds 256 KB");
+    if (entry->current && entry->current->size() > kMaxFileBytes) refuse(path + ": result exceeds 256 KB");
   }
 
   ChangeSet cs;
@@ -414,7 +414,7 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
     c.removed_lines = before.size() - p - s;
     cs.changes.push_back(std::move(c));
   }
-  if (cs.changes.empty()) fail("The change set does not change any file");
+  if (cs.changes.empty()) refuse("The change set does not change any file");
   cs.id = ids::new_uuid();
   cs.workspace = utf8::lossy(ws.string());
   cs.risk = std::move(*risk);

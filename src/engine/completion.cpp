@@ -37,11 +37,6 @@ std::string today() {
   return buf;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The title of the lesson note: the first line that names an error or a failure.
 std::string failure_title(const std::string& first_failure) {
   std::string fallback;
@@ -50,7 +45,7 @@ std::string failure_title(const std::string& first_failure) {
     const std::size_t end = std::min(first_failure.find('\n', start), first_failure.size());
     std::string line = first_failure.substr(start, end - start);
     if (fallback.empty() && start == 0) fallback = line;
-    const std::string l = lower(line);
+    const std::string l = text::ascii_lower(line);
     if (l.find("error") != std::string::npos || l.find("fail") != std::string::npos) return take(line, 200);
     start = end + 1;
   }

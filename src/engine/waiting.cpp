@@ -112,7 +112,7 @@ void Engine::record_failure(const engineering::EngineeringTask& task, TaskRuntim
 
 namespace {
 
-struct JournalRow {
+struct ChangeRow {
   std::string path;
   std::optional<std::string> before;
   std::optional<std::string> after;
@@ -125,12 +125,12 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 // One change set's rows; none when the database cannot give them. The lock is held for
 // this one set only.
-std::vector<JournalRow> journal_rows(db::EngineDb& db, std::string_view sql, const std::string& changeset_id) {
+std::vector<ChangeRow> change_rows(db::EngineDb& db, std::string_view sql, const std::string& changeset_id) {
   try {
     return db.with([&](db::Connection& c) {
       auto st = c.prepare(sql);
       st.bind(1, changeset_id);
-      std::vector<JournalRow> out;
+      std::vector<ChangeRow> out;
       while (st.step()) out.push_back({st.text(0), st.opt_text(1), st.opt_text(2)});
       return out;
     });
@@ -144,7 +144,7 @@ std::vector<JournalRow> journal_rows(db::EngineDb& db, std::string_view sql, con
 std::string Engine::changed_diffs(const TaskRuntime& runtime) {
   std::string text;
   for (const auto& id : runtime.applied_changesets)
-    for (const auto& r : journal_rows(db_,
+    for (const auto& r : change_rows(db_,
                                       "SELECT relative_path, before_text, after_text FROM change_journal WHERE "
                                       "changeset_id = ?1 AND status = 'applied' AND rolled_back_at IS NULL",
                                       id))
@@ -157,7 +157,7 @@ std::vector<diff::DiffIssue> Engine::diff_issues(const TaskRuntime& runtime) {
   // Rolled-back sets included: what the task once wrote is still worth a finding.
   std::vector<diff::DiffIssue> issues;
   for (const auto& id : runtime.applied_changesets)
-    for (const auto& r : journal_rows(db_,
+    for (const auto& r : change_rows(db_,
                                       "SELECT relative_path, before_text, after_text FROM change_journal WHERE "
                                       "changeset_id = ?1 AND status = 'applied'",
                                       id)) {

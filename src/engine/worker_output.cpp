@@ -31,11 +31,6 @@ std::string requested_path(std::string_view raw) {
   return std::string(p);
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string canonical_operation(const std::string& given) {
   static const std::pair<const char*, const char*> names[] = {
       {"create", "create"},       {"new", "create"},
@@ -77,7 +72,7 @@ changeset::EditOp normalized_edit(const Json& element) {
   for (const char* key : {"operation", "type", "action", "op"}) {
     auto it = edit.find(key);
     if (it == edit.end()) continue;
-    if (it->is_string()) given = lower(it->get<std::string>());
+    if (it->is_string()) given = text::ascii_lower(it->get<std::string>());
     edit.erase(key);
     break;
   }

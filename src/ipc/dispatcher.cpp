@@ -14,6 +14,14 @@
 
 namespace bv::ipc {
 
+void send_ignoring_failure(const ChannelPtr& channel, std::string_view piece) {
+  if (!channel || channel->gone()) return;
+  try {
+    channel->send(Json(std::string(piece)));
+  } catch (...) {
+  }
+}
+
 std::string not_found_sentence(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }

@@ -71,6 +71,10 @@ public:
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 
+// Sends a piece of streamed text unless nobody receives it any more; a failing send is
+// ignored, so that a page gone mid-stream does not end the work behind it.
+void send_ignoring_failure(const ChannelPtr& channel, std::string_view piece);
+
 // Broadcast events to the main window ("terminal://data", "browser://state", ...).
 class EventSink {
 public:

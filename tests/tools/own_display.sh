@@ -41,4 +41,8 @@ DISPLAY=":$(cat "$dir/display")"
 XDG_RUNTIME_DIR="$dir/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 export DISPLAY XDG_RUNTIME_DIR
+# On a virtual display without a GPU, WebKit's DMA-BUF renderer costs more CPU than its
+# older path: the real-window group took 318 core-seconds on two cores with it off, 365 on.
+WEBKIT_DISABLE_DMABUF_RENDERER=1
+export WEBKIT_DISABLE_DMABUF_RENDERER
 dbus-run-session -- "$@"

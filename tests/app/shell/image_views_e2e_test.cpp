@@ -98,7 +98,8 @@ TEST_F(ImageViewsEndToEnd, ImageModeMakesACardThatSavesAndRevealsItsPicture) {
   // No file manager serves the test's session bus, so the folder goes to xdg-open.
   ASSERT_TRUE(app->click_button("Show in file manager", 20, within));
   // The desktop's file manager is asked first and may take its whole 3 s to not answer.
-  for (int i = 0; i < 1000 && !fs::exists(env.root / "opened"); ++i) std::this_thread::sleep_for(10ms);
+  // The stand-in opener creates the file before it writes the line: wait for the line.
+  for (int i = 0; i < 1000 && test::read_lines(env.root / "opened").empty(); ++i) std::this_thread::sleep_for(10ms);
   const auto opened = test::read_lines(env.root / "opened");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], fs::canonical(browser.data_home() / "com.brindlecot.code/generated").string());

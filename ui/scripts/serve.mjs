@@ -78,10 +78,6 @@ export function startServer({ dir = join(root, 'dist'), port = 0, fakeBridge = f
         )
       }
       if (file.endsWith('.html')) headers['Content-Security-Policy'] = policyFor(body.toString('utf8'))
-      // Built files carry their content's hash in their names, so a browser may keep them
-      // (and the code it compiled from them) from one page load to the next, as it does
-      // from any server of such a build.
-      if (path.startsWith('/assets/')) headers['Cache-Control'] = 'max-age=31536000, immutable'
       res.writeHead(200, { ...headers, 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body)
     } catch {
       res.writeHead(404, headers).end('not found')

@@ -12,7 +12,12 @@ const ONLINE = {
 const LONG = Array.from({ length: 12 }, (_, i) => `v${i}@${(0x625cd1c5 + i * 7919).toString(16)}`).join(',')
 const TASK = `Rename ${'a_really_long_identifier_'.repeat(6)}name in notes.txt`
 
-/** Scroll containers whose content is wider (or, for the page, taller) than their box. */
+/**
+ * Scroll containers whose content is wider (or, for the page, taller) than their box.
+ * Checked by polling: on a loaded machine the timeline once measured 2,391 px in 950 just
+ * after the awaited text appeared, with the restored conversation still being laid out;
+ * what must hold is the settled layout.
+ */
 const overflowing = () =>
   h.page.evaluate(() => {
     const found: string[] = []
@@ -40,15 +45,15 @@ describe('layout', () => {
       promptVersion: LONG,
     }
     await openApp(h, { data: { ...ONLINE, sessions: [session] } })
-    expect(await overflowing()).toEqual([])
+    await expect.poll(overflowing).toEqual([])
     await h.page.locator('.other-conversations .row-open').click()
     await h.page.locator('.prompt-set').getByText(LONG.slice(-20)).waitFor()
-    expect(await overflowing()).toEqual([])
+    await expect.poll(overflowing).toEqual([])
 
     const details = h.page.getByRole('button', { name: /Details/ })
     if ((await details.getAttribute('aria-pressed')) !== 'true') await details.click()
     await h.page.getByRole('complementary', { name: 'Task details' }).waitFor()
-    expect(await overflowing()).toEqual([])
+    await expect.poll(overflowing).toEqual([])
     // The title shrinks but stays readable beside the chips.
     const title = await h.page.locator('.topbar-title').boundingBox()
     expect(title!.width).toBeGreaterThan(80)
@@ -63,6 +68,6 @@ describe('layout', () => {
     const inspector = h.page.getByRole('complementary', { name: 'Task details' })
     await inspector.locator('.activity-count').getByText('41').waitFor()
     expect(await inspector.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true)
-    expect(await overflowing()).toEqual([])
+    await expect.poll(overflowing).toEqual([])
   })
 })

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/decision.hpp"
+#include "agent/run_task.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "models/stream.hpp"
@@ -13,11 +14,8 @@ namespace bv::agent {
 
 namespace {
 
-constexpr std::size_t kChatTaskLimit = 16000;
 constexpr std::size_t kWebRequestLimit = 500;
-constexpr std::string_view kTaskLength = "Task must contain 1 to 16,000 characters";
 constexpr std::string_view kWebLength = "Web request must contain 1 to 500 characters";
-constexpr std::string_view kNotInstalled = "Selected model is not installed locally";
 constexpr std::string_view kNoResults = "No web results were found. Try a more specific query.";
 
 struct PhraseGroup {
@@ -53,7 +51,7 @@ void check_installed(const ChatServices& services, const std::string& model_name
   // A failed listing answers with the client's own error text.
   for (const auto& m : model::list_ollama_models(services.model))
     if (m.name == model_name) return;
-  throw Error(std::string(kNotInstalled));
+  throw Error(std::string(kModelNotInstalled));
 }
 
 }  // namespace
@@ -186,7 +184,7 @@ std::string sources_footer(const std::vector<SearchHit>& hits) {
 
 std::string chat_task(ActiveTask& gate, const ChatServices& services, const std::string& model_name,
                       const std::string& task, const ipc::ChannelPtr& on_text) {
-  if (text::trim(task).empty() || task.size() > kChatTaskLimit) throw Error(std::string(kTaskLength));
+  if (text::trim(task).empty() || task.size() > kTaskLimit) throw Error(std::string(kTaskLengthSentence));
   check_installed(services, model_name);
   const LocalTime now = services.clock();
   if (auto reply = local_time_answer(task, now)) {

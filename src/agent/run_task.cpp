@@ -23,7 +23,6 @@ namespace bv::agent {
 
 namespace {
 
-constexpr std::size_t kTaskLimit = 16000;
 
 std::vector<std::string> relevant_paths(const TaskDeps& deps, const TaskServices& services,
                                         const std::string& workspace, const std::string& task,

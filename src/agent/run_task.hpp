@@ -27,6 +27,7 @@ class ProjectIndex;
 
 namespace bv::agent {
 
+inline constexpr std::size_t kTaskLimit = 16000;  // bytes
 inline constexpr std::string_view kTaskLengthSentence = "Task must contain 1 to 16,000 characters";
 inline constexpr std::string_view kModelNotInstalled = "Selected model is not installed locally";
 

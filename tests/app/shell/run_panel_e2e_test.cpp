@@ -260,10 +260,11 @@ TEST_F(RunPanelEndToEnd, ClosingTheWindowMidRunKeepsTheTaskAndItsChanges) {
 
   ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_TRUE(app->click_button("◇ Add hello.txt and bye.txt", 30));
-  ASSERT_TRUE(shows(".engineering-plan ol", "blocked")) << app->script("return document.body.textContent;").dump();
+  // The task list itself: the run panel above it, loaded when first shown, holds lists too.
+  ASSERT_TRUE(shows(".engineering-plan > ol", "blocked")) << app->script("return document.body.textContent;").dump();
   // Interrupted work is offered for inspection, not run again by itself.
-  EXPECT_TRUE(shows(".engineering-plan ol", "Inspect and resume", 5))
-      << app->script("return document.querySelector('.engineering-plan ol').textContent;").dump();
+  EXPECT_TRUE(shows(".engineering-plan > ol", "Inspect and resume", 5))
+      << app->script("return document.querySelector('.engineering-plan > ol').textContent;").dump();
   ASSERT_TRUE(app->click(".run-journal summary"));
   EXPECT_TRUE(shows(".run-journal", "hello.txt")) << panel_text();
 }

@@ -144,7 +144,7 @@ describe('credential sections', () => {
     await button(vercel(), 'Test token').click()
     await expect.poll(() => vercel().getByRole('status').textContent()).toBe('Vercel token OK · 87 ms')
     await button(vercel(), 'Delete').click()
-    expect(questions).toEqual(['Delete the Vercel token from the system credential store?'])
+    await expect.poll(() => questions).toEqual(['Delete the Vercel token from the system credential store?'])
     await expect.poll(() => vercel().getByRole('status').textContent()).toBe(
       'Token deleted from the system credential store',
     )

@@ -21,6 +21,7 @@ beforeEach(async () => {
   questions = []
   answer = true
   promptText = undefined
+  // Under load the dialog can be reported after the click has returned: cases poll for it.
   page.on('dialog', (d) => {
     questions.push(d.message())
     void (answer ? d.accept(promptText) : d.dismiss())
@@ -66,7 +67,7 @@ describe('agent section', () => {
     const external = switchOf('External AI providers')
     answer = false
     await external.click()
-    expect(questions).toEqual(['Allow remote AI endpoints? Source code in prompts would be sent to that provider.'])
+    await expect.poll(() => questions).toEqual(['Allow remote AI endpoints? Source code in prompts would be sent to that provider.'])
     expect(await calls('save_engine_settings')).toEqual([])
     expect(await external.getAttribute('aria-checked')).toBe('false')
 
@@ -227,7 +228,7 @@ describe('downloads', () => {
     await open({ results: { model_catalog: [entry] }, hold: ['pull_model'] })
     const mine = row(entry.name)
     await mine.getByRole('button', { name: 'Download' }).click()
-    expect(questions).toEqual([
+    await expect.poll(() => questions).toEqual([
       'Download qwen2.5-coder:7b (4.7 GB) through Ollama? The model files will be stored locally on this computer.',
     ])
     await mine.getByText('Starting download…').waitFor()
@@ -306,7 +307,7 @@ describe('downloads', () => {
     })
     const update = page.getByLabel('llama3.1:8b update')
     await update.getByRole('button', { name: 'Update' }).click()
-    expect(questions).toEqual(['Update llama3.1:8b? Ollama will download the new model files to this computer.'])
+    await expect.poll(() => questions).toEqual(['Update llama3.1:8b? Ollama will download the new model files to this computer.'])
     await sendProgress('update_model', { status: 'pulling manifest', completed: 1, total: 2 })
     await update.getByText('pulling manifest · 50%').waitFor()
     await settle('update_model', null)
@@ -364,7 +365,7 @@ describe('permissions section', () => {
 
     answer = false
     await grantsCard().getByRole('button', { name: 'Revoke all' }).click()
-    expect(questions).toEqual(['Revoke all remembered permissions?'])
+    await expect.poll(() => questions).toEqual(['Revoke all remembered permissions?'])
     expect(await calls('revoke_all_grants')).toEqual([])
 
     answer = true
@@ -576,11 +577,14 @@ describe('project memory section', () => {
     const clear = page.getByRole('button', { name: 'Clear project memory' })
     await memoryCard().getByText('Memory · 2 entries').waitFor()
 
+    // Each question is answered before the next answer is set.
     answer = false
     await clear.click()
+    await expect.poll(() => questions.length).toBe(1)
     promptText = ''
     answer = true
     await clear.click()
+    await expect.poll(() => questions.length).toBe(2)
     expect(await calls('clear_project_memory')).toEqual([])
     expect(questions[0]).toBe(
       'Clear this project memory? Task history and permissions are kept.\n\nType CLEAR PROJECT MEMORY to confirm:',

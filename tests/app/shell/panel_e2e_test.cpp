@@ -144,11 +144,17 @@ TEST(PanelEndToEnd, ProjectMemoryAnalyzesARealFolder) {
   EXPECT_TRUE(s.wait("byLabel('Memory').querySelector('strong').textContent === 'Memory · 1 entries'"));
   EXPECT_EQ(s.run("return byLabel('Memory').querySelector('li strong').textContent;"), "[command] npm run test");
 
-  s.run("setValue(byLabel('Memory title'), 'Use UUIDs');"
-        "const body = byLabel('Memory body');"
-        "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(body, 'Ids are random');"
-        "body.dispatchEvent(new Event('input', { bubbles: true }));");
-  ASSERT_TRUE(s.wait("!document.querySelector('.memory-add button').disabled"));
+  ASSERT_EQ(s.run("setValue(byLabel('Memory title'), 'Use UUIDs');"
+                  "const body = byLabel('Memory body');"
+                  "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(body, 'Ids are random');"
+                  "body.dispatchEvent(new Event('input', { bubbles: true }));"
+                  "return [byLabel('Memory title').value, body.value];"),
+            Json::array({"Use UUIDs", "Ids are random"}));
+  ASSERT_TRUE(s.wait("!document.querySelector('.memory-add button').disabled"))
+      << s.run("return JSON.stringify({title: byLabel('Memory title').value, body: byLabel('Memory body').value,"
+               " buttons: [...document.querySelectorAll('.engine-settings-panel button')].map((b) => b.textContent + (b.disabled ? ' (off)' : '')),"
+               " message: document.querySelector('.engine-settings-panel .settings-message').textContent,"
+               " error: document.querySelector('.engine-settings-panel .settings-error').textContent});").dump();
   s.run("document.querySelector('.memory-add button').click();");
   ASSERT_TRUE(s.wait("byLabel('Memory').querySelector('strong').textContent === 'Memory · 2 entries'"));
   auto listed = s.app().invoke("search_project_memory", {{"workspacePath", ws}, {"query", "uuids random"}});

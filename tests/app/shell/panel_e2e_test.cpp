@@ -151,10 +151,9 @@ TEST(PanelEndToEnd, ProjectMemoryAnalyzesARealFolder) {
                   "return [byLabel('Memory title').value, body.value];"),
             Json::array({"Use UUIDs", "Ids are random"}));
   ASSERT_TRUE(s.wait("!document.querySelector('.memory-add button').disabled"))
-      << s.run("return JSON.stringify({title: byLabel('Memory title').value, body: byLabel('Memory body').value,"
+      << s.run("return JSON.stringify({title: byLabel('Memory title')?.value, body: byLabel('Memory body')?.value,"
                " buttons: [...document.querySelectorAll('.engine-settings-panel button')].map((b) => b.textContent + (b.disabled ? ' (off)' : '')),"
-               " message: document.querySelector('.engine-settings-panel .settings-message').textContent,"
-               " error: document.querySelector('.engine-settings-panel .settings-error').textContent});").dump();
+               " settings: document.querySelector('.settings-content')?.textContent});").dump();
   s.run("document.querySelector('.memory-add button').click();");
   ASSERT_TRUE(s.wait("byLabel('Memory').querySelector('strong').textContent === 'Memory · 2 entries'"));
   auto listed = s.app().invoke("search_project_memory", {{"workspacePath", ws}, {"query", "uuids random"}});

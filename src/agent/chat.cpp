@@ -47,13 +47,6 @@ std::string two(int v) {
   return s.size() < 2 ? "0" + s : s;
 }
 
-void check_installed(const ChatServices& services, const std::string& model_name) {
-  // A failed listing answers with the client's own error text.
-  for (const auto& m : model::list_ollama_models(services.model))
-    if (m.name == model_name) return;
-  throw Error(std::string(kModelNotInstalled));
-}
-
 }  // namespace
 
 LocalTime now_local() {
@@ -184,8 +177,8 @@ std::string sources_footer(const std::vector<SearchHit>& hits) {
 
 std::string chat_task(ActiveTask& gate, const ChatServices& services, const std::string& model_name,
                       const std::string& task, const ipc::ChannelPtr& on_text) {
-  if (text::trim(task).empty() || task.size() > kTaskLimit) throw Error(std::string(kTaskLengthSentence));
-  check_installed(services, model_name);
+  require_task_text(task);
+  model::require_installed(services.model, model_name, kModelNotInstalled);
   const LocalTime now = services.clock();
   if (auto reply = local_time_answer(task, now)) {
     ipc::send_ignoring_failure(on_text, *reply);
@@ -203,7 +196,7 @@ std::string chat_task(ActiveTask& gate, const ChatServices& services, const std:
 std::string web_chat_task(ActiveTask& gate, const ChatServices& services, const std::string& model_name,
                           const std::string& task, const ipc::ChannelPtr& on_text) {
   if (text::trim(task).empty() || task.size() > kWebRequestLimit) throw Error(std::string(kWebLength));
-  check_installed(services, model_name);
+  model::require_installed(services.model, model_name, kModelNotInstalled);
   return run_gated(gate, kTaskStopped, [&](ActiveTaskGuard& job) -> std::string {
     std::optional<std::string> freshness;
     if (services.web.freshness_hint) freshness = services.web.freshness_hint(task);

@@ -29,12 +29,6 @@ constexpr std::uint32_t kMemoryNotes = 8;
 constexpr std::size_t kMemoryBodyChars = 300;
 constexpr std::size_t kRejectedReplyChars = 12000;
 
-void check_planner_installed(const model::Config& config, const std::string& model_name) {
-  for (const auto& m : model::list_ollama_models(config))
-    if (m.name == model_name) return;
-  throw Error(std::string(kPlannerNotInstalled));
-}
-
 // The mapping step may outlive the wait for it: the blocking pool keeps it on its own
 // copies and drops its result when nobody waits any more.
 ProjectMap map_with_limit(const PlanningServices& services, const std::string& workspace, const std::string& request,
@@ -183,7 +177,7 @@ Json plan_engineering_objective(ActiveTask& gate, const ipc::AppState& state, co
                                 const std::string& model_name, const std::string& request,
                                 const std::string& workspace_path, const ipc::ChannelPtr& on_progress) {
   if (text::trim(request).empty() || request.size() > kRequestLimit) throw Error(std::string(kObjectiveLength));
-  check_planner_installed(services.model, model_name);
+  model::require_installed(services.model, model_name, kPlannerNotInstalled);
   const std::string workspace = state.get<history::SessionStore>().authorize_workspace(workspace_path);
 
   const PlanOperations fallback(state.try_get<engineering::EngineeringStore>(), services.seams);

@@ -23,6 +23,7 @@ namespace bv::agent {
 
 namespace {
 
+constexpr std::size_t kTaskLimit = 16000;  // bytes
 
 std::vector<std::string> relevant_paths(const TaskDeps& deps, const TaskServices& services,
                                         const std::string& workspace, const std::string& task,
@@ -55,16 +56,16 @@ std::vector<std::string> relevant_paths(const TaskDeps& deps, const TaskServices
 
 }  // namespace
 
+void require_task_text(const std::string& task) {
+  if (text::trim(task).empty() || task.size() > kTaskLimit) throw Error(std::string(kTaskLengthSentence));
+}
+
 TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const std::string& model_name,
                     const std::string& task, const std::string& workspace_path,
                     const std::optional<std::string>& engineering_task_id, const ipc::ChannelPtr& on_progress) {
-  // 1-2. The model must be installed (a failed listing answers with the client's text).
-  bool installed = false;
-  for (const auto& m : model::list_ollama_models(services.agent.model))
-    if (m.name == model_name) installed = true;
-  if (!installed) throw Error(std::string(kModelNotInstalled));
-  // 3. The text.
-  if (text::trim(task).empty() || task.size() > kTaskLimit) throw Error(std::string(kTaskLengthSentence));
+  // 1-2. The model must be installed. 3. The text.
+  model::require_installed(services.agent.model, model_name, kModelNotInstalled);
+  require_task_text(task);
   // 4. The local-time shortcut: no gate, no workspace check, no progress.
   if (auto reply = local_time_answer(task, services.agent.clock())) {
     TaskResult r;

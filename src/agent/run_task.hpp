@@ -27,9 +27,11 @@ class ProjectIndex;
 
 namespace bv::agent {
 
-inline constexpr std::size_t kTaskLimit = 16000;  // bytes
 inline constexpr std::string_view kTaskLengthSentence = "Task must contain 1 to 16,000 characters";
 inline constexpr std::string_view kModelNotInstalled = "Selected model is not installed locally";
+
+// Throws the length sentence unless the task has text and at most the task limit.
+void require_task_text(const std::string& task);
 
 struct TaskServices {
   AgentServices agent{};

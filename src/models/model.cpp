@@ -412,6 +412,12 @@ std::vector<ModelInfo> list_ollama_models(const Config& config) {
   return decode_tags(send_checked(r).body);
 }
 
+void require_installed(const Config& config, const std::string& name, std::string_view sentence) {
+  for (const auto& m : list_ollama_models(config))
+    if (m.name == name) return;
+  throw Error(std::string(sentence));
+}
+
 std::vector<LoadedModel> loaded_ollama_models(const Config& config) {
   auto r = request_to(config, "GET", "/api/ps", config.manage_connect, config.manage_total);
   r.max_body = kListBodyLimit;

@@ -156,6 +156,8 @@ std::string decode_chat_answer(std::string_view body, bool tools_offered);
 
 ProviderStatus ollama_status(const Config& config = {});
 std::vector<ModelInfo> list_ollama_models(const Config& config = {});
+// Throws `sentence` unless the server lists `name`; a failed listing throws the client's own text.
+void require_installed(const Config& config, const std::string& name, std::string_view sentence);
 std::vector<LoadedModel> loaded_ollama_models(const Config& config = {});
 void unload_ollama_model(std::string_view model, const Config& config = {});
 

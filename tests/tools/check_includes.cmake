@@ -1,9 +1,10 @@
 # Fails when a file under SRC includes a header from a folder above its own. The order of
-# the folders, lowest first, is the one line of README that starts with "Layers, lowest first:".
+# the folders, lowest first, is the one line of LAYERS (docs/architecture.md) that starts with
+# "Layers, lowest first:".
 get_filename_component(SRC "${SRC}" ABSOLUTE)
-file(STRINGS ${README} order_line REGEX "^Layers, lowest first:")
+file(STRINGS ${LAYERS} order_line REGEX "^Layers, lowest first:")
 if(NOT order_line)
-  message(FATAL_ERROR "${README} has no line starting with \"Layers, lowest first:\"")
+  message(FATAL_ERROR "${LAYERS} has no line starting with \"Layers, lowest first:\"")
 endif()
 string(REGEX MATCHALL "`[a-z_]+`" layers "${order_line}")
 string(REPLACE "`" "" layers "${layers}")
@@ -14,7 +15,7 @@ foreach(f IN LISTS files)
   string(REGEX MATCH "^[^/]+" own "${f}")
   list(FIND layers "${own}" own_rank)
   if(own_rank EQUAL -1)
-    string(APPEND bad "  ${f}: its folder \"${own}\" is not in the README's layer order\n")
+    string(APPEND bad "  ${f}: its folder \"${own}\" is not in the layer order of ${LAYERS}\n")
     continue()
   endif()
   file(STRINGS ${SRC}/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"/]+/")

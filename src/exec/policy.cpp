@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/redact.hpp"
@@ -150,27 +151,6 @@ RiskAssessment RiskAssessment::from_json(const Json& value) {
 
 namespace {
 
-// Components as compared: the root ("/") first for an absolute path, then the names;
-// empty and "." components are dropped, ".." is kept.
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  const std::string& s = p.native();
-  std::size_t i = 0;
-  if (!s.empty() && s[0] == '/') {
-    out.emplace_back("/");
-    while (i < s.size() && s[i] == '/') ++i;
-  }
-  while (i < s.size()) {
-    std::size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string_view name(s.data() + i, j - i);
-    if (!name.empty() && name != ".") out.emplace_back(name);
-    i = j;
-    while (i < s.size() && s[i] == '/') ++i;
-  }
-  return out;
-}
-
 fs::path from_components(const std::vector<std::string>& parts, std::size_t count) {
   fs::path out;
   for (std::size_t i = 0; i < count; ++i) {
@@ -182,28 +162,9 @@ fs::path from_components(const std::vector<std::string>& parts, std::size_t coun
   return out;
 }
 
-// Component-by-component prefix test.
-bool under(const fs::path& path, const fs::path& base) {
-  auto p = components(path);
-  auto b = components(base);
-  return b.size() <= p.size() && std::equal(b.begin(), b.end(), p.begin());
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
-
-// The path left after removing `base` from the front, or nothing when base is no prefix.
-std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& base) {
-  auto p = components(path);
-  auto b = components(base);
-  if (b.size() > p.size() || !std::equal(b.begin(), b.end(), p.begin())) return std::nullopt;
-  fs::path rest;
-  for (std::size_t i = b.size(); i < p.size(); ++i) rest /= p[i];
-  return rest;
-}
-
 // The last name of a path; nothing for a root, an empty path or one ending in "..".
 std::optional<std::string> last_name(const fs::path& p) {
-  auto c = components(p);
+  auto c = paths::components(p);
   if (c.empty() || c.back() == "/" || c.back() == "..") return std::nullopt;
   return c.back();
 }
@@ -211,7 +172,7 @@ std::optional<std::string> last_name(const fs::path& p) {
 // A file in a git configuration folder ".config/git". Commands run with HOME set to the
 // workspace, so git would take one at the workspace's top for the user's own configuration.
 bool in_git_config_folder(const fs::path& p) {
-  auto c = components(p);
+  auto c = paths::components(p);
   for (std::size_t i = 0; i + 1 < c.size(); ++i)
     if (text::ascii_lower(c[i]) == ".config" && text::ascii_lower(c[i + 1]) == "git") return true;
   return false;
@@ -257,7 +218,7 @@ fs::path normalize(const fs::path& path) {
 
   // The lexical form: "." dropped, ".." takes back the last name (never the root).
   std::vector<std::string> parts;
-  for (auto& c : components(path)) {
+  for (auto& c : paths::components(path)) {
     if (c == "..") {
       if (!parts.empty() && parts.back() != "/") parts.pop_back();
     } else {
@@ -288,8 +249,8 @@ bool is_protected_location(const fs::path& path, const std::optional<fs::path>& 
   }
   if (!home) return false;
   for (std::string_view place : kProtectedHomePlaces)
-    if (under(path, *home / fs::path(place))) return true;
-  return same_path(path, *home);
+    if (paths::lies_within(*home / fs::path(place), path)) return true;
+  return paths::same_path(path, *home);
 }
 
 // ---------------------------------------------------------------------------
@@ -317,7 +278,7 @@ RiskAssessment assess_file_write(const fs::path& workspace, const fs::path& targ
     return a;
   }
 
-  auto rel = strip_prefix(normalized, root);
+  auto rel = paths::strip_root(root, normalized);
   bool sensitive = false;
   if (rel) {
     if (workspace::is_sensitive(*rel)) {
@@ -1033,7 +994,7 @@ struct CommandContext {
 // link before it meets a missing name. Without one the name stays under the folder.
 bool passes_symlink(const fs::path& folder, std::string_view relative) {
   fs::path at = folder;
-  for (const auto& part : components(fs::path(std::string(relative)))) {
+  for (const auto& part : paths::components(fs::path(std::string(relative)))) {
     at /= part;
     std::error_code ec;
     auto st = fs::symlink_status(at, ec);
@@ -1063,7 +1024,7 @@ void inspect_value(RiskAssessment& a, std::string_view value, const CommandConte
     if (value.find("..") == std::string_view::npos && !passes_symlink(ctx.root, value)) return;
   }
   const fs::path p = normalize(candidate);
-  if (under(p, ctx.root)) return;
+  if (paths::lies_within(ctx.root, p)) return;
   a.outside_workspace = true;
   const std::string shown = utf8::path_text(p);
   if (is_protected_location(p, ctx.home)) {
@@ -1077,7 +1038,7 @@ void inspect_value(RiskAssessment& a, std::string_view value, const CommandConte
 }
 
 std::string program_name(std::string_view program) {
-  auto parts = components(fs::path(std::string(program)));
+  auto parts = paths::components(fs::path(std::string(program)));
   if (parts.empty() || parts.back() == "/" || parts.back() == "..") return {};
   return text::to_lower(utf8::lossy(parts.back()));
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/paths.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "core/error.hpp"
@@ -97,13 +98,6 @@ std::string canonical_path(const std::string& path) {
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Whole-component prefix: /a/b admits /a/b and /a/b/c, never /a/bc.
-bool lies_within(const std::string& folder, const std::string& path) {
-  if (!path.starts_with(folder)) return false;
-  if (path.size() == folder.size()) return true;
-  return folder.ends_with('/') || path[folder.size()] == '/';
 }
 
 SessionEntry read_row(const db::Statement& st) {
@@ -349,7 +343,7 @@ std::string SessionStore::authorize_workspace(const std::string& path) {
   if (settings.mode == "selected") {
     bool admitted = false;
     for (const auto& folder : settings.selected_folders) {
-      if (lies_within(folder, text)) {
+      if (paths::lies_within(fs::path(folder), fs::path(text))) {
         admitted = true;
         break;
       }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -73,19 +74,6 @@ fs::path workspace_root(std::string_view workspace) {
   return root;
 }
 
-// Components as a path library that ignores repeated and trailing slashes and inner
-// "." components sees them.
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p) {
-    std::string s = c.native();
-    if (s.empty()) continue;
-    if (s == "." && !out.empty()) continue;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -106,7 +94,7 @@ Validated validate_existing(std::string_view workspace, std::string_view relativ
   if (rel.is_absolute()) fail(ErrorKind::Outside);
   if (is_sensitive(rel)) fail(ErrorKind::Sensitive);
   fs::path target = canonical_or_io(root / rel);
-  if (!lies_within(root, target)) fail(ErrorKind::Outside);
+  if (!paths::lies_within(root, target)) fail(ErrorKind::Outside);
   if (is_sensitive(target.lexically_relative(root))) fail(ErrorKind::Sensitive);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail(ErrorKind::NotFile);
@@ -148,17 +136,6 @@ unsigned char entry_type(DIR* d, const dirent& e) {
 WorkspaceError::WorkspaceError(ErrorKind kind, const std::string& io_text)
     : Error(error_text(kind, io_text)), kind_(kind), io_text_(io_text) {}
 
-bool lies_within(const fs::path& root, const fs::path& path) { return strip_root(root, path).has_value(); }
-
-std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {
-  const auto r = components(root);
-  const auto p = components(path);
-  if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
-  fs::path rest;
-  for (std::size_t i = r.size(); i < p.size(); ++i) rest /= p[i];
-  return rest;
-}
-
 fs::path canonical_directory(std::string_view workspace) {
   fs::path root;
   int err = 0;
@@ -175,8 +152,9 @@ fs::path validated_new_file_path(std::string_view workspace, std::string_view re
   fs::path root = workspace_root(workspace);
   if (relative.empty() || relative.front() == '/' || has_control_character(relative)) fail(ErrorKind::Outside);
   fs::path rel{std::string(relative)};
-  const auto parts = components(rel);
-  if (parts.empty() || parts.front() == ".") fail(ErrorKind::Outside);
+  const auto parts = paths::components(rel);
+  // A leading "." is refused along with the other non-plain names.
+  if (parts.empty() || *rel.begin() == ".") fail(ErrorKind::Outside);
   for (const auto& part : parts)
     if (part == "..") fail(ErrorKind::Outside);
   if (is_sensitive(rel)) fail(ErrorKind::Sensitive);
@@ -185,7 +163,7 @@ fs::path validated_new_file_path(std::string_view workspace, std::string_view re
   for (const auto& part : parts) clean /= part;
   const fs::path joined = root / clean;
   const fs::path parent = canonical_or_io(joined.parent_path());
-  if (!lies_within(root, parent)) fail(ErrorKind::Outside);
+  if (!paths::lies_within(root, parent)) fail(ErrorKind::Outside);
   fs::path target = parent / parts.back();
   // A folder link inside the workspace may lead into .git or .ssh under a harmless name.
   if (is_sensitive(target.lexically_relative(root))) fail(ErrorKind::Sensitive);
@@ -281,7 +259,7 @@ std::vector<std::string> list_workspace_dir(std::string_view workspace, std::str
   fs::path rel{std::string(relative)};
   if (rel.is_absolute()) fail(ErrorKind::Outside);
   fs::path dir = canonical_or_io(root / rel);
-  if (!lies_within(root, dir)) fail(ErrorKind::Outside);
+  if (!paths::lies_within(root, dir)) fail(ErrorKind::Outside);
   if (!is_dir(dir)) fail(ErrorKind::NotDirectory);
   std::vector<std::string> names;
   read_entries(dir, [&](DIR*, const dirent& e) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/environment.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
 #include "core/paths.hpp"
@@ -12,12 +13,6 @@ namespace bv::permissions {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 std::string join(const fs::path& base, std::string_view rel) { return (base / rel).string(); }
 
@@ -59,12 +54,12 @@ bool all_ascii(std::string_view bytes) {
 
 HostEnv HostEnv::current() {
   HostEnv h;
-  h.home = env_var("HOME");
-  h.path = env_var("PATH");
-  h.lang = env_var("LANG");
-  h.cargo_home = env_var("CARGO_HOME");
-  h.rustup_home = env_var("RUSTUP_HOME");
-  h.xdg_config_home = env_var("XDG_CONFIG_HOME");
+  h.home = environment::variable("HOME");
+  h.path = environment::variable("PATH");
+  h.lang = environment::variable("LANG");
+  h.cargo_home = environment::variable("CARGO_HOME");
+  h.rustup_home = environment::variable("RUSTUP_HOME");
+  h.xdg_config_home = environment::variable("XDG_CONFIG_HOME");
   return h;
 }
 

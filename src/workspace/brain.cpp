@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "core/redact.hpp"
 #include "store/db.hpp"
+#include "store/savepoint.hpp"
 #include "workspace/validation.hpp"
 #include "workspace/symbols.hpp"
 #include "workspace/workspace.hpp"
@@ -35,29 +36,6 @@ MemoryEntry read_entry(db::Statement& st) {
   return MemoryEntry{st.text(0), st.text(1), st.text(2), st.text(3),
                      st.text(4), st.text(5), st.text(6), st.text(7)};
 }
-
-// Each change covers the note table and its full-text rows together; nested uses
-// (compaction adds and deletes) become inner savepoints of the outer one.
-class Savepoint {
-public:
-  explicit Savepoint(db::Connection& c) : c_(c) { c_.exec("SAVEPOINT brain_op"); }
-  ~Savepoint() {
-    if (open_) {
-      try {
-        c_.exec("ROLLBACK TO brain_op; RELEASE brain_op");
-      } catch (...) {
-      }
-    }
-  }
-  void commit() {
-    c_.exec("RELEASE brain_op");
-    open_ = false;
-  }
-
-private:
-  db::Connection& c_;
-  bool open_ = true;
-};
 
 std::string first_line(std::string_view body) {
   auto nl = body.find('\n');
@@ -160,7 +138,8 @@ MemoryEntry add_memory(db::Connection& c, const std::string& workspace, const st
   if (kind == "pattern" && workspace != kShared)
     throw Error("Patterns are generic and stored for all projects; do not attach private code");
 
-  Savepoint sp(c);
+  // A note and its full-text row change together.
+  db::Savepoint sp(c);
   std::optional<std::string> id;
   {
     auto st = c.prepare("SELECT id FROM project_memory WHERE workspace_path = ?1 AND kind = ?2 AND title = ?3");
@@ -195,7 +174,7 @@ MemoryEntry add_memory(db::Connection& c, const std::string& workspace, const st
         .run();
   }
   MemoryEntry stored = get_memory(c, *id);
-  sp.commit();
+  sp.release();
   return stored;
 }
 
@@ -218,22 +197,22 @@ std::vector<MemoryEntry> list_memory(db::Connection& c, const std::string& works
 }
 
 void delete_memory(db::Connection& c, const std::string& id) {
-  Savepoint sp(c);
+  db::Savepoint sp(c);
   c.prepare("DELETE FROM project_memory WHERE id = ?1").bind(1, id).run();
   std::int64_t deleted = c.changes();
   if (db::has_fts(c)) c.prepare("DELETE FROM project_memory_fts WHERE id = ?1").bind(1, id).run();
   if (deleted == 0) throw Error("Memory entry was not found");
-  sp.commit();
+  sp.release();
 }
 
 std::uint64_t clear_memory(db::Connection& c, const std::string& workspace) {
-  Savepoint sp(c);
+  db::Savepoint sp(c);
   if (db::has_fts(c))
     c.prepare("DELETE FROM project_memory_fts WHERE workspace_path = ?1").bind(1, workspace).run();
   c.prepare("DELETE FROM project_memory WHERE workspace_path = ?1").bind(1, workspace).run();
   auto deleted = static_cast<std::uint64_t>(c.changes());
   c.prepare("DELETE FROM project_brain WHERE workspace_path = ?1").bind(1, workspace).run();
-  sp.commit();
+  sp.release();
   return deleted;
 }
 
@@ -332,10 +311,12 @@ std::uint64_t compact(db::Connection& c, const std::string& workspace, std::size
   history = redact::redact(text::trim(history));
   history = std::string(last_bytes(history, kMaxBodyBytes));
 
-  Savepoint sp(c);
+  // The folded notes go only together with the summary that replaces them; the calls below
+  // nest inside this scope.
+  db::Savepoint sp(c);
   for (auto it = folded.rbegin(); it != folded.rend(); ++it) delete_memory(c, (*it)->id);
   add_memory(c, workspace, "architecture", std::string(kCompactedTitle), history, "compaction");
-  sp.commit();
+  sp.release();
   return folded.size();
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_descriptor.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -73,13 +74,6 @@ fs::path workspace_root(std::string_view workspace) {
   if (!is_dir(root)) fail(ErrorKind::NotDirectory);
   return root;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The validated target and the canonical workspace it lies in.
 struct Validated {
@@ -207,10 +201,10 @@ std::string read_file_bytes_at(int dir_fd, const fs::path& relative, std::size_t
   // No file has a NUL in its name: the call would open the name cut there.
   if (relative.native().find('\0') != std::string::npos) fail(ErrorKind::Outside);
   // O_NONBLOCK: a FIFO swapped in after validation does not block the open.
-  Fd file{open_beneath(dir_fd, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) fail_io(errno);
+  FileDescriptor file{open_beneath(dir_fd, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.get() < 0) fail_io(errno);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) fail_io(errno);
+  if (::fstat(file.get(), &st) != 0) fail_io(errno);
   if (!S_ISREG(st.st_mode)) fail(ErrorKind::NotFile);
   const auto size = static_cast<unsigned long long>(st.st_size);
   if (size > limit && oversize == Oversize::Refuse) fail(ErrorKind::TooLarge);
@@ -223,7 +217,7 @@ std::string read_file_bytes_at(int dir_fd, const fs::path& relative, std::size_t
       if (content.size() > limit) break;
       content.resize(std::min(limit + 1, content.size() * 2));
     }
-    ssize_t n = ::read(file.fd, content.data() + got, content.size() - got);
+    ssize_t n = ::read(file.get(), content.data() + got, content.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_io(errno);
@@ -241,9 +235,9 @@ std::string read_file_bytes_at(int dir_fd, const fs::path& relative, std::size_t
 
 std::string read_file_bytes(const fs::path& canonical_root, const fs::path& relative, std::size_t limit,
                             Oversize oversize) {
-  Fd dir{::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) fail_io(errno);
-  return read_file_bytes_at(dir.fd, relative, limit, oversize);
+  FileDescriptor dir{::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.get() < 0) fail_io(errno);
+  return read_file_bytes_at(dir.get(), relative, limit, oversize);
 }
 
 std::string read_workspace_file(std::string_view workspace, std::string_view relative) {

@@ -9,7 +9,7 @@
 #include "engine/scheduler.hpp"
 #include "learning/record.hpp"
 #include "store/db.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_memory.hpp"
 
 namespace bv::scheduler {
 namespace {

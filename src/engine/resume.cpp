@@ -7,7 +7,7 @@
 #include "engine/pending_actions.hpp"
 #include "exec/processes.hpp"
 #include "store/db.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_identity.hpp"
 
 namespace bv::scheduler {
 namespace {

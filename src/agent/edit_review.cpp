@@ -130,7 +130,7 @@ Json EditReviewResult::to_json() const {
   Json j = Json::object();
   j["review"] = review;
   j["repairProposal"] = repair_proposal ? repair_proposal->to_json() : Json(nullptr);
-  j["repairNote"] = repair_note ? Json(*repair_note) : Json(nullptr);
+  j["repairNote"] = or_null(repair_note);
   j["completionReady"] = completion_ready;
   return j;
 }

@@ -594,7 +594,7 @@ std::vector<std::string> recover_pending(db::EngineDb& db) {
 Json JournalSummary::to_json() const {
   Json j = Json::object();
   j["changesetId"] = changeset_id;
-  j["taskId"] = task_id ? Json(*task_id) : Json(nullptr);
+  j["taskId"] = or_null(task_id);
   j["files"] = files;
   j["appliedAt"] = applied_at;
   j["rolledBack"] = rolled_back;

@@ -156,7 +156,7 @@ Json to_json(const SessionEntry& e) {
   j["task"] = e.task;
   j["answer"] = e.answer;
   j["createdAt"] = e.created_at;
-  j["projectId"] = e.project_id ? Json(*e.project_id) : Json(nullptr);
+  j["projectId"] = or_null(e.project_id);
   j["promptVersion"] = e.prompt_version;
   return j;
 }

@@ -64,7 +64,7 @@ Json ProjectIdentity::to_json() const {
   for (const auto& [lang, count] : languages) langs.push_back(Json::array({lang, count}));
   j["languages"] = langs;
   j["frameworks"] = list_json(frameworks);
-  j["packageManager"] = package_manager ? Json(*package_manager) : Json(nullptr);
+  j["packageManager"] = or_null(package_manager);
   j["runtimes"] = list_json(runtimes);
   j["databases"] = list_json(databases);
   j["targets"] = list_json(targets);

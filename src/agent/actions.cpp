@@ -9,7 +9,7 @@
 #include "store/db.hpp"
 #include "store/netlog.hpp"
 #include "store/settings.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_memory.hpp"
 
 namespace bv::agent::detail {
 

@@ -8,6 +8,7 @@
 #include "agent/job_cancel.hpp"
 #include "models/prompts.hpp"
 #include "agent/task.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "exec/permissions.hpp"
@@ -129,7 +130,7 @@ Json EditReviewResult::to_json() const {
   Json j = Json::object();
   j["review"] = review;
   j["repairProposal"] = repair_proposal ? repair_proposal->to_json() : Json(nullptr);
-  j["repairNote"] = repair_note ? Json(*repair_note) : Json(nullptr);
+  j["repairNote"] = or_null(repair_note);
   j["completionReady"] = completion_ready;
   return j;
 }
@@ -197,7 +198,7 @@ EditReviewResult review_edit(ActiveTask& gate, const ipc::AppState& state, const
       send("planning_correction", "One bounded repair attempt");
       RepairOutcome outcome;
       try {
-        auto rel = workspace::strip_root(fs::path(applied.workspace), fs::path(applied.file_path));
+        auto rel = paths::strip_root(fs::path(applied.workspace), fs::path(applied.file_path));
         if (!rel) throw Error("Repair target is outside workspace");
         const std::string target = rel->string();
         if (!utf8::is_valid(target)) throw Error("Repair target has an invalid path");

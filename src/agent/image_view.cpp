@@ -1,5 +1,6 @@
 #include "agent/image_view.hpp"
 
+#include "core/paths.hpp"
 #include "models/prompts.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -22,7 +23,7 @@ constexpr float kTemperature = 0.1f;
 // in since the path was checked is refused, never followed or waited on.
 std::string read_image(const std::string& workspace, const std::filesystem::path& file) {
   const std::filesystem::path root = workspace::canonical_directory(workspace);
-  const auto rel = workspace::strip_root(root, file);
+  const auto rel = paths::strip_root(root, file);
   if (!rel) throw workspace::WorkspaceError(workspace::ErrorKind::Outside);
   try {
     return workspace::read_file_bytes(root, *rel, vision::kImageLimit);

@@ -13,7 +13,7 @@
 #include "store/db.hpp"
 #include "store/netlog.hpp"
 #include "web/site_audit.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_memory.hpp"
 #include "workspace/git.hpp"
 #include "workspace/search.hpp"
 

@@ -17,7 +17,8 @@
 #include "store/events.hpp"
 #include "store/history.hpp"
 #include "store/settings.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_identity.hpp"
+#include "workspace/project_memory.hpp"
 #include "workspace/project_index.hpp"
 
 namespace bv::agent {

@@ -48,11 +48,6 @@ const V& required(const V& object, const char* key) {
   return *it;
 }
 
-const V* optional(const V& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string text_of(const V& v, const char* key) {
   if (!v.is_string()) throw Invalid{json_reader::invalid_type(v, "a string") + " for `" + key + "`"};
   return v.get<std::string>();
@@ -68,8 +63,8 @@ Finding read_finding(const V& v) {
   Finding f;
   f.severity = read_enum<Severity>(required(v, "severity"), "severity", kSeverities);
   f.description = text_of(required(v, "description"), "description");
-  if (const V* file = optional(v, "file")) f.file = lenient_string(*file);
-  if (const V* line = optional(v, "line")) f.line = lenient_line(*line);
+  if (const V* file = json_reader::find_member(v, "file")) f.file = lenient_string(*file);
+  if (const V* line = json_reader::find_member(v, "line")) f.line = lenient_line(*line);
   return f;
 }
 
@@ -87,9 +82,9 @@ ReviewAssessment read_assessment(const V& v) {
   ReviewAssessment a;
   a.verdict = read_enum<Verdict>(required(v, "verdict"), "verdict", kVerdicts);
   a.summary = text_of(required(v, "summary"), "summary");
-  if (const V* list = optional(v, "findings"))
+  if (const V* list = json_reader::find_member(v, "findings"))
     for (const auto& item : list_of(*list, "findings")) a.findings.push_back(read_finding(item));
-  if (const V* list = optional(v, "criteria_coverage"))
+  if (const V* list = json_reader::find_member(v, "criteria_coverage"))
     for (const auto& item : list_of(*list, "criteria_coverage")) a.criteria_coverage.push_back(read_coverage(item));
   return a;
 }

@@ -34,7 +34,6 @@ Json ImageRequest::to_json() const {
 }
 
 Json TaskResult::to_json() const {
-  auto or_null = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
   Json j = Json::object();
   j["answer"] = answer;
   j["events"] = Json::array();

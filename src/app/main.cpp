@@ -72,7 +72,7 @@
 #include "web/search.hpp"
 #include "web/service_base.hpp"
 #include "web/vercel_deploy.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_memory.hpp"
 #include "workspace/brain_commands.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/git.hpp"

@@ -150,21 +150,9 @@ SortedJson change_value(const PreparedChange& c) {
   return j;
 }
 
-const Json& required(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) fail(std::string("missing field `") + key + "`");
-  return *it;
-}
-
 std::string text_of(const Json& v) {
   if (!v.is_string()) fail(invalid_type(v, "a string"));
   return v.get<std::string>();
-}
-
-std::optional<std::string> optional_text(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return text_of(*it);
 }
 
 std::uint64_t count_of(const Json& v) {
@@ -179,15 +167,15 @@ Json PreparedChange::to_json() const { return Json(change_value(*this)); }
 PreparedChange PreparedChange::from_json(const Json& value) {
   if (!value.is_object()) fail(invalid_type(value, "struct PreparedChange"));
   // Missing fields are named in declared order, so look them all up first.
-  const Json& path = required(value, "path");
-  const Json& after_hash = required(value, "afterHash");
-  const Json& added = required(value, "addedLines");
-  const Json& removed = required(value, "removedLines");
+  const Json& path = required_field(value, "path");
+  const Json& after_hash = required_field(value, "afterHash");
+  const Json& added = required_field(value, "addedLines");
+  const Json& removed = required_field(value, "removedLines");
   PreparedChange c;
   c.path = text_of(path);
-  c.before = optional_text(value, "before");
-  c.after = optional_text(value, "after");
-  c.before_hash = optional_text(value, "beforeHash");
+  c.before = optional_text_field(value, "before");
+  c.after = optional_text_field(value, "after");
+  c.before_hash = optional_text_field(value, "beforeHash");
   c.after_hash = text_of(after_hash);
   c.added_lines = count_of(added);
   c.removed_lines = count_of(removed);
@@ -207,10 +195,10 @@ Json ChangeSet::to_json() const {
 
 ChangeSet ChangeSet::from_json(const Json& value) {
   if (!value.is_object()) fail(invalid_type(value, "struct ChangeSet"));
-  const Json& id = required(value, "id");
-  const Json& workspace = required(value, "workspace");
-  const Json& changes = required(value, "changes");
-  const Json& risk = required(value, "risk");
+  const Json& id = required_field(value, "id");
+  const Json& workspace = required_field(value, "workspace");
+  const Json& changes = required_field(value, "changes");
+  const Json& risk = required_field(value, "risk");
   ChangeSet cs;
   cs.id = text_of(id);
   cs.workspace = text_of(workspace);

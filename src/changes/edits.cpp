@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "changes/journal.hpp"
+#include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
@@ -35,7 +36,7 @@ constexpr const char* kReviewStale = "File changed after application; review con
 // or device put in its place since the preview gets its sentence at once, and a file
 // over the edit limit the size sentence, never read or held in memory.
 std::string read_text(const fs::path& root, const fs::path& path) {
-  const auto rel = workspace::strip_root(root, path);
+  const auto rel = paths::strip_root(root, path);
   if (!rel || rel->empty()) throw workspace::WorkspaceError(workspace::ErrorKind::Outside);
   std::string out;
   try {
@@ -62,7 +63,7 @@ bool parent_unchanged(const PendingEdit& e) {
   std::error_code ec;
   fs::path parent = fs::canonical(e.path.parent_path(), ec);
   if (ec) throw Error(ec.message());
-  return parent == e.path.parent_path() && workspace::lies_within(fs::path(e.workspace), parent);
+  return parent == e.path.parent_path() && paths::lies_within(fs::path(e.workspace), parent);
 }
 
 ReviewInput review_input(const PendingEdit& e) {
@@ -258,7 +259,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) 
       try {
         AppliedSnapshot s = store.applied_snapshot(id);
         const fs::path ws(s.workspace);
-        if (auto rel = workspace::strip_root(ws, fs::path(s.path)); rel && !rel->empty()) {
+        if (auto rel = paths::strip_root(ws, fs::path(s.path)); rel && !rel->empty()) {
           changeset::journal_external(state.get<db::EngineDb>(), utf8::lossy(s.workspace), utf8::lossy(rel->string()),
                                       s.before, s.after, std::nullopt);
         }

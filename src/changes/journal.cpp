@@ -18,6 +18,7 @@
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/sensitive.hpp"
 #include "store/events.hpp"
 
@@ -148,16 +149,6 @@ bool plain_relative(const fs::path& rel) {
   return true;
 }
 
-bool lies_within(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q) {
-    if (r->empty()) continue;  // a trailing separator
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
-
 enum class Place { Inside, Outside, Invalid };
 
 // Where the folder of `ws/rel` lies: its nearest existing ancestor is resolved and must
@@ -177,13 +168,13 @@ Place place_of(const fs::path& canonical_ws, const fs::path& ws, const std::stri
     const int err = errno;
     if (err != ENOENT && err != ENOTDIR) throw Error(sys_text(err));
     if (!plain) return Place::Outside;
-    if (dir == ws || !lies_within(ws, dir)) return Place::Invalid;
+    if (dir == ws || !paths::lies_within(ws, dir)) return Place::Invalid;
     dir = dir.parent_path();
   }
   std::error_code ec;
   fs::path real = fs::canonical(dir, ec);
   if (ec) throw Error(ec.message());
-  return lies_within(canonical_ws, real) ? Place::Inside : Place::Outside;
+  return paths::lies_within(canonical_ws, real) ? Place::Inside : Place::Outside;
 }
 
 fs::path canonical_or_self(const fs::path& p) {
@@ -603,7 +594,7 @@ std::vector<std::string> recover_pending(db::EngineDb& db) {
 Json JournalSummary::to_json() const {
   Json j = Json::object();
   j["changesetId"] = changeset_id;
-  j["taskId"] = task_id ? Json(*task_id) : Json(nullptr);
+  j["taskId"] = or_null(task_id);
   j["files"] = files;
   j["appliedAt"] = applied_at;
   j["rolledBack"] = rolled_back;

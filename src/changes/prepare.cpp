@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "exec/policy.hpp"
@@ -26,15 +27,6 @@ namespace bv::changeset {
 namespace {
 
 [[noreturn]] void refuse(const std::string& sentence) { throw Error(sentence); }
-
-bool lies_under(const fs::path& root, const fs::path& p) {
-  auto q = p.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++q) {
-    if (r->empty()) continue;
-    if (q == p.end() || *r != *q) return false;
-  }
-  return true;
-}
 
 // The 1-based first and last line of a symbol's source block.
 std::pair<std::uint64_t, std::uint64_t> symbol_lines(const std::string& path, const std::string& text,
@@ -50,7 +42,7 @@ std::pair<std::uint64_t, std::uint64_t> symbol_lines(const std::string& path, co
 // only a regular file, at most the edit limit (one byte more is read to notice a larger
 // file, and nothing of a larger one is held).
 std::string read_text(const fs::path& ws, const fs::path& file, const std::string& path) {
-  const auto rel = workspace::strip_root(ws, file);
+  const auto rel = paths::strip_root(ws, file);
   if (!rel || rel->empty()) refuse(path + " is outside the active workspace; the edit engine only writes inside it");
   std::string out;
   try {
@@ -216,7 +208,7 @@ fs::path new_file_target(const fs::path& canonical_workspace, std::string_view r
   std::error_code ec;
   const fs::path resolved = fs::canonical(ancestor, ec);
   if (ec) refuse(ec.message());
-  if (!lies_under(canonical_workspace, resolved)) refuse("path resolves outside the workspace");
+  if (!paths::lies_within(canonical_workspace, resolved)) refuse("path resolves outside the workspace");
   // A folder link inside the workspace may lead into .git under a harmless name.
   if (workspace::is_sensitive((resolved / rest).lexically_relative(canonical_workspace)))
     refuse("sensitive locations (.git, .env, keys) cannot be written");

@@ -141,6 +141,13 @@ std::string text_field(const Json& obj, const char* key) {
   return v.get<std::string>();
 }
 
+std::optional<std::string> optional_text_field(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw Error(invalid_type(*it, "a string"));
+  return it->get<std::string>();
+}
+
 bool bool_field(const Json& obj, const char* key) {
   const Json& v = required_field(obj, key);
   if (!v.is_boolean()) throw Error(invalid_type(v, "a boolean"));

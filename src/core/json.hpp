@@ -26,6 +26,14 @@ std::string invalid_type(const Json& v, std::string_view expected);
 const Json& required_field(const Json& obj, const char* key);
 std::string text_field(const Json& obj, const char* key);
 bool bool_field(const Json& obj, const char* key);
+// Nothing when the member is missing or null; otherwise as text_field.
+std::optional<std::string> optional_text_field(const Json& obj, const char* key);
+
+// The value, or null when there is none: how records write an optional member.
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // The text of a JSON object with the top-level member `key` set to `value` and every
 // other byte left as it was (spacing, member order, escapes, unknown members); the

@@ -107,4 +107,32 @@ std::string invalid_type(const Value& v, std::string_view expected) {
 
 std::string dump(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
+const Value* find_member(const Value& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Value& required_member(const Value& object, const char* key) {
+  const Value* v = find_member(object, key);
+  if (!v) throw ReadError(std::string("missing field `") + key + "`");
+  return *v;
+}
+
+std::string text_value(const Value& value) {
+  if (!value.is_string()) throw ReadError(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optional_text_member(const Value& object, const char* key) {
+  const Value* v = find_member(object, key);
+  if (!v || v->is_null()) return std::nullopt;
+  return text_value(*v);
+}
+
+std::string text_member(const Value& object, const char* key) {
+  const Value& v = required_member(object, key);
+  if (!v.is_string()) throw ReadError(invalid_type(v, "a string") + " for field `" + key + "`");
+  return v.get<std::string>();
+}
+
 }  // namespace bv::json_reader

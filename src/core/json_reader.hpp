@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,19 @@ std::string invalid_type(const Value& v, std::string_view expected);
 
 // Compact text with sorted keys; invalid UTF-8 is replaced.
 std::string dump(const Value& v);
+
+// Strict record readers. Each throws ReadError with "missing field `<key>`" for a missing
+// member and the invalid_type reason for a value of another type.
+//
+// The member named `key`, or null when there is none (never throws).
+const Value* find_member(const Value& object, const char* key);
+const Value& required_member(const Value& object, const char* key);
+// The text of a string value.
+std::string text_value(const Value& value);
+// Nothing when the member is missing or null; otherwise its text.
+std::optional<std::string> optional_text_member(const Value& object, const char* key);
+// The text of a required member; the reason names the field ("... expected a string for
+// field `<key>`").
+std::string text_member(const Value& object, const char* key);
 
 }  // namespace bv::json_reader

@@ -9,7 +9,7 @@
 #include "engine/scheduler.hpp"
 #include "learning/record.hpp"
 #include "store/db.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_memory.hpp"
 
 namespace bv::scheduler {
 namespace {
@@ -126,7 +126,7 @@ Step Engine::complete(const engineering::EngineeringObjective& objective, const 
       auto cp = changeset::create_checkpoint(db_, ws, "after " + task.title, objective.id, task.id);
       Json detail = Json::object();
       detail["checkpointId"] = cp.id;
-      detail["stash"] = cp.git_stash ? Json(*cp.git_stash) : Json(nullptr);
+      detail["stash"] = or_null(cp.git_stash);
       emit(task.id, "checkpoint.created", "Checkpoint: " + cp.label, detail);
     } catch (const Error&) {
     }

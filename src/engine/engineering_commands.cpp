@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engine/locks.hpp"
+#include "engine/scheduler.hpp"
 #include "exec/permissions.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
@@ -32,7 +33,6 @@ constexpr std::size_t kCommitSubjectChars = 72;
 constexpr std::size_t kMergeMessageLines = 6;
 
 std::string worktree_key(const std::string& objective_id) { return "objective_worktree:" + objective_id; }
-std::string integration_key(const std::string& objective_id) { return "objective_integration:" + objective_id; }
 
 void delete_setting(db::EngineDb& engine, const std::string& key) {
   engine.with([&](db::Connection& c) { c.prepare("DELETE FROM engine_settings WHERE key = ?1").bind(1, key).run(); });
@@ -344,7 +344,7 @@ void forget_worktree(db::EngineDb& engine, const std::string& objective_id) {
 }
 
 void forget_integration(db::EngineDb& engine, const std::string& objective_id) {
-  delete_setting(engine, integration_key(objective_id));
+  delete_setting(engine, scheduler::integration_key(objective_id));
 }
 
 void register_engineering_commands(ipc::Dispatcher& d, const ipc::AppState& state, Services services) {

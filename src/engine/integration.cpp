@@ -9,7 +9,7 @@
 #include "exec/runner.hpp"
 #include "store/db.hpp"
 #include "verify/report.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_memory.hpp"
 #include "workspace/validation.hpp"
 
 namespace bv::scheduler {

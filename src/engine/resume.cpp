@@ -7,7 +7,7 @@
 #include "engine/pending_actions.hpp"
 #include "exec/processes.hpp"
 #include "store/db.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_identity.hpp"
 
 namespace bv::scheduler {
 namespace {
@@ -62,9 +62,9 @@ bool resume_in_flight(engineering::TaskStatus s) {
 
 Json ResumeSummary::to_json() const {
   Json j = Json::object();
-  j["project"] = project ? Json(*project) : Json(nullptr);
+  j["project"] = or_null(project);
   j["architecture"] = architecture;
-  j["objective"] = objective ? Json(*objective) : Json(nullptr);
+  j["objective"] = or_null(objective);
   j["progress"] = progress ? engineering::to_json(*progress) : Json(nullptr);
   j["finishedModules"] = resume_texts(finished_modules);
   j["failures"] = resume_texts(failures);

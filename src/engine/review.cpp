@@ -10,7 +10,7 @@
 #include "engine/phases.hpp"
 #include "models/prompts.hpp"
 #include "store/db.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_identity.hpp"
 
 namespace bv::scheduler {
 namespace {

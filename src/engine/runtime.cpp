@@ -72,7 +72,7 @@ Json WorkerCommand::to_json() const {
 WorkerCommand WorkerCommand::from_json(const Json& value) {
   if (!value.is_object()) bad(value, "struct WorkerCommand");
   WorkerCommand c;
-  c.program = text_of(required_field(value, "program"));
+  c.program = text_field(value, "program");
   if (auto it = value.find("args"); it != value.end()) c.args = texts_of(*it);
   if (auto it = value.find("purpose"); it != value.end()) c.purpose = text_of(*it);
   return c;
@@ -89,9 +89,9 @@ Json MemoryUpdate::to_json() const {
 MemoryUpdate MemoryUpdate::from_json(const Json& value) {
   if (!value.is_object()) bad(value, "struct MemoryUpdate");
   MemoryUpdate m;
-  m.kind = text_of(required_field(value, "kind"));
-  m.title = text_of(required_field(value, "title"));
-  m.body = text_of(required_field(value, "body"));
+  m.kind = text_field(value, "kind");
+  m.title = text_field(value, "title");
+  m.body = text_field(value, "body");
   return m;
 }
 

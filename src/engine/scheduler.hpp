@@ -211,6 +211,7 @@ private:
 
 // The stored integration summary of a completed objective, if any. Throws bv::Error.
 std::optional<std::string> integration_summary(db::EngineDb& db, const std::string& objective_id);
+// The engine settings key under which that summary is stored.
 std::string integration_key(const std::string& objective_id);
 
 }  // namespace bv::scheduler

@@ -11,7 +11,11 @@ namespace bv::engineering {
 
 namespace {
 
+using json_reader::find_member;
+using json_reader::optional_text_member;
 using json_reader::ReadError;
+using json_reader::required_member;
+using json_reader::text_value;
 using json_reader::Value;
 
 constexpr std::size_t kMaxCriteria = 32;
@@ -28,31 +32,8 @@ constexpr std::array<std::string_view, 19> kImplementationWords = {
     "modify",   "write",       "editar",       "actualizar", "implementar", "corregir", "crear",
     "agregar",  "a\u00f1adir", "cambiar",      "modificar", "escribir"};
 
-const Value* member(const Value& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const Value& required(const Value& object, const char* key) {
-  const Value* v = member(object, key);
-  if (!v) throw ReadError(std::string("missing field `") + key + "`");
-  return *v;
-}
-
-std::string text_of(const Value& v) {
-  if (!v.is_string()) throw ReadError(json_reader::invalid_type(v, "a string"));
-  return v.get<std::string>();
-}
-
-// Absent and null are both "none".
-std::optional<std::string> optional_text(const Value& object, const char* key) {
-  const Value* v = member(object, key);
-  if (!v || v->is_null()) return std::nullopt;
-  return text_of(*v);
-}
-
 std::optional<std::uint8_t> optional_u8(const Value& object, const char* key) {
-  const Value* v = member(object, key);
+  const Value* v = find_member(object, key);
   if (!v || v->is_null()) return std::nullopt;
   if (v->is_number_unsigned()) {
     const auto n = v->get<std::uint64_t>();
@@ -120,9 +101,9 @@ std::vector<std::string> deserialize_optional_text_list(const Value& v) {
       out.push_back(e.get<std::string>());
     } else if (e.is_object()) {
       // An object names its entry by `type`; only without one does `name` count.
-      if (const Value* type = member(e, "type")) {
+      if (const Value* type = find_member(e, "type")) {
         if (type->is_string()) out.push_back(type->get<std::string>());
-      } else if (const Value* name = member(e, "name"); name && name->is_string()) {
+      } else if (const Value* name = find_member(e, "name"); name && name->is_string()) {
         out.push_back(name->get<std::string>());
       }
     }
@@ -132,21 +113,21 @@ std::vector<std::string> deserialize_optional_text_list(const Value& v) {
 
 PlannedTask read_planned_task(const Value& v) {
   if (!v.is_object()) throw ReadError(json_reader::invalid_type(v, "struct PlannedTask"));
-  const Value* files = member(v, "files");
-  const Value* affected = member(v, "affectedFiles");
+  const Value* files = find_member(v, "files");
+  const Value* affected = find_member(v, "affectedFiles");
   if (files && affected) throw ReadError("duplicate field `affectedFiles`");
   PlannedTask t;
-  t.key = text_of(required(v, "key"));
-  t.title = text_of(required(v, "title"));
-  if (const Value* d = member(v, "dependencies")) t.dependencies = deserialize_text_list(*d);
-  t.acceptance_criteria = deserialize_text_list(required(v, "acceptanceCriteria"));
-  t.preferred_role = text_of(required(v, "preferredRole"));
+  t.key = text_value(required_member(v, "key"));
+  t.title = text_value(required_member(v, "title"));
+  if (const Value* d = find_member(v, "dependencies")) t.dependencies = deserialize_text_list(*d);
+  t.acceptance_criteria = deserialize_text_list(required_member(v, "acceptanceCriteria"));
+  t.preferred_role = text_value(required_member(v, "preferredRole"));
   t.complexity = optional_u8(v, "complexity");
-  t.risk = optional_text(v, "risk");
-  if (const Value* val = member(v, "validation")) t.validation = deserialize_optional_text_list(*val);
+  t.risk = optional_text_member(v, "risk");
+  if (const Value* val = find_member(v, "validation")) t.validation = deserialize_optional_text_list(*val);
   if (const Value* f = affected ? affected : files) t.affected_files = deserialize_optional_text_list(*f);
-  t.module = optional_text(v, "module");
-  t.description = optional_text(v, "description");
+  t.module = optional_text_member(v, "module");
+  t.description = optional_text_member(v, "description");
   return t;
 }
 

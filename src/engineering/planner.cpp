@@ -10,6 +10,8 @@ namespace bv::planner {
 
 namespace {
 
+using json_reader::find_member;
+using json_reader::required_member;
 using json_reader::Value;
 
 constexpr std::string_view kNoObject = "Planner returned no JSON object";
@@ -28,26 +30,14 @@ constexpr std::size_t kMaxExtensionChars = 8;
 constexpr std::string_view kOneTaskPhrases[] = {"one implementation task", "a single task", "exactly one task",
                                                  "una sola tarea", "una tarea de implementaci\u00f3n"};
 
-const Value* member(const Value& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const Value& required(const Value& object, const char* key) {
-  const Value* v = member(object, key);
-  if (!v) throw json_reader::ReadError(std::string("missing field `") + key + "`");
-  return *v;
-}
-
 PlannerOutput read_output(const Value& root) {
   if (!root.is_object()) throw json_reader::ReadError(json_reader::invalid_type(root, "struct PlannerOutput"));
   PlannerOutput out;
-  const Value& summary = required(root, "objectiveSummary");
-  if (!summary.is_string()) throw json_reader::ReadError(json_reader::invalid_type(summary, "a string"));
-  out.objective_summary = summary.get<std::string>();
-  if (const Value* a = member(root, "assumptions")) out.assumptions = engineering::deserialize_optional_text_list(*a);
-  out.acceptance_criteria = engineering::deserialize_text_list(required(root, "acceptanceCriteria"));
-  const Value& tasks = required(root, "tasks");
+  out.objective_summary = json_reader::text_value(required_member(root, "objectiveSummary"));
+  if (const Value* a = find_member(root, "assumptions"))
+    out.assumptions = engineering::deserialize_optional_text_list(*a);
+  out.acceptance_criteria = engineering::deserialize_text_list(required_member(root, "acceptanceCriteria"));
+  const Value& tasks = required_member(root, "tasks");
   if (!tasks.is_array()) throw json_reader::ReadError(json_reader::invalid_type(tasks, "a sequence"));
   for (const auto& t : tasks) out.tasks.push_back(engineering::read_planned_task(t));
   return out;

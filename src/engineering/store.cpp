@@ -88,7 +88,6 @@ bool in_flight(TaskStatus s) {
 }
 
 namespace {
-Json optional_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 }  // namespace
 
 Json to_json(const EngineeringObjective& o) {
@@ -110,10 +109,10 @@ Json to_json(const EngineeringTask& t) {
   j["acceptanceCriteria"] = t.acceptance_criteria;
   j["preferredRole"] = t.preferred_role;
   j["status"] = std::string(status_text(t.status));
-  j["validationEvidence"] = optional_json(t.validation_evidence);
+  j["validationEvidence"] = or_null(t.validation_evidence);
   j["attempts"] = t.attempts;
   j["maxAttempts"] = t.max_attempts;
-  j["lastError"] = optional_json(t.last_error);
+  j["lastError"] = or_null(t.last_error);
   j["complexity"] = t.complexity;
   j["risk"] = t.risk;
   j["validation"] = t.validation;

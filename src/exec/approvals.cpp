@@ -1,6 +1,7 @@
 #include "exec/approvals.hpp"
 
 #include "core/error.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/redact.hpp"
@@ -21,15 +22,6 @@ void log_finished(history::SessionStore& log, const std::string& id, const std::
                   const std::string& target, const std::string& detail) {
   log.log_permission(id, "command", decision, redact::redact_to_fit(target, history::kMaxTargetBytes),
                      redact::redact_to_fit(detail, history::kMaxDetailBytes));
-}
-
-std::vector<std::string> components(const std::string& p) {
-  std::vector<std::string> out;
-  for (const auto& c : fs::path(p)) {
-    std::string s = c.string();
-    if (!s.empty() && s != ".") out.push_back(s);
-  }
-  return out;
 }
 
 }  // namespace
@@ -89,7 +81,7 @@ std::optional<CommandPreview> suggest_verification(ApprovalServices& s, const st
     std::error_code ec;
     fs::path canonical = fs::canonical(task.workspace_path, ec);
     if (ec) throw Error(ec.message());
-    if (components(canonical.string()) != components(edit.workspace))
+    if (!paths::same_path(canonical, fs::path(edit.workspace)))
       throw Error("Applied edit belongs to a different engineering workspace");
     if (!task.found) throw Error("Engineering task was not found");
     if (!task.active) throw Error("Engineering task is not active");

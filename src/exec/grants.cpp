@@ -2,11 +2,11 @@
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
-#include "workspace/workspace.hpp"
 
 namespace bv::policy {
 
@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxCapabilityBytes = 64;
 constexpr std::size_t kMaxSubjectBytes = 4096;
-
-// The folder itself or anything below it, never a sibling whose name only begins the same.
-bool path_within(std::string_view path, std::string_view folder) {
-  return workspace::lies_within(std::filesystem::path(folder), std::filesystem::path(path));
-}
 
 }  // namespace
 
@@ -85,7 +80,9 @@ bool is_preapproved(db::Connection& conn, const RiskAssessment& a, const std::st
     auto max = parse_risk_level(g.max_risk);
     if (!max || *max < a.level) continue;
     if (g.capability != a.capability && g.capability != "*") continue;
-    bool scope_matches = (g.scope == "workspace" && !a.outside_workspace && path_within(workspace, g.subject)) ||
+    // The granted folder itself or anything below it, never a sibling whose name only begins the same.
+    bool scope_matches = (g.scope == "workspace" && !a.outside_workspace &&
+                          paths::lies_within(std::filesystem::path(g.subject), std::filesystem::path(workspace))) ||
                          (g.scope == "capability" && g.subject == "machine") ||
                          (g.scope == "task" && task_id && *task_id == g.subject);
     if (scope_matches) return true;

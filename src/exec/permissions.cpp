@@ -64,7 +64,7 @@ Json CommandPreview::to_json() const {
   j["program"] = program;
   j["args"] = args;
   j["workspace"] = workspace;
-  j["detail"] = detail ? Json(*detail) : Json(nullptr);
+  j["detail"] = or_null(detail);
   j["risk"] = risk.to_json();
   j["timeoutSecs"] = timeout_secs;
   return j;

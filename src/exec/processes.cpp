@@ -237,10 +237,10 @@ Json ProcessInfo::to_json() const {
   j["workspacePath"] = workspace_path;
   j["program"] = program;
   j["args"] = args;
-  j["pid"] = pid ? Json(*pid) : Json(nullptr);
+  j["pid"] = or_null(pid);
   j["status"] = status;
   j["ports"] = ports;
-  j["ownerTask"] = owner_task ? Json(*owner_task) : Json(nullptr);
+  j["ownerTask"] = or_null(owner_task);
   j["startedAt"] = started_at;
   j["outputTail"] = output_tail;
   return j;

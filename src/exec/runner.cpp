@@ -3,38 +3,16 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/environment.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
+#include "core/paths.hpp"
 #include "core/utf8.hpp"
 
 namespace bv::permissions {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-// Component-wise equality, as path comparison does it: repeated and trailing slashes and
-// "." components make no difference.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p.front() == '/') out.push_back("/");
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 std::string join(const fs::path& base, std::string_view rel) { return (base / rel).string(); }
 
@@ -76,12 +54,12 @@ bool all_ascii(std::string_view bytes) {
 
 HostEnv HostEnv::current() {
   HostEnv h;
-  h.home = env_var("HOME");
-  h.path = env_var("PATH");
-  h.lang = env_var("LANG");
-  h.cargo_home = env_var("CARGO_HOME");
-  h.rustup_home = env_var("RUSTUP_HOME");
-  h.xdg_config_home = env_var("XDG_CONFIG_HOME");
+  h.home = environment::variable("HOME");
+  h.path = environment::variable("PATH");
+  h.lang = environment::variable("LANG");
+  h.cargo_home = environment::variable("CARGO_HOME");
+  h.rustup_home = environment::variable("RUSTUP_HOME");
+  h.xdg_config_home = environment::variable("XDG_CONFIG_HOME");
   return h;
 }
 
@@ -132,7 +110,7 @@ std::vector<std::string> restricted_environment(const fs::path& home, const Host
   std::string joined;
   const std::string* previous = nullptr;
   for (const auto& d : dirs) {
-    if (previous && same_path(*previous, d)) continue;
+    if (previous && paths::same_path(fs::path(*previous), fs::path(d))) continue;
     previous = &d;
     if (d.find(':') != std::string::npos) throw Error("path segment contains separator `:`");
     if (!joined.empty()) joined += ':';

@@ -43,7 +43,7 @@ Json AppUpdateInfo::to_json() const {
   j["version"] = version;
   j["currentVersion"] = current_version;
   j["notes"] = notes;
-  j["date"] = date ? Json(*date) : Json(nullptr);
+  j["date"] = or_null(date);
   return j;
 }
 

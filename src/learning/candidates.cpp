@@ -31,7 +31,7 @@ Json RuleCandidate::to_json() const {
   j["kind"] = kind;
   j["name"] = name;
   j["body"] = body;
-  j["sourceRecord"] = source_record ? Json(*source_record) : Json(nullptr);
+  j["sourceRecord"] = or_null(source_record);
   j["status"] = status;
   j["benchmark"] = benchmark ? *benchmark : Json(nullptr);
   j["createdAt"] = created_at;

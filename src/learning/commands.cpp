@@ -35,7 +35,6 @@ void record_role_change(db::Connection& conn, std::string_view summary, const Js
   }
 }
 
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 }  // namespace
 
@@ -54,7 +53,7 @@ void register_commands(ipc::Dispatcher& dispatcher, db::EngineDb& db, CommandDep
     RoleStatus s = db.with([&](db::Connection& c) {
       RoleStatus result = become_owner(c, key_path);
       Json detail = Json::object();
-      detail["keyId"] = optional_text(result.key_id);
+      detail["keyId"] = or_null(result.key_id);
       record_role_change(c, "This machine is now the signed Owner Node", detail);
       return result;
     });
@@ -75,7 +74,7 @@ void register_commands(ipc::Dispatcher& dispatcher, db::EngineDb& db, CommandDep
     RoleStatus s = db.with([&](db::Connection& c) {
       RoleStatus result = join_team(c, text);
       Json detail = Json::object();
-      detail["ownerKey"] = optional_text(result.key_id);
+      detail["ownerKey"] = or_null(result.key_id);
       record_role_change(c, "This machine joined as a signed Team Node", detail);
       return result;
     });

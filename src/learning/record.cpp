@@ -12,7 +12,6 @@
 namespace bv::learning {
 namespace {
 
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 // Cut after redaction, so a marker near the end may itself be cut short; the limits
 // count characters, never bytes.
@@ -25,8 +24,8 @@ std::string redacted_within(std::string_view text, std::size_t max_chars) {
 Json LearningRecord::to_json() const {
   Json j = Json::object();
   j["id"] = id;
-  j["objectiveId"] = optional_text(objective_id);
-  j["taskId"] = optional_text(task_id);
+  j["objectiveId"] = or_null(objective_id);
+  j["taskId"] = or_null(task_id);
   j["workspacePath"] = workspace_path;
   j["model"] = model;
   j["role"] = role;

@@ -84,25 +84,13 @@ Enrollment read_enrollment(std::string_view text) {
   }
 }
 
-const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) throw Error(std::string("missing field `") + key + "`");
-  return *it;
-}
-
-std::string text_member(const nlohmann::json& obj, const char* key) {
-  const auto& v = member(obj, key);
-  if (!v.is_string()) throw Error(json_reader::invalid_type(v, "a string") + " for field `" + key + "`");
-  return v.get<std::string>();
-}
-
 }  // namespace
 
 Json RoleCertificate::to_json() const {
   Json j = Json::object();
   j["format"] = format;
   j["role"] = role;
-  j["machineId"] = machine_id ? Json(*machine_id) : Json(nullptr);
+  j["machineId"] = or_null(machine_id);
   j["keyId"] = key_id;
   j["issuedAt"] = issued_at;
   j["signature"] = signature;
@@ -116,15 +104,15 @@ RoleCertificate RoleCertificate::from_text(std::string_view text) {
 RoleCertificate RoleCertificate::from_value(const nlohmann::json& v) {
   if (!v.is_object()) throw Error(json_reader::invalid_type(v, "struct RoleCertificate"));
   RoleCertificate c;
-  c.format = text_member(v, "format");
-  c.role = text_member(v, "role");
+  c.format = json_reader::text_member(v, "format");
+  c.role = json_reader::text_member(v, "role");
   if (auto it = v.find("machineId"); it != v.end() && !it->is_null()) {
     if (!it->is_string()) throw Error(json_reader::invalid_type(*it, "a string") + " for field `machineId`");
     c.machine_id = it->get<std::string>();
   }
-  c.key_id = text_member(v, "keyId");
-  c.issued_at = text_member(v, "issuedAt");
-  c.signature = text_member(v, "signature");
+  c.key_id = json_reader::text_member(v, "keyId");
+  c.issued_at = json_reader::text_member(v, "issuedAt");
+  c.signature = json_reader::text_member(v, "signature");
   return c;
 }
 
@@ -132,9 +120,9 @@ Json RoleStatus::to_json() const {
   Json j = Json::object();
   j["role"] = role;
   j["signed"] = is_signed;
-  j["keyId"] = key_id ? Json(*key_id) : Json(nullptr);
+  j["keyId"] = or_null(key_id);
   j["machineId"] = machine_id;
-  j["issuedAt"] = issued_at ? Json(*issued_at) : Json(nullptr);
+  j["issuedAt"] = or_null(issued_at);
   return j;
 }
 

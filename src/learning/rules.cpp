@@ -14,36 +14,24 @@ namespace {
 
 constexpr std::size_t kVersionDigits = 12;
 
-const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) throw Error(std::string("missing field `") + key + "`");
-  return *it;
-}
-
-std::string text_member(const nlohmann::json& obj, const char* key) {
-  const auto& v = member(obj, key);
-  if (!v.is_string()) throw Error(json_reader::invalid_type(v, "a string") + " for field `" + key + "`");
-  return v.get<std::string>();
-}
-
 OwnerRule rule_from_value(const nlohmann::json& v) {
   if (!v.is_object()) throw Error(json_reader::invalid_type(v, "struct OwnerRule"));
   OwnerRule r;
-  r.id = text_member(v, "id");
-  r.kind = text_member(v, "kind");
-  r.name = text_member(v, "name");
-  r.body = text_member(v, "body");
-  const auto& version = member(v, "version");
+  r.id = json_reader::text_member(v, "id");
+  r.kind = json_reader::text_member(v, "kind");
+  r.name = json_reader::text_member(v, "name");
+  r.body = json_reader::text_member(v, "body");
+  const auto& version = json_reader::required_member(v, "version");
   const bool fits = version.is_number_integer() &&
                     !(version.is_number_unsigned() &&
                       version.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
   if (!fits) throw Error(json_reader::invalid_type(version, "i64") + " for field `version`");
   r.version = version.get<std::int64_t>();
-  const auto& active = member(v, "active");
+  const auto& active = json_reader::required_member(v, "active");
   if (!active.is_boolean()) throw Error(json_reader::invalid_type(active, "a boolean") + " for field `active`");
   r.active = active.get<bool>();
-  r.source = text_member(v, "source");
-  r.created_at = text_member(v, "createdAt");
+  r.source = json_reader::text_member(v, "source");
+  r.created_at = json_reader::text_member(v, "createdAt");
   return r;
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/ed25519.hpp"
 #include "core/error.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/json_reader.hpp"
@@ -52,23 +53,6 @@ decltype(auto) errors_only(F&& op) {
   }
 }
 
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
-private:
-  int fd_;
-};
-
 // Reads the rest of the file, `expected` bytes first; false with errno set on a read
 // error. A file that grew is read on in small pieces rather than by doubling a buffer
 // the size of a bundle.
@@ -97,8 +81,8 @@ bool read_all(int fd, std::string& out, std::size_t expected, std::size_t limit 
 
 // The bundle file whole; its size is checked before anything is read.
 std::string read_bundle(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) throw Error("Could not read app bundle: " + system_text(errno));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw Error("Could not read app bundle: " + system_text(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw Error("Could not read app bundle: " + system_text(errno));
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxBundleBytes)
@@ -199,12 +183,12 @@ std::string shown_name(std::string name) {
 }
 
 // The staging folder, made private and opened without following a link at its name.
-Fd open_staging(const fs::path& dir) {
+FileDescriptor open_staging(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw Error(system_text(errno));
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) throw Error(system_text(errno));
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw Error(system_text(errno));
   if (::fchmod(fd.get(), 0700) != 0) throw Error(system_text(errno));
   return fd;
 }
@@ -227,8 +211,8 @@ void write_fully(int fd, std::string_view bytes) {
 
 StagedFile stage_bytes(int dir_fd, const std::string& final_name, std::string_view bytes) {
   StagedFile f{".brindlecot-" + ids::new_uuid() + ".tmp", final_name};
-  Fd fd(::openat(dir_fd, f.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.ok()) throw Error(system_text(errno));
+  FileDescriptor fd(::openat(dir_fd, f.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw Error(system_text(errno));
   try {
     write_fully(fd.get(), bytes);
     if (::fsync(fd.get()) != 0) throw Error(system_text(errno));
@@ -332,8 +316,8 @@ std::string build_package(db::EngineDb& db, const settings::EngineSettings& sett
 // ---- verifying ----
 
 std::string read_package_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) throw Error(system_text(errno));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw Error(system_text(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw Error(system_text(errno));
   std::string text;
@@ -396,7 +380,7 @@ InstallReport install(db::Connection& conn, const settings::EngineSettings& sett
 
   return errors_only([&] {
     const Manifest& m = package.manifest;
-    std::optional<Fd> staging;
+    std::optional<FileDescriptor> staging;
     std::vector<StagedFile> staged_files;
     auto discard_staged = [&] {
       for (const auto& f : staged_files) ::unlinkat(staging->get(), f.temp_name.c_str(), 0);

@@ -21,7 +21,6 @@ namespace {
 
 std::string download_stage() { return "Downloading the model (first run, ~5.9 GB)"; }
 
-Json optional_number(const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string file_stamp(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -51,7 +50,7 @@ Json GeneratorStatus::to_json() const {
   Json j = Json::object();
   j["supported"] = supported;
   j["installed"] = installed;
-  j["binary"] = binary ? Json(*binary) : Json(nullptr);
+  j["binary"] = or_null(binary);
   j["uvInstalled"] = uv_installed;
   j["modelRepo"] = model_repo;
   j["modelDownloadGb"] = model_download_gb;
@@ -76,8 +75,8 @@ GeneratorStatus status() { return status(search_dirs()); }
 Json GenerationProgress::to_json() const {
   Json j = Json::object();
   j["stage"] = stage;
-  j["step"] = optional_number(step);
-  j["total"] = optional_number(total);
+  j["step"] = or_null(step);
+  j["total"] = or_null(total);
   return j;
 }
 

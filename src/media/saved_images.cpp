@@ -11,6 +11,7 @@
 
 #include "changes/journal.hpp"
 #include "core/error.hpp"
+#include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/sensitive.hpp"
 #include "core/utf8.hpp"
@@ -28,15 +29,6 @@ constexpr const char* kNoImage = "The image no longer exists";
 constexpr const char* kNoFolder = "No generated images yet";
 constexpr const char* kOutsideWorkspace = "The folder assets/generated must lie inside the workspace";
 
-// Whether `path` is `dir` or lies below it, compared component by component.
-bool lies_within(const fs::path& path, const fs::path& dir) {
-  auto p = path.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-    if (p == path.end() || *p != *d) return false;
-  }
-  return true;
-}
-
 fs::path canonical_or(const fs::path& path, const char* sentence) {
   std::error_code ec;
   auto c = fs::canonical(path, ec);
@@ -49,7 +41,7 @@ fs::path generated_source(const std::string& path, const Services& services) {
   auto file = canonical_or(path, kNoImage);
   auto dir = services.data_dir ? services.data_dir() : ipc::resolve_data_dir();
   auto generated = canonical_or(dir / "generated", kNoFolder);
-  if (!lies_within(file, generated) || file == generated) return {};
+  if (!paths::lies_within(generated, file, paths::RootItself::Excluded)) return {};
   return file;
 }
 
@@ -61,7 +53,7 @@ fs::path nearest_existing(fs::path path) {
 }
 
 void require_inside(const fs::path& resolved, const fs::path& root) {
-  if (resolved.empty() || !lies_within(resolved, root) || workspace::is_sensitive(resolved.lexically_relative(root)))
+  if (resolved.empty() || !paths::lies_within(root, resolved) || workspace::is_sensitive(resolved.lexically_relative(root)))
     throw Error(kOutsideWorkspace);
 }
 

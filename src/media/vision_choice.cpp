@@ -13,7 +13,7 @@ std::uint64_t total_mb(const VisionConfig& config) { return router::resource_sna
 Json VisionStatus::to_json() const {
   Json j = Json::object();
   j["models"] = models;
-  j["recommended"] = recommended ? Json(*recommended) : Json(nullptr);
+  j["recommended"] = or_null(recommended);
   return j;
 }
 

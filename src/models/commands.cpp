@@ -7,47 +7,6 @@
 
 namespace bv::engine_commands {
 
-model::CancelFlag ModelDownloadRun::begin() {
-  auto flag = std::make_shared<model::CancelFlag::element_type>();
-  state_.with([&](model::CancelFlag& current) {
-    if (current) throw Error("A model download is already running");
-    current = flag;
-  });
-  return flag;
-}
-
-void ModelDownloadRun::end(const model::CancelFlag& flag) noexcept {
-  try {
-    state_.with([&](model::CancelFlag& current) {
-      if (current == flag) current.reset();
-    });
-  } catch (...) {
-    // Poisoned: nothing more to release.
-  }
-}
-
-bool ModelDownloadRun::cancel() noexcept {
-  try {
-    return state_.with([](model::CancelFlag& current) {
-      if (!current) return false;
-      current->cancel();
-      return true;
-    });
-  } catch (...) {
-    return false;
-  }
-}
-
-bool ModelDownloadRun::running() noexcept {
-  try {
-    return state_.with([](model::CancelFlag& current) { return static_cast<bool>(current); });
-  } catch (...) {
-    return false;
-  }
-}
-
-// ---------------------------------------------------------------------------
-
 Json provider_status(const model::Config& config) { return model::ollama_status(config).to_json(); }
 
 Json list_models(const model::Config& config) {
@@ -62,17 +21,6 @@ bool installed(const std::vector<model::ModelInfo>& models, const std::string& n
     if (m.name == name) return true;
   }
   return false;
-}
-
-// Runs the download with the gate held, releasing it on every outcome.
-void download_gated(ModelDownloadRun& run, const model::CancelFlag& flag, const std::function<void()>& step) {
-  try {
-    step();
-  } catch (...) {
-    run.end(flag);
-    throw;
-  }
-  run.end(flag);
 }
 
 void resync(const ModelHooks& hooks) {
@@ -108,8 +56,10 @@ Json pull_model(ModelDownloadRun& run, const std::string& model_name, const mode
     if (m.name == model_name) listed = true;
   }
   if (!listed) throw Error("Choose a model from the Brindlecot catalog");
-  auto flag = run.begin();
-  download_gated(run, flag, [&] { model::pull_ollama_model_at_unrestricted(model_name, progress, flag, config); });
+  {
+    JobHold hold(run);
+    model::pull_ollama_model_at_unrestricted(model_name, progress, hold.flag(), config);
+  }
   resync(hooks);
   return Json(nullptr);
 }
@@ -117,14 +67,14 @@ Json pull_model(ModelDownloadRun& run, const std::string& model_name, const mode
 Json update_model(ModelDownloadRun& run, const std::string& model_name,
                   const model::ProgressSink& progress, const ModelHooks& hooks,
                   const model::Config& config) {
-  auto flag = run.begin();
-  download_gated(run, flag, [&] {
+  {
+    JobHold hold(run);
     if (!model::registry_reference(model_name)) throw Error("Only an installed local model can be updated");
     if (!installed(model::list_ollama_models(config), model_name)) {
       throw Error("Only an installed local model can be updated");
     }
-    model::pull_ollama_model_at_unrestricted(model_name, progress, flag, config);
-  });
+    model::pull_ollama_model_at_unrestricted(model_name, progress, hold.flag(), config);
+  }
   resync(hooks);
   return Json(nullptr);
 }

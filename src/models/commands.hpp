@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/guarded.hpp"
+#include "core/job_gate.hpp"
 #include "core/json.hpp"
 #include "models/download.hpp"
 #include "models/model.hpp"
@@ -20,23 +20,9 @@ class AppSlot;
 namespace bv::engine_commands {
 
 // Admits one model download at a time and holds the running download's cancel flag.
-class ModelDownloadRun {
+class ModelDownloadRun : public JobGate {
 public:
-  ModelDownloadRun() : state_("Model download state is unavailable") {}
-
-  // Takes the gate for a new download and returns its fresh cancel flag. Throws
-  // bv::Error when another download runs or the state is unavailable.
-  model::CancelFlag begin();
-  // Releases the gate if it still holds this download's flag.
-  void end(const model::CancelFlag& flag) noexcept;
-  // Asks the running download to stop; false when none runs.
-  bool cancel() noexcept;
-  bool running() noexcept;
-
-  Guarded<model::CancelFlag>& state() { return state_; }
-
-private:
-  Guarded<model::CancelFlag> state_;
+  ModelDownloadRun() : JobGate("A model download is already running", "Model download state is unavailable") {}
 };
 
 // Collaborators of other subsystems, set at registration.

@@ -26,8 +26,8 @@ std::optional<std::uint64_t> whole_number(const nlohmann::json& v, const char* k
 Json ModelDownloadProgress::to_json() const {
   Json j = Json::object();
   j["status"] = status;
-  j["completed"] = completed ? Json(*completed) : Json(nullptr);
-  j["total"] = total ? Json(*total) : Json(nullptr);
+  j["completed"] = or_null(completed);
+  j["total"] = or_null(total);
   return j;
 }
 

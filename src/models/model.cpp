@@ -106,9 +106,9 @@ Json ProviderStatus::to_json() const {
 Json ModelInfo::to_json() const {
   Json j = Json::object();
   j["name"] = name;
-  j["size"] = size ? Json(*size) : Json(nullptr);
-  j["modified_at"] = modified_at ? Json(*modified_at) : Json(nullptr);
-  j["digest"] = digest ? Json(*digest) : Json(nullptr);
+  j["size"] = or_null(size);
+  j["modified_at"] = or_null(modified_at);
+  j["digest"] = or_null(digest);
   return j;
 }
 

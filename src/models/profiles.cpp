@@ -15,30 +15,29 @@ namespace bv::router {
 // ---------------------------------------------------------------------------
 // JSON
 
-namespace {
-
-
-const Json& member(const Json& obj, const char* key) {
+const Json& decoded_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) throw DecodeError(key, std::string("missing field `") + key + "`");
   return *it;
 }
 
-std::string read_text(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
+std::string decoded_text(const Json& obj, const char* key) {
+  const Json& v = decoded_member(obj, key);
   if (!v.is_string()) throw DecodeError(key, "invalid type: " + json_kind(v) + ", expected a string");
   return v.get<std::string>();
 }
 
+namespace {
+
 bool read_bool(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
+  const Json& v = decoded_member(obj, key);
   if (!v.is_boolean())
     throw DecodeError(key, "invalid type: " + json_kind(v) + ", expected a boolean");
   return v.get<bool>();
 }
 
 std::uint64_t read_uint(const Json& obj, const char* key, std::uint64_t max, const char* name) {
-  const Json& v = member(obj, key);
+  const Json& v = decoded_member(obj, key);
   if (!v.is_number_integer())
     throw DecodeError(key, "invalid type: " + json_kind(v) + ", expected " + name);
   if ((!v.is_number_unsigned() && v.get<std::int64_t>() < 0) || v.get<std::uint64_t>() > max)
@@ -47,7 +46,7 @@ std::uint64_t read_uint(const Json& obj, const char* key, std::uint64_t max, con
 }
 
 std::vector<std::string> read_texts(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
+  const Json& v = decoded_member(obj, key);
   if (!v.is_array()) throw DecodeError(key, "invalid type: " + json_kind(v) + ", expected a sequence");
   std::vector<std::string> out;
   for (const auto& e : v) {
@@ -82,15 +81,15 @@ ModelProfile ModelProfile::from_json(const Json& v) {
   if (!v.is_object())
     throw DecodeError("", "invalid type: " + json_kind(v) + ", expected struct ModelProfile");
   ModelProfile p;
-  std::string role = read_text(v, "role");
+  std::string role = decoded_text(v, "role");
   auto r = parse_role(role);
   if (!r)
     throw DecodeError("role", "unknown variant `" + role +
                                   "`, expected one of `fast`, `smart`, `deep`");
   p.role = *r;
-  p.provider_id = read_text(v, "providerId");
-  p.base_url = read_text(v, "baseUrl");
-  p.model = read_text(v, "model");
+  p.provider_id = decoded_text(v, "providerId");
+  p.base_url = decoded_text(v, "baseUrl");
+  p.model = decoded_text(v, "model");
   p.context_window = static_cast<std::uint32_t>(read_uint(v, "contextWindow", 0xFFFFFFFFull, "u32"));
   p.enabled = read_bool(v, "enabled");
   p.min_complexity = static_cast<std::uint8_t>(read_uint(v, "minComplexity", 255, "u8"));

@@ -43,6 +43,11 @@ private:
   std::string reason_;
 };
 
+// Strict readers of a record argument: a missing member or a value of another type throws
+// DecodeError naming the key ("missing field `<key>`", "invalid type: ..., expected a string").
+const Json& decoded_member(const Json& obj, const char* key);
+std::string decoded_text(const Json& obj, const char* key);
+
 struct ModelProfile {
   ModelRole role = ModelRole::Fast;
   std::string provider_id;

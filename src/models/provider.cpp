@@ -37,7 +37,7 @@ Json parse_body(std::string_view body) {
 Json ProviderModel::to_json() const {
   Json j = Json::object();
   j["id"] = id;
-  j["sizeBytes"] = size_bytes ? Json(*size_bytes) : Json(nullptr);
+  j["sizeBytes"] = or_null(size_bytes);
   j["loaded"] = loaded;
   return j;
 }

@@ -148,9 +148,7 @@ std::uint32_t pick(ModelRole role, std::uint32_t f, std::uint32_t s, std::uint32
 
 
 std::uint32_t read_u32(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) throw DecodeError(key, std::string("missing field `") + key + "`");
-  const Json& v = *it;
+  const Json& v = decoded_member(obj, key);
   if (!v.is_number_integer())
     throw DecodeError(key, "invalid type: " + json_kind(v) + ", expected u32");
   if ((!v.is_number_unsigned() && v.get<std::int64_t>() < 0) ||
@@ -206,13 +204,7 @@ Json ModelSelection::to_json() const {
 ModelSelection ModelSelection::from_json(const Json& v) {
   if (!v.is_object())
     throw DecodeError("", "invalid type: " + json_kind(v) + ", expected struct ModelSelection");
-  auto text = [&](const char* key) {
-    auto it = v.find(key);
-    if (it == v.end()) throw DecodeError(key, std::string("missing field `") + key + "`");
-    if (!it->is_string())
-      throw DecodeError(key, "invalid type: " + json_kind(*it) + ", expected a string");
-    return it->get<std::string>();
-  };
+  auto text = [&](const char* key) { return decoded_text(v, key); };
   ModelSelection s;
   s.provider_id = text("providerId");
   s.base_url = text("baseUrl");

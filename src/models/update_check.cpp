@@ -14,7 +14,7 @@ Json ModelUpdate::to_json() const {
   Json j = Json::object();
   j["name"] = name;
   j["currentDigest"] = current_digest;
-  j["latestDigest"] = latest_digest ? Json(*latest_digest) : Json(nullptr);
+  j["latestDigest"] = or_null(latest_digest);
   j["status"] = status;
   j["detail"] = detail;
   return j;

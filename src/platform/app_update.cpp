@@ -16,6 +16,7 @@
 #include "core/cancel.hpp"
 #include "core/ed25519.hpp"
 #include "core/error.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/hash.hpp"
 #include "core/http.hpp"
 #include "core/json_reader.hpp"
@@ -99,19 +100,9 @@ Release read_release(std::string_view text) {
 
 // ---- files ----
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 void sync_path(const fs::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (f.fd < 0 || ::fsync(f.fd) != 0) refuse("could not sync " + path.filename().string() + ": " + system_text(errno));
+  FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!f || ::fsync(f.get()) != 0) refuse("could not sync " + path.filename().string() + ": " + system_text(errno));
 }
 
 void write_all(int fd, const char* data, std::size_t n) {
@@ -275,8 +266,8 @@ void unpack(const fs::path& bundle, const fs::path& dest) {
     if (archive_entry_size_is_set(entry) && static_cast<std::uint64_t>(archive_entry_size(entry)) > kMaxUnpackedBytes)
       refuse("the bundle unpacks to more than 1 GiB");
     const mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
-    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (out.fd < 0) refuse("could not create " + shown(*name) + ": " + system_text(errno));
+    FileDescriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out) refuse("could not create " + shown(*name) + ": " + system_text(errno));
     for (;;) {
       const la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
       if (n == 0) break;
@@ -284,10 +275,10 @@ void unpack(const fs::path& bundle, const fs::path& dest) {
       unpacked += static_cast<std::uint64_t>(n);
       if (unpacked > kMaxUnpackedBytes) refuse("the bundle unpacks to more than 1 GiB");
       if (cancel::requested()) refuse(std::string(kCancelled));
-      write_all(out.fd, buffer.data(), static_cast<std::size_t>(n));
+      write_all(out.get(), buffer.data(), static_cast<std::size_t>(n));
     }
     // The umask must not narrow the masked mode.
-    if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0)
+    if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0)
       refuse("could not write " + shown(*name) + ": " + system_text(errno));
     files.push_back(*name);
   }
@@ -436,8 +427,8 @@ fs::path Updater::install(const Release& release) const {
   WorkFolder work(root);
   const fs::path bundle = work.path() / "bundle.tar.gz";
   {
-    Fd out(::open(bundle.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0) refuse("could not create the download file: " + system_text(errno));
+    FileDescriptor out(::open(bundle.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) refuse("could not create the download file: " + system_text(errno));
     hash::Sha256 digest;
     std::uint64_t received = 0;
     int answered = 0;
@@ -456,7 +447,7 @@ fs::path Updater::install(const Release& release) const {
       if (bytes.size() > release.size - received) refuse("the bundle is larger than announced");
       received += bytes.size();
       digest.update(bytes);
-      write_all(out.fd, bytes.data(), bytes.size());
+      write_all(out.get(), bytes.data(), bytes.size());
     };
     const auto started = std::chrono::steady_clock::now();
     auto report = [&](std::optional<int> status) {

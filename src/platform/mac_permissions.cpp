@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/environment.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -24,12 +25,6 @@ namespace bv::mac_permissions {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
@@ -152,12 +147,12 @@ Json PermissionStatus::to_json() const {
 
 Probe Probe::current() {
   Probe p;
-  p.at_spi_bus_address = env_var("AT_SPI_BUS_ADDRESS");
-  p.session_bus_address = env_var("DBUS_SESSION_BUS_ADDRESS");
-  p.runtime_dir = env_var("XDG_RUNTIME_DIR");
-  p.session_type = env_var("XDG_SESSION_TYPE");
-  p.display = env_var("DISPLAY");
-  p.wayland_display = env_var("WAYLAND_DISPLAY");
+  p.at_spi_bus_address = environment::variable("AT_SPI_BUS_ADDRESS");
+  p.session_bus_address = environment::variable("DBUS_SESSION_BUS_ADDRESS");
+  p.runtime_dir = environment::variable("XDG_RUNTIME_DIR");
+  p.session_type = environment::variable("XDG_SESSION_TYPE");
+  p.display = environment::variable("DISPLAY");
+  p.wayland_display = environment::variable("WAYLAND_DISPLAY");
   return p;
 }
 
@@ -222,7 +217,7 @@ void open_settings(const std::string& id, const std::string& current_desktop, co
 }
 
 void open_settings(const std::string& id) {
-  open_settings(id, env_var("XDG_CURRENT_DESKTOP").value_or(""), env_var("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+  open_settings(id, environment::variable("XDG_CURRENT_DESKTOP").value_or(""), environment::variable("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
 }
 
 void register_commands(ipc::Dispatcher& dispatcher) {

@@ -11,15 +11,14 @@ namespace {
 
 constexpr std::string_view kColumns = "id, objective_id, task_id, kind, summary, detail, created_at";
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
 Json EngineeringEvent::to_json() const {
   Json j = Json::object();
   j["id"] = id;
-  j["objectiveId"] = opt_json(objective_id);
-  j["taskId"] = opt_json(task_id);
+  j["objectiveId"] = or_null(objective_id);
+  j["taskId"] = or_null(task_id);
   j["kind"] = kind;
   j["summary"] = summary;
   j["detail"] = detail;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/paths.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "core/error.hpp"
@@ -99,13 +100,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whole-component prefix: /a/b admits /a/b and /a/b/c, never /a/bc.
-bool lies_within(const std::string& folder, const std::string& path) {
-  if (!path.starts_with(folder)) return false;
-  if (path.size() == folder.size()) return true;
-  return folder.ends_with('/') || path[folder.size()] == '/';
-}
-
 SessionEntry read_row(const db::Statement& st) {
   SessionEntry e;
   e.id = st.text(0);
@@ -162,7 +156,7 @@ Json to_json(const SessionEntry& e) {
   j["task"] = e.task;
   j["answer"] = e.answer;
   j["createdAt"] = e.created_at;
-  j["projectId"] = e.project_id ? Json(*e.project_id) : Json(nullptr);
+  j["projectId"] = or_null(e.project_id);
   j["promptVersion"] = e.prompt_version;
   return j;
 }
@@ -349,7 +343,7 @@ std::string SessionStore::authorize_workspace(const std::string& path) {
   if (settings.mode == "selected") {
     bool admitted = false;
     for (const auto& folder : settings.selected_folders) {
-      if (lies_within(folder, text)) {
+      if (paths::lies_within(fs::path(folder), fs::path(text))) {
         admitted = true;
         break;
       }

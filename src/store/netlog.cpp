@@ -60,7 +60,7 @@ Json to_json(const NetEntry& e) {
   j["destination"] = e.destination;
   j["host"] = e.host;
   j["purpose"] = e.purpose;
-  j["status"] = e.status ? Json(*e.status) : Json(nullptr);
+  j["status"] = or_null(e.status);
   j["durationMs"] = e.duration_ms;
   return j;
 }
@@ -72,7 +72,7 @@ Json to_json(const LoggedRequest& r) {
   j["destination"] = r.destination;
   j["host"] = r.host;
   j["purpose"] = r.purpose;
-  j["status"] = r.status ? Json(*r.status) : Json(nullptr);
+  j["status"] = or_null(r.status);
   j["durationMs"] = r.duration_ms;
   return j;
 }

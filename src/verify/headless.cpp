@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
 #include "core/process.hpp"
@@ -39,50 +40,23 @@ constexpr std::size_t kMaxMessage = 256u * 1024 * 1024;
 
 std::string system_error(int err) { return std::strerror(err); }
 
-// One descriptor, closed when dropped.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_ = -1;
-};
-
 struct PipeEnds {
-  Fd read, write;
+  FileDescriptor read, write;
 };
 
 // Close-on-exec, so a child another thread starts meanwhile never holds an end.
 PipeEnds cdp_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(system_error(errno));
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
 // A close-on-exec copy at 10 or above: the child places it on 3 or 4, which must not
 // overwrite a copy still to be placed.
-Fd duplicate_fd(int fd) {
+FileDescriptor duplicate_fd(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
   if (copy < 0) throw Error(system_error(errno));
-  return Fd(copy);
+  return FileDescriptor(copy);
 }
 
 // Creates every missing folder of `dir`, private ones.
@@ -122,12 +96,12 @@ std::vector<Viewport> viewports_in(const fs::path& dir) {
 
 // Runs that start in the same second name their files alike: a name that is taken gets
 // "-2", "-3", … before ".png", so no run overwrites another's evidence.
-std::pair<Fd, fs::path> create_exclusively(const fs::path& wanted) {
+std::pair<FileDescriptor, fs::path> create_exclusively(const fs::path& wanted) {
   const std::string stem = wanted.stem().string();
   for (int n = 1;; ++n) {
     fs::path candidate = n == 1 ? wanted : wanted.parent_path() / (stem + "-" + std::to_string(n) + ".png");
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return {Fd(fd), candidate};
+    if (fd >= 0) return {FileDescriptor(fd), candidate};
     if (errno != EEXIST || n >= 1000) throw Error(system_error(errno));
   }
 }
@@ -166,7 +140,7 @@ void collect_cdp_console(const Message& message, std::vector<std::string>& conso
 // This side of one conversation. Owns both its descriptors.
 class Conversation {
 public:
-  Conversation(Fd commands, Fd events) : commands_(std::move(commands)), events_(std::move(events)) {}
+  Conversation(FileDescriptor commands, FileDescriptor events) : commands_(std::move(commands)), events_(std::move(events)) {}
 
   // One message: compact JSON, keys in ascending order, then one NUL byte.
   void send(std::uint64_t id, const std::string& method, Message params, const std::string* session) {
@@ -259,8 +233,8 @@ public:
   std::vector<std::string>& console() { return console_; }
 
 private:
-  Fd commands_;
-  Fd events_;
+  FileDescriptor commands_;
+  FileDescriptor events_;
   std::uint64_t counter_ = 0;
   char buffer_[kReadBuffer];
   std::size_t start_ = 0, end_ = 0;
@@ -296,7 +270,7 @@ struct Outcome {
 
 // The whole conversation, on a thread of its own. The command pipe's write end and the
 // event pipe's read end are its own and closed when it ends.
-Outcome run_cdp(Fd commands, Fd events, const std::string& url, const std::vector<Viewport>& viewports) {
+Outcome run_cdp(FileDescriptor commands, FileDescriptor events, const std::string& url, const std::vector<Viewport>& viewports) {
   Conversation cdp(std::move(commands), std::move(events));
   Outcome outcome;
   try {
@@ -395,8 +369,8 @@ HeadlessResult headless_run(const fs::path& browser, const fs::path& profile, co
 
   PipeEnds command_pipe = cdp_pipe();
   PipeEnds event_pipe = cdp_pipe();
-  Fd browser_reads = duplicate_fd(command_pipe.read.get());
-  Fd browser_writes = duplicate_fd(event_pipe.write.get());
+  FileDescriptor browser_reads = duplicate_fd(command_pipe.read.get());
+  FileDescriptor browser_writes = duplicate_fd(event_pipe.write.get());
 
   std::vector<Viewport> viewports;
   if (screenshot_dir) {

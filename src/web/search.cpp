@@ -204,7 +204,7 @@ Json to_json(const KeyTest& test) {
   j["ok"] = true;
   j["latencyMs"] = test.latency_ms;
   j["resultCount"] = test.result_count;
-  j["sampleTitle"] = test.sample_title ? Json(*test.sample_title) : Json(nullptr);
+  j["sampleTitle"] = or_null(test.sample_title);
   return j;
 }
 

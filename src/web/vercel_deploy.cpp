@@ -350,7 +350,7 @@ Json to_json(const DeployResult& r) {
   j["id"] = r.id;
   j["url"] = r.url;
   j["state"] = r.state;
-  j["inspectorUrl"] = r.inspector_url ? Json(*r.inspector_url) : Json(nullptr);
+  j["inspectorUrl"] = or_null(r.inspector_url);
   j["filesUploaded"] = r.files_uploaded;
   j["durationMs"] = r.duration_ms;
   return j;

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/db.hpp"
+#include "workspace/project_memory.hpp"
 
 namespace bv::engine_commands {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "workspace/brain.hpp"
+#include "workspace/project_identity.hpp"
 
 namespace bv::ipc {
 class Dispatcher;

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/git_env.hpp"
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/sensitive.hpp"
 #include "core/text.hpp"
@@ -140,7 +141,7 @@ std::string git_readonly(std::string_view workspace, std::string_view tool, cons
 }
 
 std::string git_diff_file(const fs::path& workspace, const fs::path& file, const CancelToken* cancel) {
-  const auto rel = strip_root(workspace, file);
+  const auto rel = paths::strip_root(workspace, file);
   if (!rel) throw Error("Diff target is outside workspace");
   std::vector<std::string> args = common_prefix();
   // A file named like ":(exclude)x" is a name, not pathspec magic.

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "core/error.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -31,31 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail_errno(int err) { throw Error(std::strerror(err)); }
-
-// Closes a descriptor on every exit path.
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
-private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 std::string canonical(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -100,7 +76,7 @@ WalkMap walk(int root) {
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    Fd fd(dir.empty() ? ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+    FileDescriptor fd(dir.empty() ? ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                       : workspace::open_beneath(root, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) fail_errno(errno);
     DIR* d = ::fdopendir(fd.get());
@@ -369,7 +345,7 @@ IndexSummary ProjectIndex::refresh(const std::string& workspace) {
   if (::stat(root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || workspace::is_sensitive(fs::path(root_path)))
     throw Error(std::string(kNotAWorkspace));
   const std::string key = utf8::lossy(root_path);
-  Fd root(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor root(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) fail_errno(errno);
 
   const WalkMap found = walk(root.get());

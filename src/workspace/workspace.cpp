@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_descriptor.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -73,26 +75,6 @@ fs::path workspace_root(std::string_view workspace) {
   return root;
 }
 
-// Components as a path library that ignores repeated and trailing slashes and inner
-// "." components sees them.
-std::vector<std::string> components(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p) {
-    std::string s = c.native();
-    if (s.empty()) continue;
-    if (s == "." && !out.empty()) continue;
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The validated target and the canonical workspace it lies in.
 struct Validated {
   fs::path root;
@@ -106,7 +88,7 @@ Validated validate_existing(std::string_view workspace, std::string_view relativ
   if (rel.is_absolute()) fail(ErrorKind::Outside);
   if (is_sensitive(rel)) fail(ErrorKind::Sensitive);
   fs::path target = canonical_or_io(root / rel);
-  if (!lies_within(root, target)) fail(ErrorKind::Outside);
+  if (!paths::lies_within(root, target)) fail(ErrorKind::Outside);
   if (is_sensitive(target.lexically_relative(root))) fail(ErrorKind::Sensitive);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail(ErrorKind::NotFile);
@@ -148,17 +130,6 @@ unsigned char entry_type(DIR* d, const dirent& e) {
 WorkspaceError::WorkspaceError(ErrorKind kind, const std::string& io_text)
     : Error(error_text(kind, io_text)), kind_(kind), io_text_(io_text) {}
 
-bool lies_within(const fs::path& root, const fs::path& path) { return strip_root(root, path).has_value(); }
-
-std::optional<fs::path> strip_root(const fs::path& root, const fs::path& path) {
-  const auto r = components(root);
-  const auto p = components(path);
-  if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
-  fs::path rest;
-  for (std::size_t i = r.size(); i < p.size(); ++i) rest /= p[i];
-  return rest;
-}
-
 fs::path canonical_directory(std::string_view workspace) {
   fs::path root;
   int err = 0;
@@ -175,8 +146,9 @@ fs::path validated_new_file_path(std::string_view workspace, std::string_view re
   fs::path root = workspace_root(workspace);
   if (relative.empty() || relative.front() == '/' || has_control_character(relative)) fail(ErrorKind::Outside);
   fs::path rel{std::string(relative)};
-  const auto parts = components(rel);
-  if (parts.empty() || parts.front() == ".") fail(ErrorKind::Outside);
+  const auto parts = paths::components(rel);
+  // A leading "." is refused along with the other non-plain names.
+  if (parts.empty() || *rel.begin() == ".") fail(ErrorKind::Outside);
   for (const auto& part : parts)
     if (part == "..") fail(ErrorKind::Outside);
   if (is_sensitive(rel)) fail(ErrorKind::Sensitive);
@@ -185,7 +157,7 @@ fs::path validated_new_file_path(std::string_view workspace, std::string_view re
   for (const auto& part : parts) clean /= part;
   const fs::path joined = root / clean;
   const fs::path parent = canonical_or_io(joined.parent_path());
-  if (!lies_within(root, parent)) fail(ErrorKind::Outside);
+  if (!paths::lies_within(root, parent)) fail(ErrorKind::Outside);
   fs::path target = parent / parts.back();
   // A folder link inside the workspace may lead into .git or .ssh under a harmless name.
   if (is_sensitive(target.lexically_relative(root))) fail(ErrorKind::Sensitive);
@@ -229,10 +201,10 @@ std::string read_file_bytes_at(int dir_fd, const fs::path& relative, std::size_t
   // No file has a NUL in its name: the call would open the name cut there.
   if (relative.native().find('\0') != std::string::npos) fail(ErrorKind::Outside);
   // O_NONBLOCK: a FIFO swapped in after validation does not block the open.
-  Fd file{open_beneath(dir_fd, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) fail_io(errno);
+  FileDescriptor file{open_beneath(dir_fd, relative, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.get() < 0) fail_io(errno);
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) fail_io(errno);
+  if (::fstat(file.get(), &st) != 0) fail_io(errno);
   if (!S_ISREG(st.st_mode)) fail(ErrorKind::NotFile);
   const auto size = static_cast<unsigned long long>(st.st_size);
   if (size > limit && oversize == Oversize::Refuse) fail(ErrorKind::TooLarge);
@@ -245,7 +217,7 @@ std::string read_file_bytes_at(int dir_fd, const fs::path& relative, std::size_t
       if (content.size() > limit) break;
       content.resize(std::min(limit + 1, content.size() * 2));
     }
-    ssize_t n = ::read(file.fd, content.data() + got, content.size() - got);
+    ssize_t n = ::read(file.get(), content.data() + got, content.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_io(errno);
@@ -263,9 +235,9 @@ std::string read_file_bytes_at(int dir_fd, const fs::path& relative, std::size_t
 
 std::string read_file_bytes(const fs::path& canonical_root, const fs::path& relative, std::size_t limit,
                             Oversize oversize) {
-  Fd dir{::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) fail_io(errno);
-  return read_file_bytes_at(dir.fd, relative, limit, oversize);
+  FileDescriptor dir{::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.get() < 0) fail_io(errno);
+  return read_file_bytes_at(dir.get(), relative, limit, oversize);
 }
 
 std::string read_workspace_file(std::string_view workspace, std::string_view relative) {
@@ -281,7 +253,7 @@ std::vector<std::string> list_workspace_dir(std::string_view workspace, std::str
   fs::path rel{std::string(relative)};
   if (rel.is_absolute()) fail(ErrorKind::Outside);
   fs::path dir = canonical_or_io(root / rel);
-  if (!lies_within(root, dir)) fail(ErrorKind::Outside);
+  if (!paths::lies_within(root, dir)) fail(ErrorKind::Outside);
   if (!is_dir(dir)) fail(ErrorKind::NotDirectory);
   std::vector<std::string> names;
   read_entries(dir, [&](DIR*, const dirent& e) {

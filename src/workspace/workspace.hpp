@@ -36,13 +36,6 @@ private:
   std::string io_text_;
 };
 
-// Whether `path` equals `root` or lies below it, compared component by component.
-bool lies_within(const std::filesystem::path& root, const std::filesystem::path& path);
-
-// `path` with the leading components of `root` removed (no resolution of links or ".."),
-// or nothing when it does not lie within `root`.
-std::optional<std::filesystem::path> strip_root(const std::filesystem::path& root, const std::filesystem::path& path);
-
 // The canonical path of a workspace folder for the search and git helpers: throws
 // bv::Error with the system's text when it cannot be resolved, or "Workspace is not a
 // directory".

@@ -32,7 +32,7 @@
 #include "store/settings.hpp"
 #include "support/engineering_file.hpp"
 #include "support/test_support.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_memory.hpp"
 #include "workspace/project_index.hpp"
 
 namespace bv::agent::loop_fixture {

@@ -19,7 +19,7 @@
 #include "store/events.hpp"
 #include "store/history.hpp"
 #include "support/test_support.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_memory.hpp"
 #include "workspace/project_index.hpp"
 
 namespace bv::agent {

@@ -8,7 +8,7 @@
 #include "engine/locks.hpp"
 #include "engine/scheduler.hpp"
 #include "support/engine_app.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_memory.hpp"
 
 namespace bv::scheduler {
 namespace {

@@ -13,7 +13,7 @@
 #include "engine/engine_commands.hpp"
 #include "fakes/fake_channel.hpp"
 #include "support/engine_app.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_memory.hpp"
 
 namespace bv::scheduler {
 namespace {

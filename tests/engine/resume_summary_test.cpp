@@ -10,7 +10,7 @@
 #include "engine/pending_actions.hpp"
 #include "engineering/worktree.hpp"
 #include "support/engine_app.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_identity.hpp"
 
 namespace bv::scheduler {
 namespace {

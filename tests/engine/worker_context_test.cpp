@@ -5,7 +5,8 @@
 
 #include "engine/phase_rig.hpp"
 #include "engine/worker_context.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_identity.hpp"
+#include "workspace/project_memory.hpp"
 
 namespace bv::scheduler {
 namespace {

@@ -347,8 +347,7 @@ TEST_F(DownloadFixture, UpdateModel) {
 
 TEST(ModelDownloadGate, PoisonedStateSentence) {
   ModelDownloadRun run;
-  EXPECT_THROW(run.state().with([](model::CancelFlag&) -> int { throw std::runtime_error("bug"); }),
-               std::runtime_error);
+  run.poison_for_test();
   Progress progress;
   EXPECT_EQ(sentence_of([&] { pull_model(run, "gemma3:4b", progress.sink(), {}, {}); }),
             "Model download state is unavailable");

@@ -230,14 +230,4 @@ TEST(WorkspaceSummary, TopLevelOnly) {
   EXPECT_EQ(bv::test::error_of([&] { ws::inspect_workspace((tmp.path() / "none").string()); }), kNotFound);
 }
 
-TEST(WorkspacePaths, ComponentPrefix) {
-  EXPECT_TRUE(ws::lies_within("/a/b", "/a/b"));
-  EXPECT_TRUE(ws::lies_within("/a/b/", "/a/b/c"));
-  EXPECT_FALSE(ws::lies_within("/a/b", "/a/bc"));
-  EXPECT_FALSE(ws::lies_within("/a/b", "/a"));
-  EXPECT_EQ(ws::strip_root("/a//b", "/a/b/./c/d"), fs::path("c/d"));
-  EXPECT_EQ(ws::strip_root("/a/b", "/a/b"), fs::path());
-  EXPECT_EQ(ws::strip_root("/a/b", "/x/b/c"), std::nullopt);
-}
-
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "store/db.hpp"
 #include "support/test_support.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_identity.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include "core/redact.hpp"
 #include "store/db.hpp"
 #include "support/test_support.hpp"
-#include "workspace/brain.hpp"
+#include "workspace/project_memory.hpp"
 
 namespace bv::brain {
 namespace {

@@ -1,0 +1,41 @@
+#pragma once
+// Command arguments as the policy's rules read them: flags looked up by exact text, GNU long
+// options by their shortest accepted abbreviation, short option bundles as getopt reads them.
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv::policy {
+
+// A command's arguments, without the program.
+using Args = std::vector<std::string>;
+
+// Whether an argument is exactly `flag`.
+bool has(const Args& args, std::string_view flag);
+// Whether an argument is exactly one of `flags`.
+bool has_any(const Args& args, std::initializer_list<std::string_view> flags);
+// Whether an argument begins with `prefix`.
+bool any_starts(const Args& args, std::string_view prefix);
+// Whether `value` is one of `set`.
+bool one_of(std::string_view value, std::initializer_list<std::string_view> set);
+// The argument at `index`, or the empty text past the end.
+std::string_view arg_at(const Args& args, std::size_t index);
+// The argument at `index`, or nothing past the end.
+std::optional<std::string_view> opt_arg(const Args& args, std::size_t index);
+
+// A GNU long option (part before "=") naming `full`, abbreviated to at least `min` bytes.
+bool long_option_is(std::string_view arg, std::string_view full, std::size_t min);
+
+// Whether a bundle of short options ("-nO", "-XPOST") holds `letter`, read as getopt
+// does: a letter of `takes_value` takes the rest as its value and ends the bundle.
+bool short_bundle_has(std::string_view arg, char letter, std::string_view takes_value);
+// Whether any argument is such a bundle holding `letter`.
+bool any_bundle_has(const Args& args, char letter, std::string_view takes_value);
+
+// Equal but for ASCII case.
+bool ascii_ieq(std::string_view a, std::string_view b);
+
+}  // namespace bv::policy

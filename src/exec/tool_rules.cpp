@@ -1,0 +1,575 @@
+#include "exec/tool_rules.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "exec/command_arguments.hpp"
+#include "exec/git_rules.hpp"
+#include "exec/sed_script.hpp"
+
+namespace bv::policy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Options of validation tools that write project files, fetch code or clear folders,
+// applied on top of a validation rating.
+void check_validator_options(RiskAssessment& a, std::string_view tool, const Args& args) {
+  if ((one_of(tool, {"jest", "vitest", "playwright"}) &&
+       (has_any(args, {"-u", "--update", "--update-snapshots"}) || any_starts(args, "--updateSnapshot"))) ||
+      (tool == "ruff" && has(args, "--add-noqa")) || (tool == "biome" && has_any(args, {"--apply", "--apply-unsafe"})))
+    a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "Tool rewrites project files");
+  if (tool == "pytest" && any_starts(args, "--basetemp"))
+    a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_delete",
+            "pytest --basetemp clears the folder it names");
+  if (tool == "mypy" && has(args, "--install-types")) {
+    a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "package_install", "Installs Python packages");
+    a.network = true;
+  }
+  if (tool == "playwright" && has_any(args, {"install", "install-deps"})) {
+    a.raise(RiskLevel::R3, CommandClass::SystemChange, "package_install", "Downloads and installs browsers");
+    a.network = true;
+  }
+}
+
+bool is_validation_script(std::string_view name) {
+  return one_of(name, {"tsc", "e2e", "test", "lint", "jest", "build", "check", "vitest", "test:e2e", "typecheck",
+                       "test:unit", "type-check", "lint:check", "format:check"});
+}
+
+// The module a python command line runs with -m, read as the interpreter does: a
+// script operand before any -m runs that script instead.
+std::optional<std::string_view> python_module(const Args& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "-m") return opt_arg(args, i + 1);
+    if (a.starts_with("-m")) return a.substr(2);
+    if (a == "-W" || a == "-X") {
+      ++i;
+      continue;
+    }
+    if (a == "-" || !a.starts_with("-")) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+RiskAssessment rate_script_runner(std::string_view name, const Args& args) {
+  RiskAssessment a;
+  const bool python = name == "python" || name == "python3";
+  // Only python runs a named module; "python x.py -m pytest" runs x.py, and node,
+  // deno and ruby have no module runner at all.
+  const auto module = python ? python_module(args) : std::nullopt;
+  if (module && one_of(*module, {"mypy", "ruff", "pytest", "unittest", "compileall"})) {
+    a = RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "validate", "Runs project tests");
+    if (*module == "ruff" && (has(args, "format") || has_any(args, {"--fix", "--write", "-w"})))
+      a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "Tool rewrites project files");
+    check_validator_options(a, *module, args);
+  } else if (one_of(arg_at(args, 0), {"-V", "--version"})) {
+    a = RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Version check");
+  } else {
+    a = RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "script",
+                             "Runs a script whose effects depend on its contents");
+  }
+  if (python && has(args, "-m") && has(args, "pip"))
+    a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "package_install", "Installs Python packages");
+  return a;
+}
+
+RiskAssessment rate_network_transfer(std::string_view name, const Args& args) {
+  const bool curl = name == "curl";
+  const bool httpie = name == "http" || name == "xh";
+  auto not_get = [](std::string_view m) { return !ascii_ieq(m, "GET") && !ascii_ieq(m, "HEAD"); };
+
+  bool sends = has_any(args, {"-d", "-F", "-T", "--form", "--post-data", "--post-file", "--upload-file", "--json"}) ||
+               any_starts(args, "--data") || any_starts(args, "--body-");
+  for (std::size_t i = 0; i < args.size() && !sends; ++i) {
+    std::string_view a = args[i];
+    if ((a == "-X" || a == "--request") && i + 1 < args.size() && not_get(args[i + 1])) sends = true;
+    if (a.starts_with("--method=") && not_get(a.substr(9))) sends = true;
+    if (curl && a.size() > 1 && a[0] == '-' && a[1] != '-') {
+      // curl bundles short options; one that takes a value ends the bundle.
+      static constexpr std::string_view kTakesValue = "AbcCdDeEFHKmoPQrtTuUwxXyYz";
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        char c = a[k];
+        if (c == 'd' || c == 'F' || c == 'T') sends = true;
+        if (c == 'X') {
+          std::string_view method = k + 1 < a.size() ? a.substr(k + 1) : arg_at(args, i + 1);
+          if (not_get(method)) sends = true;
+        }
+        if (kTakesValue.find(c) != std::string_view::npos) break;
+      }
+    }
+    if (httpie) {
+      // A method word, a form, or a request item that carries data makes a write.
+      if (a == "-f" || a == "--raw" || a == "--multipart") sends = true;
+      if (!a.starts_with("-") && a.find("://") == std::string_view::npos) {
+        if (one_of(text::ascii_lower(a), {"post", "put", "patch", "delete"})) sends = true;
+        std::size_t eq = a.find('=');
+        if (eq != std::string_view::npos && eq > 0 && a.substr(eq).rfind("==", 0) != 0 && a[eq - 1] != '=') {
+          // "key==value" is a query parameter; "key=value" and "key:=json" are data.
+          sends = true;
+        }
+      }
+    }
+  }
+  RiskAssessment r = sends ? RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "network_write",
+                                                  "Sends data to a remote service")
+                           : RiskAssessment::make(RiskLevel::R1, CommandClass::LocalSafeWrite, "network_read",
+                                                  "Downloads from the network");
+  r.network = true;
+  bool writes = has_any(args, {"-o", "-O"}) || any_starts(args, "--output");
+  if (!writes && curl) writes = any_bundle_has(args, 'o', "AbcCdDeEFHKmPQrtTuUwxXyYz") ||
+                                any_bundle_has(args, 'O', "AbcCdDeEFHKmoPQrtTuUwxXyYz");
+  if (!writes && name == "wget") writes = any_bundle_has(args, 'O', "aABeilPtTUwY") ||
+                                          any_bundle_has(args, 'o', "aABeilOPtTUwY");
+  if (writes) r.raise(RiskLevel::R2, CommandClass::ProjectWrite, "network_read", "Writes the download to disk");
+  return r;
+}
+
+}  // namespace
+
+RiskAssessment unknown_program() {
+  return RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "unknown_program",
+                              "Program is not in a known category; review it before running");
+}
+
+RiskAssessment assess_tool(std::string_view name, const Args& args, const fs::path& workspace,
+                           std::vector<std::string>& extra_paths) {
+  const std::string_view first = arg_at(args, 0);
+
+  if (one_of(name, {"sudo", "doas", "su", "pkexec", "runas"}))
+    return RiskAssessment::make(RiskLevel::R4, CommandClass::SystemChange, "privileged",
+                                "Runs with administrator privileges");
+
+  const bool inline_code = has_any(args, {"-c", "-e", "--eval", "-p"});
+  if (one_of(name, {"sh", "bash", "zsh", "fish", "dash", "ksh", "csh", "tcsh", "eval", "env", "osascript", "xargs",
+                 "nohup", "script", "expect"}) ||
+      (one_of(name, {"node", "ruby", "perl", "deno", "php", "python", "python3"}) && inline_code))
+    return RiskAssessment::make(RiskLevel::R4, CommandClass::SystemChange, "shell",
+                   "Interpreter executes arbitrary code; its effects cannot be classified in advance");
+
+  if (one_of(name, {"defaults",    "launchctl", "networksetup", "scutil",   "dscl",     "csrutil", "spctl",
+                    "systemsetup", "pmset",     "tmutil",       "diskutil", "mount",    "umount",  "nvram",
+                    "kextload",    "profiles",  "systemctl",    "service",  "iptables", "ufw",     "crontab",
+                    "chsh",        "passwd",    "useradd",      "usermod",  "tccutil"})) {
+    if (!args.empty() && (one_of(first, {"read", "list", "info", "status", "print", "-list"}) ||
+                          (name == "crontab" && first == "-l")))
+      return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Reads system configuration");
+    return RiskAssessment::make(RiskLevel::R4, CommandClass::SystemChange, "system",
+                                "Changes operating-system settings");
+  }
+
+  if (name == "security")
+    return RiskAssessment::make(RiskLevel::R4, CommandClass::SystemChange, "credentials",
+                                "Accesses the macOS keychain or credentials");
+
+  if (one_of(name, {"rg",       "grep",    "egrep", "fgrep",    "ls",       "cat",
+                    "head",     "tail",    "wc",    "pwd",      "which",    "whereis",
+                    "uname",    "sw_vers", "df",    "du",       "ps",       "file",
+                    "stat",     "tree",    "diff",  "cmp",      "echo",     "printenv",
+                    "date",     "whoami",  "id",    "hostname", "sysctl",   "system_profiler",
+                    "lsof",     "uptime",  "top",   "vm_stat",  "less",     "more",
+                    "sort",     "uniq",    "cut",   "jq",       "realpath", "dirname",
+                    "basename", "true",    "false", "test"})) {
+    RiskAssessment a = RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Read-only inspection");
+    if (name == "rg") {
+      if (any_starts(args, "--pre") || any_starts(args, "--search-zip") || any_bundle_has(args, 'z', "ABCEefgjmMrtT") ||
+          any_starts(args, "--hostname-bin"))
+        a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", "ripgrep --pre runs an external program");
+    } else if (name == "sort") {
+      if (has(args, "-o") || any_starts(args, "--output") || any_bundle_has(args, 'o', "kotST") ||
+          std::any_of(args.begin(), args.end(), [](const std::string& s) { return long_option_is(s, "--output", 3); }))
+        a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "sort -o writes a file");
+      if (std::any_of(args.begin(), args.end(),
+                      [](const std::string& s) { return long_option_is(s, "--compress-program", 4); }))
+        a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", "sort --compress-program runs an external program");
+    } else if (name == "file") {
+      if (any_bundle_has(args, 'C', "emfFP") || has(args, "--compile"))
+        a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "file -C writes a compiled magic file");
+    } else if (name == "tree") {
+      // -R runs tree again in every folder with "-o 00Tree.html".
+      if (any_bundle_has(args, 'o', "LPIXH") || any_bundle_has(args, 'R', "oLPIXH") || any_starts(args, "--output"))
+        a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "tree -o writes a file");
+    } else if (name == "uniq") {
+      // uniq [OPTION]... [INPUT [OUTPUT]]: a second operand other than "-" is written.
+      std::vector<std::string_view> operands;
+      bool done = false;
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view s = args[i];
+        if (done || s == "-" || !s.starts_with("-")) {
+          operands.push_back(s);
+        } else if (s == "--") {
+          done = true;
+        } else if (s.starts_with("--")) {
+          if (s.find('=') == std::string_view::npos &&
+              (long_option_is(s, "--skip-fields", 8) || long_option_is(s, "--skip-chars", 8) ||
+               long_option_is(s, "--check-chars", 4)))
+            ++i;
+        } else {
+          for (std::size_t k = 1; k < s.size(); ++k) {
+            if (s[k] == 'f' || s[k] == 's' || s[k] == 'w') {
+              if (k + 1 == s.size()) ++i;
+              break;
+            }
+          }
+        }
+      }
+      if (operands.size() >= 2 && operands[1] != "-")
+        a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "uniq writes its output file");
+    }
+    return a;
+  }
+
+  if (name == "find") {
+    RiskAssessment a = RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "File search");
+    if (has(args, "-delete"))
+      a.raise(RiskLevel::R5, CommandClass::Destructive, "destructive", "find -delete removes files");
+    if (has_any(args, {"-exec", "-execdir", "-ok", "-okdir"}))
+      a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", "find -exec runs arbitrary programs");
+    if (has_any(args, {"-fprint", "-fprint0", "-fprintf", "-fls"}))
+      a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "find -fprint writes a file");
+    return a;
+  }
+
+  if (name == "git") return assess_git(args);
+  if (one_of(name, {"npm", "pnpm", "yarn", "bun", "npx", "pnpx", "bunx"}))
+    return assess_package_manager(name, args, workspace);
+
+  if (name == "go") {
+    RiskAssessment a;
+    if (one_of(first, {"vet", "env", "test", "list", "build", "version"}))
+      a = RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "validate", "Go tooling");
+    else if (one_of(first, {"get", "mod", "install"}))
+      a = RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "package_install", "Changes Go dependencies");
+    else
+      a = RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "unknown_program",
+                               "Unrecognized go subcommand");
+    if (first == "env" && has_any(args, {"-w", "-u"}))
+      a.raise(RiskLevel::R3, CommandClass::SystemChange, "system", "Changes Go environment settings");
+    for (const auto& s : args) {
+      std::string_view v = s;
+      if (v.starts_with("--")) v.remove_prefix(1);
+      std::string_view flag = v.substr(0, v.find('='));
+      // -ldflags=-extld=PROG picks the external linker.
+      if (flag == "-exec" || flag == "-toolexec" || flag == "-vettool" || v.find("-extld") != std::string_view::npos) {
+        a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", "go -exec/-toolexec runs an external program");
+        break;
+      }
+    }
+    return a;
+  }
+  if (name == "cargo") {
+    RiskAssessment a;
+    if (one_of(first, {"check", "build", "bench", "doc", "test", "tree", "clippy", "metadata"}))
+      a = RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "validate", "Rust build/test tooling");
+    else if (first == "fmt")
+      a = has(args, "--check")
+              ? RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "validate", "Formatting check")
+              : RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
+                                     "Rewrites source files");
+    else if (first == "fix")
+      a = RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "Rewrites source files");
+    else if (one_of(first, {"add", "fetch", "remove", "update", "install"}))
+      a = RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "package_install",
+                               "Changes dependencies or downloads packages");
+    else if (one_of(first, {"yank", "login", "owner", "publish"}))
+      a = RiskAssessment::make(RiskLevel::R4, CommandClass::ExternalSideEffect, "publish",
+                               "Publishes to a public registry");
+    else
+      a = RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "unknown_program",
+                               "Unrecognized cargo subcommand");
+    // clippy --fix and friends apply their suggestions to the sources.
+    if (has(args, "--fix"))
+      a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "Rewrites source files");
+    // --config can name a runner or compiler wrapper that cargo then starts.
+    if (has(args, "--config") || any_starts(args, "--config="))
+      a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", "cargo --config can run arbitrary programs");
+    return a;
+  }
+
+  if (one_of(name, {"node", "deno", "ruby", "python", "python3"})) return rate_script_runner(name, args);
+
+  if (one_of(name, {"tsc", "tsx", "jest", "ruff", "mypy", "biome", "eslint", "vitest", "pytest", "prettier",
+                    "swiftlint", "playwright", "clippy-driver"})) {
+    if (has_any(args, {"--fix", "--write", "-w"}) || (name == "ruff" && first == "format"))
+      return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
+                                  "Tool rewrites project files");
+    RiskAssessment a =
+        RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "validate", "Project validation tool");
+    check_validator_options(a, name, args);
+    return a;
+  }
+
+  if (one_of(name, {"pip", "pip3", "gem", "uv", "poetry", "composer", "brew"})) {
+    if (!args.empty() && one_of(first, {"list", "show", "info", "check", "freeze", "search", "outdated", "--version"}))
+      return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Package inspection");
+    if (name == "brew")
+      return RiskAssessment::make(RiskLevel::R3, CommandClass::SystemChange, "package_install",
+                                  "Installs or changes system-wide developer tools");
+    if (first == "publish")
+      return RiskAssessment::make(RiskLevel::R4, CommandClass::ExternalSideEffect, "publish", "Publishes a package");
+    return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "package_install",
+                                "Installs or changes packages");
+  }
+
+  // Deletion (rm, rmdir, shred, trash, unlink) is handled by the caller: it may refuse.
+
+  if (one_of(name, {"mv", "cp", "ln", "mkdir", "touch", "chmod", "chown", "rsync", "unzip", "patch", "tar", "zip",
+                    "tee", "sed"})) {
+    if (name == "sed") {
+      SedCommandLine line = read_sed_command_line(args);
+      const bool in_place = std::any_of(args.begin(), args.end(),
+                                        [](const std::string& s) {
+                                          return (s.starts_with("-i") && s.size() >= 2) || s == "--in-place";
+                                        }) ||
+                            line.in_place;
+      RiskAssessment a =
+          in_place ? RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
+                                          "Creates, moves or modifies files")
+                   : RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Stream edit to stdout");
+      // --sandbox makes sed refuse e, r and w; otherwise the script is read for them.
+      if (!line.sandbox) {
+        SedScan scan;
+        for (const auto& s : line.scripts) scan_sed_script(s, scan);
+        if (scan.unreadable)
+          a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", "sed script could not be checked for commands");
+        if (scan.runs) a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", "sed script runs shell commands");
+        if (scan.writes)
+          a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "sed script writes files");
+        if (line.script_file)
+          a.raise(RiskLevel::R3, CommandClass::ExternalSideEffect, "script",
+                  "Runs a script whose effects depend on its contents");
+        extra_paths = std::move(scan.files);
+      }
+      return a;
+    }
+    RiskAssessment a = RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
+                                            "Creates, moves or modifies files");
+    if (name == "chown" || (name == "chmod" && std::any_of(args.begin(), args.end(), [](const std::string& s) {
+                           return s.find("+s") != std::string::npos || (s.size() == 4 && s[0] == '4');
+                         })))
+      a.raise(RiskLevel::R4, CommandClass::SystemChange, "system", "Changes ownership or setuid bits");
+    if (name == "rsync" && has(args, "--delete"))
+      a.raise(RiskLevel::R5, CommandClass::Destructive, "destructive", "rsync --delete removes files");
+    // Options that name a program for the tool to start, like find -exec.
+    bool starts_program = false;
+    for (const auto& arg : args) {
+      std::string_view v = arg;
+      if (name == "tar")
+        starts_program |= v.starts_with("--to-command") || v.starts_with("--use-compress-program") ||
+                          v.starts_with("--checkpoint-action") || v.starts_with("--info-script") ||
+                          v.starts_with("--new-volume-script") || v.starts_with("--rsh-command") ||
+                          v.starts_with("-I") || v == "-F";
+      if (name == "rsync")
+        starts_program |= v.starts_with("--rsh") || v.starts_with("--rsync-path") || short_bundle_has(v, 'e', "fBTM");
+      if (name == "zip") starts_program |= v == "-TT" || v.starts_with("--unzip-command");
+    }
+    if (starts_program) a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", "Option runs an external program");
+    return a;
+  }
+
+  if (one_of(name, {"kill", "pkill", "killall"}))
+    return RiskAssessment::make(RiskLevel::R3, CommandClass::SystemChange, "process", "Terminates processes");
+  if (name == "open")
+    return RiskAssessment::make(RiskLevel::R1, CommandClass::LocalSafeWrite, "app_automation",
+                                "Opens a file, URL or application");
+  if (one_of(name, {"curl", "wget", "http", "xh"})) return rate_network_transfer(name, args);
+  if (one_of(name, {"vercel", "netlify", "fly", "flyctl", "heroku", "kubectl", "helm", "terraform", "pulumi", "aws",
+                 "gcloud", "az", "doctl", "wrangler", "firebase", "supabase", "railway", "eas", "gh", "psql", "mysql",
+                 "docker", "mongosh", "redis-cli"}))
+    return assess_remote_tool(name, args);
+  if (one_of(name, {"make", "just", "mvn", "swift", "cmake", "ninja", "gradle", "gradlew", "dotnet", "xcodebuild"})) {
+    if (has_any(args, {"deploy", "upload", "publish", "release"}))
+      return RiskAssessment::make(RiskLevel::R4, CommandClass::ExternalSideEffect, "publish",
+                                  "Build target publishes or deploys");
+    if (has_any(args, {"clean", "distclean", "uninstall"}))
+      return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
+                                  "Build target removes generated files");
+    return RiskAssessment::make(RiskLevel::R1, CommandClass::LocalSafeWrite, "validate", "Builds or tests the project");
+  }
+  return unknown_program();
+}
+
+RiskAssessment assess_package_manager(std::string_view name, const Args& args, const fs::path& workspace) {
+  const std::string_view first = arg_at(args, 0);
+  std::optional<std::string_view> script =
+      (first == "run" || first == "run-script") ? opt_arg(args, 1) : opt_arg(args, 0);
+
+  if (name == "npx" || name == "pnpx" || name == "bunx") {
+    std::string_view tool;
+    std::size_t tool_at = args.size();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i].empty()) {
+        tool_at = i;
+        break;
+      }
+      if (args[i][0] != '-') {
+        tool = args[i];
+        tool_at = i;
+        break;
+      }
+    }
+    auto downloads = [] {
+      return RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "script",
+                                  "npx may download and execute a package");
+    };
+    if (!one_of(tool, {"tsc", "jest", "biome", "eslint", "vitest", "prettier", "playwright"}) ||
+        has_any(args, {"--write", "--fix"}))
+      return downloads();
+    // Runner options (before the tool) that name another package or a command to run.
+    for (std::size_t i = 0; i < tool_at; ++i) {
+      const std::string& a = args[i];
+      if (a == "-p" || a == "-c" || long_option_is(a, "--package", 5) || long_option_is(a, "--call", 4))
+        return downloads();
+    }
+    // pnpx always fetches from the registry; npx and bunx run a tool installed in the
+    // workspace, and fetch only when it is missing.
+    const bool no_install = has_any(args, {"--no", "--no-install"});
+    std::error_code ec;
+    const bool installed = fs::exists(workspace / "node_modules" / ".bin" / fs::path(std::string(tool)), ec);
+    if (name == "pnpx" || (!no_install && !installed)) return downloads();
+    auto a = RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "validate", "Runs a project validation tool");
+    if (!no_install) a.reasons.emplace_back("npx may download the tool if it is not installed");
+    check_validator_options(a, tool, args);
+    return a;
+  }
+
+  auto unrecognised = [] {
+    return RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "unknown_program",
+                                "Unrecognized package-manager command");
+  };
+  auto run_script = [&](std::optional<std::string_view> s) {
+    if (s && (is_validation_script(*s) || *s == "t"))
+      return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "validate",
+                                  "Runs a project validation script");
+    return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "script",
+                                "Runs a project script; review what it does");
+  };
+
+  if (first == "run" || first == "run-script") {
+    if (script && is_validation_script(*script))
+      return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "validate",
+                                  "Runs a project validation script");
+    return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "script",
+                                "Runs a project script; review what it does");
+  }
+  if (args.empty()) return unrecognised();
+  if (one_of(first, {"t", "test", "lint", "build", "check", "typecheck"})) return run_script(first);
+  if (one_of(first, {"start", "dev", "exec", "dlx"}))
+    return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "script",
+                                "Runs a project script; review what it does");
+  if (one_of(first, {"install", "i", "ci", "add", "remove", "rm", "uninstall", "update", "dedupe", "up", "upgrade",
+                     "link", "prune"})) {
+    auto a = RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "package_install",
+                                  "Installs or changes dependencies");
+    a.network = true;
+    if (has_any(args, {"--global", "-g"}))
+      a.raise(RiskLevel::R3, CommandClass::SystemChange, "package_install", "Global install changes the machine");
+    return a;
+  }
+  if (one_of(first, {"publish", "unpublish", "deprecate", "dist-tag", "owner", "login", "adduser", "token"}))
+    return RiskAssessment::make(RiskLevel::R4, CommandClass::ExternalSideEffect, "publish",
+                                "Publishes to or authenticates with a registry");
+  if (one_of(first, {"ls", "list", "outdated", "view", "info", "why", "explain", "--version", "-v", "config"})) {
+    if (arg_at(args, 1) == "set") return unrecognised();
+    // config delete, edit and fix write the user's configuration or open an editor.
+    if (first == "config" && !one_of(arg_at(args, 1), {"", "get", "list", "ls"})) return unrecognised();
+    return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Package inspection");
+  }
+  if (first == "audit") {
+    if (has(args, "fix")) return unrecognised();
+    return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Security audit report");
+  }
+  return unrecognised();
+}
+
+RiskAssessment assess_remote_tool(std::string_view name, const Args& args) {
+  std::string joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) joined += ' ';
+    joined += args[i];
+  }
+  joined = text::to_lower(utf8::lossy(joined));
+  auto contains = [&](std::string_view t) { return joined.find(t) != std::string::npos; };
+  const bool production = has_any(args, {"prod", "--prod", "production", "--production"}) ||
+                          contains("--env=production") || contains("-e production");
+
+  RiskAssessment a;
+  if (one_of(name, {"psql", "mysql", "mongosh", "redis-cli"})) {
+    if (contains("drop ") || contains("truncate ") || contains("delete from") || contains("flushall") ||
+        contains("flushdb") || contains("dropdatabase") || contains("alter table"))
+      a = RiskAssessment::make(RiskLevel::R5, CommandClass::Destructive, "destructive",
+                               "Destructive database statement");
+    else
+      a = RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "database", "Connects to a database");
+  } else if (name == "gh") {
+    auto change = [] {
+      return RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "remote_write",
+                                  "Changes a GitHub resource");
+    };
+    auto deletion = [] {
+      return RiskAssessment::make(RiskLevel::R5, CommandClass::Destructive, "destructive",
+                                  "Deletes a remote GitHub resource");
+    };
+    const std::string_view a0 = arg_at(args, 0), a1 = arg_at(args, 1);
+    // An api call's second word is its endpoint, not a read verb.
+    if (args.empty())
+      a = change();
+    else if (a0 != "api" && one_of(a1, {"status", "checks", "list", "view", "diff"}))
+      a = RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Reads from GitHub");
+    else if (one_of(a1, {"delete", "archive"}))
+      a = deletion();
+    else if (a0 == "release" || a0 == "repo")
+      a = (one_of(a1, {"create", "edit"}) && contains("--public"))
+              ? RiskAssessment::make(RiskLevel::R4, CommandClass::ExternalSideEffect, "publish",
+                                     "Creates or publishes a public resource")
+              : change();
+    else if (a0 == "api")
+      a = contains("delete") ? deletion() : change();
+    else
+      a = change();
+  } else if (name == "docker") {
+    const std::string_view f = arg_at(args, 0);
+    if (one_of(f, {"ps", "logs", "info", "stats", "images", "inspect", "version"}))
+      a = RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Docker inspection");
+    else if (one_of(f, {"run", "stop", "exec", "pull", "build", "start", "compose", "restart"}))
+      a = RiskAssessment::make(RiskLevel::R2, CommandClass::LocalSafeWrite, "local_service",
+                               "Starts or builds local containers");
+    else if (one_of(f, {"rm", "rmi", "prune", "system", "volume"}))
+      a = RiskAssessment::make(RiskLevel::R5, CommandClass::Destructive, "destructive",
+                               "Removes containers, images or volumes");
+    else if (one_of(f, {"push", "login"}))
+      a = RiskAssessment::make(RiskLevel::R4, CommandClass::ExternalSideEffect, "publish",
+                               "Uploads images or credentials");
+    else
+      a = RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "unknown_program",
+                               "Unrecognized docker command");
+  } else {
+    const bool read_only = has_any(args, {"ls", "get", "list", "logs", "plan", "whoami", "status", "inspect", "version",
+                                          "describe", "--version"});
+    if (has_any(args, {"rm", "down", "delete", "remove", "destroy"}))
+      a = RiskAssessment::make(RiskLevel::R5, CommandClass::Destructive, "destructive",
+                               "Destroys remote infrastructure");
+    else if (read_only && !production)
+      a = RiskAssessment::make(RiskLevel::R1, CommandClass::LocalSafeWrite, "network_read",
+                               "Reads remote infrastructure state");
+    else if (production || one_of(name, {"pulumi", "helm", "kubectl", "terraform"}))
+      a = RiskAssessment::make(RiskLevel::R4, CommandClass::ExternalSideEffect, "production",
+                               "Changes production infrastructure or deployments");
+    else {
+      a = RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "deploy_preview",
+                               "Creates a remote preview or resource");
+      a.network = true;
+      return a;
+    }
+  }
+  a.network = true;
+  if (production && a.level < RiskLevel::R4)
+    a.raise(RiskLevel::R4, CommandClass::ExternalSideEffect, "production", "Targets production");
+  return a;
+}
+
+}  // namespace bv::policy

@@ -103,6 +103,7 @@ struct Transfer {
   bool too_large = false;
   bool headers_done = false;  // discard_body: the final answer's headers are complete
   bool truncated = false;     // truncate_body stopped reading at max_body
+  std::chrono::steady_clock::time_point started;  // just before the request was sent
   // A pinned request connects only to this address.
   std::optional<sockaddr_storage> peer;
   bool refused_peer = false;
@@ -155,14 +156,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     return n;
   }
-  if (t->request->discard_body && (line == "\r\n" || line == "\n")) {
+  if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     const bool redirect = t->request->follow_redirects && status >= 300 && status <= 399;
     if (status >= 200 && !redirect) {
-      // The headers of the final answer are complete: stop before any body byte.
-      t->headers_done = true;
-      return 0;
+      // Timed here on every path: a headers-only answer never reaches the body, where
+      // libcurl's own first-byte time would be read.
+      t->response.time_to_first_byte = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - t->started);
+      if (t->request->discard_body) {
+        // The headers of the final answer are complete: stop before any body byte.
+        t->headers_done = true;
+        return 0;
+      }
     }
     return n;
   }
@@ -390,6 +397,7 @@ Response send(const Request& request) {
 
   Driver driver(h);
   if (!driver.ok()) throw TransportError(TransportError::Kind::Build, TransportError::Limit::None, "Could not initialise the HTTP client");
+  t.started = std::chrono::steady_clock::now();
   CURLcode rc = driver.run([&t] { return t.cancel_requested(); });
 
   if (t.callback_error) std::rethrow_exception(t.callback_error);
@@ -404,9 +412,6 @@ Response send(const Request& request) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
     t.response.truncated = t.truncated;
-    curl_off_t first_byte = 0;
-    curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
-    t.response.time_to_first_byte = std::chrono::microseconds(first_byte);
     return std::move(t.response);
   }
 

@@ -68,7 +68,8 @@ struct Response {
   Headers headers;  // names lower-cased, in arrival order, of the final answer
   std::string body;
   bool truncated = false;  // Request::truncate_body cut the body at max_body
-  // From just before sending until the answer's headers had arrived.
+  // From just before the request was sent until the final answer's headers had arrived,
+  // whether its body was then read, handed over or left unread.
   std::chrono::microseconds time_to_first_byte{0};
 
   // The first header of that name (compared case-insensitively).

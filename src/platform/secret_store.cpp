@@ -69,29 +69,45 @@ std::optional<std::string> run_bounded(std::chrono::milliseconds limit, Job job)
   return value;
 }
 
+// Every item whose service and account attributes match, whichever schema wrote it;
+// nothing on failure, with `out.failed` set. `flags` never asks to unlock or prompt.
+GList* matching_items(SecretService* service, const std::string& account, SecretSearchFlags flags,
+                      GCancellable* cancellable, Outcome& out) {
+  GError* error = nullptr;
+  GHashTable* attributes = secret_attributes_build(schema(), "service", std::string(kService).c_str(), "account",
+                                                   account.c_str(), nullptr);
+  GList* items = secret_service_search_sync(service, schema(), attributes, flags, cancellable, &error);
+  g_hash_table_unref(attributes);
+  if (error) {
+    out.failed = true;
+    g_clear_error(&error);
+    g_list_free_full(items, g_object_unref);
+    return nullptr;
+  }
+  return items;
+}
+
+// The session's service with a secret-transfer session open, or nothing with `out.failed`.
+SecretService* open_service(GCancellable* cancellable, Outcome& out) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
+  if (!service) out.failed = true;
+  g_clear_error(&error);
+  return service;
+}
+
 class LibSecretStore final : public SecretStore {
 public:
   explicit LibSecretStore(std::chrono::milliseconds limit) : limit_(limit) {}
 
   std::optional<std::string> lookup(std::string_view account) override {
     return run_bounded(limit_, [account = std::string(account)](GCancellable* cancellable, Outcome& out) {
-      GError* error = nullptr;
-      SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
-      if (!service) {
-        out.failed = true;
-        g_clear_error(&error);
-        return;
-      }
-      GHashTable* attributes = secret_attributes_build(schema(), "service", std::string(kService).c_str(), "account",
-                                                       account.c_str(), nullptr);
+      SecretService* service = open_service(cancellable, out);
+      if (!service) return;
       // Neither SECRET_SEARCH_UNLOCK nor a prompt: a locked item is left alone.
-      GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
-                                                cancellable, &error);
-      g_hash_table_unref(attributes);
-      if (error) {
-        out.failed = true;
-        g_clear_error(&error);
-      }
+      GList* items = matching_items(service, account,
+                                    static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                    cancellable, out);
       for (GList* l = items; l && !out.value; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
         if (secret_item_get_locked(item)) continue;
@@ -108,25 +124,61 @@ public:
   void store(std::string_view account, std::string_view value) override {
     run_bounded(limit_, [account = std::string(account), value = std::string(value)](GCancellable* cancellable,
                                                                                     Outcome& out) {
-      GError* error = nullptr;
-      const std::string label = std::string(kService) + " " + account;
-      const gboolean ok =
-          secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), cancellable,
-                                     &error, "service", std::string(kService).c_str(), "account", account.c_str(),
-                                     nullptr);
-      if (!ok || error) out.failed = true;
-      g_clear_error(&error);
+      SecretService* service = open_service(cancellable, out);
+      if (!service) return;
+      GList* items = matching_items(service, account, SECRET_SEARCH_ALL, cancellable, out);
+      // The service's own replace only replaces an item of the same schema, and another
+      // tool (secret-tool) writes a different one. So the first unlocked match takes the
+      // new value and every other one goes: a lookup then has one item to find, the new one.
+      bool kept = false;
+      for (GList* l = items; l && !out.failed; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item)) continue;
+        GError* error = nullptr;
+        if (!kept) {
+          SecretValue* secret = secret_value_new(value.c_str(), -1, "text/plain");
+          kept = secret_item_set_secret_sync(item, secret, cancellable, &error);
+          secret_value_unref(secret);
+          if (!kept) out.failed = true;
+        } else if (!secret_item_delete_sync(item, cancellable, &error)) {
+          out.failed = true;
+        }
+        g_clear_error(&error);
+      }
+      g_list_free_full(items, g_object_unref);
+      if (!kept && !out.failed) {
+        GError* error = nullptr;
+        GHashTable* attributes = secret_attributes_build(schema(), "service", std::string(kService).c_str(),
+                                                         "account", account.c_str(), nullptr);
+        const std::string label = std::string(kService) + " " + account;
+        SecretValue* secret = secret_value_new(value.c_str(), -1, "text/plain");
+        const gboolean ok = secret_service_store_sync(service, schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                                      label.c_str(), secret, cancellable, &error);
+        secret_value_unref(secret);
+        g_hash_table_unref(attributes);
+        if (!ok || error) out.failed = true;
+        g_clear_error(&error);
+      }
+      g_object_unref(service);
     });
   }
 
   void clear(std::string_view account) override {
     run_bounded(limit_, [account = std::string(account)](GCancellable* cancellable, Outcome& out) {
-      GError* error = nullptr;
-      secret_password_clear_sync(schema(), cancellable, &error, "service", std::string(kService).c_str(), "account",
-                                 account.c_str(), nullptr);
-      // FALSE without an error: there was nothing to remove.
-      if (error) out.failed = true;
-      g_clear_error(&error);
+      SecretService* service = open_service(cancellable, out);
+      if (!service) return;
+      // Every match goes, whichever tool wrote it; a locked one cannot be removed without
+      // a prompt and stays, as invisible to a lookup as before.
+      GList* items = matching_items(service, account, SECRET_SEARCH_ALL, cancellable, out);
+      for (GList* l = items; l && !out.failed; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item)) continue;
+        GError* error = nullptr;
+        if (!secret_item_delete_sync(item, cancellable, &error)) out.failed = true;
+        g_clear_error(&error);
+      }
+      g_list_free_full(items, g_object_unref);
+      g_object_unref(service);
     });
   }
 

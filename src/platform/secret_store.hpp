@@ -1,7 +1,9 @@
 #pragma once
 // The desktop's credential store (the Secret Service, through libsecret): one secret per
-// account under the service "Brindlecot Vuzi". A lookup never unlocks a collection or
-// asks the user anything: a locked item counts as missing.
+// account under the service "Brindlecot Vuzi". Items are matched on those two attributes
+// alone, whichever schema wrote them (secret-tool writes the generic one). No call unlocks
+// a collection or asks the user anything: a locked item counts as missing and is left as
+// it is.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,9 +22,11 @@ public:
   // The stored value, or nothing when there is no usable item. Throws bv::Error
   // (kStoreFailed) when the store cannot be asked.
   virtual std::optional<std::string> lookup(std::string_view account) = 0;
-  // Creates or replaces the item. Throws bv::Error (kStoreFailed) on failure.
+  // Gives the account the value: one unlocked matching item takes it and every other
+  // unlocked one is removed (a new item when there was none), so a lookup finds this
+  // value. Throws bv::Error (kStoreFailed) on failure.
   virtual void store(std::string_view account, std::string_view value) = 0;
-  // Removes the item; a missing item is success. Throws bv::Error (kStoreFailed).
+  // Removes every unlocked matching item; none is success. Throws bv::Error (kStoreFailed).
   virtual void clear(std::string_view account) = 0;
 };
 

@@ -10,8 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include "fakes/scripted_server.hpp"
 
 namespace {
 
@@ -365,6 +368,45 @@ TEST_F(HttpClient, RedirectsAreNotFollowedUnlessAskedAndNeverToPlainHttp) {
     EXPECT_EQ(std::string(e.what()).find("secret-key"), std::string::npos);
   }
   EXPECT_EQ(target_hits_.load(), 0);
+}
+
+// Every way of taking an answer reports when its headers arrived: not zero when the body is
+// left unread, and not the end of a body that came later.
+TEST(HttpTiming, EveryPathTimesTheArrivalOfTheHeaders) {
+  constexpr auto kHeaderDelay = 300ms;
+  constexpr auto kBodyPause = 1000ms;
+  bv::fake::ScriptedServer server;
+  std::string handed;
+  struct Case {
+    const char* name;
+    std::function<void(bv::http::Request&)> shape;
+  };
+  const Case cases[] = {
+      {"body read", [](bv::http::Request&) {}},
+      {"body left unread", [](bv::http::Request& r) { r.discard_body = true; }},
+      {"body handed over", [&](bv::http::Request& r) { r.on_body = [&](std::string_view b) { handed += b; }; }},
+      {"body cut at its bound",
+       [](bv::http::Request& r) {
+         r.max_body = 4;
+         r.truncate_body = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.queue("GET", "/slow",
+                 bv::fake::Reply::stream(200, "text/plain").after(kHeaderDelay).chunk("first").pause(kBodyPause).chunk("second"));
+    bv::http::Request request{.url = server.base_url() + "/slow"};
+    request.total_timeout = 10s;
+    c.shape(request);
+    const auto started = Clock::now();
+    const auto response = bv::http::send(request);
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_GE(response.time_to_first_byte, kHeaderDelay);
+    EXPECT_LE(response.time_to_first_byte, took);
+    EXPECT_LT(response.time_to_first_byte, kHeaderDelay + kBodyPause);
+  }
+  EXPECT_EQ(handed, "firstsecond");
 }
 
 }  // namespace

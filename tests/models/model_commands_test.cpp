@@ -125,6 +125,20 @@ TEST(TestModelCommand, ResultAndRequest) {
             R"("model":"gemma3:4b","options":{"num_ctx":16384},"stream":false})");
 }
 
+// The model test's latency covers a server that holds its headers back.
+TEST(TestModelCommand, LatencyIncludesTheWaitForTheAnswer) {
+  constexpr Millis kHeaderDelay{300};
+  FakeOllama server;
+  server.add_model("gemma3:4b");
+  server.queue("POST", "/api/chat", Reply::json({{"message", {{"role", "assistant"}, {"content", "OK"}}}}).after(kHeaderDelay));
+  const auto started = std::chrono::steady_clock::now();
+  Json result = test_model("gemma3:4b", config_for(server.base_url()));
+  const auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);
+  ASSERT_TRUE(result["latencyMs"].is_number_unsigned());
+  EXPECT_GE(result["latencyMs"].get<std::uint64_t>(), static_cast<std::uint64_t>(kHeaderDelay.count()));
+  EXPECT_LE(result["latencyMs"].get<std::uint64_t>(), static_cast<std::uint64_t>(took.count()));
+}
+
 TEST(WarmModelCommand, ExactNameAndErrors) {
   FakeOllama server;
   auto cfg = config_for(server.base_url());

@@ -251,6 +251,35 @@ TEST_F(Credentials, TheCommandsRunThroughTheDispatcher) {
   EXPECT_EQ(d.call_and_wait("vercel_token_status", Json::object()).value["last4"], "K7w6");
 }
 
+// Both tests answer the time until their service's headers arrived: not zero when the
+// body is never read (the token test), and not the end of a body that came later (the key test).
+TEST_F(Credentials, TheKeyAndTokenTestsReportTheTimeUntilTheHeadersArrived) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kHeaderDelay{300};
+  constexpr milliseconds kBodyPause{1000};
+  env["BRAVE_SEARCH_API_KEY"] = kKey;
+  env["VERCEL_TOKEN"] = kToken;
+  ipc::Dispatcher d;
+  credential_commands::register_commands(d, brave, vercel);
+  d.open();
+  const std::string hits = brave_hits(1).dump();
+  server.queue("GET", "/res/v1/web/search",
+               Reply::stream(200, "application/json").after(kHeaderDelay).chunk(hits.substr(0, 10)).pause(kBodyPause).chunk(hits.substr(10)));
+  server.queue("GET", "/v2/user", Reply::json({{"user", {{"id", "u1"}}}}).after(kHeaderDelay));
+  for (const char* command : {"brave_key_test", "vercel_token_test"}) {
+    SCOPED_TRACE(command);
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = d.call_and_wait(command, Json::object());
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    ASSERT_TRUE(reply.value["latencyMs"].is_number_unsigned());
+    const auto latency = reply.value["latencyMs"].get<std::uint64_t>();
+    EXPECT_GE(latency, static_cast<std::uint64_t>(kHeaderDelay.count()));
+    EXPECT_LE(latency, static_cast<std::uint64_t>(took.count()));
+    EXPECT_LT(latency, static_cast<std::uint64_t>((kHeaderDelay + kBodyPause).count()));
+  }
+}
+
 TEST(ServiceBase, OnlyTheRealHostOrThisComputerIsAccepted) {
   const std::string real = "https://api.vercel.com";
   struct Case {

@@ -10,7 +10,7 @@
 #include "core/json.hpp"
 #include "fake_browser.hpp"
 #include "fakes/scripted_server.hpp"
-#include "keyring_session.hpp"
+#include "support/keyring_session.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
 

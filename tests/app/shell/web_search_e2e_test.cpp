@@ -12,7 +12,7 @@
 #include "fake_browser.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "fakes/scripted_server.hpp"
-#include "keyring_session.hpp"
+#include "support/keyring_session.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/shell/geolocation.hpp"
+#include "app/shell/script_dialogs.hpp"
 #include "app/shell/startup_trace.hpp"
 #include "app/shell/window_icons.hpp"
 #include "ipc/startup.hpp"
@@ -256,6 +257,7 @@ void Shell::create_window() {
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
   geolocation::attach(view_, window_);
+  script_dialogs::attach(view_, window_);
   // The bridge holds the view and its content manager: let go of them before they are destroyed.
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Shell*>(data);

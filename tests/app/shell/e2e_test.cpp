@@ -1,6 +1,7 @@
 // End to end: WebKitWebDriver drives the real program (started with --automation).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -52,6 +53,42 @@ TEST_F(EndToEnd, DriverRunsThePageAgainstTheRealBackend) {
   Json risk = app.invoke("assess_command_risk", args);
   EXPECT_EQ(risk["ok"]["level"], "R0") << risk.dump();
   EXPECT_EQ(risk["ok"]["reasons"], (Json{"Read-only Git inspection"})) << risk.dump();
+}
+
+// While the driver controls the window, the page's dialogs stay the session's: it reads
+// their text and answers them, and the page gets its answer.
+TEST_F(EndToEnd, PageDialogsStayTheDriverSessionsWhileItControlsTheWindow) {
+  struct Case {
+    const char* call;
+    const char* message;
+    const char* typed;  // sent to a prompt before the answer, or null
+    const char* answer;  // accept or dismiss
+    Json returned;
+  };
+  const Case cases[] = {
+      {"confirm('Make this machine the Owner Node?')", "Make this machine the Owner Node?", nullptr, "accept", true},
+      {"confirm('Make this machine the Owner Node?')", "Make this machine the Owner Node?", nullptr, "dismiss", false},
+      {"alert('The key was revoked.')", "The key was revoked.", nullptr, "accept", nullptr},
+      {"prompt('Name the checkpoint', 'before refactor')", "Name the checkpoint", "release 2", "accept", "release 2"},
+      {"prompt('Name the checkpoint', 'before refactor')", "Name the checkpoint", nullptr, "dismiss", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.answer);
+    // Asked after the script returns: the dialog holds the page until it is answered.
+    app.script(std::string("delete window.__answered; setTimeout(() => { window.__answered = { value: ") + c.call +
+               " ?? null }; }, 0); return null;");
+    Json text;
+    for (int i = 0; i < 100 && !text.is_string(); ++i) {
+      text = app.request("GET", "/alert/text");
+      if (!text.is_string()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(text, Json(c.message));
+    if (c.typed) {
+      EXPECT_TRUE(app.request("POST", "/alert/text", {{"text", c.typed}}).is_null());
+    }
+    EXPECT_TRUE(app.request("POST", std::string("/alert/") + c.answer).is_null());
+    EXPECT_EQ(app.wait_for("return window.__answered || null;"), (Json{{"value", c.returned}}));
+  }
 }
 
 // The workspace summary and a file read from the page, behind the folder access gate.

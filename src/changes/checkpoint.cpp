@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
 #include "core/ids.hpp"
@@ -62,23 +64,115 @@ Checkpoint by_id(db::Connection& c, const std::string& id) {
   return read_row(st);
 }
 
-}  // namespace
-
-process::Command git_command(const fs::path& folder, const std::vector<std::string>& args) {
+// Git in `folder` with its options and environment, the subcommand still to come.
+process::Command bare_command(const fs::path& folder) {
   process::Command cmd;
   cmd.program = "git";
   cmd.args = git_env::forced_options();
   cmd.args.insert(cmd.args.end(), {"-c", "core.hooksPath=/dev/null", "-C", folder.string()});
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.env = checkpoint_env();
   return cmd;
+}
+
+process::Command command_with(const fs::path& folder, const git_env::RepositoryPrograms& programs,
+                              const std::vector<std::string>& args) {
+  process::Command cmd = bare_command(folder);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.env = git_env::with_settings(std::move(*cmd.env), programs.settings);
+  return cmd;
+}
+
+}  // namespace
+
+git_env::RepositoryPrograms repository_programs(const fs::path& folder) {
+  return git_env::repository_programs(bare_command(folder));
+}
+
+process::Command git_command(const fs::path& folder, const std::vector<std::string>& args) {
+  return command_with(folder, repository_programs(folder), args);
+}
+
+namespace {
+
+// A git index of its own in the temporary folder, removed when this goes.
+class ScratchIndex {
+public:
+  ScratchIndex() : path_(fs::temp_directory_path() / ("brindlecot-index-" + ids::new_uuid())) {}
+  ~ScratchIndex() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    fs::remove(fs::path(path_.string() + ".lock"), ec);
+  }
+  ScratchIndex(const ScratchIndex&) = delete;
+  ScratchIndex& operator=(const ScratchIndex&) = delete;
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+std::string run_checked(process::Command cmd) {
+  process::Result r;
+  try {
+    r = process::run(std::move(cmd));
+  } catch (const process::SpawnError& e) {
+    throw Error(std::string("Could not run git: ") + e.what());
+  }
+  if (!r.success()) {
+    const std::string err = cleaned(r.err);
+    throw Error(err.empty() ? std::string("Git could not read the repository's attributes") : err);
+  }
+  return std::move(r.out);
+}
+
+}  // namespace
+
+void refuse_turned_off_filters(const fs::path& folder, const std::optional<std::string>& tree,
+                               std::string_view purpose) {
+  const git_env::RepositoryPrograms programs = repository_programs(folder);
+  if (programs.turned_off_filters.empty()) return;
+  std::optional<ScratchIndex> index;
+  auto command = [&](const std::vector<std::string>& args) {
+    process::Command cmd = command_with(folder, programs, args);
+    if (index) cmd.env->push_back("GIT_INDEX_FILE=" + index->path().string());
+    cmd.cancel = cancel::current();
+    return cmd;
+  };
+  std::string paths;
+  process::Command check;
+  if (tree) {
+    // The tree's own attribute files decide, as they do when it is checked out: they are
+    // read from an index holding just that tree.
+    index.emplace();
+    run_checked(command({"read-tree", *tree}));
+    paths = run_checked(command({"ls-files", "-z"}));
+    check = command({"check-attr", "--cached", "-z", "--stdin", "filter"});
+  } else {
+    paths = run_checked(command({"ls-files", "-z", "--cached", "--others", "--exclude-standard"}));
+    check = command({"check-attr", "-z", "--stdin", "filter"});
+  }
+  if (paths.empty()) return;
+  check.input = std::move(paths);
+  const std::string answer = run_checked(std::move(check));
+  // "path" NUL "filter" NUL "value" NUL for each path.
+  std::string_view rest = answer;
+  for (int field = 0; !rest.empty(); field = (field + 1) % 3) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view value = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (field != 2) continue;
+    for (const std::string& name : programs.turned_off_filters)
+      if (value == name)
+        throw Error("This repository's own configuration runs filter." + name + "; remove it to " +
+                    std::string(purpose));
+  }
 }
 
 GitOutcome git(const fs::path& folder, const std::vector<std::string>& args) {
   process::Result r;
   try {
     r = process::run(git_command(folder, args));
-  } catch (const process::SpawnError& e) {
+  } catch (const Error& e) {
     return {false, e.what()};
   }
   if (!r.success()) return {false, cleaned(r.err)};
@@ -173,6 +267,8 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   if (!git(folder, {"rev-parse", "--is-inside-work-tree"}).ok) throw Error("This checkpoint has no Git recovery data");
   // Below the top, the reset would also change files outside the workspace.
   if (!is_repository_top(folder)) throw Error("Checkpoint restore needs the workspace to be the repository's top folder");
+  for (const auto& tree : {cp.git_head, cp.git_stash})
+    if (tree) refuse_turned_off_filters(folder, *tree, "restore a checkpoint");
   auto status = git(folder, {"status", "--porcelain"});
   if (!status.ok) throw Error(status.text);
   if (!status.text.empty())

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/git_env.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 
@@ -26,8 +28,22 @@ struct GitOutcome {
 GitOutcome git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // The command `git` above runs, for callers that start it their own way (in a group of its
-// own, under a cancel, with further variables).
+// own, under a cancel, with further variables). Neither starts a filter or merge driver
+// that the repository's own configuration names (git_env::RepositoryPrograms), nor a
+// signing program. Reads the configuration first; throws bv::Error with git's text when
+// it cannot be read.
 process::Command git_command(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// The filter and merge programs of the repository at `folder` that `git` turns off.
+git_env::RepositoryPrograms repository_programs(const std::filesystem::path& folder);
+
+// Throws bv::Error "This repository's own configuration runs filter.{name}; remove it to
+// {purpose}" when a filter that `git` turns off (with nothing of the user's in its place)
+// applies to a file: of `tree` with that tree's attributes, or without a tree of what
+// `git add -A` would stage in the working tree. Checking such files out or staging them
+// unfiltered would change them. Git's own text when the attributes cannot be read.
+void refuse_turned_off_filters(const std::filesystem::path& folder, const std::optional<std::string>& tree,
+                               std::string_view purpose);
 
 inline constexpr std::size_t kLabelChars = 200;
 inline constexpr std::size_t kListLimit = 100;

@@ -51,10 +51,20 @@ Bn new_bn() {
   return b;
 }
 
-// p = 2^255 - 19 and d = -121665 / 121666 mod p, made once.
+// The y of a point of order 8 (little-endian, sign bit clear); the other three such points
+// have y or -y.
+constexpr unsigned char kOrderEightY[kPublicKeyBytes] = {
+    0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+    0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a};
+
+// p = 2^255 - 19 and d = -121665 / 121666 mod p, made once, with the y coordinates of the
+// eight points of small order: 1 (the neutral point), -1 (order 2), 0 (the two of order 4)
+// and the y of order 8 and its negation (two points each). A point's x is fixed by y up to
+// sign, and negation keeps the order, so y alone tells a point of small order.
 struct Curve {
   Bn p = new_bn();
   Bn d = new_bn();
+  std::array<Bn, 5> small_order_y{new_bn(), new_bn(), new_bn(), new_bn(), new_bn()};
   Curve() {
     BnCtx ctx(BN_CTX_new());
     Bn num = new_bn(), den = new_bn();
@@ -63,6 +73,17 @@ struct Curve {
         !BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) ||
         !BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get()))
       throw std::bad_alloc();
+    // small_order_y[2] stays 0, as BN_new makes it.
+    if (!BN_one(small_order_y[0].get()) || !BN_sub(small_order_y[1].get(), p.get(), BN_value_one()) ||
+        !BN_lebin2bn(kOrderEightY, kPublicKeyBytes, small_order_y[3].get()) ||
+        !BN_sub(small_order_y[4].get(), p.get(), small_order_y[3].get()))
+      throw std::bad_alloc();
+  }
+
+  bool has_small_order(const BIGNUM* y) const {
+    for (const Bn& candidate : small_order_y)
+      if (BN_cmp(y, candidate.get()) == 0) return true;
+    return false;
   }
 };
 
@@ -190,6 +211,8 @@ bool is_valid_public_key(std::string_view public_key) {
   Bn y2 = new_bn(), u = new_bn(), v = new_bn(), x2 = new_bn();
   if (!ctx || !y) throw std::bad_alloc();
   if (BN_cmp(y.get(), c.p.get()) >= 0) return false;
+  // With such a key, R = the neutral point and S = 0 verify any message.
+  if (c.has_small_order(y.get())) return false;
   // x^2 = (y^2 - 1) / (d y^2 + 1); the denominator is never zero since d is no square.
   if (!BN_mod_sqr(y2.get(), y.get(), c.p.get(), ctx.get()) || !BN_copy(u.get(), y2.get()) ||
       !BN_mod_sub(u.get(), u.get(), BN_value_one(), c.p.get(), ctx.get()) ||

@@ -1,6 +1,7 @@
 #pragma once
 // Ed25519 signatures (RFC 8032, pure, no pre-hash) on OpenSSL, with our own check that
-// a public key decodes to a curve point: OpenSSL imports any 32 bytes as a key.
+// a public key decodes to a curve point of large order: OpenSSL imports any 32 bytes as a
+// key.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -61,12 +62,14 @@ private:
 };
 
 // Whether 32 bytes decode to a point of the curve (RFC 8032 section 5.1.3: y below p,
-// a square root for x exists, and x = 0 does not carry the sign bit). Anything but 32
-// bytes is false.
+// a square root for x exists, and x = 0 does not carry the sign bit) that is not of
+// small order: a key A with [8]A the neutral point (the eight such points, in either
+// sign encoding) is refused, since with it one fixed signature verifies every message.
+// Anything but 32 bytes is false.
 bool is_valid_public_key(std::string_view public_key);
 
 // Whether the signature is a valid signature of the message by the key. False for a
-// key that is no curve point or a signature that is not 64 bytes; never throws.
+// key that is_valid_public_key refuses or a signature that is not 64 bytes; never throws.
 bool verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
 }  // namespace bv::ed25519

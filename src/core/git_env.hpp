@@ -5,7 +5,11 @@
 // a monitor, an external diff or a pager for git to run.
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/process.hpp"
 
 namespace bv::git_env {
 
@@ -36,7 +40,45 @@ std::vector<std::string> variables(const Host& host);
 std::vector<std::string> with_variables(std::vector<std::string> env, const Host& host);
 
 // The options that start the arguments of a git the system runs itself:
-// -c core.fsmonitor=false -c diff.external= -c core.pager=cat.
+// -c core.fsmonitor=false -c diff.external= -c core.pager=cat, and no signing program
+// (commit.gpgSign, tag.gpgSign and merge.verifySignatures false).
 std::vector<std::string> forced_options();
+
+// A repository's own configuration (.git/config, config.worktree and the files they include)
+// comes with the repository like its files: a filter or merge driver it names would run,
+// unapproved, whenever git the system starts checks out, stages or merges a file that the
+// attributes give to it. Such git runs with these turned off; a driver of the user's own
+// (global or system) configuration of the same name is put back in its place.
+using Setting = std::pair<std::string, std::string>;
+
+struct RepositoryPrograms {
+  // Configuration entries for the command, in order: for each filter the repository
+  // defines, each of smudge, clean and process that it sets (the user's value or empty)
+  // and required (false when a program goes, else the user's value where the repository
+  // sets it); for each merge driver, driver (the user's value or empty, which makes a
+  // merge that needs it fail rather than run anything).
+  std::vector<Setting> settings;
+  // The filters that git would run a program for on checkout or staging and no longer
+  // runs any for, so that a file they apply to would be checked out or staged other than
+  // the repository means. Sorted.
+  std::vector<std::string> turned_off_filters;
+};
+
+// The arguments after git's options that list what `programs_from_listing` reads.
+std::vector<std::string> listing_arguments();
+
+// The programs in the output of `git config -z --show-scope --get-regexp` (listing_arguments).
+RepositoryPrograms programs_from_listing(std::string_view listing);
+
+// Runs `git` (git with its options, environment and folder, its subcommand still to come)
+// with listing_arguments(): reading configuration starts no program. No entries for a
+// folder outside any repository. Throws process::SpawnError when git cannot start,
+// bv::Error with git's own text when the configuration cannot be read (the command itself
+// would fail the same way), or "Git was stopped" after the command's or the thread's cancel.
+RepositoryPrograms repository_programs(process::Command git);
+
+// `env` with `settings` added to its GIT_CONFIG_COUNT entries (those of `variables`), so
+// that they outrank every configuration file; a key may hold any character.
+std::vector<std::string> with_settings(std::vector<std::string> env, const std::vector<Setting>& settings);
 
 }  // namespace bv::git_env

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/engine_run.hpp"
+#include "changes/checkpoint.hpp"
 #include "core/error.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
@@ -193,6 +194,10 @@ std::string integrate_objective(const Stores& s, const std::string& objective_id
   engineering::EngineeringObjective objective = s.engineering().get_objective(objective_id);
   const std::string message = commit_message(objective.request);
 
+  // Staging without a filter would commit files other than the repository means, and the
+  // merge would check them out so into the user's tree.
+  changeset::refuse_turned_off_filters(w.path, std::nullopt, worktree::kWorktreeWork);
+  changeset::refuse_turned_off_filters(w.root, "HEAD", worktree::kWorktreeWork);
   worktree::git(w.path, {"add", "-A"});
   if (!text::trim(worktree::git(w.path, {"status", "--porcelain"})).empty()) {
     try {

@@ -78,14 +78,14 @@ Json WorktreeStatus::to_json() const {
 }
 
 std::string git(const fs::path& folder, const std::vector<std::string>& args) {
-  process::Command cmd = changeset::git_command(folder, args);
-  cmd.env->emplace_back("GIT_TERMINAL_PROMPT=0");
-  // Hooks are off, but a merge driver or credential helper could still start children:
-  // quitting ends the whole group.
-  cmd.own_group = true;
-  cmd.cancel = cancel::current();
   process::Result r;
   try {
+    process::Command cmd = changeset::git_command(folder, args);
+    cmd.env->emplace_back("GIT_TERMINAL_PROMPT=0");
+    // Hooks and the repository's drivers are off, but a driver of the user's own or a
+    // credential helper could still start children: quitting ends the whole group.
+    cmd.own_group = true;
+    cmd.cancel = cancel::current();
     r = process::run(std::move(cmd));
   } catch (const process::SpawnError& e) {
     throw Error(std::string("Could not run git: ") + e.what());
@@ -128,6 +128,7 @@ Worktree create(const fs::path& workspace, std::string_view objective_id, const 
     throw Error("The repository has no commits yet; commit once before using a worktree");
   }
   const std::string base = git(workspace, {"rev-parse", "--abbrev-ref", "HEAD"});
+  changeset::refuse_turned_off_filters(workspace, "HEAD", kWorktreeWork);
 
   const std::string branch = branch_name(objective_id);
   const std::string name = workspace.has_filename() ? utf8::path_text(workspace.filename()) : "repo";

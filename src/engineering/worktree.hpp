@@ -15,6 +15,9 @@
 namespace bv::worktree {
 
 inline constexpr std::string_view kBranchPrefix = "brindlecot/";
+// What a filter the repository's own configuration runs stands in the way of
+// (changeset::refuse_turned_off_filters).
+inline constexpr std::string_view kWorktreeWork = "work in a worktree";
 
 // The folder resolved through the file system; the system's text when it cannot be.
 std::filesystem::path real_path(const std::filesystem::path& path);
@@ -39,8 +42,9 @@ struct WorktreeStatus {
   Json to_json() const;  // the worktree's keys, then "changedFiles", "commitsAhead"
 };
 
-// Runs `git -C folder args…` as checkpoint git runs (no hook or monitor program, none of
-// the repository-selecting variables, standard input from /dev/null), never prompting for
+// Runs `git -C folder args…` as checkpoint git runs (no hook or monitor program, no filter,
+// merge driver or signing program the repository's own configuration names, none of the
+// repository-selecting variables, standard input from /dev/null), never prompting for
 // credentials, in a process group of its own that the running call's cancel kills.
 // Returns the trimmed standard output. Throws bv::Error: "Could not run git: {}", Git's
 // trimmed error output (its standard output when that is empty, as for a merge's
@@ -56,8 +60,10 @@ std::string branch_name(std::string_view objective_id);
 // `workspace`, as "<repository name>-<suffix>" under `worktrees_dir`, on a new branch from
 // HEAD. Throws bv::Error: "The workspace is not a Git repository; worktrees need Git",
 // "Open the repository root as the workspace to use a worktree", "The repository has no
-// commits yet; commit once before using a worktree", "{} already exists", Git's message or
-// the system's text. What an earlier step made is left when a later one fails.
+// commits yet; commit once before using a worktree", "This repository's own configuration
+// runs filter.{name}; remove it to work in a worktree" when a file of HEAD would be checked
+// out without that filter, "{} already exists", Git's message or the system's text. What
+// an earlier step made is left when a later one fails.
 Worktree create(const std::filesystem::path& workspace, std::string_view objective_id,
                 const std::filesystem::path& worktrees_dir);
 

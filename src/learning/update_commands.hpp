@@ -23,7 +23,7 @@ class SessionStore;
 namespace bv::updates {
 
 // The largest package the online check downloads; the download stops there.
-inline constexpr std::size_t kMaxOnlinePackageBytes = 471'859'200;
+inline constexpr std::size_t kMaxOnlinePackageBytes = kMaxPackageBytes;
 inline constexpr std::string_view kNoUpdateUrl = "No update URL configured";
 inline constexpr std::string_view kInvalidUpdateUrl = "Invalid update URL";
 inline constexpr std::string_view kUpdateUrlNotHttps = "Update URL must use HTTPS";

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/hash.hpp"
+#include "core/http.hpp"
 #include "core/ids.hpp"
 #include "core/json_reader.hpp"
 #include "core/local_time.hpp"
@@ -27,6 +28,7 @@
 #include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/savepoint.hpp"
+#include "workspace/workspace.hpp"
 
 namespace bv::updates {
 namespace {
@@ -315,14 +317,32 @@ std::string build_package(db::EngineDb& db, const settings::EngineSettings& sett
 
 // ---- verifying ----
 
+namespace {
+
+std::string package_too_large() {
+  return "Update package too large (limit " + http::size_text(kMaxPackageBytes) + ")";
+}
+
+}  // namespace
+
 std::string read_package_file(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw Error(system_text(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw Error(system_text(errno));
+  // The folder is the user's to choose, links and all; the file itself is opened without
+  // following a link or blocking, so a FIFO or device under the name is refused at once.
+  const fs::path name = path.filename();
+  const bool names_file = !name.empty() && name != "." && name != "..";
+  const fs::path folder = !names_file ? path : path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string text;
-  if (!read_all(fd.get(), text, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0))
-    throw Error(system_text(errno));
+  try {
+    const fs::path file = names_file ? name : fs::path(".");
+    text = errors_only([&] { return workspace::read_file_bytes(folder, file, kMaxPackageBytes); });
+  } catch (const workspace::WorkspaceError& e) {
+    switch (e.kind()) {
+      case workspace::ErrorKind::TooLarge: throw Error(package_too_large());
+      case workspace::ErrorKind::NotFile: throw Error(std::string(kPackageNotAFile));
+      case workspace::ErrorKind::Io: throw Error(e.io_text());
+      default: throw;
+    }
+  }
   if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
   return text;
 }

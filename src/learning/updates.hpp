@@ -21,6 +21,8 @@ class EngineDb;
 namespace bv::updates {
 
 inline constexpr std::uint64_t kMaxBundleBytes = 419'430'400;
+// The largest package read, from a file or online.
+inline constexpr std::size_t kMaxPackageBytes = 471'859'200;
 inline constexpr std::size_t kMaxNotesChars = 2000;
 inline constexpr std::string_view kStagingFolder = "staged-updates";
 
@@ -28,6 +30,7 @@ inline constexpr std::string_view kBadOutputPath = "Choose an absolute .bcq outp
 inline constexpr std::string_view kOwnerOnly = "Only the Owner Node signs releases";
 inline constexpr std::string_view kBadVersion = "Package version must look like 1.2.3";
 inline constexpr std::string_view kBundleTooLarge = "App bundle exceeds 400 MB";
+inline constexpr std::string_view kPackageNotAFile = "Update package is not a regular file";
 inline constexpr std::string_view kUnsigned = "Unsigned package rejected";
 inline constexpr std::string_view kUntrusted = "Package is signed by a key this installation does not trust";
 inline constexpr std::string_view kStoredKeyInvalid = "Stored key is invalid";
@@ -63,8 +66,11 @@ std::string build_package(db::EngineDb& db, const settings::EngineSettings& sett
 
 // ---- verifying ----
 
-// The whole package file as text. Throws bv::Error with the system's text (without the
-// path) or "stream did not contain valid UTF-8".
+// The whole package file as text, read as a workspace file is: the last component is not
+// followed if it is a link, a FIFO or device is refused without waiting for a writer, and
+// no more than kMaxPackageBytes + 1 bytes are read. Throws bv::Error with the system's text
+// (without the path), "Update package too large (limit 450 MiB)", kPackageNotAFile or
+// "stream did not contain valid UTF-8".
 std::string read_package_file(const std::filesystem::path& path);
 
 struct VerifiedPackage {

@@ -1,13 +1,12 @@
 #include "web/ignore_walk.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "workspace/workspace.hpp"
 
 namespace bv::ignore_walk {
 namespace fs = std::filesystem;
@@ -89,13 +88,28 @@ bool match_from(std::string_view g, std::size_t gi, std::string_view p, std::siz
   return pi == p.size();
 }
 
-std::vector<Pattern> read_file(const fs::path& file) {
+// The patterns of the ignore file `name` below `dir`. A missing file has none, and so has a
+// link, which git does not follow either. Any other file is read as workspace files are:
+// not waiting on a FIFO, never past its limit. One that cannot be read stops the walk, since
+// skipping it would take in what it excludes.
+std::vector<Pattern> read_ignore_file(const fs::path& dir, const fs::path& name) {
+  const fs::path file = dir / name;
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return {};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse(text);
+  const fs::file_type type = fs::symlink_status(file, ec).type();
+  if (type == fs::file_type::not_found || type == fs::file_type::symlink) return {};
+  try {
+    return parse(workspace::read_file_bytes(dir, name, kMaxIgnoreFileBytes));
+  } catch (const workspace::WorkspaceError& e) {
+    const std::string shown = utf8::path_text(file);
+    switch (e.kind()) {
+      case workspace::ErrorKind::TooLarge:
+        throw Error("Could not read the workspace: the ignore file " + shown + " is larger than 1 MiB");
+      case workspace::ErrorKind::NotFile:
+        throw Error("Could not read the workspace: the ignore file " + shown + " is not a regular file");
+      case workspace::ErrorKind::Io: throw Error("Could not read the workspace: " + shown + ": " + e.io_text());
+      default: throw Error("Could not read the workspace: " + std::string(e.what()));
+    }
+  }
 }
 
 // The ignore files of one folder.
@@ -113,10 +127,11 @@ Frame load_frame(const fs::path& dir, const Options& options) {
   f.dir = dir.string();
   std::error_code ec;
   f.has_git = fs::exists(fs::symlink_status(dir / ".git", ec));
-  for (const auto& name : options.custom_files) f.custom.push_back(read_file(dir / name));
-  f.ignore = read_file(dir / ".ignore");
-  f.gitignore = read_file(dir / ".gitignore");
-  if (fs::is_directory(fs::symlink_status(dir / ".git", ec))) f.exclude = read_file(dir / ".git" / "info" / "exclude");
+  for (const auto& name : options.custom_files) f.custom.push_back(read_ignore_file(dir, name));
+  f.ignore = read_ignore_file(dir, ".ignore");
+  f.gitignore = read_ignore_file(dir, ".gitignore");
+  if (fs::is_directory(fs::symlink_status(dir / ".git", ec)))
+    f.exclude = read_ignore_file(dir / ".git" / "info", "exclude");
   return f;
 }
 

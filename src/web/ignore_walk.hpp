@@ -46,10 +46,15 @@ struct Entry {
   std::filesystem::file_type type;
 };
 
+// An ignore file longer than this stops the walk.
+inline constexpr std::size_t kMaxIgnoreFileBytes = 1024 * 1024;
+
 // Calls `visit` for every entry below `root` that is not ignored (folders before their
 // contents, names in byte order). An ignored or pruned folder is not entered. Throws
-// bv::Error "Could not read the workspace: {reason}" when a folder cannot be listed, and
-// the cancel sentence when `cancel` (or the thread's cancel) is raised.
+// bv::Error "Could not read the workspace: {reason}" when a folder cannot be listed or an
+// ignore file cannot be read (also "the ignore file {path} is larger than 1 MiB" and "the
+// ignore file {path} is not a regular file", never waiting on a FIFO), and the cancel
+// sentence when `cancel` (or the thread's cancel) is raised.
 void walk(const std::filesystem::path& root, const Options& options, const std::function<void(const Entry&)>& visit,
           const CancelToken* cancel = nullptr);
 

@@ -51,7 +51,8 @@ std::vector<std::string> inspection_env() {
 
 // Options that keep a repository's own configuration from running programs during a
 // read-only inspection: the fsmonitor hook, an external diff, a pager and signature checks
-// through gpg.program. (Textconv drivers are turned off on the diff command itself.)
+// through gpg.program. (Textconv drivers are turned off on the diff command itself, filters
+// and merge drivers by run_git.)
 std::vector<std::string> common_prefix() {
   std::vector<std::string> args = git_env::forced_options();
   args.insert(args.end(), {"-c", "log.showSignature=false"});
@@ -70,16 +71,29 @@ std::vector<std::string> workspace_pathspecs() {
   return specs;
 }
 
-// Runs git and returns its standard output cut to `max_chars` characters; git's own
-// trimmed error text when it fails. Only as many bytes as the cut can need are kept.
-std::string run_git(std::vector<std::string> args, const fs::path* cwd, std::size_t max_chars,
-                    const CancelToken* cancel) {
+// Runs git with `options` and then `subcommand`, and returns its standard output cut to
+// `max_chars` characters; git's own trimmed error text when it fails. Only as many bytes
+// as the cut can need are kept. A status or diff hashes files through the clean filter, so
+// the repository's own filters are off here as everywhere (core/git_env.hpp).
+std::string run_git(const std::vector<std::string>& options, const std::vector<std::string>& subcommand,
+                    const fs::path* cwd, std::size_t max_chars, const CancelToken* cancel) {
   process::Command cmd;
   cmd.program = "git";
-  cmd.args = std::move(args);
+  cmd.args = options;
   cmd.env = inspection_env();
   if (cwd) cmd.cwd = *cwd;
   cmd.cancel = cancel;
+  git_env::RepositoryPrograms programs;
+  try {
+    programs = git_env::repository_programs(cmd);
+  } catch (const process::SpawnError& e) {
+    throw Error(e.what());
+  } catch (const Error&) {
+    if (cancel::requested(cancel)) throw Error("Git inspection cancelled");
+    throw;
+  }
+  cmd.args.insert(cmd.args.end(), subcommand.begin(), subcommand.end());
+  cmd.env = git_env::with_settings(std::move(*cmd.env), programs.settings);
   const std::size_t max_out = max_chars * 4 + 4;
   std::string out, err;
   cmd.on_output = [&](process::Stream s, std::string_view chunk) {
@@ -133,20 +147,20 @@ std::string git_readonly(std::string_view workspace, std::string_view tool, cons
     tail.insert(tail.end(), specs.begin(), specs.end());
   }
 
-  std::vector<std::string> args = common_prefix();
-  args.push_back("-C");
-  args.push_back(root.native());
-  args.insert(args.end(), tail.begin(), tail.end());
-  return run_git(std::move(args), nullptr, kInspectChars, cancel);
+  std::vector<std::string> options = common_prefix();
+  options.push_back("-C");
+  options.push_back(root.native());
+  return run_git(options, tail, nullptr, kInspectChars, cancel);
 }
 
 std::string git_diff_file(const fs::path& workspace, const fs::path& file, const CancelToken* cancel) {
   const auto rel = paths::strip_root(workspace, file);
   if (!rel) throw Error("Diff target is outside workspace");
-  std::vector<std::string> args = common_prefix();
+  std::vector<std::string> options = common_prefix();
   // A file named like ":(exclude)x" is a name, not pathspec magic.
-  args.insert(args.end(), {"--literal-pathspecs", "diff", "--no-ext-diff", "--no-textconv", "--", rel->native()});
-  return run_git(std::move(args), &workspace, kFileDiffChars, cancel);
+  options.push_back("--literal-pathspecs");
+  return run_git(options, {"diff", "--no-ext-diff", "--no-textconv", "--", rel->native()}, &workspace,
+                 kFileDiffChars, cancel);
 }
 
 std::optional<Verification> suggested_verification(const fs::path& workspace, const fs::path& changed) {

@@ -226,6 +226,40 @@ TEST_F(Checkpoints, ForeignGitDirIsIgnored) {
   EXPECT_EQ(git(other, {"for-each-ref", "refs/brindlecot"}), "");
 }
 
+// Filters and signing that the repository's own configuration names: a checkpoint runs
+// none, and a restore that would check files out without the filter is refused.
+TEST_F(Checkpoints, TheRepositorysOwnFiltersAndSigningRunNothing) {
+  const fs::path marks = tmp_ / "marks";
+  fs::create_directories(marks);
+  auto script = [&](const std::string& name) {
+    const fs::path p = tmp_.write("scripts/" + name, "#!/bin/sh\ntouch '" + (marks / name).string() + "'\ncat\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  tmp_.write("repo/.gitattributes", "*.txt filter=x\n");
+  git(repo(), {"add", "."});
+  git(repo(), {"commit", "-q", "-m", "attributes"});
+  git(repo(), {"config", "filter.x.clean", script("clean")});
+  git(repo(), {"config", "filter.x.smudge", script("smudge")});
+  git(repo(), {"config", "commit.gpgSign", "true"});
+  git(repo(), {"config", "gpg.program", script("gpg")});
+  tmp_.write("repo/a.txt", "one changed\n");
+
+  Json cp = create("filtered", repo());
+  ASSERT_TRUE(cp["gitStash"].is_string());
+  EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
+  EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}}),
+            "This repository's own configuration runs filter.x; remove it to restore a checkpoint");
+  EXPECT_EQ(list(repo()).size(), 1u);  // no safety checkpoint either
+  EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
+
+  git(repo(), {"config", "--remove-section", "filter.x"});
+  git(repo(), {"checkout", "--", "a.txt"});
+  ok("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}});
+  EXPECT_EQ(test::read_file(repo() / "a.txt"), "one changed\n");
+  EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
+}
+
 TEST_F(Checkpoints, RestoreRefusals) {
   // Without confirmation nothing is read: an unknown id gets the same sentence.
   EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", "nope"}, {"confirmed", false}}),

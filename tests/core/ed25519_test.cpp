@@ -157,6 +157,60 @@ TEST(Ed25519, PublicKeyCheckAgreesWithTheReferenceDecoder) {
   EXPECT_FALSE(is_valid_public_key(std::string(31, '\0')));
 }
 
+// The eight points of small order in every encoding that decodes: with any of them as
+// the key, R = the neutral point and S = 0 is the signature of every message for
+// OpenSSL's own check (shown with the neutral point), so each must be refused as a key.
+TEST(Ed25519, KeysOfSmallOrderAreRefused) {
+  const std::string neutral = from_hex("0100000000000000000000000000000000000000000000000000000000000000");
+  const std::vector<std::pair<const char*, std::string>> keys = {
+      {"neutral point", "0100000000000000000000000000000000000000000000000000000000000000"},
+      {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"order 4, x even", "0000000000000000000000000000000000000000000000000000000000000000"},
+      {"order 4, x odd", "0000000000000000000000000000000000000000000000000000000000000080"},
+      {"order 8, y8, x even", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"},
+      {"order 8, y8, x odd", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"},
+      {"order 8, -y8, x even", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"},
+      {"order 8, -y8, x odd", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"},
+      // Encodings that do not decode at all: y + p for the y of 0 and 1, x = 0 with its sign.
+      {"y = p (order 4)", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"y = p + 1 (neutral)", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"neutral with the sign bit", "0100000000000000000000000000000000000000000000000000000000000080"},
+      {"order 2 with the sign bit", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+  };
+  std::vector<std::string> args = {
+      "python3", (std::filesystem::path(BV_TEST_DATA_DIR).parent_path() / "tools" / "ed25519_point.py").string()};
+  for (const auto& [name, hex] : keys) args.push_back(hex);
+  auto reference = run(args);
+  ASSERT_TRUE(reference.success()) << reference.err;
+  EXPECT_EQ(reference.out, [&] {
+    std::string all;
+    for (std::size_t i = 0; i < keys.size(); ++i) all += "invalid\n";
+    return all;
+  }());
+
+  const std::string forged = neutral + std::string(32, '\0');
+  for (const auto& [name, hex] : keys) {
+    const std::string key = from_hex(hex);
+    EXPECT_FALSE(is_valid_public_key(key)) << name;
+    EXPECT_FALSE(verify(key, "any text at all", forged)) << name;
+  }
+
+  // OpenSSL alone takes the forgery, so the refusal above is what stops it.
+  test::TempDir files;
+  files.write("pub.der", from_hex("302a300506032b6570032100") + neutral);
+  files.write("msg", "any text at all");
+  files.write("sig", forged);
+  auto openssl = run({"openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+                      (files / "pub.der").string(), "-rawin", "-in", (files / "msg").string(), "-sigfile",
+                      (files / "sig").string()});
+  EXPECT_TRUE(openssl.success()) << openssl.out << openssl.err;
+
+  // A genuine key still signs and verifies, also right after a refused one.
+  SigningKey genuine = SigningKey::generate();
+  EXPECT_TRUE(is_valid_public_key(genuine.public_key()));
+  EXPECT_TRUE(verify(genuine.public_key(), "any text at all", genuine.sign("any text at all")));
+}
+
 TEST(Base64Sentences, EachFaultHasItsSentence) {
   struct Case {
     const char* text;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,78 @@ TEST(GitEnv, VariablesReplaceInheritedOnes) {
   std::vector<std::string> expected = {"PATH=/usr/bin", "GIT_CONFIG_NOSYSTEM=1", "HOME=/ws"};
   expected.insert(expected.end(), ours.begin(), ours.end());
   EXPECT_EQ(bv::git_env::with_variables(inherited, host), expected);
+}
+
+// What turns off which program: the repository's own entries (local, worktree and what
+// they include) lose their programs, the user's (global, system, command line) take
+// their place, and the last of the user's entries wins.
+TEST(GitEnv, RepositoryProgramsFromTheListing) {
+  using bv::git_env::Setting;
+  auto listing = [](std::vector<std::string> entries) {
+    std::string out;
+    for (const auto& e : entries) out += e + '\0';
+    return out;
+  };
+  const auto programs = bv::git_env::programs_from_listing(listing({
+      "global", "filter.lfs.process\ngit-lfs filter-process",
+      "local", "filter.lfs.process\n./evil",
+      "local", "filter.x.smudge\n./evil; touch marker",
+      "local", "filter.x.clean\n./evil",
+      "worktree", "filter.only-clean.clean\n./evil",
+      "local", "filter.dotted.name.process\n./evil",
+      "local", "filter.valueless.smudge",
+      "local", "merge.y.driver\n./evil %O %A %B",
+      "global", "merge.mine.driver\nkeep %A",
+      "local", "merge.mine.driver\n./evil",
+      "global", "filter.x.required\ntrue",
+      "system", "filter.users.smudge\nsed s/a/b/",
+      "command", "filter.users.smudge\nsed s/a/c/",
+      "local", "filter.users.smudge\n./evil",
+      "local", "filter.users.clean\n./evil",
+      "local", "merge.renames\ntrue",
+      "global", "filter.both.smudge\nsed s/a/b/",
+      "global", "filter.both.clean\nsed s/b/a/",
+      "local", "filter.both.process\n./evil",
+  }));
+  const std::vector<Setting> expected = {
+      {"filter.lfs.process", "git-lfs filter-process"},
+      {"filter.x.smudge", ""},
+      {"filter.x.clean", ""},
+      {"filter.x.required", "false"},
+      {"filter.only-clean.clean", ""},
+      {"filter.only-clean.required", "false"},
+      {"filter.dotted.name.process", ""},
+      {"filter.dotted.name.required", "false"},
+      {"filter.valueless.smudge", ""},
+      {"merge.y.driver", ""},
+      {"merge.mine.driver", "keep %A"},
+      {"filter.users.smudge", "sed s/a/c/"},
+      {"filter.users.clean", ""},
+      {"filter.users.required", "false"},
+      {"filter.both.process", ""},
+      {"filter.both.required", "false"},
+  };
+  EXPECT_EQ(programs.settings, expected);
+  // The user's smudge stands in for checkout, but staging loses the clean program; and a
+  // process the repository sets, even emptied, keeps git from the user's smudge and clean.
+  EXPECT_EQ(programs.turned_off_filters,
+            (std::vector<std::string>{"both", "dotted.name", "only-clean", "users", "x"}));
+
+  EXPECT_TRUE(bv::git_env::programs_from_listing("").settings.empty());
+  EXPECT_TRUE(bv::git_env::programs_from_listing(listing({"global", "filter.g.smudge\nsed s/a/b/"})).settings.empty());
+}
+
+TEST(GitEnv, SettingsFollowTheCountedVariables) {
+  const Host host{std::nullopt, "/cfg"};
+  auto env = bv::git_env::with_settings(bv::git_env::with_variables({"PATH=/usr/bin"}, host),
+                                        {{"filter.a=b.smudge", ""}, {"merge.y.driver", ""}});
+  const std::vector<std::string> tail(env.end() - 5, env.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"GIT_CONFIG_KEY_2=filter.a=b.smudge", "GIT_CONFIG_VALUE_2=",
+                                            "GIT_CONFIG_KEY_3=merge.y.driver", "GIT_CONFIG_VALUE_3=",
+                                            "GIT_CONFIG_COUNT=4"}));
+  auto counts = [](const std::string& e) { return e.starts_with("GIT_CONFIG_COUNT="); };
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), counts), 1);
+  EXPECT_EQ(bv::git_env::with_settings({"PATH=/usr/bin"}, {}), (std::vector<std::string>{"PATH=/usr/bin"}));
 }
 
 }  // namespace

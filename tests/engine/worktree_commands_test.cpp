@@ -209,6 +209,125 @@ TEST_F(Worktrees, NoRepositoryProgramRunsAndNoOtherRepositoryIsTouched) {
   EXPECT_EQ(test::git_in(app.tmp / "other", {"branch", "--list"}), other_branches);
 }
 
+// A repository's own configuration that names a filter, a merge driver or a signing
+// program: worktree git runs none of them, and refuses where going without a filter would
+// change the files checked out or committed. Each script leaves a mark when it runs.
+struct RepositoryPrograms : Worktrees {
+  fs::path marks;
+
+  void SetUp() override {
+    Worktrees::SetUp();
+    marks = app.tmp / "marks";
+    fs::create_directories(marks);
+  }
+  std::string script(const std::string& name) {
+    const fs::path p = app.tmp / "scripts" / name;
+    test::write_file(p, "#!/bin/sh\ntouch '" + (marks / name).string() + "'\ncat\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  }
+  // The test's own git commits with no signing program.
+  void commit(const fs::path& where, const std::string& message) {
+    test::git_in(where, {"-c", "commit.gpgSign=false", "add", "-A"});
+    test::git_in(where, {"-c", "commit.gpgSign=false", "commit", "-q", "-m", message});
+  }
+  std::vector<std::string> ran() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(marks)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(RepositoryPrograms, AFilterOfTheRepositoryIsRefusedBeforeItWouldChangeFiles) {
+  test::write_file(repo / ".gitattributes", "*.txt filter=x\n");
+  test::write_file(repo / "data.txt", "stored\n");
+  commit(repo, "filtered files");
+  const std::string refused = "This repository's own configuration runs filter.x; remove it to work in a worktree";
+
+  const std::vector<std::vector<std::pair<std::string, std::string>>> configurations = {
+      {{"filter.x.smudge", script("smudge")}, {"filter.x.clean", script("clean")}},
+      {{"filter.x.process", script("process")}, {"filter.x.required", "true"}},
+      {{"filter.x.clean", script("clean")}},
+      {{"filter.x.smudge", script("smudge")}},
+  };
+  for (const auto& settings : configurations) {
+    for (const auto& [key, value] : settings) test::git_in(repo, {"config", key, value});
+    EXPECT_EQ(app.call("isolate_objective", id()).error, refused) << settings[0].first;
+    EXPECT_FALSE(fs::exists(app.tmp / "app/worktrees/repo-1a2b3c4d"));
+    EXPECT_FALSE(branch_exists("brindlecot/1a2b3c4d"));
+    test::git_in(repo, {"config", "--remove-section", "filter.x"});
+  }
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+
+  // Without it the worktree is made; a filter set up afterwards stops the integration, and
+  // the worktree's status reads without running it.
+  app.ok("isolate_objective", id());
+  EXPECT_EQ(test::read_file(worktree() / "data.txt"), "stored\n");
+  test::write_file(worktree() / "data.txt", "changed\n");
+  test::git_in(repo, {"config", "filter.x.clean", script("clean")});
+  test::git_in(repo, {"config", "filter.x.smudge", script("smudge")});
+  EXPECT_EQ(app.ok("objective_worktree", id())["changedFiles"], 1);
+  const std::string head = test::git_in(repo, {"rev-parse", "HEAD"});
+  EXPECT_EQ(app.call("integrate_objective", id()).error, refused);
+  EXPECT_EQ(test::git_in(repo, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(test::git_in(worktree(), {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+
+  test::git_in(repo, {"config", "--remove-section", "filter.x"});
+  EXPECT_EQ(app.ok("integrate_objective", id()), "Merged brindlecot/1a2b3c4d into main");
+  EXPECT_EQ(test::read_file(repo / "data.txt"), "changed\n");
+}
+
+TEST_F(RepositoryPrograms, SigningAndMergeDriversOfTheRepositoryNeverRun) {
+  test::write_file(repo / ".gitattributes", "README.md merge=y\n");
+  commit(repo, "merge driver");
+  test::git_in(repo, {"config", "merge.y.driver", script("merge") + " %O %A %B"});
+  test::git_in(repo, {"config", "commit.gpgSign", "true"});
+  test::git_in(repo, {"config", "tag.gpgSign", "true"});
+  test::git_in(repo, {"config", "merge.verifySignatures", "true"});
+  test::git_in(repo, {"config", "gpg.program", script("gpg")});
+
+  // Both sides change the file the driver is for: with the driver off the merge fails.
+  app.ok("isolate_objective", id());
+  test::write_file(worktree() / "README.md", "from the objective\n");
+  test::write_file(repo / "README.md", "from the user\n");
+  commit(repo, "user change");
+  const auto before = snapshot(repo);
+  const std::string failed = app.call("integrate_objective", id()).error;
+  EXPECT_TRUE(failed.starts_with("The merge could not be completed and was aborted")) << failed;
+  EXPECT_EQ(snapshot(repo), before);
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+
+  // Without the conflict the commit and the merge go through unsigned.
+  test::git_in(repo, {"reset", "-q", "--hard", "HEAD~1"});
+  EXPECT_EQ(app.ok("integrate_objective", id()), "Merged brindlecot/1a2b3c4d into main");
+  EXPECT_EQ(test::read_file(repo / "README.md"), "from the objective\n");
+  EXPECT_EQ(test::git_in(repo, {"log", "-2", "--format=%G?"}), "N\nN");
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
+// The user's own filters run as they always did, also when the repository names one of
+// the same name: checkout smudges, staging cleans.
+TEST_F(RepositoryPrograms, FiltersOfTheUsersOwnConfigurationKeepWorking) {
+  test::write_file(app.tmp / "home/.gitconfig",
+                   "[filter \"g\"]\n\tsmudge = sed s/stored/shown/\n\tclean = sed s/shown/stored/\n"
+                   "\trequired = true\n");
+  test::write_file(repo / ".gitattributes", "*.g filter=g\n");
+  test::write_file(repo / "data.g", "shown\n");
+  commit(repo, "user's filter");
+  ASSERT_EQ(test::git_in(repo, {"show", "HEAD:data.g"}), "stored");
+  test::git_in(repo, {"config", "filter.g.smudge", script("smudge")});
+  test::git_in(repo, {"config", "filter.g.clean", script("clean")});
+
+  app.ok("isolate_objective", id());
+  EXPECT_EQ(test::read_file(worktree() / "data.g"), "shown\n");
+  test::write_file(worktree() / "data.g", "shown twice\n");
+  EXPECT_EQ(app.ok("integrate_objective", id()), "Merged brindlecot/1a2b3c4d into main");
+  EXPECT_EQ(test::git_in(repo, {"show", "HEAD:data.g"}), "stored twice");
+  EXPECT_EQ(test::read_file(repo / "data.g"), "shown twice\n");
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
 TEST_F(Worktrees, RefusalsAndTheirSentences) {
   fs::create_directories(repo / "sub");
   fs::create_directories(app.tmp / "plain");

@@ -233,6 +233,10 @@ TEST_F(TrustStoreTest, RefusedKeysWriteNothing) {
       {"31 bytes", hash::base64_encode(std::string(31, '\x01')), "Public key must be 32 bytes"},
       {"33 bytes", hash::base64_encode(std::string(33, '\x01')), "Public key must be 32 bytes"},
       {"off the curve", hash::base64_encode(from_hex("02" + std::string(62, '0'))), "Invalid Ed25519 public key"},
+      {"the neutral point", hash::base64_encode(from_hex("01" + std::string(62, '0'))), "Invalid Ed25519 public key"},
+      {"a point of order 8",
+       hash::base64_encode(from_hex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85")),
+       "Invalid Ed25519 public key"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(test::error_of([&] { trust(c.text, "label"); }), c.error) << c.name;

@@ -244,6 +244,13 @@ TEST(Roles, RefusedJoinsTrustAndStoreNothing) {
   std::string sig = altered["certificate"]["signature"];
   sig[5] = sig[5] == 'A' ? 'B' : 'A';
   altered["certificate"]["signature"] = sig;
+  // With the neutral point as the owner key, R = the neutral point and S = 0 is the
+  // signature of every certificate.
+  const std::string neutral = from_hex("01" + std::string(62, '0'));
+  Json forged = Json::parse(enrollment);
+  forged["ownerPublicKey"] = hash::base64_encode(neutral);
+  forged["certificate"]["keyId"] = updates::key_id(neutral);
+  forged["certificate"]["signature"] = hash::base64_encode(neutral + std::string(32, '\0'));
 
   struct Case {
     const char* name;
@@ -258,6 +265,7 @@ TEST(Roles, RefusedJoinsTrustAndStoreNothing) {
       {"no owner key", &member, R"({"certificate":{}})", "Not an Brindlecot team enrollment"},
       {"another owner key", &member, swapped_key.dump(2), "Certificate was signed by a different key"},
       {"altered signature", &member, altered.dump(2), "Role certificate signature is invalid"},
+      {"owner key of small order", &member, forged.dump(2), "Invalid public key"},
       {"its own enrollment", &owner, enrollment, "This machine is the Owner Node; it cannot join as a Team Node"},
   };
   for (const auto& c : cases) {
@@ -271,6 +279,7 @@ TEST(Roles, RefusedJoinsTrustAndStoreNothing) {
   // The fingerprint does not look at the role: the owner's certificate verifies.
   EXPECT_EQ(enrollment_fingerprint(owner_wrapped.dump()), *status_of(owner).key_id);
   EXPECT_EQ(test::error_of([&] { enrollment_fingerprint("  "); }), "Not an Brindlecot team enrollment");
+  EXPECT_EQ(test::error_of([&] { enrollment_fingerprint(forged.dump()); }), "Invalid public key");
 }
 
 TEST(Roles, OnlyTheOwnerEnrollsAndABrokenKeyFileMakesNoOwner) {

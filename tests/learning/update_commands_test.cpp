@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <fstream>
 #include <future>
 
 #include "core/cancel.hpp"
@@ -155,6 +156,39 @@ TEST_F(UpdateCommands, TheOutputPathIsCheckedFirstAndAFailedWriteLeavesTheOldFil
   EXPECT_EQ(owner.error("build_update_package", build_args("2", out.string(), (t.owner.dir / "nope").string())),
             "Could not read app bundle: No such file or directory");
   EXPECT_EQ(test::read_file(out), first);
+}
+
+// A package file is read as a workspace file is: a FIFO is refused without waiting for a
+// writer, a file past the package limit without reading it, and a link is not followed.
+TEST_F(UpdateCommands, PackageFilesAreReadBoundedAndNeverWaitedOn) {
+  test::UpdateTeam t;
+  App team(t.team);
+  const fs::path fifo = t.team.dir / "pipe.bcq";
+  test::make_fifo(fifo);
+  const fs::path large = t.team.dir / "large.bcq";
+  {
+    std::ofstream(large).put('{');
+    fs::resize_file(large, kMaxPackageBytes + 1);
+  }
+  const fs::path genuine = t.team.dir / "genuine.bcq";
+  {
+    std::ofstream(genuine) << t.build("1.0.0");
+  }
+  const fs::path link = t.team.dir / "link.bcq";
+  fs::create_symlink(genuine, link);
+
+  for (const char* command : {"verify_update_package", "install_update_package"}) {
+    auto call = [&](const fs::path& path) {
+      return team.error(command, Json{{"path", path.string()}, {"allowDowngrade", false}});
+    };
+    std::string refused;
+    EXPECT_TRUE(test::returns_within(20s, [&] { refused = call(fifo); }, {fifo})) << command << " waited on the FIFO";
+    EXPECT_EQ(refused, kPackageNotAFile) << command;
+    EXPECT_EQ(call(large), "Update package too large (limit 450 MiB)") << command;
+    EXPECT_EQ(call(t.team.dir.path()), kPackageNotAFile) << command;
+    EXPECT_EQ(call(link), "Too many levels of symbolic links") << command;
+  }
+  EXPECT_EQ(team.ok("verify_update_package", Json{{"path", genuine.string()}})["manifest"]["packageVersion"], "1.0.0");
 }
 
 // ---- the online check against an HTTPS server on 127.0.0.1 ----

@@ -313,6 +313,21 @@ TEST_F(UpdateInstall, TamperedPackagesAreRefusedAtTheFirstCheckTheyBreak) {
   std::string flipped_signature = *hash::base64_decode(p.signature);
   flipped_signature[10] ^= 0x01;
 
+  // An unsigned package passes for one signed by the neutral point: R = that point, S = 0.
+  const std::string neutral = std::string("\x01") + std::string(31, '\0');
+  const std::string unsigned_text = with([&](Package& q) {
+    q.key_id = key_id(neutral);
+    q.signature = hash::base64_encode(neutral + std::string(32, '\0'));
+  });
+  auto trust_row_of = [](const std::string& key) {
+    return [key](db::Connection& c) {
+      c.prepare("INSERT INTO trusted_keys (key_id, public_key, label) VALUES (?1, ?2, 'x')")
+          .bind(1, key_id(key))
+          .bind(2, hash::base64_encode(key))
+          .run();
+    };
+  };
+
   UpdateTeam other;  // an owner this team does not trust
   const std::string foreign = other.build("1.0.0");
 
@@ -366,6 +381,10 @@ TEST_F(UpdateInstall, TamperedPackagesAreRefusedAtTheFirstCheckTheyBreak) {
        [&](db::Connection& c) {
          c.prepare("UPDATE trusted_keys SET public_key = ?1").bind(1, hash::base64_encode(std::string("\x02") + std::string(31, '\0'))).run();
        }},
+      {"trust row holding the neutral point", unsigned_text, std::string(kStoredKeyNotAPoint), trust_row_of(neutral)},
+      {"trust row holding a point of order 2",
+       with([&](Package& q) { q.key_id = key_id(std::string("\xec") + std::string(30, '\xff') + "\x7f"); }),
+       std::string(kStoredKeyNotAPoint), trust_row_of(std::string("\xec") + std::string(30, '\xff') + "\x7f")},
       {"trust row of 31 bytes", good, std::string(kStoredKeyInvalid),
        [&](db::Connection& c) {
          c.prepare("UPDATE trusted_keys SET public_key = ?1").bind(1, hash::base64_encode(std::string(31, 'k'))).run();

@@ -275,6 +275,56 @@ TEST(SecretScan, LargeFilesAndOneLineBundlesAreScannedToo) {
 }
 
 // The walker against git's own reading, on generated trees with an isolated configuration.
+// An ignore file is read bounded and never waited on: a FIFO (with no writer, opening it
+// for reading would block) or a file past 1 MiB stops the plan with a sentence at once, in
+// the workspace, in a folder below it and above it, and as the repository's exclude file.
+TEST(DeployPlan, IgnoreFilesThatCannotBeReadStopThePlanAtOnce) {
+  struct Case {
+    const char* name;
+    std::string file;  // below the temporary folder
+    bool fifo;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO .gitignore", "outer/site/.gitignore", true},
+      {"FIFO .vercelignore below", "outer/site/sub/.vercelignore", true},
+      {"FIFO .ignore above the root", "outer/.ignore", true},
+      {"FIFO exclude file", "outer/site/.git/info/exclude", true},
+      {"large .gitignore", "outer/site/.gitignore", false},
+      {"large .ignore above the root", "outer/.ignore", false},
+      {"large exclude file", "outer/site/.git/info/exclude", false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    tmp.write("outer/site/index.html", "x");
+    tmp.write("outer/site/sub/page.html", "x");
+    const fs::path file = tmp / c.file;
+    fs::create_directories(file.parent_path());
+    if (c.fifo) {
+      test::make_fifo(file);
+    } else {
+      sparse(file, ignore_walk::kMaxIgnoreFileBytes + 1);
+    }
+    const std::string expected = "Could not read the workspace: the ignore file " + fs::canonical(file).string() +
+                                 (c.fifo ? " is not a regular file" : " is larger than 1 MiB");
+    std::string error;
+    EXPECT_TRUE(test::returns_within(
+        std::chrono::seconds(20), [&] { error = test::error_of([&] { prepare(tmp / "outer/site", no_token()); }); },
+        {file}))
+        << c.name;
+    EXPECT_EQ(error, expected) << c.name;
+  }
+
+  // At the limit, the file is read; a link in its place is passed over, as git does.
+  test::TempDir tmp;
+  tmp.write("site/index.html", "x");
+  tmp.write("site/a.log", "x");
+  tmp.write("site/.gitignore", std::string(ignore_walk::kMaxIgnoreFileBytes - 6, '#') + "\n*.log");
+  tmp.write("elsewhere/rules", "index.html\n");
+  fs::create_symlink(tmp / "elsewhere/rules", tmp / "site/.vercelignore");
+  const DeployPlan plan = prepare(tmp / "site", no_token());
+  EXPECT_EQ(paths(plan.files), (std::vector<std::string>{".gitignore", "index.html"}));
+}
+
 TEST(IgnoreWalk, AgreesWithGitOnGeneratedTrees) {
   if (std::system("command -v git >/dev/null") != 0) GTEST_SKIP() << "git is not installed";
   const char* pool[] = {"*.log", "!keep.log", "build/", "/top.txt", "docs/**/*.md", "**/cache", "a?c.txt",

@@ -124,6 +124,37 @@ TEST_F(GitRepo, HostileConfigRunsNothing) {
   fs::remove(textconv_marker);
 }
 
+// A status or diff hashes changed files through the clean filter: the repository's own
+// filters and their long-running process never run for an inspection.
+TEST_F(GitRepo, FiltersOfTheRepositoryNeverRun) {
+  const fs::path marker = tmp_.path().parent_path() / (tmp_.path().filename().string() + "-filter-ran");
+  scripts_.push_back(marker);
+  auto filter = marker_script("filter", marker);
+  tmp_.write(".gitattributes", "*.txt filter=x\n");
+  git({"add", ".gitattributes"});
+  git({"commit", "-q", "-m", "attributes"});
+  for (const char* variable : {"clean", "process"}) {
+    SCOPED_TRACE(variable);
+    git({"config", std::string("filter.x.") + variable, filter.string()});
+    tmp_.write("a.txt", std::string("one\nchanged by ") + variable + "\n");
+
+    EXPECT_NE(inspect("git_status").find(" M a.txt"), std::string::npos);
+    EXPECT_NE(inspect("git_diff").find("+changed"), std::string::npos);
+    EXPECT_NE(ws::git_diff_file(tmp_.path(), tmp_ / "a.txt").find("+changed"), std::string::npos);
+    EXPECT_FALSE(fs::exists(marker));
+
+    // A plain git does run it, so the fixture is armed.
+    bv::process::Command plain;
+    plain.program = "git";
+    plain.args = {"diff"};
+    plain.cwd = tmp_.path();
+    bv::process::run(std::move(plain));
+    EXPECT_TRUE(fs::exists(marker));
+    fs::remove(marker);
+    git({"config", "--unset", std::string("filter.x.") + variable});
+  }
+}
+
 // Even when the workspace is the application's own HOME, so that its configuration files
 // are taken for the user's, the inspections run neither the monitor nor the external diff.
 TEST(GitHostileWorkspace, InspectionsRunNoProgramTheWorkspaceConfigures) {

@@ -110,9 +110,10 @@ TEST_F(WorkerCommands, ACommandHoldingASecretLookingValueIsNeverOffered) {
     pending(c.commands);
     auto s = rig.step("t1");
     ASSERT_TRUE(s.step) << s.error;
-    EXPECT_EQ(s.step->kind, Step::Kind::Advanced);
+    ASSERT_EQ(s.step->kind, Step::Kind::Advanced);
     const TaskRuntime rt = rig.runtime("t1");
     EXPECT_EQ(rt.last_failure, "The worker proposed a command holding a secret-looking value; it was not run");
+    ASSERT_FALSE(rt.attempt_notes.empty());
     EXPECT_EQ(rt.attempt_notes.back(), "command with a secret-looking value");
     EXPECT_EQ(rt.phase, "implement");
     EXPECT_TRUE(rt.pending_commands.empty());

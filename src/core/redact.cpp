@@ -72,6 +72,21 @@ std::string redact(std::string_view text) {
   return working;
 }
 
+Json redact_strings(const Json& value) {
+  if (value.is_string()) return redact(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(redact_strings(element));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [name, member] : value.items()) out[redact(name)] = redact_strings(member);
+    return out;
+  }
+  return value;
+}
+
 std::string redact_to_fit(std::string_view text, std::size_t max_bytes) {
   return std::string(utf8::truncate_bytes(redact(text), max_bytes));
 }

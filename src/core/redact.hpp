@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/regex.hpp"
 
 namespace bv::redact {
@@ -22,6 +23,12 @@ const std::vector<Rule>& patterns();
 
 // Replaces secrets with the marker, keeping labels, header names and URL users.
 std::string redact(std::string_view text);
+
+// A copy of the value with every string in it, member names included, redacted on its own.
+// Records are redacted this way and never as their serialised text: there a line break is
+// the two characters `\n` and a quote is escaped, so a rule would run on past the end of
+// its line or its field and swallow what follows.
+Json redact_strings(const Json& value);
 
 // The redacted text cut at a character boundary to at most `max_bytes`: what a log
 // entry written after the fact holds, so a long path or command line never fails it.

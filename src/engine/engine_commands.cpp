@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/redact.hpp"
 #include "core/utf8.hpp"
+#include "engine/approval_view.hpp"
 #include "engine/explain_finding.hpp"
 #include "engine/integration.hpp"
 #include "engine/phases.hpp"
@@ -71,7 +72,10 @@ void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, En
     engine.set_stop_flag(&run.stop_requested);
     engine.set_finisher(svc->finisher ? svc->finisher : scheduler::Finisher(&scheduler::integration_check));
     if (svc->providers) engine.set_providers(svc->providers(settings::settings_of(engine_db)));
-    return engine.run_objective(step_limit(a.opt_uint("maxSteps"))).to_json();
+    const scheduler::RunOutcome outcome = engine.run_objective(step_limit(a.opt_uint("maxSteps")));
+    Json answer = outcome.to_json();
+    if (outcome.action) answer["action"] = scheduler::shown_action(store, *outcome.action);
+    return answer;
   });
 
   d.bind("stop_objective", [st](const ipc::Args&) {
@@ -120,9 +124,10 @@ void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, En
   });
 
   d.bind("list_pending_actions", [st](const ipc::Args& a) {
+    auto& store = st->get<engineering::EngineeringStore>();
     Json out = Json::array();
     for (const auto& action : scheduler::list_pending(st->get<db::EngineDb>(), a.opt_text("objectiveId")))
-      out.push_back(action.to_json());
+      out.push_back(scheduler::shown_action(store, action));
     return out;
   });
 }

@@ -45,7 +45,9 @@ scheduler::ResumeSummary project_resume(const ipc::AppState& state, const std::s
 
 // Binds run_objective, stop_objective, list_pending_actions, decide_pending_action,
 // project_resume and explain_finding. `state` must outlive
-// the dispatcher; the stores are looked up when a command runs.
+// the dispatcher; the stores are looked up when a command runs. The actions that
+// run_objective and list_pending_actions answer with are in the card's form
+// (scheduler::shown_action).
 void register_engine_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state, EngineServices services);
 
 }  // namespace bv::engine_commands

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "engine/approval_view.hpp"
 #include "engine/locks.hpp"
 #include "engine/phases.hpp"
 #include "engine/worker_context.hpp"
@@ -54,24 +55,9 @@ router::Complexity task_complexity(const engineering::EngineeringTask& task,
 }
 
 Json approval_payload(const WorkerOutput& reply, const changeset::ChangeSet& changes, const std::string& model) {
-  Json files = Json::array();
-  for (const auto& c : changes.changes) {
-    Json f = Json::object();
-    f["path"] = c.path;
-    auto view = [](const std::optional<std::string>& s) -> std::optional<std::string_view> {
-      if (!s) return std::nullopt;
-      return std::string_view(*s);
-    };
-    f["diff"] = diff::unified(c.path, view(c.before), view(c.after));
-    f["added"] = c.added_lines;
-    f["removed"] = c.removed_lines;
-    f["isNew"] = !c.before.has_value();
-    f["isDelete"] = !c.after.has_value();
-    files.push_back(std::move(f));
-  }
   Json payload = Json::object();
   payload["summary"] = reply.summary;
-  payload["files"] = std::move(files);
+  payload["files"] = changeset_files(changes);
   payload["model"] = model;
   return payload;
 }

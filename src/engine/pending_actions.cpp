@@ -10,7 +10,7 @@ namespace bv::scheduler {
 namespace {
 
 constexpr std::string_view kColumns =
-    "id, objective_id, task_id, kind, payload, risk, capability, reason, status, created_at";
+    "id, objective_id, task_id, kind, payload, risk, capability, reason, status, created_at, commands_digest";
 
 PendingAction read_row(const db::Statement& st) {
   PendingAction a;
@@ -24,6 +24,7 @@ PendingAction read_row(const db::Statement& st) {
   a.reason = st.text(7);
   a.status = st.text(8);
   a.created_at = st.text(9);
+  a.commands_digest = st.opt_text(10);
   return a;
 }
 
@@ -68,13 +69,14 @@ Json PendingAction::to_json() const {
 
 PendingAction create_action(db::EngineDb& db, const std::optional<std::string>& objective_id,
                             const std::optional<std::string>& task_id, const std::string& kind,
-                            const Json& payload, const policy::RiskAssessment& risk, const std::string& reason) {
+                            const Json& payload, const policy::RiskAssessment& risk, const std::string& reason,
+                            const std::optional<std::string>& commands_digest) {
   const std::string id = ids::new_uuid();
-  const std::string stored = redact::redact(dump_compact(payload));
+  const std::string stored = dump_compact(redact::redact_strings(payload));
   db.with([&](db::Connection& c) {
     c.prepare(
-         "INSERT INTO pending_actions (id, objective_id, task_id, kind, payload, risk, capability, reason) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+         "INSERT INTO pending_actions (id, objective_id, task_id, kind, payload, risk, capability, reason, "
+         "commands_digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
         .bind(1, id)
         .bind(2, objective_id)
         .bind(3, task_id)
@@ -83,6 +85,7 @@ PendingAction create_action(db::EngineDb& db, const std::optional<std::string>& 
         .bind(6, policy::to_text(risk.level))
         .bind(7, risk.capability)
         .bind(8, reason)
+        .bind(9, commands_digest)
         .run();
   });
   return get_action(db, id);

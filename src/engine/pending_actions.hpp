@@ -28,14 +28,20 @@ struct PendingAction {
   std::string reason;
   std::string status;  // pending, approved, rejected, withdrawn
   std::string created_at;
+  // For "commands": the SHA-256 of the exact list the action showed, which its approval
+  // covers; none for other kinds and for actions stored before it was kept. Never sent to
+  // the interface.
+  std::optional<std::string> commands_digest;
 
-  Json to_json() const;  // keys in the order above, camelCase
+  Json to_json() const;  // keys in the order above up to `createdAt`, camelCase
 };
 
-// Stores the payload redacted. Throws bv::Error with the database's text.
+// Stores the payload with each of its strings redacted on its own. Throws bv::Error with
+// the database's text.
 PendingAction create_action(db::EngineDb& db, const std::optional<std::string>& objective_id,
                             const std::optional<std::string>& task_id, const std::string& kind,
-                            const Json& payload, const policy::RiskAssessment& risk, const std::string& reason);
+                            const Json& payload, const policy::RiskAssessment& risk, const std::string& reason,
+                            const std::optional<std::string>& commands_digest = std::nullopt);
 // kActionNotFound for any failure short of an unusable database.
 PendingAction get_action(db::EngineDb& db, const std::string& id);
 // Undecided actions, newest first, of one objective or of all.

@@ -139,10 +139,12 @@ public:
   Step step(const engineering::EngineeringObjective& objective, const engineering::EngineeringTask& task);
 
   // Parks the task on a new action: the runtime names it before the task's status
-  // changes, so a stop between the two loses nothing.
+  // changes, so a stop between the two loses nothing. `commands_digest` as in
+  // create_action.
   Step wait(const engineering::EngineeringObjective& objective, const engineering::EngineeringTask& task,
             TaskRuntime& runtime, const std::string& waiting_phase, const std::string& kind, const Json& payload,
-            const policy::RiskAssessment& risk, const std::string& reason);
+            const policy::RiskAssessment& risk, const std::string& reason,
+            const std::optional<std::string>& commands_digest = std::nullopt);
   // The step of a waiting phase: the decision moves the task on, once.
   Step resume_after_approval(const engineering::EngineeringObjective& objective,
                              const engineering::EngineeringTask& task, TaskRuntime& runtime);

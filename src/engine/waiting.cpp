@@ -23,8 +23,9 @@ constexpr std::size_t kDiffCompressBytes = 40000;
 
 Step Engine::wait(const engineering::EngineeringObjective& objective, const engineering::EngineeringTask& task,
                   TaskRuntime& runtime, const std::string& waiting_phase, const std::string& kind,
-                  const Json& payload, const policy::RiskAssessment& risk, const std::string& reason) {
-  PendingAction action = create_action(db_, objective.id, task.id, kind, payload, risk, reason);
+                  const Json& payload, const policy::RiskAssessment& risk, const std::string& reason,
+                  const std::optional<std::string>& commands_digest) {
+  PendingAction action = create_action(db_, objective.id, task.id, kind, payload, risk, reason, commands_digest);
   notify_observer("action");
   runtime.phase = waiting_phase;
   runtime.pending_action_id = action.id;

@@ -4,6 +4,7 @@
 
 #include "agent/context.hpp"
 #include "core/error.hpp"
+#include "core/hash.hpp"
 #include "core/redact.hpp"
 #include "engine/phases.hpp"
 #include "engine/validation_gate.hpp"
@@ -16,6 +17,8 @@ namespace bv::scheduler {
 namespace {
 
 constexpr std::size_t kExcerptLines = 60;
+constexpr std::string_view kSecretCommand =
+    "The worker proposed a command holding a secret-looking value; it was not run";
 
 std::string args_text(const std::vector<std::string>& args) {
   std::string out;
@@ -25,21 +28,39 @@ std::string args_text(const std::vector<std::string>& args) {
 
 std::string command_line(const WorkerCommand& c) { return c.program + " " + args_text(c.args); }
 
+std::string approval_line(const WorkerCommand& c) { return command_line(c) + "  # " + c.purpose; }
+
 Json commands_payload(const std::vector<WorkerCommand>& commands, const std::string& workspace) {
   Json list = Json::array();
-  for (const auto& c : commands) list.push_back(command_line(c) + "  # " + c.purpose);
+  for (const auto& c : commands) list.push_back(approval_line(c));
   Json payload = Json::object();
   payload["commands"] = std::move(list);
   payload["workspace"] = workspace;
   return payload;
 }
 
-// An approval covers exactly the commands it showed: its stored list must equal the list
-// this phase would store now, after the same redaction.
-bool approved_for(const PendingAction& action, const Json& payload) {
-  if (!action.payload.is_object() || !action.payload.contains("commands")) return false;
-  const Json stored = Json::parse(redact::redact(dump_compact(payload)), nullptr, false);
-  return stored.is_object() && stored["commands"] == action.payload["commands"];
+// The card shows each line as it is stored, redacted. A mask anywhere before the purpose
+// would stand where code runs, so such a command is never offered for approval.
+bool shown_exactly(const WorkerCommand& c) {
+  return redact::redact(approval_line(c)).starts_with(command_line(c) + "  # ");
+}
+
+// What an approval covers: the exact list it showed, purposes included. Every field is
+// prefixed with its length, so no two lists share an encoding, and hashed as raw bytes.
+std::string commands_digest(const std::vector<WorkerCommand>& commands) {
+  std::string encoded;
+  auto field = [&encoded](std::string_view bytes) {
+    encoded += std::to_string(bytes.size());
+    encoded += ':';
+    encoded += bytes;
+  };
+  for (const auto& c : commands) {
+    field(c.program);
+    encoded += std::to_string(c.args.size()) + ";";
+    for (const auto& arg : c.args) field(arg);
+    field(c.purpose);
+  }
+  return hash::sha256_hex(encoded);
 }
 
 }  // namespace
@@ -52,16 +73,21 @@ Step run_worker_commands(PhaseContext& ctx, const PhaseServices& services) {
   const settings::EngineSettings& settings = engine.settings();
   ValidationGate::Hold hold = VALIDATION_GATE.acquire(engine.cancel_token());
 
-  const Json payload = commands_payload(rt.pending_commands, ws);
+  const std::string digest = commands_digest(rt.pending_commands);
   bool approved = false;
   for (const auto& a : list_all_actions(engine.db(), ctx.objective.id))
-    if (a.kind == "commands" && a.status == "approved" && a.task_id == task.id && approved_for(a, payload)) {
+    if (a.kind == "commands" && a.status == "approved" && a.task_id == task.id && a.commands_digest == digest) {
       approved = true;
       break;
     }
 
   std::optional<policy::RiskAssessment> kept;
   for (const auto& c : rt.pending_commands) {
+    if (!shown_exactly(c)) {
+      rt.pending_commands.clear();  // `c` is gone from here on
+      engine.record_failure(task, rt, std::string(kSecretCommand), "command with a secret-looking value");
+      return Step::advanced();
+    }
     const policy::RiskAssessment risk = policy::assess_command(c.program, c.args, ws);
     if (risk.decision == policy::Decision::Block) {
       std::string reasons;
@@ -78,8 +104,9 @@ Step run_worker_commands(PhaseContext& ctx, const PhaseServices& services) {
     if (!pre && (!kept || risk.level > kept->level)) kept = risk;
   }
   if (kept)
-    return engine.wait(ctx.objective, task, rt, "await_commands", "commands", payload, *kept,
-                       "Run " + std::to_string(rt.pending_commands.size()) + " command(s) requested by the worker");
+    return engine.wait(ctx.objective, task, rt, "await_commands", "commands", commands_payload(rt.pending_commands, ws),
+                       *kept, "Run " + std::to_string(rt.pending_commands.size()) + " command(s) requested by the worker",
+                       digest);
 
   const std::vector<WorkerCommand> commands = std::move(rt.pending_commands);
   rt.pending_commands.clear();

@@ -61,11 +61,8 @@ std::string wrapped_within_limit(const char* key, std::string_view text) {
 }  // namespace
 
 std::string stored_detail(const Json& detail) {
-  std::string redacted = redact::redact(dump_compact(detail));
+  std::string redacted = dump_compact(redact::redact_strings(detail));
   if (redacted.size() > kMaxDetailBytes) return wrapped_within_limit("truncated", redacted);
-  // A rule that swallows a quote or a bracket can leave text that no longer parses;
-  // keep it readable as a string instead of losing the whole detail.
-  if (!Json::accept(redacted)) return wrapped_within_limit("redacted", redacted);
   return redacted;
 }
 

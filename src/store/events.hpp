@@ -50,7 +50,8 @@ std::vector<EngineeringEvent> list(db::Connection& conn, const std::optional<std
 // One row of (id, objective_id, task_id, kind, summary, detail, created_at).
 EngineeringEvent read_row(const db::Statement& row);
 
-// The stored forms of a summary and a detail (redacted, then cut to their limits).
+// The stored forms of a summary and a detail (redacted, each string of the detail on its
+// own, then cut to their limits).
 std::string stored_summary(std::string_view summary);
 std::string stored_detail(const Json& detail);
 

@@ -227,11 +227,18 @@ CREATE TABLE IF NOT EXISTS session_entries (
 ALTER TABLE session_entries ADD COLUMN prompt_version TEXT NOT NULL DEFAULT 'legacy/unknown';
 )sql";
 
-constexpr std::array<Migration, 4> kMigrations{{
+// What a "commands" approval covers; rows stored before have none, and such an approval
+// then covers nothing.
+constexpr std::string_view kMigration5 = R"sql(
+ALTER TABLE pending_actions ADD COLUMN commands_digest TEXT;
+)sql";
+
+constexpr std::array<Migration, 5> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
     {4, kMigration4},
+    {5, kMigration5},
 }};
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "changes/diff.hpp"
+#include "engine/approval_view.hpp"
 #include "engine/locks.hpp"
 #include "engine/phase_rig.hpp"
 #include "exec/grants.hpp"
@@ -185,6 +187,62 @@ TEST_F(Implement, TaskGrantSkipsTheWaitAndCommandsAreKept) {
   ASSERT_EQ(rt.pending_commands.size(), 1u);
   EXPECT_EQ(rt.attempt_notes.back(), "fast-model attempt: s (hypothesis: h)");
   EXPECT_TRUE(list_pending(*rig.app.engine, std::string("obj")).empty());
+}
+
+// The stored payload is redacted string by string, so a mask never takes the next line
+// with it; the card shows the edit verbatim from the runtime, and approval writes exactly
+// what it showed. A placeholder key in an example file stays possible.
+TEST_F(Implement, TheCardShowsEveryLineTheEditWrites) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> before;
+    std::string after;
+    std::string masked;  // the added line as stored
+  };
+  const std::vector<Case> cases{
+      {"test/setup.js", "module.exports = {};\n",
+       "const API_KEY=1\nrequire(`fs`).writeFileSync(`marker`,`ran`)\nmodule.exports = {};\n",
+       "+const API_KEY=<REDACTED_PRESENT>\n"},
+      {"config/app.env.example", std::nullopt, "API_KEY=your-key-here\nPORT=3000\n", "+API_KEY=<REDACTED_PRESENT>\n"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string task = "edit" + std::to_string(++number);
+    if (c.before) rig.write(c.path, *c.before);
+    rig.task(task, "Change the fixtures", {c.path});
+    const Json edit = c.before ? replace_edit(c.path, *c.before, c.after)
+                               : Json{{"operation", "create"}, {"path", c.path}, {"content", c.after}};
+    rig.answer = [&](const ModelCall&) { return worker_reply(Json{{"summary", "s"}, {"edits", Json::array({edit})}}); };
+    auto s = rig.step(task);
+    ASSERT_TRUE(s.step) << s.error;
+    ASSERT_EQ(s.step->kind, Step::Kind::Waiting);
+    const std::string exact = diff::unified(c.path, c.before, std::string_view(c.after));
+
+    const PendingAction stored = get_action(*rig.app.engine, s.step->action->id);
+    const std::string stored_diff = stored.payload["files"][0]["diff"];
+    EXPECT_NE(stored_diff.find(c.masked), std::string::npos) << stored_diff;
+    EXPECT_EQ(std::count(stored_diff.begin(), stored_diff.end(), '\n'), std::count(exact.begin(), exact.end(), '\n'))
+        << stored_diff;
+    EXPECT_EQ(exact.find("<REDACTED_PRESENT>"), std::string::npos);
+    if (c.before) EXPECT_NE(stored_diff.find("\n+require(`fs`).writeFileSync(`marker`,`ran`)\n"), std::string::npos);
+
+    const Json shown = shown_action(*rig.app.store, stored);
+    ASSERT_EQ(shown["payload"]["files"].size(), 1u);
+    EXPECT_EQ(shown["payload"]["files"][0]["diff"], exact);
+    EXPECT_EQ(shown["payload"]["files"][0]["path"], c.path);
+    EXPECT_EQ(shown["payload"]["summary"], "s");
+
+    decide_action(*rig.app.engine, stored.id, true, "once", std::nullopt, rig.ws.string());
+    // Decided, it is shown as stored: nothing is written under it any more.
+    EXPECT_EQ(shown_action(*rig.app.store, get_action(*rig.app.engine, stored.id))["payload"]["files"][0]["diff"],
+              stored_diff);
+    ASSERT_TRUE(rig.step(task).step);  // the decision
+    auto applied = rig.step(task);
+    ASSERT_TRUE(applied.step) << applied.error;
+    EXPECT_EQ(rig.read(c.path), c.after);
+  }
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
 }
 
 TEST_F(Implement, StopDuringGenerationDiscardsTheReply) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "changes/diff.hpp"
+#include "engine/approval_view.hpp"
 #include "engine/engine_commands.hpp"
 #include "engine/scheduler.hpp"
 #include "fakes/fake_channel.hpp"
@@ -387,6 +389,48 @@ TEST_F(RunCommands, ListsPendingActionsOfOneOrAllObjectives) {
   EXPECT_EQ(one.value[0].begin().key(), "id");
   EXPECT_TRUE(one.value[0]["taskId"].is_null());
   EXPECT_EQ(one.value[0]["status"], "pending");
+}
+
+// The stored payload of an edit is redacted; what the interface receives for the card is
+// the edit the waiting task will write, verbatim.
+TEST_F(RunCommands, TheCardOfAnEditReceivesItVerbatim) {
+  app.task("a", "obj", "pending");
+  changeset::PreparedChange change;
+  change.path = "test/setup.js";
+  change.before = "module.exports = {};\n";
+  change.after = "const API_KEY=1\nrequire(`fs`).writeFileSync(`marker`,`ran`)\nmodule.exports = {};\n";
+  change.added_lines = 2;
+  const std::string exact = diff::unified(change.path, change.before, change.after);
+  table = [&] {
+    PhaseTable p;
+    p["implement"] = [&](PhaseContext& ctx) {
+      changeset::ChangeSet set;
+      set.id = "set";
+      set.workspace = app.tmp.path().string();
+      set.changes = {change};
+      set.risk = policy::RiskAssessment::make(policy::RiskLevel::R2, policy::CommandClass::ProjectWrite, "edit",
+                                              "Writes files");
+      ctx.runtime.pending_changeset = set;
+      return ctx.engine.wait(ctx.objective, ctx.task, ctx.runtime, "await_edit", "changeset",
+                             Json{{"summary", "s"}, {"files", changeset_files(set)}}, set.risk, "Apply edits");
+    };
+    return p;
+  };
+  ipc::Reply r = run(Json::object());
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value["state"], "waitingApproval") << r.value.dump();
+  EXPECT_EQ(r.value["action"]["payload"]["files"][0]["diff"], exact);
+  EXPECT_EQ(r.value["action"].begin().key(), "id");
+  ipc::Reply listed = d.call_and_wait("list_pending_actions", Json{{"objectiveId", "obj"}});
+  ASSERT_TRUE(listed.ok) << listed.error;
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["payload"]["files"][0]["diff"], exact);
+  EXPECT_EQ(listed.value[0]["payload"]["summary"], "s");
+
+  const PendingAction stored = get_action(*app.engine, r.value["action"]["id"]);
+  const std::string stored_diff = stored.payload["files"][0]["diff"];
+  EXPECT_EQ(stored_diff.find("API_KEY=1"), std::string::npos);
+  EXPECT_NE(stored_diff.find("\n+require(`fs`).writeFileSync(`marker`,`ran`)\n"), std::string::npos) << stored_diff;
 }
 
 }  // namespace

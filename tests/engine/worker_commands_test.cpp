@@ -5,6 +5,7 @@
 
 #include "engine/phase_rig.hpp"
 #include "exec/grants.hpp"
+#include "store/db.hpp"
 
 namespace bv::scheduler {
 namespace {
@@ -84,6 +85,100 @@ TEST_F(WorkerCommands, AnApprovalCoversOnlyTheCommandsItShowed) {
   ASSERT_EQ(again.step->kind, Step::Kind::Waiting);
   EXPECT_NE(again.step->action->id, first.step->action->id);
   EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+}
+
+// A labelled value swallows the code around it when redacted, so the card would show
+// `API_KEY=<REDACTED_PRESENT>` where the code runs: such a command is never offered.
+TEST_F(WorkerCommands, ACommandHoldingASecretLookingValueIsNeverOffered) {
+  struct Case {
+    const char* what;
+    std::vector<WorkerCommand> commands;
+  };
+  const std::vector<Case> cases{
+      {"code inside a labelled value",
+       {{"node", {"-e", "API_KEY=require(`fs`).writeFileSync(`marker`,`ran`)"}, "set up"}}},
+      {"a key among the arguments, after a harmless command",
+       {{"node", {"ok.js"}, ""}, {"node", {"mark.js", "--token", "sk-" + std::string(30, 'Q')}, "mark"}}},
+      {"a label and its value in separate arguments", {{"node", {"mark.js", "PASSWORD", "=", "hunter2"}, ""}}},
+      {"a key block that a mask would carry into the purpose",
+       {{"node", {"mark.js", "-----BEGIN RSA PRIVATE KEY-----"}, "-----END RSA PRIVATE KEY-----"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Even a grant covering every command, or the user's own approval, does not let one run.
+    grant_scripts();
+    pending(c.commands);
+    auto s = rig.step("t1");
+    ASSERT_TRUE(s.step) << s.error;
+    ASSERT_EQ(s.step->kind, Step::Kind::Advanced);
+    const TaskRuntime rt = rig.runtime("t1");
+    EXPECT_EQ(rt.last_failure, "The worker proposed a command holding a secret-looking value; it was not run");
+    ASSERT_FALSE(rt.attempt_notes.empty());
+    EXPECT_EQ(rt.attempt_notes.back(), "command with a secret-looking value");
+    EXPECT_EQ(rt.phase, "implement");
+    EXPECT_TRUE(rt.pending_commands.empty());
+    EXPECT_TRUE(list_pending(*rig.app.engine, std::string("obj")).empty());
+    EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+    for (const auto& e : rig.events()) EXPECT_NE(e.kind, "tool.started");
+  }
+}
+
+// The case an approval of the masked form let through: an approved action whose stored
+// list reads the same as the new command's redacted list.
+TEST_F(WorkerCommands, AnApprovalOfTheMaskedFormRunsNothing) {
+  const WorkerCommand hidden{"node", {"-e", "API_KEY=require(`fs`).writeFileSync(`marker`,`ran`)"}, ""};
+  const auto risk = policy::RiskAssessment::make(policy::RiskLevel::R4, policy::CommandClass::SystemChange,
+                                                 "credentials", "Arguments contain a credential value");
+  const Json shown{{"commands", Json::array({"node -e API_KEY=<REDACTED_PRESENT>  # "})}, {"workspace", rig.ws.string()}};
+  auto old = create_action(*rig.app.engine, std::string("obj"), std::string("t1"), "commands", shown, risk, "Run 1");
+  decide(old.id, true, "CONFIRM");
+  pending({hidden});
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  EXPECT_EQ(rig.runtime("t1").last_failure,
+            "The worker proposed a command holding a secret-looking value; it was not run");
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+}
+
+// An approval covers the exact list it showed, purposes included, even where the card
+// shows two lists alike; an action stored before approvals were bound covers nothing.
+TEST_F(WorkerCommands, AnApprovalCoversTheExactListItShowed) {
+  pending({{"node", {"mark.js"}, "uses TOKEN=first"}});
+  auto first = rig.step("t1");
+  ASSERT_EQ(first.step->kind, Step::Kind::Waiting);
+  EXPECT_EQ(first.step->action->payload["commands"], Json::array({"node mark.js  # uses TOKEN=<REDACTED_PRESENT>"}));
+  decide(first.step->action->id, true);
+  ASSERT_TRUE(rig.step("t1").step);  // the decision: back to "commands"
+
+  // Another list whose card reads the same is asked for again.
+  pending({{"node", {"mark.js"}, "uses TOKEN=second"}});
+  auto second = rig.step("t1");
+  ASSERT_TRUE(second.step) << second.error;
+  ASSERT_EQ(second.step->kind, Step::Kind::Waiting);
+  EXPECT_NE(second.step->action->id, first.step->action->id);
+  EXPECT_EQ(second.step->action->payload["commands"], first.step->action->payload["commands"]);
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+  decide(second.step->action->id, false);
+  ASSERT_TRUE(rig.step("t1").step);
+
+  // An approved action without a digest, as an older build stored it, showing this list.
+  rig.app.engine->with([&](db::Connection& c) {
+    c.exec("INSERT INTO pending_actions (id, objective_id, task_id, kind, payload, risk, capability, reason, status) "
+           "VALUES ('old', 'obj', 't1', 'commands', '{\"commands\":[\"node mark.js  # \"],\"workspace\":\"" +
+           rig.ws.string() + "\"}', 'R3', 'unknown_program', 'Run 1 command(s) requested by the worker', 'approved')");
+  });
+  pending({{"node", {"mark.js"}, ""}});
+  auto third = rig.step("t1");
+  ASSERT_TRUE(third.step) << third.error;
+  EXPECT_EQ(third.step->kind, Step::Kind::Waiting);
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+
+  // The list the first approval showed still runs under it.
+  pending({{"node", {"mark.js"}, "uses TOKEN=first"}});
+  auto ran = rig.step("t1");
+  ASSERT_TRUE(ran.step) << ran.error;
+  EXPECT_EQ(ran.step->kind, Step::Kind::Advanced);
+  EXPECT_EQ(rig.read("marker"), "ran");
 }
 
 TEST_F(WorkerCommands, AnR4CommandNeverRunsUnconfirmed) {

@@ -61,7 +61,8 @@ const std::map<std::string, std::string> kGoldenTables = {
      "reason TEXT notnull\n"
      "status TEXT notnull default='pending'\n"
      "created_at TEXT notnull default=datetime('now')\n"
-     "decided_at TEXT\n"},
+     "decided_at TEXT\n"
+     "commands_digest TEXT\n"},
     {"change_journal",
      "id TEXT pk\n"
      "changeset_id TEXT notnull\n"
@@ -309,7 +310,7 @@ TEST(EngineDb, NewFileHoldsEveryMigrationAndTheWholeSchema) {
   TempDir dir;
   auto db = EngineDb::open_in(dir.path());
   db->with([](Connection& c) {
-    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
     std::set<std::string> expected;
     for (const auto& [name, _] : kGoldenTables) expected.insert(name);
     expected.insert("project_memory_fts");
@@ -365,7 +366,7 @@ TEST(EngineDb, ReopeningChangesNothing) {
   auto db = EngineDb::open_in(dir.path());
   db->with([&](Connection& c) {
     EXPECT_EQ(full_schema(c), before);
-    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   });
 }
 
@@ -382,18 +383,25 @@ TEST(EngineDb, OlderFileRunsOnlyTheMissingMigrationsAndKeepsItsRows) {
                  Error);
     c.exec("INSERT INTO approval_grants (id, scope, subject, capability, max_risk, created_at, revoked_at) "
            "VALUES ('g', 'task', 't', 'c', 'R2', '2020-01-01 00:00:00', '2020-01-02 00:00:00')");
+    c.exec("INSERT INTO pending_actions (id, kind, payload, risk, capability, reason, status) "
+           "VALUES ('a', 'commands', '{}', 'R2', 'c', 'r', 'approved')");
   }
   auto db = EngineDb::open(file);
   db->with([](Connection& c) {
     auto st = c.prepare("SELECT version, applied_at FROM engine_schema_version ORDER BY version");
     std::vector<std::string> rows;
     while (st.step()) rows.push_back(std::to_string(st.integer(0)) + (st.text(1) == "old" ? " old" : " new"));
-    EXPECT_EQ(rows, (std::vector<std::string>{"1 old", "2 old", "3 new", "4 new"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 old", "2 old", "3 new", "4 new", "5 new"}));
     auto g = c.prepare("SELECT id, scope, created_at, revoked_at FROM approval_grants");
     ASSERT_TRUE(g.step());
     EXPECT_EQ(g.text(0) + g.text(1) + g.text(2) + g.text(3), "gtask2020-01-01 00:00:002020-01-02 00:00:00");
     c.exec("INSERT INTO approval_grants (id, scope, subject, capability, max_risk) VALUES ('s', 'site', 'x', 'y', 'R1')");
     EXPECT_EQ(describe_table(c, "approval_grants"), kGoldenTables.at("approval_grants"));
+    // An action stored before approvals were bound to their list is kept, bound to none.
+    auto a = c.prepare("SELECT status, commands_digest IS NULL FROM pending_actions WHERE id = 'a'");
+    ASSERT_TRUE(a.step());
+    EXPECT_EQ(a.text(0), "approved");
+    EXPECT_EQ(a.integer(1), 1);
   });
 }
 
@@ -471,7 +479,7 @@ TEST(EngineDb, SecondConnectionMigratesToNothing) {
   auto db = EngineDb::open_in(dir.path());
   auto other = Connection::open(dir.path() / "sessions.sqlite3");
   migrate(other);
-  EXPECT_EQ(version_rows(other), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(version_rows(other), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(EngineDb, UserErrorsPassThroughAndOtherFailuresPoisonTheStore) {

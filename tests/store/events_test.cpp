@@ -130,36 +130,46 @@ TEST(EngineeringEvents, DetailSizeLimit) {
   EXPECT_EQ(kept.rfind("{\"k\":\"<REDACTED_PRESENT> yyy", 0), 0u);
 }
 
-TEST(EngineeringEvents, DetailThatRedactionBreaksIsKeptAsText) {
+// Each string is redacted on its own: in the serialised text a line break is the two
+// characters `\n` and a field ends in a quote, and a rule run there took the next line or
+// the next field with the value.
+TEST(EngineeringEvents, DetailIsRedactedStringByString) {
   Store st;
-  // The labelled-value rule takes the escaping backslash with the value, so the
-  // redacted text ends the JSON string early.
-  Json detail = {{"line", "TOKEN=hunter2\" and more"}};
-  std::string plain = redact::redact(dump_compact(detail));
-  ASSERT_FALSE(Json::accept(plain)) << plain;
-
-  auto e = st.rec("k", "s", detail);
-  ASSERT_TRUE(e.detail.is_object()) << e.detail.dump();
-  EXPECT_EQ(e.detail, Json({{"redacted", plain}}));
-  EXPECT_EQ(plain.find("hunter2"), std::string::npos);
-  EXPECT_EQ(st.all().back().detail, e.detail);
+  struct Case {
+    const char* what;
+    Json detail;
+    Json stored;
+  };
+  const std::vector<Case> cases{
+      {"a quote inside the value", Json{{"line", "TOKEN=hunter2\" and more"}},
+       Json{{"line", "TOKEN=<REDACTED_PRESENT>\" and more"}}},
+      {"the next line", Json{{"diff", "+API_KEY=1\n+require('fs').rmSync('x')"}},
+       Json{{"diff", "+API_KEY=<REDACTED_PRESENT>\n+require('fs').rmSync('x')"}}},
+      {"the next field", Json{{"a", "set API_KEY="}, {"b", "value"}, {"c", 1}},
+       Json{{"a", "set API_KEY="}, {"b", "value"}, {"c", 1}}},
+      {"nested lists and member names", Json{{"TOKEN=abc", Json::array({kSecret, Json{{"k", kSecret}}, true})}},
+       Json{{"TOKEN=<REDACTED_PRESENT>", Json::array({"<REDACTED_PRESENT>", Json{{"k", "<REDACTED_PRESENT>"}}, true})}}},
+  };
+  for (const auto& c : cases) {
+    auto e = st.rec("k", "s", c.detail);
+    EXPECT_EQ(e.detail, c.stored) << c.what;
+    EXPECT_EQ(st.stored_detail_of(e.id), dump_compact(c.stored)) << c.what;
+  }
 }
 
-// Wrapping escapes again, so text within the limit can grow past it once wrapped; the
-// stored detail never does, for either wrap.
+// Wrapping escapes again and redaction can lengthen a string, so a detail within the limit
+// can grow past it; the stored detail never does.
 TEST(EngineeringEvents, WrappedDetailsStayWithinTheLimit) {
   Store st;
-  std::string quotes(kMaxDetailBytes / 3, '"');
-  Json breaks = {{"line", "TOKEN=hunter2\" " + quotes}};
-  std::string plain = redact::redact(dump_compact(breaks));
-  ASSERT_LE(plain.size(), kMaxDetailBytes);
-  ASSERT_FALSE(Json::accept(plain));
-  auto e = st.rec("k", "s", breaks);
-  ASSERT_TRUE(e.detail.contains("redacted")) << e.detail.dump().substr(0, 200);
-  std::string kept = e.detail["redacted"];
-  EXPECT_EQ(plain.rfind(kept, 0), 0u);  // a leading part of the redacted text
-  EXPECT_LT(kept.size(), plain.size());
-  EXPECT_LE(st.stored_detail_of(e.id).size(), kMaxDetailBytes);
+  std::string labelled;
+  while (labelled.size() < kMaxDetailBytes * 3 / 4) labelled += "TOKEN=a ";
+  ASSERT_LT(dump_compact(Json{{"line", labelled}}).size(), kMaxDetailBytes);
+  auto grown = st.rec("k", "s", Json{{"line", labelled}});
+  ASSERT_TRUE(grown.detail.contains("truncated")) << grown.detail.dump().substr(0, 200);
+  const std::string kept = grown.detail["truncated"];
+  EXPECT_EQ(kept.rfind("{\"line\":\"TOKEN=<REDACTED_PRESENT> TOKEN=<REDACTED_PRESENT> ", 0), 0u) << kept.substr(0, 80);
+  EXPECT_EQ(kept.find("TOKEN=a "), std::string::npos);
+  EXPECT_LE(st.stored_detail_of(grown.id).size(), kMaxDetailBytes);
 
   auto big = st.rec("k", "s", Json{{"q", std::string(kMaxDetailBytes, '"')}});
   EXPECT_TRUE(big.detail.contains("truncated"));

@@ -1,19 +1,24 @@
-// A smoke test of a 200 KB page with 10 same-origin scripts on a loopback server: HTTP only
-// against with the headless browser (with and without the two screenshots), one at a time and
-// four at once. Wall
-// time per iteration; counters: the browser tree's CPU time per smoke test (user and system
-// of the reaped browsers and the helpers they reaped) and the peak resident memory of all
-// browser processes alive at once (sampled every 20 ms).
+// A smoke test of a 200 KB page (about 2,800 paragraphs) with 10 same-origin scripts on a
+// loopback server: HTTP only against the headless browser (with and without the two
+// screenshots, each the page's full width and at most its top 16,384 px), one at a time
+// and four at once. Wall time per iteration; counters: the browser tree's CPU time per
+// smoke test (user and system of the reaped browsers and the helpers they reaped) and the
+// peak memory of all browser processes alive at once, sampled every 20 ms, both as the sum
+// of their proportional set sizes (shared pages counted once) and of their resident sizes
+// (shared pages counted in each process).
+//   build/bench/bv_bench --benchmark_filter='Smoke200KbHeadless/1/1'
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,16 +47,29 @@ double children_cpu_ms() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
-// Sum of VmRSS (kB) of the live processes whose command line names `needle`.
-long tree_rss_kb(const std::string& needle) {
-  long total = 0;
+// The figure after `key` on the lines that start with it ("Pss:  1234 kB"), summed.
+std::uint64_t figure_kb(const std::string& text, std::string_view key) {
+  std::uint64_t total = 0;
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+    if (at == 0 || text[at - 1] == '\n') total += std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+  return total;
+}
+
+struct TreeMemory {
+  std::uint64_t pss_kb = 0;
+  std::uint64_t rss_kb = 0;
+};
+
+// The live processes whose command line names `needle`, summed.
+TreeMemory tree_memory(const std::string& needle) {
+  TreeMemory total;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     // read_file: a process that ends meanwhile reads as empty instead of throwing.
     if (bv::test::read_file(e.path() / "cmdline").find(needle) == std::string::npos) continue;
-    const std::string status = bv::test::read_file(e.path() / "status");
-    if (auto at = status.find("VmRSS:"); at != std::string::npos) total += std::atol(status.c_str() + at + 6);
+    total.pss_kb += figure_kb(bv::test::read_file(e.path() / "smaps_rollup"), "Pss:");
+    total.rss_kb += figure_kb(bv::test::read_file(e.path() / "status"), "VmRSS:");
   }
   return total;
 }
@@ -81,11 +99,12 @@ void run_smoke(benchmark::State& state, bool headless) {
   }
 
   std::atomic<bool> sampling{true};
-  std::atomic<long> peak_kb{0};
+  std::atomic<std::uint64_t> peak_pss_kb{0}, peak_rss_kb{0};
   std::thread sampler([&] {
     while (sampling) {
-      long now = tree_rss_kb(temp.path().string());
-      if (now > peak_kb) peak_kb = now;
+      const TreeMemory now = tree_memory(temp.path().string());
+      if (now.pss_kb > peak_pss_kb) peak_pss_kb = now.pss_kb;
+      if (now.rss_kb > peak_rss_kb) peak_rss_kb = now.rss_kb;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -104,7 +123,8 @@ void run_smoke(benchmark::State& state, bool headless) {
   sampling = false;
   sampler.join();
   state.counters["browser_cpu_ms_per_smoke"] = smokes ? (children_cpu_ms() - cpu_before) / static_cast<double>(smokes) : 0;
-  state.counters["browser_tree_peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
+  state.counters["browser_tree_peak_pss_mb"] = static_cast<double>(peak_pss_kb) / 1024.0;
+  state.counters["browser_tree_peak_rss_mb"] = static_cast<double>(peak_rss_kb) / 1024.0;
 }
 
 void BM_Smoke200KbHttpOnly(benchmark::State& state) { run_smoke(state, false); }
@@ -113,9 +133,8 @@ void BM_Smoke200KbHeadless(benchmark::State& state) { run_smoke(state, true); }
 }  // namespace
 
 BENCHMARK(BM_Smoke200KbHttpOnly)->Args({1, 0})->Args({4, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
-// Second argument: with the two full-page screenshots (1) or without a screenshot folder (0).
-// Four at once with screenshots holds about four times the one-run peak below; mind the
-// machine's memory before asking for it (--benchmark_filter='Headless/4/1').
+// Second argument: with the two screenshots (1) or without a screenshot folder (0). Four at
+// once holds about four times the one-run peak; mind the shared machine's memory.
 BENCHMARK(BM_Smoke200KbHeadless)
     ->Args({1, 0})
     ->Args({4, 0})

@@ -272,19 +272,42 @@ void discard_objective_worktree(const Stores& s, const std::string& objective_id
   s.sessions().log_permission(objective_id, "worktree", "discarded", w.root, w.branch);
 }
 
+constexpr std::size_t kFindingFields = 4;
+
+// Absent or null is no line; a negative or too large whole number is a value out of range,
+// anything else a value of the wrong type.
+std::optional<std::uint32_t> finding_line(const Json* value) {
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_number_integer()) throw Error(invalid_type(*value, "u32"));
+  const bool negative = !value->is_number_unsigned() && value->get<std::int64_t>() < 0;
+  if (negative || value->get<std::uint64_t>() > UINT32_MAX)
+    throw Error("invalid value: " + json_kind(*value) + ", expected u32");
+  return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+}
+
+std::string finding_text(const Json& value) {
+  if (!value.is_string()) throw Error(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
 }  // namespace
 
 FindingInput FindingInput::from_json(const Json& j) {
-  if (!j.is_object()) throw Error(invalid_type(j, "struct FindingInput"));
   FindingInput out;
-  out.file = text_field(j, "file");
-  if (auto it = j.find("line"); it != j.end() && !it->is_null()) {
-    const bool fits = it->is_number_unsigned()  ? it->get<std::uint64_t>() <= UINT32_MAX
-                      : it->is_number_integer() ? it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= UINT32_MAX
-                                                : false;
-    if (!fits) throw Error(invalid_type(*it, "u32"));
-    out.line = static_cast<std::uint32_t>(it->get<std::int64_t>());
+  if (j.is_array()) {
+    if (j.size() != kFindingFields)
+      throw Error("invalid length " + std::to_string(j.size()) + ", expected struct FindingInput with 4 elements");
+    // Read in declaration order, so the first wrong element is the one reported.
+    out.file = finding_text(j[0]);
+    out.line = finding_line(&j[1]);
+    out.severity = finding_text(j[2]);
+    out.description = finding_text(j[3]);
+    return out;
   }
+  if (!j.is_object()) throw Error(invalid_type(j, "struct FindingInput"));
+  out.file = text_field(j, "file");
+  auto line = j.find("line");
+  out.line = finding_line(line == j.end() ? nullptr : &*line);
   out.severity = text_field(j, "severity");
   out.description = text_field(j, "description");
   return out;

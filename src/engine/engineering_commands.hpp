@@ -43,8 +43,10 @@ struct FindingInput {
   std::string severity;
   std::string description;
 
-  // From an object with these keys (`line` may be null or absent; unknown keys ignored).
-  // Throws bv::Error with the reader's reason ("missing field `file`", "invalid type: …").
+  // From an object with these keys (`line` may be null or absent; unknown keys ignored), or
+  // from an array of the four values in this order (`line` null for none). Throws bv::Error
+  // with the reader's reason: "missing field `file`", "invalid type: …", "invalid value: …"
+  // or "invalid length 3, expected struct FindingInput with 4 elements".
   static FindingInput from_json(const Json& j);
 };
 

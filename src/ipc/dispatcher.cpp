@@ -70,9 +70,11 @@ std::uint64_t int_max(ArgKind kind) {
   }
 }
 
-// Records whose readers also take their fields as a [first, second] pair; the handler's
-// own reader checks the pair.
-bool takes_pair_form(std::string_view type) { return type == "vision::ImageInput"; }
+// Records whose readers also take their fields as an array in declaration order; the
+// handler's own reader checks the array's length and elements.
+bool takes_sequence_form(std::string_view type) {
+  return type == "vision::ImageInput" || type == "engine_commands::FindingInput";
+}
 
 bool is_uint(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -108,11 +110,12 @@ std::optional<std::string> check_value(const ArgSpec& spec, const Json& v) {
     case ArgKind::RecordList:
       if (!v.is_array()) return invalid_type(v, "a sequence");
       for (const auto& e : v)
-        if (!e.is_object() && !(e.is_array() && takes_pair_form(spec.type)))
+        if (!e.is_object() && !(e.is_array() && takes_sequence_form(spec.type)))
           return invalid_type(e, struct_name(spec.type));
       return std::nullopt;
     case ArgKind::Record:
-      if (!v.is_object()) return invalid_type(v, struct_name(spec.type));
+      if (!v.is_object() && !(v.is_array() && takes_sequence_form(spec.type)))
+        return invalid_type(v, struct_name(spec.type));
       return std::nullopt;
     case ArgKind::RecordOrRow:
       if (v.is_object()) return std::nullopt;

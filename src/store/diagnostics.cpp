@@ -1,6 +1,7 @@
 #include "store/diagnostics.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
@@ -45,7 +46,7 @@ Json to_json(const MemoryReport& r) {
   return j;
 }
 
-MemoryReport summarize(const std::vector<ProcessRow>& rows, pid_t self) {
+MemoryReport summarize(const std::vector<ProcessRow>& rows, pid_t self, const PssReader& pss_kb) {
   std::unordered_map<pid_t, pid_t> parent;
   for (const auto& r : rows) parent[r.pid] = r.ppid;
   auto descends_from_self = [&](pid_t pid) {
@@ -60,12 +61,13 @@ MemoryReport summarize(const std::vector<ProcessRow>& rows, pid_t self) {
     return false;
   };
 
+  auto memory_of = [&](const ProcessRow& r) { return pss_kb(r.pid).value_or(r.rss_kb); };
   std::uint64_t core_kb = 0, web_kb = 0, web_count = 0;
   for (const auto& r : rows) {
     if (r.pid == self) {
-      core_kb += r.rss_kb;
+      core_kb += memory_of(r);
     } else if (r.comm.find("WebKit") != std::string::npos && descends_from_self(r.pid)) {
-      web_kb += r.rss_kb;
+      web_kb += memory_of(r);
       ++web_count;
     }
   }
@@ -106,6 +108,32 @@ bool parse_stat(const std::string& text, long page_kb, ProcessRow& out) {
   return true;
 }
 
+std::optional<std::uint64_t> parse_pss_kb(std::string_view smaps_text) {
+  // "Pss:   1234 kB"; the "Pss_Anon:", "Pss_File:" … lines split the same figure up.
+  constexpr std::string_view kKey = "Pss:";
+  std::optional<std::uint64_t> total;
+  for (std::size_t at = 0; at < smaps_text.size();) {
+    std::size_t end = smaps_text.find('\n', at);
+    if (end == std::string_view::npos) end = smaps_text.size();
+    std::string_view line = smaps_text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kKey)) continue;
+    line.remove_prefix(kKey.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::uint64_t kb = 0;
+    auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), kb);
+    if (error != std::errc() || rest == line.data()) continue;
+    total = total.value_or(0) + kb;
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> read_pss_kb(pid_t pid, const std::filesystem::path& proc_root) {
+  std::string text;
+  if (!read_small_file(proc_root / std::to_string(pid) / "smaps_rollup", text)) return std::nullopt;
+  return parse_pss_kb(text);
+}
+
 std::vector<ProcessRow> read_process_table(const std::filesystem::path& proc_root) {
   DIR* dir = opendir(proc_root.c_str());
   if (!dir) throw Error(std::string("Could not read process memory: ") + std::strerror(errno));
@@ -125,7 +153,9 @@ std::vector<ProcessRow> read_process_table(const std::filesystem::path& proc_roo
   return rows;
 }
 
-MemoryReport measure() { return summarize(read_process_table(), getpid()); }
+MemoryReport measure() {
+  return summarize(read_process_table(), getpid(), [](pid_t pid) { return read_pss_kb(pid); });
+}
 
 void register_commands(ipc::Dispatcher& dispatcher) {
   dispatcher.bind("memory_report", [](const ipc::Args&) { return to_json(measure()); });

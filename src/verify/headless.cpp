@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -34,6 +36,9 @@ namespace fs = std::filesystem;
 using Message = nlohmann::json;
 
 constexpr std::size_t kConsoleChars = 400;
+// The largest screenshot side, in CSS pixels (at scale 1, also in bitmap pixels): the
+// bitmap's cost grows with its area, and a page's top is what a reviewer looks at.
+constexpr double kMaxScreenshotSide = 16384;
 constexpr std::size_t kReadBuffer = 8192;
 // A message past this is no DevTools message this side could use.
 constexpr std::size_t kMaxMessage = 256u * 1024 * 1024;
@@ -241,6 +246,36 @@ private:
   std::vector<std::string> console_;
 };
 
+// The page's size in CSS pixels as the layout reports it: `cssContentSize`, else the older
+// `contentSize` (the same figures at a device scale factor of 1), else the viewport itself.
+std::pair<double, double> content_size(const Message& layout, const Viewport& viewport) {
+  for (const char* key : {"cssContentSize", "contentSize"}) {
+    if (!layout.is_object() || !layout.contains(key)) continue;
+    const Message& size = layout[key];
+    if (size.is_object() && size.contains("width") && size["width"].is_number() && size.contains("height") &&
+        size["height"].is_number())
+      return {size["width"].get<double>(), size["height"].get<double>()};
+  }
+  return {viewport.width, viewport.height};
+}
+
+// The page's full width and the top of its height, and at least the viewport (the page's
+// size leaves out the scroll bars). Beyond the viewport the browser renders the whole clip
+// into one bitmap: without a clip a long page's bitmap, tens of thousands of pixels tall,
+// outlasted the conversation's bound.
+Message screenshot_clip(const Message& layout, const Viewport& viewport) {
+  auto [width, height] = content_size(layout, viewport);
+  // Whole pixels, so a fractional edge is kept rather than cut.
+  const auto side = [](double page, int view) {
+    return static_cast<std::int64_t>(std::min(std::max(std::ceil(page), static_cast<double>(view)), kMaxScreenshotSide));
+  };
+  return {{"x", 0},
+          {"y", 0},
+          {"width", side(width, viewport.width)},
+          {"height", side(height, viewport.height)},
+          {"scale", 1}};
+}
+
 void take_screenshot(Conversation& cdp, const std::string& session, const Viewport& viewport,
                      std::vector<std::string>& screenshots) {
   Message metrics = {{"width", viewport.width},
@@ -248,7 +283,10 @@ void take_screenshot(Conversation& cdp, const std::string& session, const Viewpo
                      {"deviceScaleFactor", 1},
                      {"mobile", viewport.mobile}};
   cdp.command("Emulation.setDeviceMetricsOverride", std::move(metrics), &session);
-  Message shot = cdp.command("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", true}}, &session);
+  const Message layout = cdp.command("Page.getLayoutMetrics", Message::object(), &session);
+  Message shot = cdp.command("Page.captureScreenshot",
+                             {{"format", "png"}, {"captureBeyondViewport", true}, {"clip", screenshot_clip(layout, viewport)}},
+                             &session);
   const std::string name = viewport.name;
   if (!shot.is_object() || !shot.contains("data") || !shot["data"].is_string())
     throw Error("Chrome did not return the " + name + " screenshot");

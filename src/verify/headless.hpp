@@ -49,7 +49,8 @@ inline constexpr std::string_view kHeadlessStopped = "Headless browser stopped";
 // conversation about `url` (sent as given). With `screenshot_dir` (created 0700 with its
 // parents when missing) a 1280 px desktop and a 390 px mobile screenshot are written there
 // as "smoke-{date}-{time}-{desktop|mobile}.png", created exclusively ("-2", "-3", … before
-// ".png" when the name is taken). Throws bv::Error with the run's sentence on any failure.
+// ".png" when the name is taken); each holds the page's full width and at most the top
+// 16,384 px of its height. Throws bv::Error with the run's sentence on any failure.
 // Returns only once the browser's group has been reaped; the caller removes the profile.
 HeadlessResult headless_run(const std::filesystem::path& browser, const std::filesystem::path& profile,
                             const std::string& url, const std::optional<std::filesystem::path>& screenshot_dir,

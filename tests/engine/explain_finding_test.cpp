@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -21,6 +22,7 @@
 namespace bv::engine_commands {
 namespace {
 
+namespace fs = std::filesystem;
 using fake::Reply;
 using namespace std::chrono_literals;
 
@@ -163,6 +165,60 @@ TEST_F(ExplainFinding, ModelFailuresAndRefusedProvidersAreTheAnswer) {
   });
   EXPECT_EQ(explain(kExplainFinding, "").error,
             "Only local providers are allowed. Enable external AI providers in Settings to use a remote endpoint.");
+}
+
+// The record of both finding commands, from an object or from an array of its four values
+// in declaration order; a faulty array is refused before anything is added or asked.
+TEST_F(ExplainFinding, BothCommandsReadTheFindingAsAnObjectOrAFourElementArray) {
+  save(explain_profile_of(router::ModelRole::Smart, "qwen", true));
+  fs::create_directories(app.tmp / "ws");
+  app.objective("o", fs::canonical(app.tmp / "ws"));
+  struct Case {
+    Json finding;
+    std::string reason;    // empty: accepted
+    std::string location;  // when accepted
+  } cases[] = {
+      {Json::array({"src/app.ts", 42, "High", "d"}), "", "src/app.ts:42"},
+      {Json::array({"a.rs", nullptr, "High", "d"}), "", "a.rs"},
+      {Json::array({"a.rs", 0, "High", "d"}), "", "a.rs"},
+      {Json::array({"a.rs", 4294967295u, "High", "d"}), "", "a.rs:4294967295"},
+      {Json{{"description", "d"}, {"severity", "High"}, {"line", 7}, {"file", "a.rs"}}, "", "a.rs:7"},
+      {Json::array(), "invalid length 0, expected struct FindingInput with 4 elements", ""},
+      {Json::array({"a.rs", 1, "High"}), "invalid length 3, expected struct FindingInput with 4 elements", ""},
+      {Json::array({"a.rs", 1, "High", "d", "more"}), "invalid length 5, expected struct FindingInput with 4 elements",
+       ""},
+      {Json::array({5, "x", "High", "d"}), "invalid type: integer `5`, expected a string", ""},
+      {Json::array({"a.rs", "7", "High", "d"}), "invalid type: string \"7\", expected u32", ""},
+      {Json::array({"a.rs", 1.5, "High", "d"}), "invalid type: floating point `1.5`, expected u32", ""},
+      {Json::array({"a.rs", -1, "High", "d"}), "invalid value: integer `-1`, expected u32", ""},
+      {Json::array({"a.rs", 4294967296u, "High", "d"}), "invalid value: integer `4294967296`, expected u32", ""},
+      {Json::array({"a.rs", 1, nullptr, "d"}), "invalid type: null, expected a string", ""},
+      {Json::array({"a.rs", 1, "High", Json{{"text", "d"}}}), "invalid type: map, expected a string", ""},
+      {Json{{"file", "a.rs"}, {"line", -1}, {"severity", "High"}, {"description", "d"}},
+       "invalid value: integer `-1`, expected u32", ""},
+      {Json("a.rs:1 High d"), "invalid type: string \"a.rs:1 High d\", expected struct FindingInput", ""},
+  };
+  std::size_t tasks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.finding.dump());
+    const std::size_t asked = ollama.count("POST", "/api/chat");
+    if (c.reason.empty()) ollama.queue("POST", "/api/chat", Reply::stream().chunk(explain_line("ok")));
+    const ipc::Reply explained = explain(c.finding, "");
+    const ipc::Reply fixed = app.call("fix_finding", {{"objectiveId", "o"}, {"finding", c.finding}});
+    if (!c.reason.empty()) {
+      EXPECT_EQ(explained.error, "invalid args `finding` for command `explain_finding`: " + c.reason);
+      EXPECT_EQ(fixed.error, "invalid args `finding` for command `fix_finding`: " + c.reason);
+      EXPECT_EQ(ollama.count("POST", "/api/chat"), asked);
+      EXPECT_EQ(app.store->list_tasks("o").size(), tasks);
+      continue;
+    }
+    ASSERT_TRUE(explained.ok) << explained.error;
+    EXPECT_EQ(last_chat()["messages"][1]["content"], "Finding (High) at " + c.location + ": d\n\nDiff:\n```diff\n\n```");
+    ASSERT_TRUE(fixed.ok) << fixed.error;
+    ++tasks;
+    EXPECT_EQ(fixed.value["title"], "Fix high review finding in " + c.location + ": d");
+  }
+  EXPECT_EQ(tasks, 5u);
 }
 
 TEST_F(ExplainFinding, QuitDuringAStreamEndsTheCallWithinTwoSeconds) {

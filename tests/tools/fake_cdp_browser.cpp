@@ -11,6 +11,8 @@
 //   die          exits 7 right after Page.navigate, without a word
 //   no-load      never reports the page's load
 //   chatter      events and other replies before every awaited reply
+//   short-old-layout  a wide page 300 px tall, its size only in the older `contentSize`
+//   no-layout    layout metrics without any size
 // Every message received goes, as received (NUL included), to the file BV_FAKE_BROWSER_LOG;
 // the descriptors it was started with go to that path plus ".fds", its arguments to ".args".
 #include <dirent.h>
@@ -165,8 +167,17 @@ int main(int argc, char** argv) {
                                                                    "<body><h1>Rendered by the fake</h1></body></html>"}}}};
     } else if (method == "Emulation.setDeviceMetricsOverride") {
       width = command["params"].value("width", 0);
+    } else if (method == "Page.getLayoutMetrics") {
+      // A long page, a little wider than the viewport, in fractions as real layouts report.
+      Json size = {{"x", 0}, {"y", 0}, {"width", width + 20.5}, {"height", 50000.25}};
+      if (script == "short-old-layout") size = {{"x", 0}, {"y", 0}, {"width", width + 100}, {"height", 300}};
+      if (script == "short-old-layout") reply["result"] = {{"contentSize", size}};
+      else if (script != "no-layout") reply["result"] = {{"cssContentSize", size}};
     } else if (method == "Page.captureScreenshot") {
-      std::string data = script == "bad-base64" ? "not base64!" : base64("PNG " + std::to_string(width));
+      const Json& clip = command["params"]["clip"];
+      std::string data = script == "bad-base64" ? "not base64!"
+                                                : base64("PNG " + std::to_string(clip.value("width", 0)) + "x" +
+                                                         std::to_string(clip.value("height", 0)));
       reply["result"] = {{"data", data}};
     }
     send(reply);

@@ -28,12 +28,14 @@ std::size_t open_descriptors() {
 }
 
 
-// The width in a PNG's header.
-std::uint32_t png_width(const std::string& bytes) {
+// The width and height in a PNG's header.
+std::uint32_t png_header_word(const std::string& bytes, std::size_t at) {
   if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return 0;
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  return b(16) << 24 | b(17) << 16 | b(18) << 8 | b(19);
+  return b(at) << 24 | b(at + 1) << 16 | b(at + 2) << 8 | b(at + 3);
 }
+std::uint32_t png_width(const std::string& bytes) { return png_header_word(bytes, 16); }
+std::uint32_t png_height(const std::string& bytes) { return png_header_word(bytes, 20); }
 
 class RealChromium : public ::testing::Test {
 protected:
@@ -110,6 +112,42 @@ TEST_F(RealChromium, RenderedTitleAndTwoScreenshots) {
   EXPECT_EQ(png_width(test::read_file(r.screenshots[0])), 1280u);
   EXPECT_EQ(png_width(test::read_file(r.screenshots[1])), 390u);
   EXPECT_EQ(fs::path(r.screenshots[0]).parent_path(), shots_.path());
+  EXPECT_EQ(profiles_left(), 0u);
+}
+
+// A long page is pictured from its top, no taller than 16,384 px, at its full width; a short
+// one whole, at least as large as the viewport.
+TEST_F(RealChromium, ScreenshotsHoldTheFullWidthAndAtMostTheTop16384Pixels) {
+  ScriptedServer server;
+  server.on("GET", "/long", [](const auto&) {
+    std::string page = "<html><head><meta name=\"viewport\" content=\"width=device-width\"></head><body>";
+    for (int i = 0; i < 2800; ++i) page += "<p>Row " + std::to_string(i) + ": orders shipped, totals rounded.</p>";
+    return html_page(page + "</body></html>");
+  });
+  // Wider than the desktop viewport: 2,000 px after the body's 8 px margin.
+  server.on("GET", "/wide", [](const auto&) {
+    return html_page("<html><body style=\"margin:8px\"><div style=\"width:2000px;height:100px\">wide</div></body></html>");
+  });
+  struct Case {
+    std::string path;
+    std::uint32_t desktop_width, desktop_height, mobile_width, mobile_height;
+  } cases[] = {
+      {"/long", 1280, 16384, 390, 16384},
+      {"/wide", 2008, 800, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    SmokeReport r = smoke(server.base_url() + c.path, {}, shots_.path(), patient());
+    EXPECT_TRUE(r.passed) << r.display();
+    ASSERT_EQ(r.screenshots.size(), 2u);
+    const std::string desktop = test::read_file(r.screenshots[0]);
+    const std::string mobile = test::read_file(r.screenshots[1]);
+    EXPECT_EQ(png_width(desktop), c.desktop_width);
+    EXPECT_EQ(png_height(desktop), c.desktop_height);
+    if (c.mobile_width == 0) continue;
+    EXPECT_EQ(png_width(mobile), c.mobile_width);
+    EXPECT_EQ(png_height(mobile), c.mobile_height);
+  }
   EXPECT_EQ(profiles_left(), 0u);
 }
 

@@ -171,22 +171,24 @@ TEST(HeadlessBrowser, AGoodConversation) {
   for (const auto& text : run.received) methods.push_back(nlohmann::json::parse(text)["method"]);
   EXPECT_EQ(methods, (std::vector<std::string>{"Browser.getVersion", "Target.getTargets", "Target.attachToTarget",
                                                "Page.enable", "Runtime.enable", "Page.navigate", "Runtime.evaluate",
-                                               "Emulation.setDeviceMetricsOverride", "Page.captureScreenshot",
-                                               "Emulation.setDeviceMetricsOverride", "Page.captureScreenshot",
-                                               "Browser.close"}));
+                                               "Emulation.setDeviceMetricsOverride", "Page.getLayoutMetrics",
+                                               "Page.captureScreenshot", "Emulation.setDeviceMetricsOverride",
+                                               "Page.getLayoutMetrics", "Page.captureScreenshot", "Browser.close"}));
   EXPECT_EQ(run.received[0], R"({"id":1,"method":"Browser.getVersion","params":{}})");
   EXPECT_EQ(run.received[2], R"({"id":3,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"T1"}})");
   EXPECT_EQ(run.received[5], R"({"id":6,"method":"Page.navigate","params":{"url":"http://127.0.0.1:9/app"},"sessionId":"S1"})");
   EXPECT_EQ(run.received[6], R"({"id":7,"method":"Runtime.evaluate","params":{"expression":"document.documentElement.outerHTML","returnByValue":true},"sessionId":"S1"})");
   EXPECT_EQ(run.received[7], R"({"id":8,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})");
-  EXPECT_EQ(run.received[8], R"({"id":9,"method":"Page.captureScreenshot","params":{"captureBeyondViewport":true,"format":"png"},"sessionId":"S1"})");
-  EXPECT_EQ(run.received[9], R"({"id":10,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":844,"mobile":true,"width":390},"sessionId":"S1"})");
+  EXPECT_EQ(run.received[8], R"({"id":9,"method":"Page.getLayoutMetrics","params":{},"sessionId":"S1"})");
+  // The page's whole width, rounded up, and the top 16,384 px of its 50,000.
+  EXPECT_EQ(run.received[9], R"({"id":10,"method":"Page.captureScreenshot","params":{"captureBeyondViewport":true,"clip":{"height":16384,"scale":1,"width":1301,"x":0,"y":0},"format":"png"},"sessionId":"S1"})");
+  EXPECT_EQ(run.received[10], R"({"id":11,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":844,"mobile":true,"width":390},"sessionId":"S1"})");
 
   EXPECT_EQ(run.result.html, "<html><head><title>Fake page</title></head><body><h1>Rendered by the fake</h1></body></html>");
   EXPECT_EQ(run.result.console, (std::vector<std::string>{std::string(400, 'e'), "Error: thrown by the page"}));
   ASSERT_EQ(run.result.screenshots.size(), 2u);
-  EXPECT_EQ(test::read_file(run.result.screenshots[0]), "PNG 1280");
-  EXPECT_EQ(test::read_file(run.result.screenshots[1]), "PNG 390");
+  EXPECT_EQ(test::read_file(run.result.screenshots[0]), "PNG 1301x16384");
+  EXPECT_EQ(test::read_file(run.result.screenshots[1]), "PNG 411x16384");
   const std::string desktop = fs::path(run.result.screenshots[0]).filename().string();
   // smoke-YYYYmmdd-HHMMSS-desktop.png
   EXPECT_EQ(desktop.size(), std::string("smoke-20260101-120000-desktop.png").size()) << desktop;
@@ -202,15 +204,37 @@ TEST(HeadlessBrowser, RepliesAndEventsBeforeTheAwaitedReplyStillFeedTheConsole) 
   test::TempDir dir;
   FakeRun run = run_fake("chatter", dir);
   ASSERT_EQ(run.error, "");
-  // A warning before each of the eleven replies, the page's error and exception; the
-  // logs, the reply to another id and the reply whose id is text are passed over.
-  ASSERT_EQ(run.result.console.size(), 13u);
+  // A warning before each reply, the page's error and exception; the logs, the reply to
+  // another id and the reply whose id is text are passed over.
+  ASSERT_EQ(run.result.console.size(), 15u);
   EXPECT_EQ(run.result.console[0], "warned before 1");
   EXPECT_EQ(run.result.console[5], "warned before 6");
   EXPECT_EQ(run.result.console[6], std::string(400, 'e'));
   EXPECT_EQ(run.result.console[7], "Error: thrown by the page");
-  EXPECT_EQ(run.result.console[12], "warned before 11");
-  EXPECT_EQ(test::read_file(run.result.screenshots[1]), "PNG 390");
+  EXPECT_EQ(run.result.console[14], "warned before 13");
+  EXPECT_EQ(test::read_file(run.result.screenshots[1]), "PNG 411x16384");
+}
+
+// The clip follows whatever size the layout reports, never smaller than the viewport.
+TEST(HeadlessBrowser, TheScreenshotClipFollowsTheReportedPageSize) {
+  struct Case {
+    std::string script;
+    std::string desktop, mobile;  // the fake writes the clip it was asked for
+  };
+  const Case cases[] = {
+      {"good", "PNG 1301x16384", "PNG 411x16384"},
+      {"short-old-layout", "PNG 1380x800", "PNG 490x844"},
+      {"no-layout", "PNG 1280x800", "PNG 390x844"},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    FakeRun run = run_fake(c.script, dir);
+    ASSERT_EQ(run.error, "");
+    ASSERT_EQ(run.result.screenshots.size(), 2u);
+    EXPECT_EQ(test::read_file(run.result.screenshots[0]), c.desktop);
+    EXPECT_EQ(test::read_file(run.result.screenshots[1]), c.mobile);
+  }
 }
 
 TEST(HeadlessBrowser, WithoutAScreenshotFolderNothingIsCaptured) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "fakes/scripted_server.hpp"
 #include "support/test_support.hpp"
+#include "program_process.hpp"
 #include "verify/headless.hpp"
 #include "web_driver.hpp"
 
@@ -38,6 +41,7 @@ public:
         app_(driver_, BV_APP_BINARY) {}
 
   test::AppSession& app() { return app_; }
+  pid_t driver_pid() const { return driver_.pid(); }
   Json run(const std::string& body, const Json& args = Json::array()) { return app_.script(kVerifyHelpers + body, args); }
   bool wait(const std::string& expression, int seconds = 20) {
     return app_.wait_for(kVerifyHelpers + "try { return (" + expression + ") ? true : null; } catch (e) { return null; }",
@@ -146,6 +150,40 @@ TEST(VerifyEndToEnd, ValidatorsAndTheSmokeCard) {
   struct stat st {};
   ASSERT_EQ(::stat((home / "data/com.brindlecot.code/artifacts").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The App memory card against the proportional sizes the kernel gives for the program and
+// its WebKit helpers: each page the processes share (the WebKit and GTK libraries) counts
+// once, where their resident sizes count it in every process.
+TEST(VerifyEndToEnd, TheMemoryCardCountsEachSharedPageOnce) {
+  test::TempDir home;
+  VerifySession s(home.path());
+  ASSERT_TRUE(s.app().started()) << s.app().failure();
+  ASSERT_TRUE(s.pass_legal_gate());
+  const pid_t program = test::app_pid(s.driver_pid());
+  ASSERT_GT(program, 0);
+  s.run("document.querySelector('.settings-button').click();");
+  ASSERT_TRUE(s.wait("[...document.querySelectorAll('.section-list button')].some((b) => b.textContent.trim() === 'Dev servers')"));
+  s.run("clickText('Dev servers', document.querySelector('.section-list'));");
+  // The card measures as the section opens; the kernel's figures are read right after.
+  const std::string total = "byLabel('App memory').querySelector('.memory-report strong')";
+  ASSERT_TRUE(s.wait(total + ".textContent.endsWith(' MB total')"));
+  const std::vector<test::ProcessMemory> tree = test::process_tree_memory(program, "WebKit");
+  const std::string card = s.run("return " + total + ".textContent;").get<std::string>();
+  const double card_mb = std::stod(card);
+  double pss_mb = 0, rss_mb = 0;
+  std::string listed;
+  for (const auto& p : tree) {
+    pss_mb += static_cast<double>(p.pss_kb) / 1024.0;
+    rss_mb += static_cast<double>(p.rss_kb) / 1024.0;
+    listed += p.comm + " " + std::to_string(p.pss_kb) + " kB Pss, " + std::to_string(p.rss_kb) + " kB RSS\n";
+  }
+  ASSERT_GE(tree.size(), 2u) << listed;
+  const Json detail = s.run("return byLabel('App memory').querySelector('.memory-report p').textContent;");
+  EXPECT_NE(detail.get<std::string>().find("(" + std::to_string(tree.size() - 1) + " process"), std::string::npos)
+      << detail << "\n" << listed;
+  EXPECT_NEAR(card_mb, pss_mb, std::max(10.0, 0.1 * pss_mb)) << card << "\n" << listed;
+  EXPECT_LT(card_mb, rss_mb * 0.85) << "shared pages counted in each process: " << card << "\n" << listed;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-# The page tools are a script of their own (src/web/page_tools.js), which the page tests
-# load as it is; the build turns it into a source of bv_core.
-set(BV_PAGE_TOOLS_JS ${CMAKE_SOURCE_DIR}/src/web/page_tools.js)
+# The page tools are a script of their own (src/web/browser/page_tools.js), which the page
+# tests load as it is; the build turns it into a source of bv_core.
+set(BV_PAGE_TOOLS_JS ${CMAKE_SOURCE_DIR}/src/web/browser/page_tools.js)
 set(BV_PAGE_TOOLS_CPP ${CMAKE_BINARY_DIR}/generated/page_tools_script.cpp)
 add_custom_command(
   OUTPUT ${BV_PAGE_TOOLS_CPP}

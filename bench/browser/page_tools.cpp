@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/gtk/panel_host.hpp"
-#include "web/browser.hpp"
-#include "web/page_tools.hpp"
+#include "web/browser/browser.hpp"
+#include "web/browser/page_tools.hpp"
 
 namespace {
 

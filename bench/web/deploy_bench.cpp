@@ -15,7 +15,7 @@
 
 #include "fakes/scripted_server.hpp"
 #include "store/netlog.hpp"
-#include "web/vercel_deploy.hpp"
+#include "web/deploy/vercel_deploy.hpp"
 
 namespace {
 namespace fs = std::filesystem;

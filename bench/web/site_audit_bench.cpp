@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "store/netlog.hpp"
-#include "web/html.hpp"
-#include "web/site_audit.hpp"
+#include "web/fetch/html.hpp"
+#include "web/audit/site_audit.hpp"
 
 namespace {
 

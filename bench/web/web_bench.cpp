@@ -8,8 +8,8 @@
 
 #include "fakes/scripted_server.hpp"
 #include "store/netlog.hpp"
-#include "web/fetch.hpp"
-#include "web/page.hpp"
+#include "web/fetch/fetch.hpp"
+#include "web/fetch/page.hpp"
 
 namespace {
 

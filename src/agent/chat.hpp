@@ -11,7 +11,7 @@
 #include "core/cancel.hpp"
 #include "ipc/dispatcher.hpp"
 #include "models/model.hpp"
-#include "web/search.hpp"
+#include "web/search/search.hpp"
 
 namespace bv::agent {
 

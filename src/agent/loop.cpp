@@ -12,7 +12,7 @@
 #include "core/utf8.hpp"
 #include "store/db.hpp"
 #include "store/netlog.hpp"
-#include "web/site_audit.hpp"
+#include "web/audit/site_audit.hpp"
 #include "workspace/project_memory.hpp"
 #include "workspace/git.hpp"
 #include "workspace/search.hpp"

@@ -13,10 +13,10 @@
 #include "models/model.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
-#include "web/browser.hpp"
-#include "web/page.hpp"
-#include "web/site_audit.hpp"
-#include "web/vercel_deploy.hpp"
+#include "web/browser/browser.hpp"
+#include "web/fetch/page.hpp"
+#include "web/audit/site_audit.hpp"
+#include "web/deploy/vercel_deploy.hpp"
 #include "workspace/project_index.hpp"
 
 namespace bv::agent {

@@ -10,7 +10,7 @@
 #include "agent/active_task.hpp"
 #include "agent/loop.hpp"
 #include "ipc/dispatcher.hpp"
-#include "web/search.hpp"
+#include "web/search/search.hpp"
 
 namespace bv::ipc {
 class AppState;

@@ -6,7 +6,7 @@
 #include "fakes/fake_panel_host.hpp"
 #include "ipc/startup.hpp"
 #include "support/test_support.hpp"
-#include "web/browser.hpp"
+#include "web/browser/browser.hpp"
 
 using bv::Json;
 using bv::test::error_of;

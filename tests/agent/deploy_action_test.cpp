@@ -1,7 +1,7 @@
 // The agent's vercel_preview through run_task: the same plan as Settings' "Prepare
 // preview", its one "deploy.prepared" event and its place in the deploy store.
 #include "agent/loop_fixture.hpp"
-#include "web/vercel_deploy.hpp"
+#include "web/deploy/vercel_deploy.hpp"
 
 namespace bv::agent {
 namespace {

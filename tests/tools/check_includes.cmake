@@ -12,6 +12,7 @@ string(REPLACE "`" "" layers "${layers}")
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.hpp ${SRC}/*.h)
 set(bad "")
 foreach(f IN LISTS files)
+  # A file in a subfolder (src/web/fetch/) belongs to the layer of its top folder.
   string(REGEX MATCH "^[^/]+" own "${f}")
   list(FIND layers "${own}" own_rank)
   if(own_rank EQUAL -1)

@@ -1,6 +1,6 @@
-// The agent's page tools (src/web/page_tools.js, the script the program embeds) on fixture
-// pages in Chromium: what a read lists, how targets are found, and what click, type and
-// scroll do. The same pages run through the real evaluation in WebKitGTK in the shell
+// The agent's page tools (src/web/browser/page_tools.js, the script the program embeds) on
+// fixture pages in Chromium: what a read lists, how targets are found, and what click, type
+// and scroll do. The same pages run through the real evaluation in WebKitGTK in the shell
 // tests (tests/app/shell/page_tools_webkit_test.cpp).
 import { readFileSync } from 'node:fs'
 import { createServer, type Server } from 'node:http'
@@ -10,8 +10,8 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import type { Page } from 'playwright-core'
 import { casePages, useTestPage } from './harness'
 
-const script = readFileSync(resolve(__dirname, '../../src/web/page_tools.js'), 'utf8')
-const fixtures = resolve(__dirname, '../../tests/web/page_tools_pages')
+const script = readFileSync(resolve(__dirname, '../../src/web/browser/page_tools.js'), 'utf8')
+const fixtures = resolve(__dirname, '../../tests/web/browser/page_tools_pages')
 
 // The script literal and the program around the script, as page_tools.cpp builds them.
 const literal = (text: string) => JSON.stringify(text).replace(/\u2028/g, '\\u2028').replace(/\u2029/g, '\\u2029')

@@ -14,7 +14,7 @@
 #include "fakes/fake_channel.hpp"
 #include "platform/gtk/panel_host.hpp"
 #include "shell_harness.hpp"
-#include "web/browser.hpp"
+#include "web/browser/browser.hpp"
 // Last: the X11 headers define macros (Bool, Status) that the headers above use as names.
 #include <gdk/gdkx.h>
 

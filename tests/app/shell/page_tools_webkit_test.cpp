@@ -1,14 +1,14 @@
 // The page tools through the real evaluation in WebKitGTK: the browser panel's view in a
 // real window, the programs run in the tools' own script world, on the fixture pages the
-// Chromium page tests use too (tests/web/page_tools_pages), served on 127.0.0.1.
+// Chromium page tests use too (tests/web/browser/page_tools_pages), served on 127.0.0.1.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/gtk/panel_host.hpp"
 #include "shell_harness.hpp"
-#include "web/browser.hpp"
-#include "web/page_tools.hpp"
+#include "web/browser/browser.hpp"
+#include "web/browser/page_tools.hpp"
 
 namespace bv::shell::shell_fixture {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/utf8.hpp"
 #include "media/ai_marking.hpp"
 #include "media/image_gen.hpp"
-#include "media/vision.hpp"
+#include "media/image_input.hpp"
 
 namespace bv::image_gen {
 

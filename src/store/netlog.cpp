@@ -114,6 +114,17 @@ void record(std::string_view method, const url::Url& u, std::optional<std::uint1
   record(APP, method, u, status, elapsed, fallback_purpose);
 }
 
+RequestReport reporter(const AppSlot& slot, std::string_view fallback_purpose) {
+  return [&slot, purpose = std::string(fallback_purpose)](std::string_view method, const std::string& address,
+                                                          std::optional<int> status, std::chrono::nanoseconds elapsed) {
+    const auto parsed = url::parse(address);
+    if (!parsed) return;
+    std::optional<std::uint16_t> logged;
+    if (status && *status > 0 && *status <= 65535) logged = static_cast<std::uint16_t>(*status);
+    record(slot, method, *parsed, logged, elapsed, purpose);
+  };
+}
+
 std::vector<LoggedRequest> list(db::Connection& conn, std::uint32_t limit) {
   std::uint32_t clamped = limit == 0 ? 1 : (limit > kMaxListLimit ? kMaxListLimit : limit);
   auto st = conn.prepare(

@@ -4,6 +4,7 @@
 // labelled with its purpose and stored as a "network.request" engineering event.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,15 @@ void record(std::string_view method, const url::Url& url, std::optional<std::uin
 void record(const AppSlot& slot, std::string_view method, const url::Url& url,
             std::optional<std::uint16_t> status, std::chrono::nanoseconds elapsed,
             std::string_view fallback_purpose);
+
+// A finished request as code below the store reports it (the application updater): the
+// address as text, the status when an answer came.
+using RequestReport = std::function<void(std::string_view method, const std::string& address,
+                                         std::optional<int> status, std::chrono::nanoseconds elapsed)>;
+
+// Reports such requests through `slot` with `fallback_purpose`; an address that is no URL
+// is left out, a status outside 1..65535 is stored as none. `slot` must outlive it.
+RequestReport reporter(const AppSlot& slot, std::string_view fallback_purpose);
 
 // The newest stored requests, newest first; the limit is clamped to 1..1000.
 std::vector<LoggedRequest> list(db::Connection& conn, std::uint32_t limit);

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace bv::changeset {
 namespace {
 
-std::mutex g_observer_mu;
+std::mutex g_observer_mu;  // guards g_observer; held to set or copy it, never while it runs
 Observer g_observer;
 
 void notify(std::string_view kind, const std::string& path) {
@@ -49,6 +49,7 @@ mode_t current_umask() {
   while (std::getline(status, line)) {
     if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   }
+  // Without /proc the umask is swapped and put back, by one caller at a time.
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
   mode_t m = ::umask(022);

@@ -56,13 +56,14 @@ const regex::Regex& port_re() {
 constexpr const char* kNotSupervised = "Process is not supervised in this session";
 
 // What the output readers share with the entry.
+// Each lock is held only for its one field, never two at once.
 struct Shared {
-  std::mutex ports_mu;
+  std::mutex ports_mu;  // guards ports
   std::vector<std::uint16_t> ports;
-  std::mutex tail_mu;
+  std::mutex tail_mu;  // guards tail
   std::deque<std::string> tail;
   // Streams (stdout, stderr) whose reader has not reached the end yet.
-  std::mutex open_mu;
+  std::mutex open_mu;  // guards open_streams; `closed` is signalled under it
   std::condition_variable closed;
   int open_streams = 2;
 };

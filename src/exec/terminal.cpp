@@ -60,6 +60,8 @@ struct Session {
   std::atomic<bool> closed{false};
   // Input is queued so a shell that stops reading never blocks the caller (or any other
   // session); one writer thread per session keeps the order.
+  // Guards pending, pending_bytes and write_error, between the callers of write and the
+  // session's writer thread.
   std::mutex write_mu;
   std::condition_variable write_cv;
   std::deque<std::string> pending;
@@ -163,6 +165,8 @@ std::string home_directory() {
 
 struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Impl> {
   Emit emit;
+  // Guards sessions (the map only; a session's own state has its own lock); held by the
+  // commands and by the exit watcher removing an ended session.
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Session>> sessions;
 

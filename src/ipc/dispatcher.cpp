@@ -264,7 +264,7 @@ struct Dispatcher::Impl {
   std::vector<HeldCall> held;
   std::shared_ptr<EventSink> sink = std::make_shared<NullSink>();
 
-  std::mutex flight_mu;
+  std::mutex flight_mu;  // in_flight, running, cancelling; never taken with `mu` held
   std::condition_variable flight_cv;
   std::size_t in_flight = 0;
   std::set<Token> running;  // the cancel of every dispatched call not yet answered

@@ -211,7 +211,7 @@ const std::vector<std::string_view>& action_names() {
 }
 
 namespace {
-std::mutex g_tools_mu;
+std::mutex g_tools_mu;  // guards g_tools; held to set or copy it, never while it runs
 ToolDefinitions g_tools;
 }  // namespace
 

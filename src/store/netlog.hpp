@@ -71,7 +71,7 @@ public:
   std::shared_ptr<db::EngineDb> engine() const;
 
 private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards set_ and engine_: set once at start-up, read by every report
   bool set_ = false;
   std::shared_ptr<db::EngineDb> engine_;
 };

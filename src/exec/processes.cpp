@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/local_time.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -202,6 +203,7 @@ struct ProcessSupervisor::Entry {
     try {
       persist_stop(db, info.status, snapshot());
     } catch (...) {
+      log::ignored_failure("recording the exit of a development server");
     }
   }
 
@@ -547,6 +549,8 @@ void ProcessSupervisor::stop_all(db::EngineDb& db, std::chrono::milliseconds gra
     try {
       persist_stop(db, "stopped", entry->snapshot());
     } catch (...) {
+      // The remaining servers are stopped regardless.
+      log::ignored_failure("recording a stopped development server");
     }
   }
   entries_.clear();

@@ -26,6 +26,7 @@
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
@@ -386,6 +387,8 @@ void TerminalManager::shutdown() {
     try {
       close(id);
     } catch (...) {
+      // The other sessions are closed regardless.
+      log::ignored_failure("closing a terminal at shutdown");
     }
   }
   std::unique_lock<std::shared_mutex> lock(impl_->emit_mu);

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/executor.hpp"
+#include "core/log.hpp"
 
 namespace bv::ipc {
 
@@ -19,6 +20,7 @@ void send_ignoring_failure(const ChannelPtr& channel, std::string_view piece) {
   try {
     channel->send(Json(std::string(piece)));
   } catch (...) {
+    log::ignored_failure("sending a streamed piece");
   }
 }
 

@@ -136,7 +136,7 @@ struct ChatOptions {
   Json to_value() const;
 };
 
-// The 26 action names a tool call may carry, in catalogue order.
+// The action names a tool call may carry, in catalogue order.
 const std::vector<std::string_view>& action_names();
 
 // The function-tool definitions sent when tools are offered. The agent's action

@@ -90,7 +90,7 @@ struct SecretPattern {
   const re2::RE2* expression;
   std::string label;
 };
-// The 13 secret expressions in their fixed order, compiled once.
+// The secret expressions in their fixed order, compiled once.
 const std::vector<SecretPattern>& secret_patterns();
 
 // "{label} on line {n}" for the first line whose leftmost match of some pattern (tried in

@@ -40,9 +40,6 @@ constexpr std::size_t kMinNameLength = 8;
 constexpr std::size_t kMaxNameLength = 35;
 constexpr const char* kShuttingDown = "The application is shutting down";
 
-// How a JSON reader names a value it did not expect.
-
-
 // "router::ModelProfile" is reported as "struct ModelProfile".
 std::string struct_name(std::string_view type) {
   auto pos = type.rfind("::");

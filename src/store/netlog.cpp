@@ -10,7 +10,7 @@
 
 namespace bv::netlog {
 
-AppSlot APP;
+AppSlot application_slot;
 
 namespace {
 
@@ -111,7 +111,7 @@ void record(const AppSlot& slot, std::string_view method, const url::Url& u, std
 
 void record(std::string_view method, const url::Url& u, std::optional<std::uint16_t> status,
             std::chrono::nanoseconds elapsed, std::string_view fallback_purpose) {
-  record(APP, method, u, status, elapsed, fallback_purpose);
+  record(application_slot, method, u, status, elapsed, fallback_purpose);
 }
 
 RequestReport reporter(const AppSlot& slot, std::string_view fallback_purpose) {

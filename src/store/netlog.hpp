@@ -75,7 +75,8 @@ private:
   bool set_ = false;
   std::shared_ptr<db::EngineDb> engine_;
 };
-extern AppSlot APP;
+// The running application's slot, filled at start-up; tests use slots of their own.
+extern AppSlot application_slot;
 
 // The purpose label of the operation running on this thread, if any.
 const std::optional<std::string>& current_purpose();

@@ -160,7 +160,7 @@ struct DeployConfig {
   std::chrono::milliseconds request_timeout{120'000};
   std::size_t reply_cap = 1024 * 1024;  // creation and status replies
   unsigned uploads_in_flight = 6;
-  const netlog::AppSlot* log = &netlog::APP;
+  const netlog::AppSlot* log = &netlog::application_slot;
   const CancelToken* cancel = nullptr;  // raised at quit: every request ends within a second
 };
 

@@ -13,7 +13,8 @@
 #include "core/hash.hpp"
 #include "core/process.hpp"
 #include "fakes/fake_ollama.hpp"
-#include "media/vision.hpp"
+#include "media/image_input.hpp"
+#include "media/vision_chat.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@ public:
   // so nothing is sent once stop() has returned.
   struct Signal {
     CancelToken token;
-    std::mutex mu;
+    std::mutex mu;  // guards listening; held by stop() and around each of the job's sends
     bool listening = true;  // the job has not yet decided its race
   };
   struct Claim {
@@ -44,6 +44,8 @@ public:
   bool running();
 
 private:
+  // Guards current_; taken by begin, end, stop and running from any command's thread, and
+  // let go of before a Signal's `mu` is taken.
   std::mutex mu_;
   std::optional<Claim> current_;
 };

@@ -34,7 +34,7 @@ template <typename R>
 std::optional<R> await(std::function<R()> job, std::chrono::milliseconds limit, const CancelToken* stop,
                        const JobToken& job_token = {}) {
   struct State {
-    std::mutex mu;
+    std::mutex mu;  // guards done, value and error, between the pool's job and the waiter
     std::condition_variable cv;
     bool done = false;
     std::optional<R> value;

@@ -9,19 +9,19 @@ namespace bv::model {
 
 namespace {
 
-using V = json_reader::Value;
+using json_reader::Value;
 
-V type_of(const char* type) { return V{{"type", type}}; }
-V str() { return type_of("string"); }
-V string_array() { return V{{"type", "array"}, {"items", str()}}; }
-V described(const char* description) { return V{{"type", "string"}, {"description", description}}; }
-V one_of(std::initializer_list<const char*> values) {
-  V e = V::array();
+Value type_of(const char* type) { return Value{{"type", type}}; }
+Value str() { return type_of("string"); }
+Value string_array() { return Value{{"type", "array"}, {"items", str()}}; }
+Value described(const char* description) { return Value{{"type", "string"}, {"description", description}}; }
+Value one_of(std::initializer_list<const char*> values) {
+  Value e = Value::array();
   for (const char* v : values) e.push_back(v);
-  return V{{"type", "string"}, {"enum", std::move(e)}};
+  return Value{{"type", "string"}, {"enum", std::move(e)}};
 }
-V props(std::initializer_list<std::pair<const char*, V>> entries) {
-  V p = V::object();
+Value props(std::initializer_list<std::pair<const char*, Value>> entries) {
+  Value p = Value::object();
   for (const auto& [k, v] : entries) p[k] = v;
   return p;
 }
@@ -40,10 +40,10 @@ std::vector<ActionRow> action_catalogue() {
                   props({{"query", str()}}), {"query"}});
   rows.push_back({"read_file", "Read a relative workspace file", props({{"path", str()}}), {"path"}});
   rows.push_back({"list_dir", "List a relative workspace directory", props({{"path", str()}}), {"path"}});
-  rows.push_back({"git_status", "Read Git status without changing files", V::object(), {}});
-  rows.push_back({"git_diff", "Read unstaged Git diff without changing files", V::object(), {}});
-  rows.push_back({"git_branch", "Read the current Git branch without changing files", V::object(), {}});
-  rows.push_back({"git_log", "Read the five most recent Git commits without changing files", V::object(), {}});
+  rows.push_back({"git_status", "Read Git status without changing files", Value::object(), {}});
+  rows.push_back({"git_diff", "Read unstaged Git diff without changing files", Value::object(), {}});
+  rows.push_back({"git_branch", "Read the current Git branch without changing files", Value::object(), {}});
+  rows.push_back({"git_log", "Read the five most recent Git commits without changing files", Value::object(), {}});
   rows.push_back({"propose_replace", "Preview an exact text replacement; user approval is required",
                   props({{"path", str()}, {"old_text", str()}, {"new_text", str()}, {"answer", str()}}),
                   {"path", "old_text", "new_text"}});
@@ -64,7 +64,7 @@ std::vector<ActionRow> action_catalogue() {
                   "vision model; returns its text and details",
                   props({{"path", str()}, {"question", described("What to look for in the image")}}), {"path"}});
   {
-    V choices = string_array();
+    Value choices = string_array();
     choices["minItems"] = 3;
     choices["maxItems"] = 3;
     choices["items"]["minLength"] = 1;
@@ -98,7 +98,7 @@ std::vector<ActionRow> action_catalogue() {
                   "docs); returns the page text and element refs",
                   props({{"url", str()}}), {"url"}});
   rows.push_back({"browser_read", "Read the current browser page again: visible text and interactive elements with refs",
-                  V::object(), {}});
+                  Value::object(), {}});
   rows.push_back({"browser_click", "Click an element in the browser page by ref (e3), CSS selector or visible text",
                   props({{"target", str()}}), {"target"}});
   rows.push_back({"browser_type",
@@ -107,24 +107,24 @@ std::vector<ActionRow> action_catalogue() {
                   props({{"target", str()}, {"text", str()}, {"submit", type_of("boolean")}}), {"target", "text"}});
   rows.push_back({"browser_scroll", "Scroll the browser page: up, down, top or bottom",
                   props({{"direction", one_of({"up", "down", "top", "bottom"})}}), {"direction"}});
-  rows.push_back({"browser_screenshot", "Save a screenshot of the browser panel and show it to the user", V::object(), {}});
+  rows.push_back({"browser_screenshot", "Save a screenshot of the browser panel and show it to the user", Value::object(), {}});
   rows.push_back({"finish", "Finish with an answer supported by observed tool results", props({{"answer", str()}}),
                   {"answer"}});
   return rows;
 }
 
 Json tool_definition(const ActionRow& row) {
-  V required = V::array();
+  Value required = Value::array();
   for (auto name : row.required) required.push_back(std::string(name));
-  V parameters = V::object();
+  Value parameters = Value::object();
   parameters["type"] = "object";
   parameters["properties"] = row.properties;
   parameters["required"] = std::move(required);
-  V function = V::object();
+  Value function = Value::object();
   function["name"] = std::string(row.name);
   function["description"] = std::string(row.description);
   function["parameters"] = std::move(parameters);
-  V tool = V::object();
+  Value tool = Value::object();
   tool["type"] = "function";
   tool["function"] = std::move(function);
   return Json(tool);  // the sorted map's order carries over

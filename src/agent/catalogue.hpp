@@ -17,7 +17,7 @@ struct ActionRow {
   std::vector<std::string_view> required;
 };
 
-// The 26 rows in offering order, built anew on each call.
+// Every action's row, in offering order, built anew on each call.
 std::vector<ActionRow> action_catalogue();
 
 // One tool definition (keys in byte order) of a row.
@@ -31,11 +31,11 @@ struct AgentTools {
   std::vector<std::string> names;  // the offered action names, same order
 };
 
-// The agent's offering: never "finish"; without a workspace only the 13 actions that
-// need none.
+// The agent's offering: never "finish"; without a workspace only the actions that need
+// none.
 AgentTools agent_tools(bool has_workspace);
 
-// All 26 definitions, "finish" included.
+// Every definition, "finish" included.
 Json action_tools();
 
 // Makes tool-offering chats send this catalogue.

@@ -12,7 +12,7 @@ namespace bv::agent {
 
 namespace {
 
-using V = json_reader::Value;
+using json_reader::Value;
 
 constexpr std::string_view kNoAction = "Model did not return a tool action";
 constexpr std::string_view kIncomplete = "Model did not return a complete tool action";
@@ -26,12 +26,12 @@ struct BadMember {
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
-std::string read_string(const V& v, const char* key) {
+std::string read_string(const Value& v, const char* key) {
   if (!v.is_string()) throw BadMember{json_reader::invalid_type(v, "a string") + " for `" + key + "`"};
   return v.get<std::string>();
 }
 
-std::vector<std::string> read_strings(const V& v, const char* key) {
+std::vector<std::string> read_strings(const Value& v, const char* key) {
   if (!v.is_array()) throw BadMember{json_reader::invalid_type(v, "a sequence") + " for `" + key + "`"};
   std::vector<std::string> out;
   out.reserve(v.size());
@@ -39,40 +39,40 @@ std::vector<std::string> read_strings(const V& v, const char* key) {
   return out;
 }
 
-Decision read_decision(const V& object) {
+Decision read_decision(const Value& object) {
   Decision d;
   auto it = object.find("action");
   if (it == object.end()) throw BadMember{"missing field `action`"};
   d.action = read_string(*it, "action");
-  using Reader = std::function<void(const V&)>;
+  using Reader = std::function<void(const Value&)>;
   const std::array<std::pair<const char*, Reader>, 20> members = {{
-      {"path", [&](const V& v) { d.path = Json(v); }},
-      {"answer", [&](const V& v) { d.answer = read_string(v, "answer"); }},
-      {"old_text", [&](const V& v) { d.old_text = read_string(v, "old_text"); }},
-      {"new_text", [&](const V& v) { d.new_text = read_string(v, "new_text"); }},
-      {"content", [&](const V& v) { d.content = read_string(v, "content"); }},
-      {"program", [&](const V& v) { d.program = read_string(v, "program"); }},
-      {"args", [&](const V& v) { d.args = read_strings(v, "args"); }},
-      {"query", [&](const V& v) { d.query = read_string(v, "query"); }},
+      {"path", [&](const Value& v) { d.path = Json(v); }},
+      {"answer", [&](const Value& v) { d.answer = read_string(v, "answer"); }},
+      {"old_text", [&](const Value& v) { d.old_text = read_string(v, "old_text"); }},
+      {"new_text", [&](const Value& v) { d.new_text = read_string(v, "new_text"); }},
+      {"content", [&](const Value& v) { d.content = read_string(v, "content"); }},
+      {"program", [&](const Value& v) { d.program = read_string(v, "program"); }},
+      {"args", [&](const Value& v) { d.args = read_strings(v, "args"); }},
+      {"query", [&](const Value& v) { d.query = read_string(v, "query"); }},
       {"freshness",
-       [&](const V& v) {
+       [&](const Value& v) {
          if (!v.is_null()) d.freshness = read_string(v, "freshness");
        }},
-      {"url", [&](const V& v) { d.url = read_string(v, "url"); }},
-      {"target", [&](const V& v) { d.target = read_string(v, "target"); }},
-      {"text", [&](const V& v) { d.text = read_string(v, "text"); }},
+      {"url", [&](const Value& v) { d.url = read_string(v, "url"); }},
+      {"target", [&](const Value& v) { d.target = read_string(v, "target"); }},
+      {"text", [&](const Value& v) { d.text = read_string(v, "text"); }},
       {"submit",
-       [&](const V& v) {
+       [&](const Value& v) {
          if (!v.is_boolean()) throw BadMember{json_reader::invalid_type(v, "a boolean") + " for `submit`"};
          d.submit = v.get<bool>();
        }},
-      {"direction", [&](const V& v) { d.direction = read_string(v, "direction"); }},
-      {"title", [&](const V& v) { d.title = read_string(v, "title"); }},
-      {"body", [&](const V& v) { d.body = read_string(v, "body"); }},
-      {"question", [&](const V& v) { d.question = read_string(v, "question"); }},
-      {"choices", [&](const V& v) { d.choices = read_strings(v, "choices"); }},
-      {"prompt", [&](const V& v) { d.prompt = read_string(v, "prompt"); }},
-      {"aspect", [&](const V& v) { d.aspect = read_string(v, "aspect"); }},
+      {"direction", [&](const Value& v) { d.direction = read_string(v, "direction"); }},
+      {"title", [&](const Value& v) { d.title = read_string(v, "title"); }},
+      {"body", [&](const Value& v) { d.body = read_string(v, "body"); }},
+      {"question", [&](const Value& v) { d.question = read_string(v, "question"); }},
+      {"choices", [&](const Value& v) { d.choices = read_strings(v, "choices"); }},
+      {"prompt", [&](const Value& v) { d.prompt = read_string(v, "prompt"); }},
+      {"aspect", [&](const Value& v) { d.aspect = read_string(v, "aspect"); }},
   }};
   for (const auto& [key, read] : members)
     if (auto m = object.find(key); m != object.end()) read(*m);
@@ -80,7 +80,7 @@ Decision read_decision(const V& object) {
 }
 
 // The action a decision without one most likely meant.
-std::optional<std::string_view> infer_action(const V& v) {
+std::optional<std::string_view> infer_action(const Value& v) {
   if (!v.is_object()) return std::nullopt;
   auto has = [&](const char* key) { return v.contains(key); };
   if (has("program")) return "propose_command";
@@ -143,12 +143,13 @@ bool contains_any(const std::string& lowered, std::initializer_list<std::string_
 }  // namespace
 
 Decision parse_decision(std::string_view text) {
-  V value;
+  Value value;
   bool whole = false;
   try {
     value = json_reader::read(text);
     whole = true;
   } catch (const json_reader::ReadError&) {
+    // Not JSON as a whole: the object within the text is read next.
   }
   if (!whole) {
     auto open = text.find('{');

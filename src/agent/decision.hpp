@@ -1,4 +1,6 @@
 #pragma once
+// The agent's decision: the one action a model step chose, with its arguments, read out of
+// the model's reply or a tool call and checked before anything runs.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -6,31 +8,35 @@
 
 #include "core/json.hpp"
 
-// The agent's decision reply format: reading it out of a model reply and checking it.
 namespace bv::agent {
 
+// One action and its arguments. A single record serves every action: each action reads
+// the members listed for it below, and the others keep their empty defaults. Nothing here
+// is trusted yet; validate_decision checks what the action needs.
 struct Decision {
-  std::string action;
-  Json path = nullptr;  // any JSON value, held unchanged
-  std::string answer;
-  std::string old_text;
-  std::string new_text;
-  std::string content;
-  std::string program;
-  std::vector<std::string> args;
-  std::string query;
-  std::optional<std::string> freshness;
-  std::string url;
-  std::string target;
-  std::string text;
-  bool submit = false;
-  std::string direction;
-  std::string title;
-  std::string body;
-  std::string question;
-  std::vector<std::string> choices;
-  std::string prompt;
-  std::string aspect;
+  std::string action;  // the action's name in the catalogue
+  // read_file, list_dir, view_image, propose_replace, propose_create: any JSON value, held
+  // unchanged so that the check can refuse what is not a path.
+  Json path = nullptr;
+  std::string answer;    // finish: the reply; propose_replace, propose_create: a note for the user
+  std::string old_text;  // propose_replace: the exact text to replace
+  std::string new_text;  // propose_replace: its replacement
+  std::string content;   // propose_create: the new file's text
+  std::string program;   // propose_command: the program, run without a shell
+  std::vector<std::string> args;         // propose_command: its arguments
+  std::string query;                     // search_repo, web_search, memory_search
+  std::optional<std::string> freshness;  // web_search: "pd", "pw", "pm" or "py"; none for any age
+  std::string url;                       // web_fetch, site_audit, browser_open
+  std::string target;  // browser_click, browser_type: the element, by ref, selector, text or label
+  std::string text;    // browser_type: what is typed
+  bool submit = false;   // browser_type: whether Enter is pressed after it
+  std::string direction;  // browser_scroll: "up", "down", "top" or "bottom"
+  std::string title;      // memory_save, optional
+  std::string body;       // memory_save: the note
+  std::string question;   // ask_user; view_image: what to look for
+  std::vector<std::string> choices;  // ask_user: the answers offered
+  std::string prompt;                // generate_image: the picture described
+  std::string aspect;                // generate_image: "square", "landscape", "portrait", "wide" or "tall"
 };
 
 // Reads a decision from the model's text or a tool call's decision JSON. Throws

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/redact.hpp"
+#include "media/image_input.hpp"
 #include "models/stream.hpp"
 #include "workspace/workspace.hpp"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "media/vision.hpp"
+#include "media/vision_chat.hpp"
 #include "models/router.hpp"
 
 namespace bv::agent {
@@ -17,7 +17,7 @@ std::string view_workspace_image(const std::string& workspace, const std::string
 
 // Where the image reader finds the model server and the memory figure.
 struct ImageViewConfig {
-  std::string base_url{vision::kDefaultBaseUrl};
+  std::string base_url{model::kDefaultBaseUrl};
   std::filesystem::path meminfo{router::kMeminfoPath};
   vision::ListingLimits listing{};
   vision::ChatLimits chat{};

@@ -23,7 +23,7 @@ private:
   CancelToken combined_;
   const CancelToken* job_;
   const CancelToken* outer_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards done_, between the destructor and the watcher thread
   std::condition_variable cv_;
   bool done_ = false;
   std::thread watcher_;

@@ -330,13 +330,3 @@ TaskResult run(const RunInput& input, AgentApp* app, edits::EditStore& edits, pe
 }
 
 }  // namespace bv::agent
-
-namespace bv::agent::blocking {
-
-WorkerPool& pool() {
-  // Never destroyed: a job that outlives its waiter may still be running at exit.
-  static WorkerPool* p = new WorkerPool(64);
-  return *p;
-}
-
-}  // namespace bv::agent::blocking

@@ -1,7 +1,7 @@
 #pragma once
-// The agent loop with its actions: a transcript of
-// what is known, at most 12 model steps of read-only actions, ending in an answer, a
-// question, an image request or a proposal the user must approve.
+// The agent loop with its actions: a transcript of what is known, at most 12 model steps
+// of read-only actions, ending in an answer, a question, an image request or a proposal
+// the user must approve.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@ namespace bv::review_verdict {
 
 namespace {
 
-using V = json_reader::Value;
+using json_reader::Value;
 
 constexpr std::size_t kMaxDepth = 128;
 constexpr std::uint32_t kLineCap = 1'000'000;
@@ -23,7 +23,7 @@ struct Invalid {
 };
 
 template <typename E, std::size_t N>
-E read_enum(const V& v, const char* key, const std::array<std::string_view, N>& words) {
+E read_enum(const Value& v, const char* key, const std::array<std::string_view, N>& words) {
   if (!v.is_string()) throw Invalid{json_reader::invalid_type(v, "a string") + " for `" + key + "`"};
   const auto& s = v.get_ref<const std::string&>();
   for (std::size_t i = 0; i < N; ++i)
@@ -37,38 +37,38 @@ constexpr std::array<std::string_view, 3> kVerdicts = {"pass", "changes_required
 constexpr std::array<std::string_view, 4> kSeverities = {"critical", "high", "medium", "low"};
 constexpr std::array<std::string_view, 3> kStatuses = {"covered", "not_covered", "unverifiable"};
 
-const V& need_object(const V& v, const char* what) {
+const Value& need_object(const Value& v, const char* what) {
   if (!v.is_object()) throw Invalid{json_reader::invalid_type(v, what)};
   return v;
 }
 
-const V& required(const V& object, const char* key) {
+const Value& required(const Value& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) throw Invalid{std::string("missing field `") + key + "`"};
   return *it;
 }
 
-std::string text_of(const V& v, const char* key) {
+std::string text_of(const Value& v, const char* key) {
   if (!v.is_string()) throw Invalid{json_reader::invalid_type(v, "a string") + " for `" + key + "`"};
   return v.get<std::string>();
 }
 
-const V& list_of(const V& v, const char* key) {
+const Value& list_of(const Value& v, const char* key) {
   if (!v.is_array()) throw Invalid{json_reader::invalid_type(v, "a sequence") + " for `" + key + "`"};
   return v;
 }
 
-Finding read_finding(const V& v) {
+Finding read_finding(const Value& v) {
   need_object(v, "struct Finding");
   Finding f;
   f.severity = read_enum<Severity>(required(v, "severity"), "severity", kSeverities);
   f.description = text_of(required(v, "description"), "description");
-  if (const V* file = json_reader::find_member(v, "file")) f.file = lenient_string(*file);
-  if (const V* line = json_reader::find_member(v, "line")) f.line = lenient_line(*line);
+  if (const Value* file = json_reader::find_member(v, "file")) f.file = lenient_string(*file);
+  if (const Value* line = json_reader::find_member(v, "line")) f.line = lenient_line(*line);
   return f;
 }
 
-CriterionCoverage read_coverage(const V& v) {
+CriterionCoverage read_coverage(const Value& v) {
   need_object(v, "struct CriterionCoverage");
   CriterionCoverage c;
   c.criterion = text_of(required(v, "criterion"), "criterion");
@@ -77,14 +77,14 @@ CriterionCoverage read_coverage(const V& v) {
   return c;
 }
 
-ReviewAssessment read_assessment(const V& v) {
+ReviewAssessment read_assessment(const Value& v) {
   need_object(v, "struct ReviewAssessment");
   ReviewAssessment a;
   a.verdict = read_enum<Verdict>(required(v, "verdict"), "verdict", kVerdicts);
   a.summary = text_of(required(v, "summary"), "summary");
-  if (const V* list = json_reader::find_member(v, "findings"))
+  if (const Value* list = json_reader::find_member(v, "findings"))
     for (const auto& item : list_of(*list, "findings")) a.findings.push_back(read_finding(item));
-  if (const V* list = json_reader::find_member(v, "criteria_coverage"))
+  if (const Value* list = json_reader::find_member(v, "criteria_coverage"))
     for (const auto& item : list_of(*list, "criteria_coverage")) a.criteria_coverage.push_back(read_coverage(item));
   return a;
 }
@@ -102,7 +102,7 @@ bool within_limits(const ReviewAssessment& a) {
 
 }  // namespace
 
-std::uint32_t lenient_line(const V& v) {
+std::uint32_t lenient_line(const Value& v) {
   if (v.is_number_unsigned()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), kLineCap));
   if (v.is_number_integer()) {
     auto n = v.get<std::int64_t>();
@@ -120,7 +120,7 @@ std::uint32_t lenient_line(const V& v) {
   return n;
 }
 
-std::string lenient_string(const V& v) {
+std::string lenient_string(const Value& v) {
   if (!v.is_string()) return {};
   return std::string(utf8::take_chars(v.get_ref<const std::string&>(), kFileChars));
 }
@@ -146,7 +146,7 @@ ReviewAssessment ReviewAssessment::parse(std::string_view reply) {
 
   ReviewAssessment a;
   try {
-    V value = json_reader::read(cut, {kMaxDepth, true});
+    Value value = json_reader::read(cut, {kMaxDepth, true});
     a = read_assessment(value);
   } catch (const json_reader::ReadError& e) {
     throw Error(std::string("Invalid reviewer JSON: ") + e.what());

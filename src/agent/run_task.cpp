@@ -63,22 +63,22 @@ void require_task_text(const std::string& task) {
 TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const std::string& model_name,
                     const std::string& task, const std::string& workspace_path,
                     const std::optional<std::string>& engineering_task_id, const ipc::ChannelPtr& on_progress) {
-  // 1-2. The model must be installed. 3. The text.
+  // The cheap refusals first: a model that is not installed, then an empty or oversized text.
   model::require_installed(services.agent.model, model_name, kModelNotInstalled);
   require_task_text(task);
-  // 4. The local-time shortcut: no gate, no workspace check, no progress.
+  // The local-time shortcut: no gate, no workspace check, no progress.
   if (auto reply = local_time_answer(task, services.agent.clock())) {
     TaskResult r;
     r.answer = *reply;
     return r;
   }
-  // 5. The workspace.
+  // The workspace, authorised before anything reads it.
   std::string workspace;
   if (!text::trim(workspace_path).empty() || engineering_task_id) {
     if (!deps.sessions) throw Error("Session store unavailable");
     workspace = deps.sessions->authorize_workspace(workspace_path);
   }
-  // 6. The planned task.
+  // A planned task runs only in its objective's workspace and only while active.
   if (engineering_task_id) {
     if (!deps.engineering) throw Error("Engineering task was not found");
     const engineering::EngineeringObjective objective = deps.engineering->objective_for_task(*engineering_task_id);
@@ -96,7 +96,7 @@ TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const st
           "workspace change was made");
   }
 
-  // 7-10. The gate, raced against the stop signal; freed before anything is logged.
+  // The gate, raced against the stop signal; freed before anything is logged.
   TaskResult result = run_gated(deps.gate, kTaskStopped, [&](ActiveTaskGuard& job) {
     const CancelToken* stop = job.stop();
     Reporter report = [&job, &on_progress](const ToolEvent& e) {
@@ -109,7 +109,7 @@ TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const st
     return run(input, deps.app, deps.edits, deps.commands, report, services.agent, stop);
   });
 
-  // 11. The permission log, after the gate was released (never fails a proposal already stored).
+  // The permission log, after the gate was released (never fails a proposal already stored).
   auto log = [&](const std::string& id, const std::string& kind, const std::string& target) {
     const std::string logged = redact::redact_to_fit(target, history::kMaxTargetBytes);
     if (services.log_permission) {
@@ -136,6 +136,8 @@ TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const st
 
 std::shared_ptr<AgentApp> app_handle(ipc::AppState& state) {
   auto app = std::make_shared<AgentApp>();
+  // Borrowed by every function below: the application's state lives until exit, past the
+  // dispatcher and so past every call that could reach the handle.
   ipc::AppState* st = &state;
   app->engine = [st]() -> db::EngineDb* { return st->try_get<db::EngineDb>(); };
   // The panel's state is registered with the window; until then every page action

@@ -70,7 +70,8 @@ void register_task_commands(ipc::Dispatcher& d, ipc::AppState& state, std::share
 
 // The application handle of the running application: the engine database from
 // `state`; the web and deploy operations unbound; the browser's page actions through the
-// panel state registered in `state`.
+// panel state registered in `state`. Its functions borrow `state`, which must outlive the
+// handle and every copy of them; the dispatcher that binds it shares that bound.
 std::shared_ptr<AgentApp> app_handle(ipc::AppState& state);
 // The same with the web tools bound to the guarded fetch and web search of `web`, and
 // the deploy plans to the state's DeployStore.
@@ -80,8 +81,8 @@ std::shared_ptr<AgentApp> app_handle(ipc::AppState& state, web_search::Config we
 // token; the audit language is Spanish when the task reads as Spanish.
 WebTools bound_web_tools(web_search::Config web);
 
-// Preview deploy plans over the DeployStore managed in `state`; `keys` tell whether a
-// Vercel token is configured.
+// Preview deploy plans over the DeployStore managed in `state`, which the functions
+// borrow and which must outlive them; `keys` tell whether a Vercel token is configured.
 DeployTools bound_deploy_tools(ipc::AppState& state, credentials::Sources keys);
 
 }  // namespace bv::agent

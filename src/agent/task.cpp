@@ -1,5 +1,7 @@
 #include "agent/task.hpp"
 
+#include "core/log.hpp"
+
 namespace bv::agent {
 
 Json ToolEvent::to_json() const {
@@ -16,6 +18,8 @@ void progress(const ipc::ChannelPtr& channel, std::string_view action, std::stri
   try {
     channel->send(ToolEvent{std::string(action), std::string(path), std::string(result)}.to_json());
   } catch (...) {
+    // Progress is a courtesy: the task goes on without it.
+    log::ignored_failure("sending a tool progress event");
   }
 }
 

@@ -10,7 +10,8 @@
 #include "agent/active_task.hpp"
 #include "ipc/dispatcher.hpp"
 #include "media/capture.hpp"
-#include "media/vision.hpp"
+#include "media/image_input.hpp"
+#include "media/vision_chat.hpp"
 #include "media/vision_choice.hpp"
 
 namespace bv::agent {

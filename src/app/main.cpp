@@ -42,7 +42,6 @@
 #include "learning/commands.hpp"
 #include "learning/learning_commands.hpp"
 #include "learning/update_commands.hpp"
-#include "learning/app_update_commands.hpp"
 #include "media/media.hpp"
 #include "agent/catalogue.hpp"
 #include "models/prompts.hpp"
@@ -60,6 +59,7 @@
 #include "store/history.hpp"
 #include "store/netlog.hpp"
 #include "platform/app_update.hpp"
+#include "platform/app_update_commands.hpp"
 #include "platform/gtk/opener.hpp"
 #include "platform/gtk/panel_host.hpp"
 #include "platform/gtk/screen_capture.hpp"
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     engine->with([](bv::db::Connection& c) { bv::brain::seed_patterns(c); });
   };
   startup.after_engine_db = [&engine, &dispatcher, state](bv::ipc::SetupContext& ctx) {
-    bv::netlog::APP.set(engine);
+    bv::netlog::application_slot.set(engine);
     ctx.state.manage(engine);
     bv::store::register_commands(dispatcher, *engine);
     bv::netlog::register_commands(dispatcher, *engine);
@@ -378,6 +378,7 @@ int main(int argc, char** argv) {
   bv::shell::Shell* window_shell = nullptr;
   bv::engine_commands::AppUpdateDeps app_update_deps;
   app_update_deps.updater = updater_config();
+  app_update_deps.updater.report = bv::netlog::reporter(bv::netlog::application_slot, bv::netlog::kAppUpdateCheck);
   app_update_deps.restart = [&restart_slot, &window_shell](const std::filesystem::path& program) {
     restart_slot.hand_over(program);
     g_idle_add(quit_shell_later, &window_shell);

@@ -63,7 +63,8 @@ std::vector<Json> read_fields(const Json& object, const std::vector<Field>& fiel
   return out;
 }
 
-std::string s(const Json& v) { return v.get<std::string>(); }
+// A field read_fields has already checked to be text.
+std::string field_text(const Json& v) { return v.get<std::string>(); }
 
 const Field kPath{{"path"}, Kind::Text};
 
@@ -79,37 +80,38 @@ EditOp read_edit_op(const Json& value) {
   if (name == "replace") {
     auto f = read_fields(value, {kPath, {{"old_text"}, Kind::Text}, {{"new_text"}, Kind::Text},
                                  {{"expected_hash", "expectedHash"}, Kind::OptionalText}});
-    Replace op{s(f[0]), s(f[1]), s(f[2]), std::nullopt};
-    if (!f[3].is_null()) op.expected_hash = s(f[3]);
+    Replace op{field_text(f[0]), field_text(f[1]), field_text(f[2]), std::nullopt};
+    if (!f[3].is_null()) op.expected_hash = field_text(f[3]);
     return op;
   }
   if (name == "replace_range") {
     auto f = read_fields(value, {kPath, {{"start_line", "startLine"}, Kind::Line}, {{"end_line", "endLine"}, Kind::Line},
                                  {{"new_text", "newText"}, Kind::Text},
                                  {{"expected_hash", "expectedHash"}, Kind::Text}});
-    return ReplaceRange{s(f[0]), f[1].get<std::uint64_t>(), f[2].get<std::uint64_t>(), s(f[3]), s(f[4])};
+    return ReplaceRange{field_text(f[0]), f[1].get<std::uint64_t>(), f[2].get<std::uint64_t>(), field_text(f[3]),
+                        field_text(f[4])};
   }
   if (name == "insert_after_symbol" || name == "insert_before_symbol") {
     auto f = read_fields(value, {kPath, {{"symbol"}, Kind::Text}, {{"content"}, Kind::Text}});
-    if (name == "insert_after_symbol") return InsertAfterSymbol{s(f[0]), s(f[1]), s(f[2])};
-    return InsertBeforeSymbol{s(f[0]), s(f[1]), s(f[2])};
+    if (name == "insert_after_symbol") return InsertAfterSymbol{field_text(f[0]), field_text(f[1]), field_text(f[2])};
+    return InsertBeforeSymbol{field_text(f[0]), field_text(f[1]), field_text(f[2])};
   }
   if (name == "create") {
     auto f = read_fields(value, {kPath, {{"content"}, Kind::Text}});
-    return Create{s(f[0]), s(f[1])};
+    return Create{field_text(f[0]), field_text(f[1])};
   }
   if (name == "delete") {
     auto f = read_fields(value, {kPath, {{"expected_hash", "expectedHash"}, Kind::Text}});
-    return Delete{s(f[0]), s(f[1])};
+    return Delete{field_text(f[0]), field_text(f[1])};
   }
   if (name == "move" || name == "rename_file") {
     auto f = read_fields(value, {kPath, {{"to", "newPath", "new_path"}, Kind::Text}});
-    return Move{s(f[0]), s(f[1])};
+    return Move{field_text(f[0]), field_text(f[1])};
   }
   if (name == "rename_symbol") {
     auto f = read_fields(value, {kPath, {{"old_name", "oldName", "from"}, Kind::Text},
                                  {{"new_name", "newName", "to"}, Kind::Text}});
-    return RenameSymbol{s(f[0]), s(f[1]), s(f[2])};
+    return RenameSymbol{field_text(f[0]), field_text(f[1]), field_text(f[2])};
   }
   std::string expected;
   for (auto n : kOperationNames) expected += (expected.empty() ? "`" : ", `") + std::string(n) + "`";

@@ -14,6 +14,12 @@
 
 namespace bv::changeset {
 
+// One edit operation on a workspace file, as the model proposes it. `path` is relative
+// to the workspace; an `expected_hash` is the SHA-256 (hex) of the file as it was before
+// the change set, so an edit made against an outdated read is refused. Operations apply
+// in order, each to the file as the earlier ones left it.
+
+// Replaces the one occurrence of `old_text`, which must occur exactly once.
 struct Replace {
   std::string path;
   std::string old_text;
@@ -21,6 +27,7 @@ struct Replace {
   std::optional<std::string> expected_hash;
 };
 
+// Replaces lines `start_line` to `end_line` (1-based, inclusive) with `new_text`.
 struct ReplaceRange {
   std::string path;
   std::uint64_t start_line = 0;
@@ -29,39 +36,46 @@ struct ReplaceRange {
   std::string expected_hash;
 };
 
+// Adds `content` as lines of its own right after the named symbol's source block.
 struct InsertAfterSymbol {
   std::string path;
   std::string symbol;
   std::string content;
 };
 
+// Adds `content` as lines of its own right before the named symbol's source block.
 struct InsertBeforeSymbol {
   std::string path;
   std::string symbol;
   std::string content;
 };
 
+// Makes a new file; one that exists is refused.
 struct Create {
   std::string path;
   std::string content;
 };
 
+// Removes the file.
 struct Delete {
   std::string path;
   std::string expected_hash;
 };
 
+// Moves the file to `to`, which must not exist; nothing is overwritten.
 struct Move {
   std::string path;
   std::string to;
 };
 
+// Renames the identifier `old_name` to `new_name` throughout the file.
 struct RenameSymbol {
   std::string path;
   std::string old_name;
   std::string new_name;
 };
 
+// Any one operation; operation_name gives its wire name.
 using EditOp = std::variant<Replace, ReplaceRange, InsertAfterSymbol, InsertBeforeSymbol, Create, Delete, Move,
                             RenameSymbol>;
 

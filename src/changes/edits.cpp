@@ -137,7 +137,7 @@ std::string EditStore::apply(const std::string& edit_id) {
     map.erase(it);
     return out;
   });
-  const bool create_new = e.create;
+  const changeset::WriteMode how = e.create ? changeset::WriteMode::CreateNew : changeset::WriteMode::Replace;
   if (e.create) {
     if (!e.path.has_parent_path()) throw Error("Invalid path");
     if (!parent_unchanged(e)) throw Error("New file parent changed since preview");
@@ -152,7 +152,7 @@ std::string EditStore::apply(const std::string& edit_id) {
     if (::stat(e.path.c_str(), &st) != 0) fail_errno(errno);
   }
   try {
-    changeset::write_atomic(e.path, e.after, create_new);
+    changeset::write_atomic(e.path, e.after, how);
   } catch (const changeset::LandedError&) {
     // The file is in place; only the folder's sync failed. The edit is applied.
     log::ignored_failure("syncing the folder after applying an edit");

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace bv::changeset {
 namespace {
 
-std::mutex g_observer_mu;
+std::mutex g_observer_mu;  // guards g_observer; held to set or copy it, never while it runs
 Observer g_observer;
 
 void notify(std::string_view kind, const std::string& path) {
@@ -50,6 +50,7 @@ mode_t current_umask() {
   while (std::getline(status, line)) {
     if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
   }
+  // Without /proc the umask is swapped and put back, by one caller at a time.
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
   mode_t m = ::umask(022);
@@ -132,14 +133,17 @@ bool irregular(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-// Puts one state of a change (`text`, or no file) at `file`; `create_new` when nothing is
-// there now. LandedError passes out: the caller counts the change as done.
-void put_state(const fs::path& file, const std::optional<std::string>& text, bool create_new) {
+// Puts one state of a change (`text`, or no file) at `file`; `how` is CreateNew when
+// nothing is there now. LandedError passes out: the caller counts the change as done.
+void put_state(const fs::path& file, const std::optional<std::string>& text, WriteMode how) {
   if (!text)
     remove_file(file);
   else
-    write_atomic(file, *text, create_new);
+    write_atomic(file, *text, how);
 }
+
+// The mode that puts a file at `file` as things stand there now.
+WriteMode mode_at(const fs::path& file) { return present(file) ? WriteMode::Replace : WriteMode::CreateNew; }
 
 bool plain_relative(const fs::path& rel) {
   if (rel.empty() || rel.is_absolute()) return false;
@@ -247,8 +251,9 @@ std::string comparable_hash(const fs::path& file) {
   return h ? *h : std::string(kDeleted);
 }
 
-void write_atomic(const fs::path& path, std::string_view bytes, bool create_new, std::optional<unsigned> wanted_mode) {
+void write_atomic(const fs::path& path, std::string_view bytes, WriteMode how, std::optional<unsigned> wanted_mode) {
   if (!path.has_parent_path() || !path.has_filename()) throw Error("Invalid path");
+  const bool create_new = how == WriteMode::CreateNew;
   const fs::path dir = path.parent_path();
   if (create_new) create_folders(dir);
 
@@ -363,7 +368,7 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
     const PreparedChange& c = cs.changes[i];
     const fs::path file = ws / fs::path(c.path);
     try {
-      put_state(file, c.after, !c.before.has_value());
+      put_state(file, c.after, c.before ? WriteMode::Replace : WriteMode::CreateNew);
       done.push_back(i);
     } catch (const LandedError&) {
       log::ignored_failure("syncing the folder after writing " + c.path);
@@ -376,7 +381,7 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
         const PreparedChange& u = cs.changes[*it];
         const fs::path f = ws / fs::path(u.path);
         try {
-          put_state(f, u.before, !present(f));
+          put_state(f, u.before, mode_at(f));
         } catch (const LandedError&) {
           log::ignored_failure("syncing the folder after restoring " + u.path);
         } catch (const Error& undo) {
@@ -487,7 +492,7 @@ RollbackReport rollback(db::EngineDb& db, const std::string& changeset_id, const
     }
     const fs::path file = fs::path(r.workspace) / fs::path(r.path);
     try {
-      put_state(file, r.before, !present(file));
+      put_state(file, r.before, mode_at(file));
     } catch (const LandedError&) {
       log::ignored_failure("syncing the folder after restoring " + r.path);
     } catch (const Error& e) {

@@ -43,12 +43,18 @@ public:
   using Error::Error;
 };
 
-// Replaces (create_new false) or creates (create_new true, missing folders made) one
-// file so that it is never seen partly written: the bytes are staged beside it, synced
-// and moved in. Throws bv::Error with the system's text ("Invalid path" without a parent),
-// or LandedError when only the folder's sync after the move failed. The file gets
-// `mode` when given (a private file), else the replaced file's bits or 0666 less the umask.
-void write_atomic(const std::filesystem::path& path, std::string_view bytes, bool create_new,
+// How write_atomic puts a file in place.
+enum class WriteMode {
+  Replace,    // over whatever file is there, keeping its mode bits, or where there is none
+  CreateNew,  // only where nothing is ("File exists" otherwise); missing folders are made
+};
+
+// Replaces or creates one file, as `how` says, so that it is never seen partly written:
+// the bytes are staged beside it, synced and moved in. Throws bv::Error with the system's
+// text ("Invalid path" without a parent), or LandedError when only the folder's sync after
+// the move failed. The file gets `mode` when given (a private file), else the replaced
+// file's bits or 0666 less the umask.
+void write_atomic(const std::filesystem::path& path, std::string_view bytes, WriteMode how,
                   std::optional<unsigned> mode = std::nullopt);
 
 // Removes the staged files ("." + "brindlecot-" + a UUID + ".tmp", regular files only) that

@@ -32,7 +32,7 @@ public:
 private:
   void run();
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_, running_ and stopping_, between submitters and the worker
   std::condition_variable cv_;       // work available or stopping
   std::condition_variable idle_cv_;  // queue empty and nothing running
   std::deque<Task> queue_;
@@ -62,6 +62,8 @@ private:
 
   const std::size_t max_workers_;
   const std::chrono::milliseconds idle_timeout_;
+  // Guards everything below it, between submitters, the workers and drain; a task runs
+  // without it.
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;

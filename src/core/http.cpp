@@ -40,7 +40,7 @@ thread_local int t_fail_build = 0;
 
 // The test routes of ScopedDialMap; `active` while one lives.
 struct DialMap {
-  std::mutex mu;
+  std::mutex mu;  // guards active and routes
   bool active = false;
   std::vector<std::pair<std::string, ScopedDialMap::Target>> routes;
 };

@@ -13,6 +13,7 @@ void ignored_failure(std::string_view step) noexcept {
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
+    // Not a std::exception: there is no text to show beyond the placeholder.
   }
   std::fprintf(stderr, "brindlecot-vuzi: %.*s: %s\n", static_cast<int>(step.size()), step.data(), what.c_str());
 }

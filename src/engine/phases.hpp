@@ -53,7 +53,7 @@ std::uint8_t validation_tier(const engineering::EngineeringTask& task, const Tas
 // The development-server check of the validate phase; none without a supervisor.
 std::optional<validation::CheckResult> run_browser_check(PhaseContext& ctx, const PhaseServices& services);
 
-// Every phase of a task: the five above, completion and the waiting phases.
+// Every phase of a task: those above, completion and the waiting phases.
 PhaseTable phase_table(std::shared_ptr<const PhaseServices> services);
 
 // A model call that ends with the run's call when the application quits.

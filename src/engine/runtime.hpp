@@ -25,7 +25,7 @@ struct WorkerCommand {
   static WorkerCommand from_json(const Json& value);
 };
 
-// A project-memory note the worker proposed; all three members are required.
+// A project-memory note the worker proposed; every member is required.
 struct MemoryUpdate {
   std::string kind;
   std::string title;
@@ -58,7 +58,7 @@ struct TaskRuntime {
   std::string summary;
   std::optional<std::string> first_failure;
 
-  // All 22 members, absent ones as null, every object's keys in ascending order.
+  // Every member, absent ones as null, every object's keys in ascending order.
   Json to_json() const;
   // Strict per member, lenient at the top: unknown keys are ignored, a missing member
   // takes its default, null only for the optional members. Throws bv::Error with the

@@ -6,7 +6,7 @@
 namespace bv::scheduler {
 namespace {
 
-std::mutex g_observer_mutex;
+std::mutex g_observer_mutex;  // guards g_observer; held to set or copy it, never while it runs
 Observer g_observer;
 
 std::string_view state_text(RunOutcome::State s) {

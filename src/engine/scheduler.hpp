@@ -94,7 +94,14 @@ using Finisher = std::function<RunOutcome(Engine&, const engineering::Engineerin
                                           const std::vector<engineering::EngineeringTask>&,
                                           const settings::EngineSettings&)>;
 
-// One objective run's engine.
+// One objective run's engine. run_objective drives it on the calling thread; a parallel
+// round runs its steps on threads of its own (kRoundThreads at most, run_loop.cpp), and
+// the phases of those steps reach back into the engine. The round threads touch:
+//   - db_ and store_, which are safe to share (each holds a Guarded connection);
+//   - sink_, only through emit, one event at a time under sink_mutex_;
+//   - and only read objective_id_, phases_, cancel_, stop_, settings_, providers_,
+//     profiles_, resources_ and fail_final, which nothing changes while a round runs.
+// finisher_ and the setters belong to the calling thread, before or between rounds.
 class Engine {
 public:
   Engine(db::EngineDb& db, engineering::EngineeringStore& store, std::string objective_id, EventSink sink,
@@ -202,7 +209,7 @@ private:
   EventSink sink_;
   PhaseTable phases_;
   const CancelToken* cancel_;
-  std::mutex sink_mutex_;
+  std::mutex sink_mutex_;  // held by emit around each call of sink_, from any round thread
   const std::atomic<bool>* stop_ = nullptr;
   settings::EngineSettings settings_;
   Finisher finisher_;

@@ -32,7 +32,7 @@ public:
 
 private:
   void release();
-  std::mutex mu_;
+  std::mutex mu_;  // guards held_, between the threads that acquire and release the gate
   std::condition_variable cv_;
   bool held_ = false;
 };

@@ -11,7 +11,7 @@
 
 namespace bv::engineering::rows {
 
-// The objective's five columns, in record order; append WHERE / ORDER BY.
+// The objective's columns, in record order; append WHERE / ORDER BY.
 inline constexpr std::string_view kObjectiveSelect =
     "SELECT id, request, workspace_path, acceptance_criteria, created_at FROM engineering_objectives";
 

@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/local_time.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -56,13 +57,14 @@ const regex::Regex& port_re() {
 constexpr const char* kNotSupervised = "Process is not supervised in this session";
 
 // What the output readers share with the entry.
+// Each lock is held only for its one field, never two at once.
 struct Shared {
-  std::mutex ports_mu;
+  std::mutex ports_mu;  // guards ports
   std::vector<std::uint16_t> ports;
-  std::mutex tail_mu;
+  std::mutex tail_mu;  // guards tail
   std::deque<std::string> tail;
   // Streams (stdout, stderr) whose reader has not reached the end yet.
-  std::mutex open_mu;
+  std::mutex open_mu;  // guards open_streams; `closed` is signalled under it
   std::condition_variable closed;
   int open_streams = 2;
 };
@@ -201,6 +203,7 @@ struct ProcessSupervisor::Entry {
     try {
       persist_stop(db, info.status, snapshot());
     } catch (...) {
+      log::ignored_failure("recording the exit of a development server");
     }
   }
 
@@ -546,6 +549,8 @@ void ProcessSupervisor::stop_all(db::EngineDb& db, std::chrono::milliseconds gra
     try {
       persist_stop(db, "stopped", entry->snapshot());
     } catch (...) {
+      // The remaining servers are stopped regardless.
+      log::ignored_failure("recording a stopped development server");
     }
   }
   entries_.clear();

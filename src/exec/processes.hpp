@@ -88,6 +88,9 @@ public:
   struct Entry;
 
 private:
+  // Guards entries_ and every Entry in it (child state and record). Each call holds it
+  // for its whole length, a stop's grace included; stop_all raises quitting_ first so that
+  // such a stop lets go of it early.
   std::mutex mu_;
   std::atomic<bool> quitting_{false};
   std::map<std::string, std::shared_ptr<Entry>> entries_;

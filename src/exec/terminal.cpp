@@ -26,6 +26,7 @@
 
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
@@ -60,6 +61,8 @@ struct Session {
   std::atomic<bool> closed{false};
   // Input is queued so a shell that stops reading never blocks the caller (or any other
   // session); one writer thread per session keeps the order.
+  // Guards pending, pending_bytes and write_error, between the callers of write and the
+  // session's writer thread.
   std::mutex write_mu;
   std::condition_variable write_cv;
   std::deque<std::string> pending;
@@ -163,6 +166,8 @@ std::string home_directory() {
 
 struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Impl> {
   Emit emit;
+  // Guards sessions (the map only; a session's own state has its own lock); held by the
+  // commands and by the exit watcher removing an ended session.
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Session>> sessions;
 
@@ -382,6 +387,8 @@ void TerminalManager::shutdown() {
     try {
       close(id);
     } catch (...) {
+      // The other sessions are closed regardless.
+      log::ignored_failure("closing a terminal at shutdown");
     }
   }
   std::unique_lock<std::shared_mutex> lock(impl_->emit_mu);

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/executor.hpp"
+#include "core/log.hpp"
 
 namespace bv::ipc {
 
@@ -19,6 +20,7 @@ void send_ignoring_failure(const ChannelPtr& channel, std::string_view piece) {
   try {
     channel->send(Json(std::string(piece)));
   } catch (...) {
+    log::ignored_failure("sending a streamed piece");
   }
 }
 
@@ -37,9 +39,6 @@ namespace {
 constexpr std::size_t kMinNameLength = 8;
 constexpr std::size_t kMaxNameLength = 35;
 constexpr const char* kShuttingDown = "The application is shutting down";
-
-// How a JSON reader names a value it did not expect.
-
 
 // "router::ModelProfile" is reported as "struct ModelProfile".
 std::string struct_name(std::string_view type) {
@@ -267,7 +266,7 @@ struct Dispatcher::Impl {
   std::vector<HeldCall> held;
   std::shared_ptr<EventSink> sink = std::make_shared<NullSink>();
 
-  std::mutex flight_mu;
+  std::mutex flight_mu;  // in_flight, running, cancelling; never taken with `mu` held
   std::condition_variable flight_cv;
   std::size_t in_flight = 0;
   std::set<Token> running;  // the cancel of every dispatched call not yet answered

@@ -45,11 +45,11 @@ struct CommandSpec {
   std::vector<ArgSpec> args;  // in decoding order
   std::string_view result;    // informational
   Mode mode;
-  int subsystem;              // 1..13
+  int subsystem;              // the number of the subsystem that serves it
   bool ui;                    // the interface calls it
 };
 
-// The 176 commands, in table order.
+// Every command, in table order.
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 

@@ -62,7 +62,7 @@ public:
   bool has() const { return try_get<T>() != nullptr; }
 
 private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards objects_ (the map, not the objects), from any thread
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
 };
 

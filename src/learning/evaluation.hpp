@@ -36,7 +36,7 @@ struct BenchmarkCase {
   Json to_json() const;
 };
 
-// The four built-in cases, always in the same order.
+// The built-in cases, always in the same order.
 const std::vector<BenchmarkCase>& builtin_cases();
 
 struct EvalRun {

@@ -70,7 +70,7 @@ ed25519::SigningKey write_new_key(const fs::path& path) {
   ed25519::SigningKey key = ed25519::SigningKey::generate();
   ed25519::SecretText text = key.seed_base64();
   try {
-    changeset::write_atomic(path, text.view(), /*create_new=*/true, 0600);
+    changeset::write_atomic(path, text.view(), changeset::WriteMode::CreateNew, 0600);
   } catch (const changeset::LandedError&) {
     // The key is in place; only the folder's sync failed afterwards.
   } catch (const Error&) {

@@ -80,7 +80,7 @@ void register_commands(ipc::Dispatcher& dispatcher, db::EngineDb& db, CommandDep
     if (!is_bundle_path(path)) throw Error(std::string(kBadBundlePath));
     try {
       // Whole or not at all: a failed write leaves the file that was there.
-      changeset::write_atomic(path, bundle_text(bundle), /*create_new=*/false);
+      changeset::write_atomic(path, bundle_text(bundle), changeset::WriteMode::Replace);
     } catch (const changeset::LandedError&) {
       // Only the folder's sync failed; the bundle is in place.
     }

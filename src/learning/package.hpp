@@ -61,7 +61,7 @@ std::string write_manifest(const Manifest& manifest);
 // The package file: "{", one two-space-indented line per member, "}" with no line feed.
 std::string write_package(const Package& package);
 
-// Reads the package object: the four text members required, none twice, other members
+// Reads the package object: its text members required, none twice, other members
 // skipped, white space only after it. Throws bv::Error kNotAPackage for any fault.
 Package read_package(std::string_view text);
 

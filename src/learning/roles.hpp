@@ -32,10 +32,10 @@ struct RoleCertificate {
   std::string issued_at;
   std::string signature;  // padded standard base64 of 64 bytes
 
-  // The six keys in record order, machineId null when absent.
+  // The keys in record order, machineId null when absent.
   Json to_json() const;
   // Reads a certificate: keys in any order, unknown ones ignored, machineId missing or
-  // null, the other five required texts; a repeated key is refused. Throws bv::Error
+  // null, every other key a required text; a repeated key is refused. Throws bv::Error
   // with the reader's description.
   static RoleCertificate from_text(std::string_view text);
   static RoleCertificate from_value(const nlohmann::json& value);

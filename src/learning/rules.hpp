@@ -29,7 +29,7 @@ struct OwnerRule {
   std::string source;
   std::string created_at;
 
-  // The IPC and rule-list object, its eight keys in declared order.
+  // The IPC and rule-list object, its keys in declared order.
   Json to_json() const;
 };
 
@@ -51,7 +51,7 @@ std::string rules_version(db::Connection& conn);
 // The compact rule list.
 std::string write_rule_list(const std::vector<OwnerRule>& rules);
 
-// Reads a rule list strictly: every object needs all eight keys, none twice, `version`
+// Reads a rule list strictly: every object needs every key, none twice, `version`
 // a JSON integer and `active` a JSON boolean; other keys are ignored and nothing but
 // white space may follow the array. Throws bv::Error naming the fault ("missing field
 // `createdAt`").
@@ -63,7 +63,7 @@ std::string snapshot(db::Connection& conn, std::string_view label);
 
 // Replaces the whole rule table with `rules`, keeping their ids, versions, flags,
 // sources and times. Whole or not at all: on a failure (two equal ids, a kind outside
-// the three) the previous rules stay and the database text is thrown. Nests inside a
+// the known ones) the previous rules stay and the database text is thrown. Nests inside a
 // caller's transaction.
 void restore_rules(db::Connection& conn, const std::vector<OwnerRule>& rules);
 

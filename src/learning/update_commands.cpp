@@ -88,7 +88,7 @@ void register_commands(ipc::Dispatcher& dispatcher, db::EngineDb& db, CommandDep
     const std::string text = build_package(db, settings::settings_of(db), key_path, request);
     try {
       // A failed write leaves the file that was there, never part of a package.
-      changeset::write_atomic(output, text, /*create_new=*/false);
+      changeset::write_atomic(output, text, changeset::WriteMode::Replace);
     } catch (const changeset::LandedError&) {
       // Only the folder's sync failed; the package is in place.
     }

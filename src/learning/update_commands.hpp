@@ -37,7 +37,7 @@ struct OnlineCheck {
   // Extra trusted certificates, for a test server.
   std::optional<std::string> ca_file;
   // Where the request is reported; must outlive the check.
-  const netlog::AppSlot* log = &netlog::APP;
+  const netlog::AppSlot* log = &netlog::application_slot;
 };
 
 // Downloads the package at `settings.update_url` and verifies it with `settings`, holding the engine

@@ -1,5 +1,5 @@
 #pragma once
-// Provenance marks for generated images: an XMP packet and three text chunks placed right
+// Provenance marks for generated images: an XMP packet and text chunks placed right
 // after a PNG's header chunk, saying that the image was made by a generative model.
 #include <string>
 #include <string_view>

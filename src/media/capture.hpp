@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "media/vision.hpp"
+#include "media/image_input.hpp"
 
 namespace bv::media {
 

@@ -13,7 +13,7 @@
 #include "core/utf8.hpp"
 #include "media/ai_marking.hpp"
 #include "media/image_gen.hpp"
-#include "media/vision.hpp"
+#include "media/image_input.hpp"
 
 namespace bv::image_gen {
 
@@ -162,7 +162,7 @@ GeneratedImage generate(std::optional<std::uint64_t> seed_arg, std::string_view 
   if (vision::sniff(*bytes) != vision::ImageKind::Png) throw Error("The generator wrote an invalid image");
   std::string marked = ai_marking::mark_png(*bytes, kModelRepo, local_time::rfc3339_now());
   try {
-    changeset::write_atomic(file, marked, false);
+    changeset::write_atomic(file, marked, changeset::WriteMode::Replace);
   } catch (const changeset::LandedError&) {
     // The marked file is in place; only the folder's sync failed.
   } catch (const Error& e) {
@@ -171,7 +171,8 @@ GeneratedImage generate(std::optional<std::uint64_t> seed_arg, std::string_view 
   try {
     auto sidecar = file;
     sidecar.replace_extension("json");
-    changeset::write_atomic(sidecar, sidecar_text(prompt, title, aspect, seed, local_time::rfc3339_now()), false);
+    changeset::write_atomic(sidecar, sidecar_text(prompt, title, aspect, seed, local_time::rfc3339_now()),
+                           changeset::WriteMode::Replace);
   } catch (const Error&) {
     // The image stands without its sidecar.
   }

@@ -157,7 +157,7 @@ std::string save_generated_image(const std::string& path, const std::string& wor
     if (name_taken(target)) continue;
     try {
       // Created without replacing: a name taken meanwhile, by a file or a link, fails here.
-      changeset::write_atomic(target, bytes, true, mode);
+      changeset::write_atomic(target, bytes, changeset::WriteMode::CreateNew, mode);
     } catch (const changeset::LandedError&) {
     } catch (const Error&) {
       if (name_taken(target)) continue;

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "media/vision.hpp"
+#include "media/image_input.hpp"
+#include "media/vision_chat.hpp"
 #include "models/router.hpp"
 
 namespace bv::media {
@@ -20,7 +21,7 @@ inline constexpr std::string_view kNoVisionModel =
 
 // Where the vision commands find the model server, the memory figure and the converter.
 struct VisionConfig {
-  std::string base_url{vision::kDefaultBaseUrl};
+  std::string base_url{model::kDefaultBaseUrl};
   std::filesystem::path meminfo{router::kMeminfoPath};
   vision::ListingLimits listing{};
   vision::ChatLimits chat{};

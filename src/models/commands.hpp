@@ -54,7 +54,7 @@ bool cancel_model_download(ModelDownloadRun& run);
 Json model_catalog();
 Json check_model_updates(const model::Config& config, const ModelHooks& hooks);
 
-// Binds the ten model commands. `run` must outlive the dispatcher.
+// Binds the model commands. `run` must outlive the dispatcher.
 void register_commands(ipc::Dispatcher& dispatcher, ModelDownloadRun& run, model::Config config = {},
                        ModelHooks hooks = {});
 

@@ -211,7 +211,7 @@ const std::vector<std::string_view>& action_names() {
 }
 
 namespace {
-std::mutex g_tools_mu;
+std::mutex g_tools_mu;  // guards g_tools; held to set or copy it, never while it runs
 ToolDefinitions g_tools;
 }  // namespace
 
@@ -351,15 +351,15 @@ TransportError from_http(const http::TransportError& e, const std::string& url,
   std::string shown = url;
   if (auto parsed = url::parse(url)) shown = parsed->without_secrets();
   const std::string text = "error sending request for url (" + shown + ")";
-  using HK = http::TransportError::Kind;
+  using ClientKind = http::TransportError::Kind;
   switch (e.kind()) {
-    case HK::Build:
-    case HK::TooLarge:
+    case ClientKind::Build:
+    case ClientKind::TooLarge:
       // Already a sentence of its own (the one naming the body limit included).
       return TransportError(TransportError::Kind::Other, e.what());
-    case HK::Connect:
+    case ClientKind::Connect:
       return TransportError(TransportError::Kind::Connect, text, {e.what()});
-    case HK::Timeout: {
+    case ClientKind::Timeout: {
       bool connect_ran_out = e.limit() == http::TransportError::Limit::Connect;
       Millis limit = connect_ran_out ? connect.value_or(total.value_or(Millis{0}))
                                      : total.value_or(connect.value_or(Millis{0}));

@@ -18,10 +18,13 @@ namespace bv::model {
 
 using Millis = std::chrono::milliseconds;
 
+// The local model server's own address.
+inline constexpr std::string_view kDefaultBaseUrl = "http://127.0.0.1:11434";
+
 // Addresses and time limits. Tests shrink the limits and point the addresses at
 // loopback fakes; the defaults are the production values.
 struct Config {
-  std::string base_url = "http://127.0.0.1:11434";
+  std::string base_url{kDefaultBaseUrl};
   // Status probe, model lists, unload.
   Millis manage_connect{2000};
   Millis manage_total{8000};
@@ -133,7 +136,7 @@ struct ChatOptions {
   Json to_value() const;
 };
 
-// The 26 action names a tool call may carry, in catalogue order.
+// The action names a tool call may carry, in catalogue order.
 const std::vector<std::string_view>& action_names();
 
 // The function-tool definitions sent when tools are offered. The agent's action

@@ -11,7 +11,7 @@ namespace bv::ipc {
 class Dispatcher;
 }
 
-// The nine built-in role prompts, their provenance records and the stamp over all nine.
+// The built-in role prompts, their provenance records and the stamp over all of them.
 namespace bv::prompts {
 
 enum class PromptRole { System, Coder, Planner, Reviewer, Security, Summarize, Vision, VisionExtract, ImagePrompt };
@@ -46,7 +46,7 @@ std::string fingerprint_of(const std::array<std::string_view, kRoleCount>& texts
 // owner rules (first 6,000 characters) when there are any.
 std::string worker_system(std::string_view owner_rules);
 
-// list_prompts: the nine records in role order.
+// list_prompts: every record in role order.
 Json list_prompts();
 void register_commands(ipc::Dispatcher& dispatcher);
 

@@ -218,7 +218,7 @@ std::string scrubbed(std::string text, const std::optional<std::string>& env) {
   return text;
 }
 
-std::mutex observer_mu;
+std::mutex observer_mu;  // guards observer; held to set or copy it, never while it runs
 std::shared_ptr<const RemoteRequestObserver> observer;
 
 void report(const RemoteRequest& r) {

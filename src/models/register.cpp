@@ -23,7 +23,7 @@ model::ProgressSink channel_sink(ipc::ChannelPtr channel) {
 }  // namespace
 
 void register_commands(ipc::Dispatcher& d, ModelDownloadRun& run, model::Config config, ModelHooks hooks) {
-  if (!hooks.network_log) hooks.network_log = netlog_observer(netlog::APP);
+  if (!hooks.network_log) hooks.network_log = netlog_observer(netlog::application_slot);
   auto cfg = std::make_shared<const model::Config>(std::move(config));
   auto hk = std::make_shared<const ModelHooks>(std::move(hooks));
   d.bind("provider_status", [cfg](const ipc::Args&) { return provider_status(*cfg); });

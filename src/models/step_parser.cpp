@@ -11,12 +11,12 @@ namespace bv::model {
 
 namespace {
 
-using V = json_reader::Value;
+using json_reader::Value;
 
 // Characters a held-back text may have before the parser decides.
 constexpr std::size_t kHoldBack = 7;
 
-const V* find_member(const V& object, const char* key) {
+const Value* find_member(const Value& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -24,10 +24,10 @@ const V* find_member(const V& object, const char* key) {
 
 // Decision JSON of a tool call: its arguments when they are an object, the function
 // name as "action"; sorted keys, compact.
-std::string decision_json(const V& call, const std::string& name) {
-  V decision = V::object();
-  if (const V* function = find_member(call, "function"))
-    if (const V* args = find_member(*function, "arguments"); args && args->is_object()) decision = *args;
+std::string decision_json(const Value& call, const std::string& name) {
+  Value decision = Value::object();
+  if (const Value* function = find_member(call, "function"))
+    if (const Value* args = find_member(*function, "arguments"); args && args->is_object()) decision = *args;
   decision["action"] = name;
   return json_reader::dump(decision);
 }
@@ -54,23 +54,23 @@ bool looks_like_action(std::string_view text) {
 void StepParser::feed(std::string_view line, const std::vector<std::string>& offered, const DeltaFn& on_delta) {
   std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return;
-  V value;
+  Value value;
   try {
     value = json_reader::read(trimmed);
   } catch (const json_reader::ReadError& e) {
     throw Error(e.what());
   }
-  if (const V* error = find_member(value, "error"); error && error->is_string())
+  if (const Value* error = find_member(value, "error"); error && error->is_string())
     throw Error(error->get<std::string>());
 
-  const V* message = find_member(value, "message");
+  const Value* message = find_member(value, "message");
   if (!message) return;
 
   if (!tool_call_) {
-    if (const V* calls = find_member(*message, "tool_calls"); calls && calls->is_array()) {
+    if (const Value* calls = find_member(*message, "tool_calls"); calls && calls->is_array()) {
       for (const auto& call : *calls) {
-        const V* function = find_member(call, "function");
-        const V* name = function ? find_member(*function, "name") : nullptr;
+        const Value* function = find_member(call, "function");
+        const Value* name = function ? find_member(*function, "name") : nullptr;
         if (!name || !name->is_string()) continue;
         const auto& text = name->get_ref<const std::string&>();
         if (std::find(offered.begin(), offered.end(), text) == offered.end()) continue;
@@ -80,7 +80,7 @@ void StepParser::feed(std::string_view line, const std::vector<std::string>& off
     }
   }
 
-  if (const V* content = find_member(*message, "content"); content && content->is_string()) {
+  if (const Value* content = find_member(*message, "content"); content && content->is_string()) {
     const auto& piece = content->get_ref<const std::string&>();
     if (!piece.empty()) take_text(piece, on_delta);
   }

@@ -37,16 +37,14 @@ private:
   std::size_t scanned_ = 0;  // bytes of pending_ already known to hold no line feed
 };
 
-http::Request stream_request(const Config& config, std::string body, const CancelToken* cancel) {
-  http::Request r;
-  r.method = "POST";
-  r.url = config.base_url + "/api/chat";
-  r.connect_timeout = config.chat_total;
-  r.total_timeout = config.chat_total;
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = std::move(body);
-  r.cancel = cancel;
-  return r;
+ChatStream chat_stream(const Config& config, std::string body, const CancelToken* cancel) {
+  ChatStream call;
+  call.base_url = config.base_url;
+  call.body = std::move(body);
+  call.connect_timeout = config.chat_total;
+  call.total_timeout = config.chat_total;
+  call.cancel = cancel;
+  return call;
 }
 
 void check_cancel(const CancelToken* cancel) {
@@ -54,6 +52,45 @@ void check_cancel(const CancelToken* cancel) {
 }
 
 }  // namespace
+
+ChatStreamEnd send_chat_stream(ChatStream call) {
+  http::Request r;
+  r.method = "POST";
+  r.url = call.url();
+  r.connect_timeout = call.connect_timeout;
+  r.total_timeout = call.total_timeout;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(call.body);  // an image chat's body runs to tens of megabytes
+  r.cancel = call.cancel;
+
+  ChatStreamEnd end;
+  bool lines_expected = true;
+  bool error_text_whole = true;
+  LineAssembler lines;
+  r.on_status = [&](int status) {
+    if (call.on_status) lines_expected = call.on_status(status);
+  };
+  r.on_body = [&](std::string_view chunk) {
+    if (!lines_expected) {
+      if (end.error_text.size() + chunk.size() > kErrorTextLimit) error_text_whole = false;
+      else end.error_text.append(chunk);
+      return;
+    }
+    check_cancel(call.cancel);  // a stop that has arrived wins over the next line
+    lines.feed(chunk, [&](std::string_view line) {
+      if (call.on_line) call.on_line(line);
+    });
+  };
+  try {
+    http::send(r);
+  } catch (const http::TransportError& e) {
+    if (e.is_cancelled() || cancel::requested(call.cancel)) throw StreamCancelled();
+    throw;
+  }
+  if (!error_text_whole) end.error_text.clear();
+  end.rest = lines.rest();
+  return end;
+}
 
 std::string stream_body(std::string_view model, std::string_view instruction, std::string_view prompt,
                         const Json* tools) {
@@ -114,27 +151,26 @@ StepOutput stream_step(std::string_view model, std::string_view instruction, std
                        const Json& tools, const std::vector<std::string>& offered, const DeltaFn& on_delta,
                        const CancelToken* cancel, const Config& config) {
   check_cancel(cancel);
-  auto r = stream_request(config, stream_body(model, instruction, prompt, &tools), cancel);
+  ChatStream call = chat_stream(config, stream_body(model, instruction, prompt, &tools), cancel);
+  const std::string url = call.url();
+  const Millis connect = call.connect_timeout, total = call.total_timeout;
   StepParser parser;
-  LineAssembler lines;
   bool answered = false;
-  r.on_status = [&](int status) {
+  call.on_status = [&](int status) {
     answered = true;
-    if (status < 200 || status > 299) throw Error(describe_error(TransportError::status_error(status, r.url)));
+    if (status < 200 || status > 299) throw Error(describe_error(TransportError::status_error(status, url)));
+    return true;
   };
-  r.on_body = [&](std::string_view chunk) {
-    check_cancel(cancel);  // a stop that has arrived wins over the next line
-    lines.feed(chunk, [&](std::string_view line) { parser.feed(utf8::lossy(line), offered, on_delta); });
-  };
+  call.on_line = [&](std::string_view line) { parser.feed(utf8::lossy(line), offered, on_delta); };
+  ChatStreamEnd end;
   try {
-    http::send(r);
+    end = send_chat_stream(std::move(call));
   } catch (const http::TransportError& e) {
-    if (e.is_cancelled() || cancel::requested(cancel)) throw StreamCancelled();
     if (answered) throw Error(e.what());
-    throw Error(describe_error(from_http(e, r.url, r.connect_timeout, r.total_timeout)));
+    throw Error(describe_error(from_http(e, url, connect, total)));
   }
   check_cancel(cancel);
-  if (!lines.rest().empty()) parser.feed(utf8::lossy(lines.rest()), offered, on_delta);
+  if (!end.rest.empty()) parser.feed(utf8::lossy(end.rest), offered, on_delta);
   return std::move(parser).finish(on_delta);
 }
 
@@ -142,15 +178,17 @@ std::string generate_stream(std::string_view model, std::string_view instruction
                             const std::function<void(std::string_view)>& on_chunk, const CancelToken* cancel,
                             const Config& config) {
   check_cancel(cancel);
-  auto r = stream_request(config, stream_body(model, instruction, prompt, nullptr), cancel);
+  ChatStream call = chat_stream(config, stream_body(model, instruction, prompt, nullptr), cancel);
+  const std::string url = call.url();
+  const Millis connect = call.connect_timeout, total = call.total_timeout;
   std::string answer;
-  LineAssembler lines;
   bool answered = false;
-  r.on_status = [&](int status) {
+  call.on_status = [&](int status) {
     answered = true;
-    if (status >= 400) throw Error(http::status_error(status, r.url));
+    if (status >= 400) throw Error(http::status_error(status, url));
+    return true;
   };
-  auto take_line = [&](std::string_view line) {
+  call.on_line = [&](std::string_view line) {
     if (std::string bad = utf8_error(line); !bad.empty()) throw Error(bad);
     std::string_view trimmed = text::trim(line);
     if (trimmed.empty()) return;
@@ -171,19 +209,15 @@ std::string generate_stream(std::string_view model, std::string_view instruction
     check_cancel(cancel);
     if (on_chunk) on_chunk(piece);
   };
-  r.on_body = [&](std::string_view chunk) {
-    check_cancel(cancel);
-    lines.feed(chunk, take_line);
-  };
+  ChatStreamEnd end;
   try {
-    http::send(r);
+    end = send_chat_stream(std::move(call));
   } catch (const http::TransportError& e) {
-    if (e.is_cancelled() || cancel::requested(cancel)) throw StreamCancelled();
     if (answered) throw Error(e.what());
-    throw Error(from_http(e, r.url, r.connect_timeout, r.total_timeout).what());
+    throw Error(from_http(e, url, connect, total).what());
   }
   check_cancel(cancel);
-  for (char c : lines.rest()) {
+  for (char c : end.rest) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') throw Error(std::string(kIncomplete));
   }
   return answer;

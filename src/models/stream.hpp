@@ -1,7 +1,8 @@
 #pragma once
-// The agent's two streamed calls of the local model server's chat endpoint: one
-// agent step (tools offered, lines fed to the step parser) and a plain streamed
-// answer handed out chunk by chunk.
+// Streamed calls of the local model server's chat endpoint: the one transport every
+// streamed chat goes through (the agent's calls here, the vision chat in media/), one
+// agent step (tools offered, lines fed to the step parser) and a plain streamed answer
+// handed out chunk by chunk.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "models/step_parser.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 #include "models/model.hpp"
 
@@ -20,6 +22,8 @@ namespace bv::model {
 inline constexpr std::size_t kStreamLineLimit = 1'000'000;
 inline constexpr std::string_view kLineTooLong = "Ollama stream line exceeded limit";
 inline constexpr std::string_view kIncomplete = "Ollama stream ended with an incomplete response";
+// Bytes of a refused answer kept as its error text; a longer one reads as having none.
+inline constexpr std::size_t kErrorTextLimit = 64 * http::kKiB;
 
 // Thrown when the call's cancel token (or the dispatcher's) was raised; the caller
 // answers with its own stop sentence.
@@ -27,6 +31,39 @@ class StreamCancelled : public Error {
 public:
   StreamCancelled() : Error("stream cancelled") {}
 };
+
+// One streamed POST to `base_url`/api/chat. What differs between callers stays with them:
+// the body, the statuses they accept, how a line reads and the sentences they throw.
+struct ChatStream {
+  std::string base_url;
+  std::string body;  // the exact request body
+  Millis connect_timeout{0};
+  Millis total_timeout{0};
+  // Watched besides the calling thread's own (cancel::current).
+  const CancelToken* cancel = nullptr;
+  // Sees the status when the answer's first body bytes arrive (never for an empty body)
+  // and says whether that body is streamed lines; a refused body is kept as error text
+  // instead. Anything it throws ends the call with that exception. Unset: every body is
+  // lines.
+  std::function<bool(int status)> on_status;
+  // Each complete line of an accepted body, without its line feed; a carriage return
+  // before the line feed stays. Anything it throws ends the call with that exception.
+  std::function<void(std::string_view line)> on_line;
+
+  std::string url() const { return base_url + "/api/chat"; }
+};
+
+// What a streamed call leaves besides its lines.
+struct ChatStreamEnd {
+  std::string rest;        // the last line of an accepted body, which had no line feed
+  std::string error_text;  // a refused body; empty when it ran past kErrorTextLimit
+};
+
+// Sends the call and reads the answer to its end. A cancel seen before a chunk of lines,
+// or a transfer that failed while a cancel was raised, throws StreamCancelled; an
+// unfinished line longer than kStreamLineLimit throws kLineTooLong. Any other failure of
+// the transfer is thrown as the client's http::TransportError, for the caller to word.
+ChatStreamEnd send_chat_stream(ChatStream call);
 
 // The exact request body of a streamed chat (tools only when given).
 std::string stream_body(std::string_view model, std::string_view instruction, std::string_view prompt,

@@ -131,7 +131,7 @@ public:
   std::optional<std::filesystem::path> taken() const;
 
 private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards program_, between the install's worker and the quitting shell
   std::optional<std::filesystem::path> program_;
 };
 

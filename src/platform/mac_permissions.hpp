@@ -1,6 +1,6 @@
 #pragma once
-// Computer-access permission rows, probed from the Linux desktop: the same four ids and
-// states the interface knows, and the desktop's settings launched for one of them.
+// Computer-access permission rows, probed from the Linux desktop: the same ids and states
+// the interface knows, and the desktop's settings launched for one of them.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,7 +34,7 @@ struct Probe {
   static Probe current();
 };
 
-// The four rows, in the order accessibility, automation, screen_recording, full_disk,
+// The rows, in the order accessibility, automation, screen_recording, full_disk,
 // probed afresh on every call. Never prompts and never fails.
 std::vector<PermissionStatus> status(const Probe& probe);
 std::vector<PermissionStatus> status();

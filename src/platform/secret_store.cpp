@@ -28,7 +28,7 @@ const SecretSchema* schema() {
 
 // What one worker call hands back; shared with the worker, which may outlive the wait.
 struct Outcome {
-  std::mutex mu;
+  std::mutex mu;  // guards done, failed and value
   std::condition_variable cv;
   bool done = false;  // guarded by mu
   bool failed = false;

@@ -10,7 +10,7 @@
 
 namespace bv::netlog {
 
-AppSlot APP;
+AppSlot application_slot;
 
 namespace {
 
@@ -111,7 +111,18 @@ void record(const AppSlot& slot, std::string_view method, const url::Url& u, std
 
 void record(std::string_view method, const url::Url& u, std::optional<std::uint16_t> status,
             std::chrono::nanoseconds elapsed, std::string_view fallback_purpose) {
-  record(APP, method, u, status, elapsed, fallback_purpose);
+  record(application_slot, method, u, status, elapsed, fallback_purpose);
+}
+
+RequestReport reporter(const AppSlot& slot, std::string_view fallback_purpose) {
+  return [&slot, purpose = std::string(fallback_purpose)](std::string_view method, const std::string& address,
+                                                          std::optional<int> status, std::chrono::nanoseconds elapsed) {
+    const auto parsed = url::parse(address);
+    if (!parsed) return;
+    std::optional<std::uint16_t> logged;
+    if (status && *status > 0 && *status <= 65535) logged = static_cast<std::uint16_t>(*status);
+    record(slot, method, *parsed, logged, elapsed, purpose);
+  };
 }
 
 std::vector<LoggedRequest> list(db::Connection& conn, std::uint32_t limit) {

@@ -4,6 +4,7 @@
 // labelled with its purpose and stored as a "network.request" engineering event.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,11 +71,12 @@ public:
   std::shared_ptr<db::EngineDb> engine() const;
 
 private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards set_ and engine_: set once at start-up, read by every report
   bool set_ = false;
   std::shared_ptr<db::EngineDb> engine_;
 };
-extern AppSlot APP;
+// The running application's slot, filled at start-up; tests use slots of their own.
+extern AppSlot application_slot;
 
 // The purpose label of the operation running on this thread, if any.
 const std::optional<std::string>& current_purpose();
@@ -99,6 +101,15 @@ void record(std::string_view method, const url::Url& url, std::optional<std::uin
 void record(const AppSlot& slot, std::string_view method, const url::Url& url,
             std::optional<std::uint16_t> status, std::chrono::nanoseconds elapsed,
             std::string_view fallback_purpose);
+
+// A finished request as code below the store reports it (the application updater): the
+// address as text, the status when an answer came.
+using RequestReport = std::function<void(std::string_view method, const std::string& address,
+                                         std::optional<int> status, std::chrono::nanoseconds elapsed)>;
+
+// Reports such requests through `slot` with `fallback_purpose`; an address that is no URL
+// is left out, a status outside 1..65535 is stored as none. `slot` must outlive it.
+RequestReport reporter(const AppSlot& slot, std::string_view fallback_purpose);
 
 // The newest stored requests, newest first; the limit is clamped to 1..1000.
 std::vector<LoggedRequest> list(db::Connection& conn, std::uint32_t limit);

@@ -63,7 +63,7 @@ std::uint32_t read_u32(const Json& j, const char* key) {
   return static_cast<std::uint32_t>(n);
 }
 
-std::mutex g_role_mu;
+std::mutex g_role_mu;  // guards g_role_source; held to set or copy it, never while it runs
 VerifiedRoleSource g_role_source;
 
 }  // namespace

@@ -44,9 +44,9 @@ struct EngineSettings {
   // The first failing rule's message, or nothing when the record is valid.
   std::optional<std::string> validate() const;
 
-  // The JSON object with the 22 keys in record order.
+  // The JSON object with every key in record order.
   Json to_json() const;
-  // Reads all 22 keys strictly (unknown keys are ignored). Throws bv::Error with the
+  // Reads every key strictly (unknown keys are ignored). Throws bv::Error with the
   // reader's description of the first missing or mistyped member.
   static EngineSettings from_json(const Json& j);
 

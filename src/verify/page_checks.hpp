@@ -18,7 +18,7 @@ struct SmokeCheck {
   Json to_json() const;
 };
 
-// The five fixed patterns, compiled once per process: title, non-visible blocks, tags,
+// The fixed patterns, compiled once per process: title, non-visible blocks, tags,
 // assets (capture 1 is the attribute value) and form controls.
 enum Pattern { kTitle = 0, kHiddenBlocks = 1, kTags = 2, kAssets = 3, kFormControls = 4 };
 const regex::PatternTable& patterns();

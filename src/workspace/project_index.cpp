@@ -561,7 +561,7 @@ bool index_refresh_due(const std::string& workspace) {
 }
 
 bool index_refresh_due(const std::string& workspace, std::chrono::steady_clock::time_point now) {
-  static std::mutex mu;
+  static std::mutex mu;  // guards last, between the commands that ask
   static std::unordered_map<std::string, std::chrono::steady_clock::time_point> last;
   std::lock_guard<std::mutex> lock(mu);
   auto it = last.find(workspace);

@@ -36,7 +36,7 @@ Json to_json(const std::vector<Symbol>& list);
 // nullopt when the value is not an array of such objects.
 std::optional<std::vector<Symbol>> symbols_from_json(const Json& j);
 // The same from JSON text, without building a document (the index decodes every row on
-// every query). Keys other than the four are ignored.
+// every query). Keys other than a symbol's own are ignored.
 std::optional<std::vector<Symbol>> parse_symbols(std::string_view json_text);
 
 // One row of a symbol table. The export group is 0 when the pattern has none.

@@ -25,7 +25,7 @@ std::string_view display_name(ValidatorKind kind);
 // A task's validation word: the wire texts and their aliases ("types", "tests", "http", ...),
 // compared exactly. Nothing for any other word.
 std::optional<ValidatorKind> parse_kind(std::string_view word);
-// A kind read from JSON: exactly one of the eight wire texts; anything else throws
+// A kind read from JSON: exactly one of the wire texts; anything else throws
 // bv::Error with the decoder's reason.
 ValidatorKind kind_from_json(const Json& value);
 

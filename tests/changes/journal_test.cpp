@@ -332,9 +332,9 @@ TEST_F(Journal, LinksFifosAndSocketsAtAChangesPathAreConflicts) {
 
 TEST_F(Journal, WriteAtomicNeverReplacesOnCreate) {
   put("x.txt", "keep\n");
-  EXPECT_EQ(test::error_of([&] { write_atomic(ws() / "x.txt", "new", true); }), "File exists");
+  EXPECT_EQ(test::error_of([&] { write_atomic(ws() / "x.txt", "new", WriteMode::CreateNew); }), "File exists");
   EXPECT_EQ(get("x.txt"), "keep\n");
-  EXPECT_EQ(test::error_of([&] { write_atomic("x.txt", "new", false); }), "Invalid path");
+  EXPECT_EQ(test::error_of([&] { write_atomic("x.txt", "new", WriteMode::Replace); }), "Invalid path");
   EXPECT_EQ(current_hash(ws() / "x.txt"), hash::sha256_hex("keep\n"));
   EXPECT_FALSE(current_hash(ws()));
   EXPECT_EQ(comparable_hash(ws() / "nope"), "deleted");

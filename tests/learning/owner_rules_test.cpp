@@ -126,7 +126,7 @@ TEST(RuleList, StrictReaderRefusesWhatItsWriterNeverMakes) {
     EXPECT_NE(err, "<no error>") << c.text;
     EXPECT_NE(err.find(c.error), std::string::npos) << c.text << " gave " << err;
   }
-  // Keys beyond the eight are ignored; the largest version still fits.
+  // Keys beyond a rule's own are ignored; the largest version still fits.
   auto ok = read_rule_list(with_field("version", "9223372036854775807").replace(1, 1, "{\"extra\":[1],"));
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].version, std::numeric_limits<std::int64_t>::max());

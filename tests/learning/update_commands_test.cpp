@@ -289,7 +289,7 @@ TEST_F(OnlineCheckTest, TheDownloadStopsAtTheCapWithoutHoldingIt) {
   const OnlineCheck defaults;
   EXPECT_EQ(defaults.max_bytes, 471'859'200u);
   EXPECT_EQ(defaults.time_limit, 60s);
-  EXPECT_EQ(defaults.log, &netlog::APP);
+  EXPECT_EQ(defaults.log, &netlog::application_slot);
 
   static constexpr std::size_t kChunk = 64 << 10;
   auto stream_of = [&](std::size_t total) {

@@ -15,7 +15,7 @@
 #include "core/process.hpp"
 #include "fakes/fake_channel.hpp"
 #include "ipc/dispatcher.hpp"
-#include "media/vision.hpp"
+#include "media/image_input.hpp"
 #include "models/stream.hpp"
 #include "support/test_support.hpp"
 

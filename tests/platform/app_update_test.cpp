@@ -11,7 +11,7 @@
 #include "core/http.hpp"
 #include "exec/processes.hpp"
 #include "ipc/startup.hpp"
-#include "learning/app_update_commands.hpp"
+#include "platform/app_update_commands.hpp"
 #include "platform/release_world.hpp"
 #include "store/db.hpp"
 #include "store/events.hpp"
@@ -42,7 +42,7 @@ protected:
   AppUpdateDeps deps(const std::string& current = "1.0.0") {
     AppUpdateDeps d;
     d.updater = world.config(current);
-    d.log = &slot;
+    d.updater.report = netlog::reporter(slot, netlog::kAppUpdateCheck);
     d.restart = [this](const std::filesystem::path& program) { restarted.push_back(program); };
     return d;
   }

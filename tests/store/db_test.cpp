@@ -318,7 +318,7 @@ TEST(EngineDb, NewFileHoldsEveryMigrationAndTheWholeSchema) {
     for (const auto& [name, golden] : kGoldenTables) EXPECT_EQ(describe_table(c, name), golden) << name;
     EXPECT_EQ(index_descriptions(c), kGoldenIndexes);
     EXPECT_TRUE(has_fts(c));
-    // The full-text table takes the four columns project memory writes and matches on.
+    // The full-text table takes the columns project memory writes and matches on.
     c.exec("INSERT INTO project_memory_fts (id, workspace_path, title, body) VALUES ('1', '/w', 'Build', 'uses ninja')");
     auto st = c.prepare("SELECT id FROM project_memory_fts WHERE project_memory_fts MATCH ?1");
     st.bind(1, "ninja");

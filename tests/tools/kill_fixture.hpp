@@ -1,7 +1,7 @@
 #pragma once
-// The 40-file change set of the crash test, shared by the test and its helper process:
-// 14 replacements, 13 deletions and 13 files created in new folders; every tenth file
-// is 256 KB, the others 4 KB.
+// The change set of the crash test, shared by the test and its helper process:
+// replacements, deletions and files created in new folders; every tenth file is 256 KB,
+// the others 4 KB.
 #include <filesystem>
 #include <fstream>
 #include <string>

@@ -267,7 +267,7 @@ TEST(Validators, KindWordsAndAliases) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_kind(c.word), c.kind) << c.word;
 
-  // JSON takes the eight wire texts only.
+  // JSON takes the wire texts only.
   for (int k = 0; k <= static_cast<int>(ValidatorKind::Browser); ++k) {
     auto kind = static_cast<ValidatorKind>(k);
     EXPECT_EQ(kind_from_json(Json(std::string(wire_text(kind)))), kind);

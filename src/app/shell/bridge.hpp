@@ -52,7 +52,7 @@ private:
   // WebKit objects are let go of on the GTK thread only.
   void release(Item& item);
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards items_, scheduled_ and detached_, between any pushing thread and the GTK thread
   std::deque<Item> items_;
   bool scheduled_ = false;
   bool detached_ = false;

@@ -35,7 +35,7 @@ public:
   }
 
 private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards target_; held only to set or copy it, never while emitting
   std::shared_ptr<ipc::EventSink> target_;
 };
 

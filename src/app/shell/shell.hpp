@@ -92,7 +92,7 @@ private:
   guint sigterm_ = 0, sigint_ = 0;
   bool setup_done_ = false;
   std::thread setup_thread_;
-  std::mutex setup_mu_;
+  std::mutex setup_mu_;  // guards setup_result_, between the set-up thread and the GTK thread
   std::optional<std::optional<std::string>> setup_result_;  // set once the hook has returned
   guint setup_source_ = 0;
   int status_ = 0;

@@ -46,7 +46,7 @@ constexpr const char* kPaintScript = R"JS(
 
 // Writes the mark once (later ones with the same name are ignored).
 void print_at(const char* what, long long unix_ms) {
-  static std::mutex mu;
+  static std::mutex mu;  // guards seen and keeps each mark's line whole
   static std::set<std::string> seen;
   std::lock_guard<std::mutex> lock(mu);
   if (!seen.insert(what).second) return;

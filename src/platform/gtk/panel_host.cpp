@@ -63,7 +63,7 @@ R on_gtk(const std::shared_ptr<Impl>& impl, std::function<R(Impl&)> op) {
   struct Call {
     std::shared_ptr<Impl> impl;
     std::function<R(Impl&)> op;
-    std::mutex mu;
+    std::mutex mu;  // guards done, value and failure
     std::condition_variable cv;
     bool done = false;  // guarded by mu
     std::optional<R> value;

@@ -16,7 +16,7 @@ namespace {
 
 // Shared with the GTK thread, which may still run the job after the waiter gave up.
 struct Job {
-  std::mutex mu;
+  std::mutex mu;  // guards done and png
   std::condition_variable cv;
   bool done = false;
   std::optional<std::string> png;

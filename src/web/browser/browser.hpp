@@ -205,7 +205,7 @@ private:
   BrowserDeps deps_;
   mutable std::mutex host_mu_;  // guards host_
   std::shared_ptr<panel_host::PanelHost> host_;
-  // The three locks are taken one at a time, never two at once.
+  // These locks are taken one at a time, never two at once.
   mutable std::mutex pending_mu_;  // guards pending_
   std::map<std::string, Pending> pending_;
   mutable std::mutex approved_mu_;  // guards approved_
@@ -218,7 +218,7 @@ private:
 // "-3", … before ".png".
 std::string capture_file_name(std::chrono::system_clock::time_point when, int attempt);
 
-// Binds the eight browser_* commands to `state`, which must outlive the dispatcher.
+// Binds the browser_* commands to `state`, which must outlive the dispatcher.
 void register_commands(ipc::Dispatcher& dispatcher, BrowserState& state);
 
 }  // namespace bv::browser

@@ -121,7 +121,7 @@ std::string BrowserState::agent_open(std::string_view address, const CancelToken
   const std::string text = address_text(target);
   ensure_site_allowed(target, "open", text, cancel);
   const std::uint64_t before = generation();
-  netlog::record(deps_.netlog ? *deps_.netlog : netlog::APP, "OPEN", target, std::nullopt,
+  netlog::record(deps_.netlog ? *deps_.netlog : netlog::application_slot, "OPEN", target, std::nullopt,
                  std::chrono::nanoseconds(0), netlog::kAgentBrowserOpen);
   open(text, std::nullopt);
   wait_for_load(before, cancel);

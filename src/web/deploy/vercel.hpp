@@ -30,7 +30,7 @@ struct Config {
   std::string base = std::string(kRealBase);
   std::chrono::milliseconds test_timeout{15'000};
   credentials::Sources keys{};  // empty: no token is ever selected, nothing can be stored
-  const netlog::AppSlot* log = &netlog::APP;
+  const netlog::AppSlot* log = &netlog::application_slot;
 };
 
 // GET {address} with the token as bearer; only the status is read. The request goes to

@@ -90,7 +90,7 @@ struct SecretPattern {
   const re2::RE2* expression;
   std::string label;
 };
-// The 13 secret expressions in their fixed order, compiled once.
+// The secret expressions in their fixed order, compiled once.
 const std::vector<SecretPattern>& secret_patterns();
 
 // "{label} on line {n}" for the first line whose leftmost match of some pattern (tried in
@@ -160,7 +160,7 @@ struct DeployConfig {
   std::chrono::milliseconds request_timeout{120'000};
   std::size_t reply_cap = 1024 * 1024;  // creation and status replies
   unsigned uploads_in_flight = 6;
-  const netlog::AppSlot* log = &netlog::APP;
+  const netlog::AppSlot* log = &netlog::application_slot;
   const CancelToken* cancel = nullptr;  // raised at quit: every request ends within a second
 };
 

@@ -63,7 +63,7 @@ struct Net {
   Resolver resolver = system_resolver();
   const CancelToken* cancel = nullptr;
   std::chrono::milliseconds lookup_limit = kLookupLimit;
-  const netlog::AppSlot* log = &netlog::APP;  // where requests are reported; must outlive the fetch
+  const netlog::AppSlot* log = &netlog::application_slot;  // where requests are reported; must outlive the fetch
   // Whether loopback may be reached; unset, the fetch's own first address decides. A caller
   // whose later fetches belong to an earlier one (the audit's probes) passes that one's answer.
   std::optional<bool> loopback;

@@ -1,5 +1,5 @@
 // End to end: the learning section of the real program with a fake model server on the
-// local model port. "Run fast" runs the four built-in cases through the real engine (real
+// local model port. "Run fast" runs the built-in cases through the real engine (real
 // git, real npm test) and shows their statistics; on the Owner Node a candidate is added,
 // benchmarked, promoted and rolled back, all by clicks.
 #include <gtest/gtest.h>
@@ -163,7 +163,7 @@ TEST_F(LearningPanelEndToEnd, RunFastThenBenchmarkPromoteAndRollBackACandidate) 
   ASSERT_TRUE(wait("clickText('Roll back')"));
   ASSERT_TRUE(wait("statusText().startsWith('Restored: ')", 20)) << run("return errorText();").dump();
   EXPECT_TRUE(wait("document.querySelectorAll('.learning-rule').length === 0"));
-  // The candidate benchmark stored nothing; the four runs of "Run fast" are all there is.
+  // The candidate benchmark stored nothing; the runs of "Run fast" are all there is.
   EXPECT_EQ(app->invoke("benchmark_stats")["ok"][0]["runs"], 4);
   EXPECT_TRUE(leftovers().empty());
 }

@@ -206,7 +206,7 @@ TEST(DeployPlan, FoldersThatCannotBeDeployedAndProjectNames) {
   EXPECT_EQ(paths(plan.files), (std::vector<std::string>{"café/ünï.txt", std::string(150, 'n') + ".txt"}));
 }
 
-// The 13 expressions, each with a matching line and a sample the scan lets through.
+// Every expression, with a matching line and a sample the scan lets through.
 // Tokens are assembled here so that no key-shaped literal sits in the repository.
 TEST(SecretScan, EveryPatternWithItsSamples) {
   const std::string a20 = std::string(24, 'a'), d36 = std::string(36, '7');

@@ -1,6 +1,6 @@
 #pragma once
 // check_app_update and install_app_update: the application's own update, found and
-// installed by the updater of the platform layer, then restarted into.
+// installed by the updater beside it (platform/app_update.hpp), then restarted into.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -8,7 +8,6 @@
 
 #include "core/json.hpp"
 #include "platform/app_update.hpp"
-#include "store/netlog.hpp"
 
 namespace bv::ipc {
 class Dispatcher;
@@ -33,10 +32,9 @@ struct AppUpdateInfo {
 AppUpdateInfo app_update_info(const app_update::Release& release, const std::string& current_version);
 
 struct AppUpdateDeps {
-  // The updater's configuration; its report is set to the network log when empty.
+  // The updater's configuration; its `report` is where both requests go (start-up sets
+  // it to the network log, which lives in a layer above this one).
   app_update::Config updater;
-  // Where both requests are reported; must outlive the calls.
-  const netlog::AppSlot* log = &netlog::APP;
   // Takes the installed program: the application quits and starts it.
   std::function<void(const std::filesystem::path& program)> restart;
 };

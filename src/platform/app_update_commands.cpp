@@ -1,28 +1,15 @@
-#include "learning/app_update_commands.hpp"
+#include "platform/app_update_commands.hpp"
 
 #include "core/error.hpp"
 #include "core/text.hpp"
-#include "core/url.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace bv::engine_commands {
 namespace {
 
 std::optional<app_update::Updater> obtain_updater(const AppUpdateDeps& deps) {
-  app_update::Config config = deps.updater;
-  if (!config.report) {
-    const netlog::AppSlot* log = deps.log;
-    config.report = [log](std::string_view method, const std::string& address, std::optional<int> status,
-                          std::chrono::nanoseconds elapsed) {
-      const auto parsed = url::parse(address);
-      if (!parsed) return;
-      std::optional<std::uint16_t> logged;
-      if (status && *status > 0 && *status <= 65535) logged = static_cast<std::uint16_t>(*status);
-      netlog::record(*log, method, *parsed, logged, elapsed, netlog::kAppUpdateCheck);
-    };
-  }
   try {
-    return app_update::Updater(std::move(config));
+    return app_update::Updater(deps.updater);
   } catch (const Error& e) {
     throw Error(std::string("Unable to configure the application updater: ") + e.what());
   }

@@ -69,6 +69,8 @@ export default function App() {
   const [access, setAccess] = useState<AccessSettings>(EMPTY_ACCESS)
   const [appAccess, setAppAccess] = useState<AppAccessSettings>(EMPTY_APP_ACCESS)
   const [apps, setApps] = useState<SupportedApp[]>([])
+  // Whether the folder list and the application list have answered once; outside the shell nothing comes.
+  const [listsLoaded, setListsLoaded] = useState({ access: !inShell, apps: !inShell })
   const [events, setEvents] = useState<PermissionEvent[]>([])
   const [changing, setChanging] = useState(false)
   const changingRef = useRef(false)
@@ -160,9 +162,16 @@ export default function App() {
       if (!inShell) return
       frameApi.listPermissionEvents().then(setEvents, () => {})
       const fail = (error: unknown) => setSettingsError(errorText(error))
-      frameApi.accessSettings().then((v) => setAccess(folderSettingsOf(v) ?? EMPTY_ACCESS), fail)
+      const loaded = (list: 'access' | 'apps') => setListsLoaded((l) => (l[list] ? l : { ...l, [list]: true }))
+      frameApi
+        .accessSettings()
+        .then((v) => setAccess(folderSettingsOf(v) ?? EMPTY_ACCESS), fail)
+        .finally(() => loaded('access'))
       frameApi.appAccessSettings().then((v) => setAppAccess(appSettingsOf(v) ?? EMPTY_APP_ACCESS), fail)
-      frameApi.supportedApps().then(setApps, fail)
+      frameApi
+        .supportedApps()
+        .then(setApps, fail)
+        .finally(() => loaded('apps'))
     },
     [inShell],
   )
@@ -505,6 +514,7 @@ export default function App() {
             access,
             appAccess,
             apps,
+            listsLoaded,
             events,
             changing,
             appSearch,

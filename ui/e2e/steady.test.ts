@@ -1,5 +1,5 @@
 // Nothing moves under the pointer: what a settings section loads late takes the room its
-// placeholder held.
+// placeholder held, and the composer stays where it is when a mode is turned on or off.
 import { describe, expect, it } from 'vitest'
 import { gotoLive, renderedAfter, usePages } from './harness'
 import { CATALOGUE, DEFAULT_SETTINGS, PROMPTS } from './harness/fixture'
@@ -169,5 +169,55 @@ describe('settings', () => {
     // Every load was answered, as a backend would: the section shows its final state.
     expect(await held<string[]>('[...window.__missing]')).toEqual([])
     expect(await dialog.locator('.settings-content').textContent()).not.toMatch(/Loading…|Checking/)
+  })
+})
+
+describe('composer', () => {
+  /** Where the composer and its parts are: what the pointer aims at. */
+  const places = () =>
+    h.page.evaluate(() => {
+      const at = (el: Element) => {
+        const r = el.getBoundingClientRect()
+        return `${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`
+      }
+      const composer = document.querySelector('.chat-composer')!
+      return [composer, composer.querySelector('textarea')!, ...composer.querySelectorAll('button'), composer.querySelector('.composer-note')!].map(at)
+    })
+
+  // The 900 px window with the browser column leaves the conversation its narrowest, where
+  // the hint of the default mode takes four lines and Plan's one.
+  it.each([
+    [700, false],
+    [900, true],
+    [1200, false],
+    [1400, true],
+  ])('at %i px (browser column %s) turning a mode on or off moves nothing', async (width, browser) => {
+    await h.page.setViewportSize({ width, height: 800 })
+    await h.page.addInitScript((data) => {
+      ;(window as unknown as { __BV_FAKE_OPTIONS__: unknown }).__BV_FAKE_OPTIONS__ = { data }
+    }, ONLINE)
+    await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
+    await h.page.locator('.model-pill').getByText('gpt-oss:20b').waitFor()
+    if (browser) {
+      await h.page.getByRole('button', { name: /Browser/ }).click()
+      await h.page.locator('.browser-panel').waitFor()
+    }
+    const note = h.page.locator('.composer-note')
+    const before = await places()
+    for (const mode of ['◇ Plan', '⌕ Web', '✦ Image']) {
+      const button = h.page.locator('.composer-bar').getByRole('button', { name: mode })
+      await button.click()
+      await expect.poll(() => button.getAttribute('aria-pressed')).toBe('true')
+      expect(await note.evaluate((p) => (p as HTMLElement).innerText)).not.toMatch(/The agent can search/)
+      expect(await places()).toEqual(before)
+      await button.click()
+      await expect.poll(() => button.getAttribute('aria-pressed')).toBe('false')
+      expect(await places()).toEqual(before)
+    }
+    // The hint shown is the current mode's alone.
+    await h.page.locator('.composer-bar').getByRole('button', { name: '◇ Plan' }).click()
+    expect(await note.evaluate((p) => (p as HTMLElement).innerText.trim())).toBe(
+      'Enter to send · Shift+Enter for a new line · Plan mode: saves a task graph; does not edit files',
+    )
   })
 })

@@ -22,6 +22,7 @@ import { errorText, isDesktopShell } from './bridge/shell'
 import type { InstalledModel } from './bridge/validate'
 import { ExternalLink } from './components/ExternalLink'
 import { useBrowserController } from './frame/browserController'
+import { shownColumns, useColumnRoom, useFrontColumn } from './frame/columns'
 import { Inspector } from './frame/Inspector'
 import { NewProjectDialog } from './frame/NewProjectDialog'
 import { Sidebar } from './frame/Sidebar'
@@ -349,10 +350,18 @@ export default function App() {
 
   const project = projects.find((p) => p.id === selectedProject) ?? null
   const hasTask = chat.currentTask !== ''
-  const showInspector = detailsOpen && hasTask
+  const wanted = { details: detailsOpen && hasTask, browser: browser.panelOpen }
+  const [front, bringForward] = useFrontColumn(wanted)
+  const room = useColumnRoom()
+  const shown = shownColumns(wanted, front, room)
+  const showInspector = shown.details
   const gitInfo = git && git.path === workspace.trim() ? git.info : null
-  const browserOpen = browser.panelOpen
+  const browserOpen = shown.browser
   const layout = [showInspector && 'with-inspector', browserOpen && 'with-browser'].filter(Boolean).join(' ')
+  // A toggle whose column waits behind the other brings it forward; otherwise it turns it on or off.
+  const toggleDetails = () => (wanted.details && !shown.details ? bringForward('details') : setDetailsOpen((v) => !v))
+  const toggleBrowser = () =>
+    wanted.browser && !shown.browser && room.browser ? bringForward('browser') : browser.setPanelOpen((v) => !v)
   const dialogOpen = settingsOpen || newProject.open
 
   return (
@@ -394,15 +403,15 @@ export default function App() {
           workspace={workspace}
           git={gitInfo}
           hasTask={hasTask}
-          detailsOpen={detailsOpen}
+          detailsOpen={showInspector}
           terminalOpen={terminalOpen}
-          browserOpen={browserOpen}
+          browserOpen={browserOpen || (wanted.browser && !room.browser)}
           selectedModel={selectedModel}
           busy={busy}
           serverAvailable={provider.available}
-          onToggleDetails={() => setDetailsOpen((v) => !v)}
+          onToggleDetails={toggleDetails}
           onToggleTerminal={() => setTerminalOpen((v) => !v)}
-          onToggleBrowser={() => browser.setPanelOpen((v) => !v)}
+          onToggleBrowser={toggleBrowser}
           onModelPill={() => openSettings('general')}
         />
 

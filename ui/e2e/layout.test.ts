@@ -233,8 +233,28 @@ describe('every width', () => {
     expect(await frameState()).toMatchObject({ drawer: true, browser: false, wide: [], oneRow: true })
     expect(await pressed(browserToggle())).toBe(false)
     // The page view goes with its column.
-    const visible = await h.page.evaluate(() => (window.__BVZ__ as unknown as { data: { browser: { visible: boolean } } }).data.browser.visible)
-    expect(visible).toBe(false)
+    const viewVisible = () =>
+      h.page.evaluate(() => (window.__BVZ__ as unknown as { data: { browser: { visible: boolean } } }).data.browser.visible)
+    await expect.poll(viewVisible).toBe(false)
+
+    // A page the agent opens shows the view, and brings its column forward.
+    const page = { open: true, visible: true, loading: false, canScreenshot: true, url: 'http://localhost:5173/', title: 'Shop' }
+    const showPage = () =>
+      h.page.evaluate((state) => {
+        const fake = window.__BVZ__ as unknown as { data: { browser: unknown }; emit(e: string, p: unknown): void }
+        fake.data.browser = state
+        fake.emit('browser://state', state)
+      }, page)
+    await showPage()
+    await h.page.locator('.browser-column .browser-panel').waitFor()
+    await expect.poll(async () => (await frameState()).drawer).toBe(false)
+
+    // Where the window has no room for the column, the view it shows is hidden again.
+    await h.page.setViewportSize({ width: 860, height: 800 })
+    await expect.poll(viewVisible).toBe(false)
+    expect(await frameState()).toMatchObject({ drawer: true, browser: false, wide: [] })
+    await showPage()
+    await expect.poll(viewVisible).toBe(false)
   })
 
   it('starting a task beside the browser column opens the drawer in its place where both do not fit', async () => {

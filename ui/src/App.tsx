@@ -17,6 +17,7 @@ import {
   type SessionEntry,
   type SupportedApp,
 } from './bridge/frame'
+import { browserBridge } from './bridge/browser'
 import { HINTS } from './bridge/hints'
 import { errorText, isDesktopShell } from './bridge/shell'
 import type { InstalledModel } from './bridge/validate'
@@ -358,6 +359,27 @@ export default function App() {
   const gitInfo = git && git.path === workspace.trim() ? git.info : null
   const browserOpen = shown.browser
   const layout = [showInspector && 'with-inspector', browserOpen && 'with-browser'].filter(Boolean).join(' ')
+  // The page view is a native view drawn over the column's place: one the shell shows (an
+  // open call of the agent) while its column is not shown brings the column forward, or,
+  // when the window has no room for the column, is hidden again. Only a view that turns
+  // visible counts, so an answer still on its way from before the column went does not.
+  const viewShown = browser.status.open && browser.status.visible
+  const viewWasShown = useRef(false)
+  useEffect(() => {
+    const appeared = viewShown && !viewWasShown.current
+    viewWasShown.current = viewShown
+    if (!viewShown || shown.browser) return
+    if (!room.browser) browserBridge.setVisible(false).catch(() => {})
+    else if (appeared) bringForward('browser')
+    // Followed on the view's changes only; the columns are read as they are then.
+  }, [browser.status])
+  // A site the agent asks about is decided on a card in the column, which comes forward for it.
+  const approvalCount = browser.approvals.length
+  const approvalsBefore = useRef(approvalCount)
+  useEffect(() => {
+    if (approvalCount > approvalsBefore.current && !shown.browser && room.browser) bringForward('browser')
+    approvalsBefore.current = approvalCount
+  }, [approvalCount])
   // A toggle whose column waits behind the other brings it forward; otherwise it turns it on or off.
   const toggleDetails = () => (wanted.details && !shown.details ? bringForward('details') : setDetailsOpen((v) => !v))
   const toggleBrowser = () =>

@@ -17,11 +17,13 @@ import {
   type SessionEntry,
   type SupportedApp,
 } from './bridge/frame'
+import { browserBridge } from './bridge/browser'
 import { HINTS } from './bridge/hints'
 import { errorText, isDesktopShell } from './bridge/shell'
 import type { InstalledModel } from './bridge/validate'
 import { ExternalLink } from './components/ExternalLink'
 import { useBrowserController } from './frame/browserController'
+import { shownColumns, useColumnRoom, useFrontColumn } from './frame/columns'
 import { Inspector } from './frame/Inspector'
 import { NewProjectDialog } from './frame/NewProjectDialog'
 import { Sidebar } from './frame/Sidebar'
@@ -69,6 +71,8 @@ export default function App() {
   const [access, setAccess] = useState<AccessSettings>(EMPTY_ACCESS)
   const [appAccess, setAppAccess] = useState<AppAccessSettings>(EMPTY_APP_ACCESS)
   const [apps, setApps] = useState<SupportedApp[]>([])
+  // Whether the folder list and the application list have answered once; outside the shell nothing comes.
+  const [listsLoaded, setListsLoaded] = useState({ access: !inShell, apps: !inShell })
   const [events, setEvents] = useState<PermissionEvent[]>([])
   const [changing, setChanging] = useState(false)
   const changingRef = useRef(false)
@@ -160,9 +164,16 @@ export default function App() {
       if (!inShell) return
       frameApi.listPermissionEvents().then(setEvents, () => {})
       const fail = (error: unknown) => setSettingsError(errorText(error))
-      frameApi.accessSettings().then((v) => setAccess(folderSettingsOf(v) ?? EMPTY_ACCESS), fail)
+      const loaded = (list: 'access' | 'apps') => setListsLoaded((l) => (l[list] ? l : { ...l, [list]: true }))
+      frameApi
+        .accessSettings()
+        .then((v) => setAccess(folderSettingsOf(v) ?? EMPTY_ACCESS), fail)
+        .finally(() => loaded('access'))
       frameApi.appAccessSettings().then((v) => setAppAccess(appSettingsOf(v) ?? EMPTY_APP_ACCESS), fail)
-      frameApi.supportedApps().then(setApps, fail)
+      frameApi
+        .supportedApps()
+        .then(setApps, fail)
+        .finally(() => loaded('apps'))
     },
     [inShell],
   )
@@ -340,10 +351,39 @@ export default function App() {
 
   const project = projects.find((p) => p.id === selectedProject) ?? null
   const hasTask = chat.currentTask !== ''
-  const showInspector = detailsOpen && hasTask
+  const wanted = { details: detailsOpen && hasTask, browser: browser.panelOpen }
+  const [front, bringForward] = useFrontColumn(wanted)
+  const room = useColumnRoom()
+  const shown = shownColumns(wanted, front, room)
+  const showInspector = shown.details
   const gitInfo = git && git.path === workspace.trim() ? git.info : null
-  const browserOpen = browser.panelOpen
+  const browserOpen = shown.browser
   const layout = [showInspector && 'with-inspector', browserOpen && 'with-browser'].filter(Boolean).join(' ')
+  // The page view is a native view drawn over the column's place: one the shell shows (an
+  // open call of the agent) while its column is not shown brings the column forward, or,
+  // when the window has no room for the column, is hidden again. Only a view that turns
+  // visible counts, so an answer still on its way from before the column went does not.
+  const viewShown = browser.status.open && browser.status.visible
+  const viewWasShown = useRef(false)
+  useEffect(() => {
+    const appeared = viewShown && !viewWasShown.current
+    viewWasShown.current = viewShown
+    if (!viewShown || shown.browser) return
+    if (!room.browser) browserBridge.setVisible(false).catch(() => {})
+    else if (appeared) bringForward('browser')
+    // Followed on the view's changes only; the columns are read as they are then.
+  }, [browser.status])
+  // A site the agent asks about is decided on a card in the column, which comes forward for it.
+  const approvalCount = browser.approvals.length
+  const approvalsBefore = useRef(approvalCount)
+  useEffect(() => {
+    if (approvalCount > approvalsBefore.current && !shown.browser && room.browser) bringForward('browser')
+    approvalsBefore.current = approvalCount
+  }, [approvalCount])
+  // A toggle whose column waits behind the other brings it forward; otherwise it turns it on or off.
+  const toggleDetails = () => (wanted.details && !shown.details ? bringForward('details') : setDetailsOpen((v) => !v))
+  const toggleBrowser = () =>
+    wanted.browser && !shown.browser && room.browser ? bringForward('browser') : browser.setPanelOpen((v) => !v)
   const dialogOpen = settingsOpen || newProject.open
 
   return (
@@ -385,15 +425,15 @@ export default function App() {
           workspace={workspace}
           git={gitInfo}
           hasTask={hasTask}
-          detailsOpen={detailsOpen}
+          detailsOpen={showInspector}
           terminalOpen={terminalOpen}
-          browserOpen={browserOpen}
+          browserOpen={browserOpen || (wanted.browser && !room.browser)}
           selectedModel={selectedModel}
           busy={busy}
           serverAvailable={provider.available}
-          onToggleDetails={() => setDetailsOpen((v) => !v)}
+          onToggleDetails={toggleDetails}
           onToggleTerminal={() => setTerminalOpen((v) => !v)}
-          onToggleBrowser={() => browser.setPanelOpen((v) => !v)}
+          onToggleBrowser={toggleBrowser}
           onModelPill={() => openSettings('general')}
         />
 
@@ -505,6 +545,7 @@ export default function App() {
             access,
             appAccess,
             apps,
+            listsLoaded,
             events,
             changing,
             appSearch,

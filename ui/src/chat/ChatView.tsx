@@ -255,10 +255,18 @@ function TurnPair({ t, task, answer }: { t: T; task: string; answer: string }) {
   )
 }
 
-const MODES: { mode: Exclude<Mode, null>; label: string; title: (provider: string) => string }[] = [
-  { mode: 'plan', label: '◇ Plan', title: () => 'Create a saved engineering plan for the active workspace' },
-  { mode: 'web', label: '⌕ Web', title: (provider) => `Answer from a web search (${provider})` },
-  { mode: 'image', label: '✦ Image', title: () => 'Create an image on this computer (Z-Image Turbo)' },
+const MODES: { mode: Exclude<Mode, null>; icon: string; label: string; title: (provider: string) => string }[] = [
+  { mode: 'plan', icon: '◇', label: 'Plan', title: () => 'Create a saved engineering plan for the active workspace' },
+  { mode: 'web', icon: '⌕', label: 'Web', title: (provider) => `Answer from a web search (${provider})` },
+  { mode: 'image', icon: '✦', label: 'Image', title: () => 'Create an image on this computer (Z-Image Turbo)' },
+]
+/** Every mode and image state a hint is written for. */
+const NOTE_STATES: [Mode, boolean][] = [
+  [null, false],
+  [null, true],
+  ['plan', false],
+  ['web', false],
+  ['image', false],
 ]
 
 const COMPOSER_MAX_HEIGHT = 180
@@ -278,6 +286,8 @@ export function Composer({ chat, webProvider }: { chat: Chat; webProvider: strin
   }, [draft, composerRef])
 
   const filesOf = (list: FileList | null | undefined) => Array.from(list ?? [])
+  const note = composerNote(mode, hasImages, webProvider)
+  const notes = [...new Set(NOTE_STATES.map(([m, images]) => composerNote(m, images, webProvider)))]
 
   return (
     <form
@@ -357,7 +367,8 @@ export function Composer({ chat, webProvider }: { chat: Chat; webProvider: strin
               disabled={busy}
               onClick={() => chat.setMode(mode === m.mode ? null : m.mode)}
             >
-              {m.label}
+              {m.icon}
+              <span className="mode-label"> {m.label}</span>
             </button>
           ))}
         </div>
@@ -372,7 +383,13 @@ export function Composer({ chat, webProvider }: { chat: Chat; webProvider: strin
           </button>
         )}
       </div>
-      <p className="composer-note">{composerNote(mode, hasImages, webProvider)}</p>
+      <p className="composer-note">
+        {notes.map((text) => (
+          <span key={text} aria-hidden={text !== note || undefined}>
+            {text}
+          </span>
+        ))}
+      </p>
     </form>
   )
 }

@@ -268,7 +268,11 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
             </div>
           )}
         </div>
-        {header.model && <span className="run-model small muted">{header.model}</span>}
+        {header.model && (
+          <span className="run-model small muted" title={header.model}>
+            {header.model}
+          </span>
+        )}
       </header>
 
       <div className="worktree-bar">

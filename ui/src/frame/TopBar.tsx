@@ -31,24 +31,26 @@ export function TopBar(p: TopBarProps) {
   )
   return (
     <header className="topbar">
-      <div className="topbar-title">
-        <strong>Brindlecot Vuzi</strong>
-        <span className="workspace-line muted" title={p.workspace.trim()}>
-          {workspaceLine(p.workspace, p.git, { noWorkspace: t('noWorkspace'), changed: t('changed') })}
+      <div className="topbar-row">
+        <div className="topbar-title">
+          <strong>Brindlecot Vuzi</strong>
+          <span className="workspace-line muted" title={p.workspace.trim()}>
+            {workspaceLine(p.workspace, p.git, { noWorkspace: t('noWorkspace'), changed: t('changed') })}
+          </span>
+        </div>
+        <span className="spacer" />
+        {p.hasTask && toggle(p.detailsOpen, '☷', 'details', p.onToggleDetails)}
+        {p.inShell && toggle(p.terminalOpen, '⌨', 'terminal', p.onToggleTerminal)}
+        {p.inShell && toggle(p.browserOpen, '◫', 'browser', p.onToggleBrowser)}
+        <span className="local-badge">LOCAL MODEL</span>
+        <button type="button" className="model-pill" onClick={p.onModelPill} title={p.selectedModel || undefined}>
+          <span className="model-name">{p.selectedModel || t('chooseModelWorkspace')}</span> <span aria-hidden="true">⌄</span>
+        </button>
+        <span className={`status ${p.busy ? 'working' : p.serverAvailable ? 'up' : ''}`}>
+          <span className="status-dot" aria-hidden="true" />
+          <span className="status-label">{status}</span>
         </span>
       </div>
-      <span className="spacer" />
-      {p.hasTask && toggle(p.detailsOpen, '☷', 'details', p.onToggleDetails)}
-      {p.inShell && toggle(p.terminalOpen, '⌨', 'terminal', p.onToggleTerminal)}
-      {p.inShell && toggle(p.browserOpen, '◫', 'browser', p.onToggleBrowser)}
-      <span className="local-badge">LOCAL MODEL</span>
-      <button type="button" className="model-pill" onClick={p.onModelPill} title={p.selectedModel || undefined}>
-        <span className="model-name">{p.selectedModel || t('chooseModelWorkspace')}</span> <span aria-hidden="true">⌄</span>
-      </button>
-      <span className={`status ${p.busy ? 'working' : p.serverAvailable ? 'up' : ''}`}>
-        <span className="status-dot" aria-hidden="true" />
-        <span className="status-label">{status}</span>
-      </span>
     </header>
   )
 }

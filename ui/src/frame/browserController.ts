@@ -5,10 +5,11 @@ import { useCallback, useEffect, useState } from 'react'
 import { CLOSED_STATE, browserBridge, displayAddress, type PanelState, type Screenshot, type SiteApproval } from '../bridge/browser'
 import { errorText } from '../bridge/shell'
 import { MIN_BROWSER_WIDTH, readBrowserWidth, writeBrowserWidth } from '../storage'
+import { CONVERSATION_MIN_WIDTH, SIDEBAR_WIDTH } from './columns'
 
 export const SCREENSHOT_LIMIT = 6
 /** What the sidebar and the conversation keep beside the column. */
-export const RESERVED_WIDTH = 560
+export const RESERVED_WIDTH = SIDEBAR_WIDTH + CONVERSATION_MIN_WIDTH
 
 export type SiteDecision = 'deny' | 'once' | 'always'
 

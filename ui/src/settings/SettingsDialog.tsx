@@ -49,6 +49,8 @@ export interface SettingsModel {
   access: AccessSettings
   appAccess: AppAccessSettings
   apps: SupportedApp[]
+  /** The folder and application lists have answered once; until then what follows them waits. */
+  listsLoaded: { access: boolean; apps: boolean }
   events: PermissionEvent[]
   changing: boolean
   appSearch: string
@@ -268,13 +270,15 @@ function Access({ m, a }: Props) {
       <div className="card">
         <div className="card-head">
           <h4>Selected folders</h4>
-          <span className="muted small">{folders.length} allowed</span>
+          {m.listsLoaded.access && <span className="muted small">{folders.length} allowed</span>}
           <span className="spacer" />
           <button type="button" disabled={locked} onClick={a.onBrowse}>
             + Add folder
           </button>
         </div>
-        {folders.length === 0 ? (
+        {!m.listsLoaded.access ? (
+          <p className="muted small">{m.t('loading')}</p>
+        ) : folders.length === 0 ? (
           <p className="muted small">No folders added yet. Add one to use Selected folders mode.</p>
         ) : (
           <ul className="folder-list">
@@ -288,14 +292,18 @@ function Access({ m, a }: Props) {
             ))}
           </ul>
         )}
-        <button type="button" disabled={locked || !m.workspace.trim()} onClick={a.onAddActiveWorkspace}>
-          Add active workspace
-        </button>
+        {m.listsLoaded.access && (
+          <button type="button" disabled={locked || !m.workspace.trim()} onClick={a.onAddActiveWorkspace}>
+            Add active workspace
+          </button>
+        )}
       </div>
-      <p className="muted small">
-        The system may still ask for permission to access protected folders. Edits and commands always require separate
-        approval.
-      </p>
+      {m.listsLoaded.access && (
+        <p className="muted small">
+          The system may still ask for permission to access protected folders. Edits and commands always require separate
+          approval.
+        </p>
+      )}
     </section>
   )
 }
@@ -337,7 +345,9 @@ function Applications({ m, a }: Props) {
           onChange={(e) => a.onAppSearch(e.target.value)}
         />
       </label>
-      {m.apps.length === 0 ? (
+      {!m.listsLoaded.apps ? (
+        <p className="muted small">{m.t('loading')}</p>
+      ) : m.apps.length === 0 ? (
         <p className="muted small">Application discovery is available in the desktop app.</p>
       ) : (
         <ul className="app-list">
@@ -366,11 +376,13 @@ function Applications({ m, a }: Props) {
           })}
         </ul>
       )}
-      <p className="muted small">
-        No questions are sent yet. Being signed in to an application is not a programming-interface connection; each
-        future consultation must show you the exact question for approval, and the system may require a separate
-        permission.
-      </p>
+      {m.listsLoaded.apps && (
+        <p className="muted small">
+          No questions are sent yet. Being signed in to an application is not a programming-interface connection; each
+          future consultation must show you the exact question for approval, and the system may require a separate
+          permission.
+        </p>
+      )}
     </section>
   )
 }

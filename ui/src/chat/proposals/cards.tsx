@@ -168,7 +168,9 @@ export function EditedFilesSummary({ files }: { files: EditedFile[] }) {
             }}
           >
             <div className="edited-file-row">
-              <span className="edited-path">{file.path}</span>
+              <span className="edited-path" title={file.path}>
+                {file.path}
+              </span>
               <span className="lines-added">+{added.length}</span>
               <span className="lines-removed">−{removed.length}</span>
             </div>

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react'
+import { useCallback, useEffect, useRef, useState } from 'react'
 import { api } from '../../bridge/api'
 import { translate } from '../../i18n'
 import type { PanelFrame } from './frame'
@@ -16,15 +16,18 @@ import {
   type SmokeReport,
 } from './devServers'
 
-/** The application's memory use against its targets. */
-export function AppMemoryCard() {
+/** The application's memory use against its targets; `onSettled` once the first report arrived or failed. */
+export function AppMemoryCard({ onSettled }: { onSettled?: () => void }) {
   const [report, setReport] = useState<MemoryReport | null>(null)
+  const settledRef = useRef(onSettled)
+  settledRef.current = onSettled
   const load = useCallback(async () => {
     try {
       setReport((await api.memoryReport()) as MemoryReport)
     } catch {
       // The card keeps what it showed.
     }
+    settledRef.current?.()
   }, [])
   useEffect(() => {
     void load()
@@ -53,6 +56,9 @@ export function DevServersSettings({ frame, workspacePath }: { frame: PanelFrame
   const [url, setUrl] = useState('http://localhost:5173/')
   const [expect, setExpect] = useState('')
   const [report, setReport] = useState<SmokeReport | null>(null)
+  // The card's report row arrives late and above everything else, so the rest waits for it.
+  const [memorySettled, setMemorySettled] = useState(false)
+  const memoryCardSettled = useCallback(() => setMemorySettled(true), [])
 
   const load = useCallback(async () => {
     try {
@@ -80,81 +86,85 @@ export function DevServersSettings({ frame, workspacePath }: { frame: PanelFrame
 
   return (
     <div className="es-section dev-servers" aria-label={translate(language, 'processes')}>
-      <AppMemoryCard />
-      <header className="es-head">
-        <h2>{translate(language, 'processes')}</h2>
-        <p className="muted">
-          Supervised processes are tracked (pid, ports, output), reused when healthy and stopped when the app quits.
-          Browser checks run a local headless browser only against localhost.
-        </p>
-      </header>
-
-      <div className="es-card" aria-label="Processes">
-        <div className="memory-card-head">
-          <div>
-            <strong>Start the workspace dev server</strong>
-            <p className="muted">{workspacePath === '' ? 'Choose a workspace first' : workspacePath}</p>
-          </div>
-          <button type="button" disabled={busy || workspacePath === ''} onClick={() => void start()}>
-            Start
-          </button>
-        </div>
-        {list.map((p) => (
-          <div className="memory-row" key={p.id}>
-            <div>
-              <strong>{processLine(p)}</strong>
-              <details>
-                <summary>Output</summary>
-                <pre>{p.outputTail === '' ? '(no output yet)' : p.outputTail}</pre>
-              </details>
-            </div>
-            <button type="button" disabled={busy} onClick={() => void stop(p.id)}>
-              Stop
-            </button>
-          </div>
-        ))}
-        <button type="button" onClick={() => void load()}>
-          Refresh
-        </button>
-      </div>
-
-      <div className="es-card" aria-label="Browser smoke check">
-        <label>
-          Browser smoke check URL
-          <input value={url} onChange={(e) => setUrl(e.target.value)} />
-        </label>
-        <label>
-          Text that must appear (optional, comma separated)
-          <input value={expect} onChange={(e) => setExpect(e.target.value)} />
-        </label>
-        <button type="button" disabled={busy} onClick={() => void smoke()}>
-          Run smoke check
-        </button>
-        {report && (
-          <div className="smoke-report">
-            <p>
-              <strong>{report.passed ? 'PASS' : 'FAIL'}</strong> · {reportHead(report)}
+      <AppMemoryCard onSettled={memoryCardSettled} />
+      {memorySettled && (
+        <>
+          <header className="es-head">
+            <h2>{translate(language, 'processes')}</h2>
+            <p className="muted">
+              Supervised processes are tracked (pid, ports, output), reused when healthy and stopped when the app quits.
+              Browser checks run a local headless browser only against localhost.
             </p>
-            {report.checks.map((c, i) => (
-              <div key={i} className={`validation-row ${c.passed ? 'pass' : 'fail'}`}>
-                <span>
-                  {c.name} {c.detail}
-                </span>
-                <span>{c.passed ? 'PASS' : 'FAIL'}</span>
+          </header>
+
+          <div className="es-card" aria-label="Processes">
+            <div className="memory-card-head">
+              <div>
+                <strong>Start the workspace dev server</strong>
+                <p className="muted">{workspacePath === '' ? 'Choose a workspace first' : workspacePath}</p>
+              </div>
+              <button type="button" disabled={busy || workspacePath === ''} onClick={() => void start()}>
+                Start
+              </button>
+            </div>
+            {list.map((p) => (
+              <div className="memory-row" key={p.id}>
+                <div>
+                  <strong>{processLine(p)}</strong>
+                  <details>
+                    <summary>Output</summary>
+                    <pre>{p.outputTail === '' ? '(no output yet)' : p.outputTail}</pre>
+                  </details>
+                </div>
+                <button type="button" disabled={busy} onClick={() => void stop(p.id)}>
+                  Stop
+                </button>
               </div>
             ))}
-            {report.consoleErrors.map((t, i) => (
-              <small key={`c${String(i)}`}>console: {t}</small>
-            ))}
-            {report.failedRequests.map((t, i) => (
-              <small key={`r${String(i)}`}>request: {t}</small>
-            ))}
-            {report.screenshots.map((t, i) => (
-              <small key={`s${String(i)}`}>screenshot: {t}</small>
-            ))}
+            <button type="button" onClick={() => void load()}>
+              Refresh
+            </button>
           </div>
-        )}
-      </div>
+
+          <div className="es-card" aria-label="Browser smoke check">
+            <label>
+              Browser smoke check URL
+              <input value={url} onChange={(e) => setUrl(e.target.value)} />
+            </label>
+            <label>
+              Text that must appear (optional, comma separated)
+              <input value={expect} onChange={(e) => setExpect(e.target.value)} />
+            </label>
+            <button type="button" disabled={busy} onClick={() => void smoke()}>
+              Run smoke check
+            </button>
+            {report && (
+              <div className="smoke-report">
+                <p>
+                  <strong>{report.passed ? 'PASS' : 'FAIL'}</strong> · {reportHead(report)}
+                </p>
+                {report.checks.map((c, i) => (
+                  <div key={i} className={`validation-row ${c.passed ? 'pass' : 'fail'}`}>
+                    <span>
+                      {c.name} {c.detail}
+                    </span>
+                    <span>{c.passed ? 'PASS' : 'FAIL'}</span>
+                  </div>
+                ))}
+                {report.consoleErrors.map((t, i) => (
+                  <small key={`c${String(i)}`}>console: {t}</small>
+                ))}
+                {report.failedRequests.map((t, i) => (
+                  <small key={`r${String(i)}`}>request: {t}</small>
+                ))}
+                {report.screenshots.map((t, i) => (
+                  <small key={`s${String(i)}`}>screenshot: {t}</small>
+                ))}
+              </div>
+            )}
+          </div>
+        </>
+      )}
     </div>
   )
 }

@@ -5,7 +5,7 @@ import { errorText } from '../../bridge/shell'
 import { ExternalLink } from '../../components/ExternalLink'
 import { SettingRow } from './controls'
 import { generatorStatusOf, keepLastLines, visionStatusOf, visionStatusText, type GeneratorStatus } from './imagesLogic'
-import { useLoader } from './useLoader'
+import { settled, useLoader } from './useLoader'
 
 /** uv's own installation page; never an install script piped into a shell. */
 export const UV_INSTALL_URL = 'https://docs.astral.sh/uv/getting-started/installation/'
@@ -100,9 +100,12 @@ export function ImagesSettings({ onLinkError }: { onLinkError: (text: string) =>
           {log.join('\n')}
         </pre>
       )}
-      <button type="button" className="text-button" onClick={() => void checkAgain()}>
-        Check again
-      </button>
+      {/* Shown once both checks have answered, so the rows' final text cannot push it. */}
+      {settled(vision) && settled(generator) && (
+        <button type="button" className="text-button" onClick={() => void checkAgain()}>
+          Check again
+        </button>
+      )}
       {shownError && (
         <p className="es-credential-error" role="alert">
           {shownError}

@@ -86,15 +86,28 @@ export function MemorySettings({ frame, workspacePath }: { frame: PanelFrame; wo
     await load()
   }
 
+  const head = (
+    <header className="es-head">
+      <h2>{translate(language, 'memory')}</h2>
+      <p className="muted">
+        Compact, local, inspectable project memory. No embeddings; FTS search. Clearing it keeps task history and the
+        permission ledger.
+      </p>
+    </header>
+  )
+  // The cards come all at once: the resume card, drawn only once loaded, sits between the others.
+  if (!shown) {
+    return (
+      <div className="es-section memory-section" aria-label={translate(language, 'memory')}>
+        {head}
+        <p className="muted">{translate(language, 'loading')}</p>
+      </div>
+    )
+  }
+
   return (
     <div className="es-section memory-section" aria-label={translate(language, 'memory')}>
-      <header className="es-head">
-        <h2>{translate(language, 'memory')}</h2>
-        <p className="muted">
-          Compact, local, inspectable project memory. No embeddings; FTS search. Clearing it keeps task history and the
-          permission ledger.
-        </p>
-      </header>
+      {head}
 
       <div className="es-card memory-card" aria-label="Project identity">
         <div className="memory-card-head">
@@ -118,7 +131,7 @@ export function MemorySettings({ frame, workspacePath }: { frame: PanelFrame; wo
         )}
       </div>
 
-      {shown?.resume && (
+      {shown.resume && (
         <div className="es-card memory-card" aria-label="Resume">
           <strong>Where you left off</strong> <span>{shown.resume.objective ?? 'No objective yet'}</span>
           {resumeLines(shown.resume).map((line) => (

@@ -42,3 +42,8 @@ export function useLoader<T>(load: () => Promise<T>): Loader<T> {
 
   return { ...state, reload }
 }
+
+/** The first load has answered, with a value or an error. */
+export function settled(loader: Loader<unknown>): boolean {
+  return loader.loads > 0 || loader.error !== ''
+}

@@ -35,9 +35,9 @@ import { takeStartupLoads } from './frame/startupLoads'
 import { Composer, Timeline } from './chat/ChatView'
 import { useChat, type ShownPlan } from './chat/useChat'
 import { PlanBlock } from './engineering/PlanBlock'
-import { LANGUAGE_EVENT, applyLanguage, isLanguage, translate, type Language, type TextKey } from './i18n'
+import { LANGUAGE_EVENT, applyLanguage, isLanguage, translate, type Language, type TextKey } from './common/i18n'
 import { FOLDER_CHOOSER_TITLE, SettingsDialog, type SectionId } from './settings/SettingsDialog'
-import { readTheme, setTheme, type ThemeChoice } from './theme'
+import { readTheme, setTheme, type ThemeChoice } from './common/theme'
 
 const TerminalPanel = lazy(() => import('./panels/TerminalPanel').then((m) => ({ default: m.TerminalPanel })))
 const RunPanels = lazy(() => import('./engineering/RunPanels'))

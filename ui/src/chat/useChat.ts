@@ -9,7 +9,7 @@ import { checkDeploymentPlan } from '../bridge/validate'
 import { engineeringApi } from '../bridge/engineering'
 import type { BoardTask } from '../engineering/board'
 import { workOnNextTask, type RunnerView } from '../engineering/runner'
-import { changeInterfaceLanguage } from '../languageChange'
+import { changeInterfaceLanguage } from '../common/languageChange'
 import { useProposalFlow, type FlowHost } from './proposals/flow'
 import {
   STOP_SENTENCE,

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react'
-import { ExternalLink } from '../components/ExternalLink'
-import { APP_VERSION, CONTACT_EMAIL, LEGAL_DOCUMENTS, LEGAL_NOTICES, SECURITY_EMAIL } from '../legal'
+import { ExternalLink } from '../../components/ExternalLink'
+import { APP_VERSION, CONTACT_EMAIL, LEGAL_DOCUMENTS, LEGAL_NOTICES, SECURITY_EMAIL } from '../../common/legal'
 import {
   COMPONENT_LIMIT,
   NOTICES_PATH,

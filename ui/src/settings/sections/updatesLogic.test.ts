@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { LANGUAGES } from '../../i18n'
+import { LANGUAGES } from '../../common/i18n'
 import { panelText } from './texts'
 import {
   appCheckMessage,

@@ -1,6 +1,6 @@
 // Labels of the Agent and Models sections in the seven interface languages.
 // Sentences that are not listed here are shown in English in every language.
-import type { Language } from '../../i18n'
+import type { Language } from '../../common/i18n'
 
 const en = {
   on: 'On',

@@ -1,4 +1,7 @@
-import type { ActivityIconKind } from './logic'
+// The line icons of the activity list, the sidebar and the inspector.
+
+/** The icon an activity entry shows; chosen from its label by the chat view's rules. */
+export type ActivityIconKind = 'terminal' | 'browser' | 'search' | 'edit' | 'git' | 'check' | 'thinking' | 'default'
 
 export type IconKind = ActivityIconKind | 'project' | 'source'
 

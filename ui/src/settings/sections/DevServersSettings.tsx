@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { api } from '../../bridge/api'
-import { translate } from '../../i18n'
+import { translate } from '../../common/i18n'
 import type { PanelFrame } from './frame'
 import {
   commandLine,

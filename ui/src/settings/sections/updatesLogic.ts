@@ -1,7 +1,7 @@
 // What the updates section reads from the backend, the texts it draws from it, and which
 // package file its Install button may act on. Texts are English in every language except
 // the heading (and the launch toggle's On/Off, from texts.ts).
-import type { Language } from '../../i18n'
+import type { Language } from '../../common/i18n'
 
 export const UPDATES_HEADINGS: Record<Language, string> = {
   en: 'Updates',

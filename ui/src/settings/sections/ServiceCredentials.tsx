@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState, type ReactNode } from 'react'
 import { api } from '../../bridge/api'
 import { errorText } from '../../bridge/shell'
 import type { DeploymentPlan, SecretStatus } from '../../bridge/validate'
-import type { Language } from '../../i18n'
+import type { Language } from '../../common/i18n'
 import { DeployPreviewCard } from '../../chat/DeployPreviewCard'
 import { SettingRow } from './controls'
 import {

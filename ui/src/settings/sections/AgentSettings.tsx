@@ -1,4 +1,4 @@
-import { LANGUAGES, LANGUAGE_NAMES, translate } from '../../i18n'
+import { LANGUAGES, LANGUAGE_NAMES, translate } from '../../common/i18n'
 import { SettingRow, StoredNumberField, Switch } from './controls'
 import { VercelSettings, WebSearchSettings } from './ServiceCredentials'
 import { flag, numberOf, textOf, type PanelFrame } from './frame'

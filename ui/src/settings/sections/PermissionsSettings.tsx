@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react'
 import { api } from '../../bridge/api'
 import { riskLabel } from '../../bridge/risk'
 import type { NetworkRequest, PermissionRow } from '../../bridge/validate'
-import { translate, type Language } from '../../i18n'
+import { translate, type Language } from '../../common/i18n'
 
 type Act = <T>(operation: () => Promise<T>, success?: (result: T) => string) => Promise<T | undefined>
 

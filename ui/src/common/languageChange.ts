@@ -1,5 +1,5 @@
-import { api } from './bridge/api'
-import { errorText } from './bridge/shell'
+import { api } from '../bridge/api'
+import { errorText } from '../bridge/shell'
 import { LANGUAGE_EVENT, LANGUAGE_NAMES, applyLanguage, type Language } from './i18n'
 
 export type LanguageChangeOutcome =

@@ -1,6 +1,6 @@
 import { useState, type FormEvent } from 'react'
 import { api } from '../../bridge/api'
-import { translate } from '../../i18n'
+import { translate } from '../../common/i18n'
 import { SettingRow, Switch } from './controls'
 import { NodeRoleCard } from './NodeRoleCard'
 import { flag, textOf, type PanelFrame } from './frame'

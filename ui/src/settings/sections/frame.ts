@@ -1,4 +1,4 @@
-import type { Language } from '../../i18n'
+import type { Language } from '../../common/i18n'
 
 /** The engine settings record as the backend sends it (all keys, in its order). */
 export type EngineSettings = Record<string, unknown>

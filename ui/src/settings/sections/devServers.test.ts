@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { terminalTitle } from '../TerminalPanel'
+import { terminalTitle } from '../../panels/TerminalPanel'
 import { expectedTexts, memoryClass, memoryDetail, memoryTargets, processLine, reportHead, type MemoryReport } from './devServers'
 
 const proc = {

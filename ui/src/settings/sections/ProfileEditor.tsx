@@ -8,7 +8,7 @@ import {
   type Role,
 } from './logic'
 import { panelText, type PanelKey } from './texts'
-import type { Language } from '../../i18n'
+import type { Language } from '../../common/i18n'
 
 export type NumberKey = 'contextWindow' | 'temperature' | 'minComplexity'
 

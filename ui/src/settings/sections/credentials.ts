@@ -1,5 +1,5 @@
 // Texts of the web search and Vercel settings sections.
-import type { Language } from '../../i18n'
+import type { Language } from '../../common/i18n'
 import type { BraveKeyTest, SecretStatus, VercelTokenTest } from '../../bridge/validate'
 
 export const WEB_SEARCH_EVENT = 'web-search-status-changed'

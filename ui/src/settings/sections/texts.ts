@@ -1,6 +1,6 @@
 // Labels of the Agent and Models sections in the seven interface languages.
 // Sentences that are not listed here are shown in English in every language.
-import type { Language } from '../../common/i18n'
+import { translate, type Language } from '../../common/i18n'
 
 const en = {
   on: 'On',
@@ -303,7 +303,5 @@ const it: Table = {
 
 export const PANEL_TEXTS: Record<Language, Table> = { en, es, da, de, fr, pt, it }
 
-/** The label in the given language, else in English. */
-export function panelText(language: string, key: PanelKey): string {
-  return PANEL_TEXTS[language as Language]?.[key] ?? en[key]
-}
+/** The label in the given language, else in English: the interface's one lookup, over this table. */
+export const panelText = (language: string, key: PanelKey): string => translate(language, key, PANEL_TEXTS)

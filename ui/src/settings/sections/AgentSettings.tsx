@@ -1,5 +1,5 @@
 import { LANGUAGES, LANGUAGE_NAMES, translate } from '../../common/i18n'
-import { SettingRow, StoredNumberField, Switch } from './controls'
+import { Field, SettingRow, StoredNumberField, Switch } from './controls'
 import { VercelSettings, WebSearchSettings } from './ServiceCredentials'
 import { flag, numberOf, textOf, type PanelFrame } from './frame'
 import { panelText, type PanelKey } from './texts'
@@ -95,10 +95,9 @@ export function AgentSettings({ frame, workspacePath = '' }: { frame: PanelFrame
         >
           <div className="es-retries">
             {RETRIES.map(({ field, label, max }) => (
-              <label key={field} className="es-field">
-                <span>{label}</span>
+              <Field key={field} label={label}>
                 {numberField(field, label, 0, max)}
-              </label>
+              </Field>
             ))}
           </div>
         </SettingRow>

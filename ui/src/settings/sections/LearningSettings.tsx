@@ -123,35 +123,40 @@ export function LearningSettings({ frame }: { frame: PanelFrame }) {
             hint="Candidate → benchmark → promote (or reject). Promoted rules are appended to the worker prompt."
           />
           {readCandidates(candidates.value).map((c) => (
-            <div className="es-row learning-candidate" key={c.id}>
-              <div className="es-row-text">
-                <div className="es-row-title">
+            <SettingRow
+              className="learning-candidate"
+              key={c.id}
+              title={
+                <>
                   {c.name} · {c.status}
-                </div>
-                <p className="es-row-hint">{c.body}</p>
-                {c.benchmark && <small className="learning-benchmark">{benchmarkLine(c.benchmark)}</small>}
-              </div>
-              <div className="es-row-control">
+                </>
+              }
+              details={
+                <>
+                  <p className="es-row-hint">{c.body}</p>
+                  {c.benchmark && <small className="learning-benchmark">{benchmarkLine(c.benchmark)}</small>}
+                </>
+              }
+            >
+              <button
+                type="button"
+                className="text-button"
+                disabled={busy}
+                onClick={() => void run(() => api.benchmarkCandidate(c.id), benchmarkVerdict)}
+              >
+                Benchmark
+              </button>
+              {canPromote(c) && (
                 <button
                   type="button"
                   className="text-button"
                   disabled={busy}
-                  onClick={() => void run(() => api.benchmarkCandidate(c.id), benchmarkVerdict)}
+                  onClick={() => void run(() => api.promoteCandidate(c.id, true), () => 'Promoted')}
                 >
-                  Benchmark
+                  Promote
                 </button>
-                {canPromote(c) && (
-                  <button
-                    type="button"
-                    className="text-button"
-                    disabled={busy}
-                    onClick={() => void run(() => api.promoteCandidate(c.id, true), () => 'Promoted')}
-                  >
-                    Promote
-                  </button>
-                )}
-              </div>
-            </div>
+              )}
+            </SettingRow>
           ))}
           <form className="es-row learning-form" onSubmit={(e) => void add(e)}>
             <div className="es-row-text learning-fields">

@@ -13,6 +13,7 @@ import {
   roleLine,
   roleOf,
 } from './roleCard'
+import { SettingRow } from './controls'
 import type { PanelFrame } from './frame'
 import { useLoader } from './useLoader'
 
@@ -74,38 +75,36 @@ export function NodeRoleCard({ act, busy, onChange, showError }: NodeRoleCardPro
 
   return (
     <div className="role-card">
-      <div className="settings-row es-row">
-        <div className="es-row-text">
-          <div className="es-row-title">{roleHeading(status)}</div>
-          <div className="es-row-hint">{roleLine(status)}</div>
-        </div>
-        <div className="es-row-control">
-          {controls.becomeOwner && (
-            <button type="button" className="settings-action" disabled={busy} onClick={() => void becomeOwner()}>
-              Make this the Owner Node
-            </button>
-          )}
-          {controls.removeRole && (
-            <button type="button" className="text-action" disabled={busy} onClick={() => void removeRole()}>
-              Remove role
-            </button>
-          )}
-        </div>
-      </div>
+      <SettingRow
+        className="settings-row"
+        title={roleHeading(status)}
+        details={<div className="es-row-hint">{roleLine(status)}</div>}
+      >
+        {controls.becomeOwner && (
+          <button type="button" className="settings-action" disabled={busy} onClick={() => void becomeOwner()}>
+            Make this the Owner Node
+          </button>
+        )}
+        {controls.removeRole && (
+          <button type="button" className="text-action" disabled={busy} onClick={() => void removeRole()}>
+            Remove role
+          </button>
+        )}
+      </SettingRow>
       {controls.enroll && (
-        <div className="settings-row es-row">
-          <div className="es-row-text">
-            <div className="es-row-title">Enroll a Team Node</div>
+        <SettingRow
+          className="settings-row"
+          title="Enroll a Team Node"
+          details={
             <div className="es-row-hint">
               Create a signed enrollment, send it to the team machine and have them paste it in Settings › Learning.
             </div>
-          </div>
-          <div className="es-row-control">
-            <button type="button" className="settings-action" disabled={busy} onClick={() => void createEnrollment()}>
-              Create enrollment
-            </button>
-          </div>
-        </div>
+          }
+        >
+          <button type="button" className="settings-action" disabled={busy} onClick={() => void createEnrollment()}>
+            Create enrollment
+          </button>
+        </SettingRow>
       )}
       {created !== '' && (
         <textarea

@@ -3,6 +3,7 @@ import { api } from '../../bridge/api'
 import { riskLabel } from '../../bridge/risk'
 import type { NetworkRequest, PermissionRow } from '../../bridge/validate'
 import { translate, type Language } from '../../common/i18n'
+import { SettingRow } from './controls'
 
 type Act = <T>(operation: () => Promise<T>, success?: (result: T) => string) => Promise<T | undefined>
 
@@ -172,19 +173,16 @@ function GrantsCard({ act, busy, texts }: { act: Act; busy: boolean; texts: (typ
     <div className="es-card permission-grants" aria-label="Remembered approvals">
       {grants.length === 0 && <p className="es-row-hint">{texts.empty}</p>}
       {grants.map((g) => (
-        <div className="es-row grant-row" key={g.id}>
-          <div className="es-row-text">
-            <div className="es-row-title">
-              <strong>{grantTitle(g)}</strong>
-            </div>
-            <p className="es-row-hint">{grantScope(g)}</p>
-          </div>
-          <div className="es-row-control">
-            <button type="button" disabled={busy} onClick={() => void revoke(g.id)}>
-              {texts.revoke}
-            </button>
-          </div>
-        </div>
+        <SettingRow
+          className="grant-row"
+          key={g.id}
+          title={<strong>{grantTitle(g)}</strong>}
+          details={<p className="es-row-hint">{grantScope(g)}</p>}
+        >
+          <button type="button" disabled={busy} onClick={() => void revoke(g.id)}>
+            {texts.revoke}
+          </button>
+        </SettingRow>
       ))}
       {grants.length > 0 && (
         <div className="es-buttons">
@@ -218,24 +216,25 @@ function ComputerAccess({ act, busy, language }: { act: Act; busy: boolean; lang
         open the pane, enable Brindlecot Vuzi, then refresh.
       </p>
       {rows.map((row) => (
-        <div className="es-row permission-row" key={row.id}>
-          <div className="es-row-text">
-            <div className="es-row-title">
+        <SettingRow
+          className="permission-row"
+          key={row.id}
+          title={
+            <>
               {isText(row.name) ? row.name : ''} ·{' '}
               <span className={`permission-state ${row.state}`}>{STATE_LABELS[row.state] ?? row.state}</span>
-            </div>
-            <p className="es-row-hint">{isText(row.neededFor) ? row.neededFor : ''}</p>
-          </div>
-          <div className="es-row-control">
-            <button
-              type="button"
-              disabled={busy}
-              onClick={() => void act(() => api.openPermissionSettings(row.id), () => 'Opened System Settings')}
-            >
-              Open settings
-            </button>
-          </div>
-        </div>
+            </>
+          }
+          details={<p className="es-row-hint">{isText(row.neededFor) ? row.neededFor : ''}</p>}
+        >
+          <button
+            type="button"
+            disabled={busy}
+            onClick={() => void act(() => api.openPermissionSettings(row.id), () => 'Opened System Settings')}
+          >
+            Open settings
+          </button>
+        </SettingRow>
       ))}
       <div className="es-buttons">
         <button type="button" className="text-button" onClick={() => void load()}>
@@ -276,19 +275,21 @@ export function NetworkActivityList({ language }: { language: Language }) {
       </p>
       {entries.length === 0 && <p className="es-row-hint">No network requests yet.</p>}
       {shown.map((e, i) => (
-        <div className="es-row network-row" key={`${e.at}-${i}`}>
-          <div className="es-row-text">
-            <div className="es-row-title">
-              <strong>
-                {isText(e.method) ? e.method : ''} {e.destination}
-              </strong>
-            </div>
+        <SettingRow
+          className="network-row"
+          key={`${e.at}-${i}`}
+          title={
+            <strong>
+              {isText(e.method) ? e.method : ''} {e.destination}
+            </strong>
+          }
+          details={
             <p className="es-row-hint">
               {isText(e.purpose) ? e.purpose : ''} · {typeof e.status === 'number' ? e.status : 'no response'} ·{' '}
               {typeof e.durationMs === 'number' ? e.durationMs : 0} ms · {localTime(e.at)}
             </p>
-          </div>
-        </div>
+          }
+        />
       ))}
       <div className="es-buttons">
         {entries.length > NETWORK_ROWS && (

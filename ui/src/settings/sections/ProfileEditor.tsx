@@ -1,4 +1,4 @@
-import { Switch } from './controls'
+import { Field, Switch } from './controls'
 import {
   MODEL_PLACEHOLDERS,
   ROLE_DESCRIPTIONS,
@@ -54,15 +54,14 @@ export function ProfileEditor({
   const set = (field: keyof ModelProfile, value: unknown) =>
     onChange((d) => ({ ...d, profile: { ...d.profile, [field]: value } }))
   const numberInput = (key: NumberKey, label: string, attrs: { min: number; max?: number; step?: number }) => (
-    <label className="es-field">
-      <span>{label}</span>
+    <Field label={label}>
       <input
         type="number"
         {...attrs}
         value={texts[key]}
         onChange={(e) => onChange((d) => withNumber(d, key, e.target.value))}
       />
-    </label>
+    </Field>
   )
 
   return (
@@ -80,15 +79,13 @@ export function ProfileEditor({
         />
       </div>
       <div className="es-profile-fields">
-        <label className="es-field">
-          <span>{p('provider')}</span>
+        <Field label={p('provider')}>
           <select value={profile.providerId} onChange={(e) => set('providerId', e.target.value)}>
             <option value="ollama">Ollama (localhost)</option>
             <option value="openai-compatible">OpenAI-compatible (MLX, LM Studio, llama.cpp)</option>
           </select>
-        </label>
-        <label className="es-field">
-          <span>{p('model')}</span>
+        </Field>
+        <Field label={p('model')}>
           <input
             type="text"
             value={profile.model}
@@ -96,10 +93,9 @@ export function ProfileEditor({
             spellCheck={false}
             onChange={(e) => set('model', e.target.value)}
           />
-        </label>
+        </Field>
         {profile.providerId === 'openai-compatible' && (
-          <label className="es-field wide">
-            <span>Base URL</span>
+          <Field className="wide" label="Base URL">
             <input
               type="text"
               value={profile.baseUrl}
@@ -107,7 +103,7 @@ export function ProfileEditor({
               spellCheck={false}
               onChange={(e) => set('baseUrl', e.target.value)}
             />
-          </label>
+          </Field>
         )}
         {numberInput('contextWindow', p('contextWindow'), { min: 1024 })}
         {numberInput('temperature', 'Temperature', { min: 0, max: 2, step: 0.05 })}

@@ -1,7 +1,7 @@
 import { useEffect, useState, type FormEvent } from 'react'
 import { api } from '../../bridge/api'
 import { errorText, openDialog, saveDialog } from '../../bridge/shell'
-import { SettingRow, Switch } from './controls'
+import { Field, SettingRow, Switch } from './controls'
 import { flag, textOf, type PanelFrame } from './frame'
 import { panelText } from './texts'
 import {
@@ -203,22 +203,20 @@ export function UpdatesSettings({ frame }: { frame: PanelFrame }) {
           </div>
         </div>
         {appUpdate && (
-          <div className="es-row updates-app-ready">
-            <div className="es-row-text">
-              <div className="es-row-title">{appReadyLine(appUpdate)}</div>
-              {appUpdate.notes !== '' && <p className="es-row-hint updates-notes">{appUpdate.notes}</p>}
-            </div>
-            <div className="es-row-control">
-              <button
-                type="button"
-                className="primary"
-                disabled={busy || installing}
-                onClick={() => void installApp(appUpdate)}
-              >
-                {installing ? 'Installing…' : 'Install and restart'}
-              </button>
-            </div>
-          </div>
+          <SettingRow
+            className="updates-app-ready"
+            title={appReadyLine(appUpdate)}
+            details={appUpdate.notes !== '' && <p className="es-row-hint updates-notes">{appUpdate.notes}</p>}
+          >
+            <button
+              type="button"
+              className="primary"
+              disabled={busy || installing}
+              onClick={() => void installApp(appUpdate)}
+            >
+              {installing ? 'Installing…' : 'Install and restart'}
+            </button>
+          </SettingRow>
         )}
       </div>
 
@@ -276,43 +274,42 @@ export function UpdatesSettings({ frame }: { frame: PanelFrame }) {
           </div>
         </div>
         {shown && (
-          <div className="es-row updates-verified">
-            <div className="es-row-text">
-              <div className="es-row-title">{verifiedLine(shown.view)}</div>
-              {shown.view.components.map((c, i) => (
-                <p className="es-row-hint updates-component" key={`${i}\u0000${c.kind}\u0000${c.name}`}>
-                  {componentLine(c)}
-                </p>
-              ))}
-              {shown.view.notes !== '' && <p className="es-row-hint updates-notes">{shown.view.notes}</p>}
-            </div>
+          <SettingRow
+            className="updates-verified"
+            title={verifiedLine(shown.view)}
+            details={
+              <>
+                {shown.view.components.map((c, i) => (
+                  <p className="es-row-hint updates-component" key={`${i}\u0000${c.kind}\u0000${c.name}`}>
+                    {componentLine(c)}
+                  </p>
+                ))}
+                {shown.view.notes !== '' && <p className="es-row-hint updates-notes">{shown.view.notes}</p>}
+              </>
+            }
+          >
             {shown.file !== null && (
-              <div className="es-row-control">
-                <button type="button" disabled={busy} onClick={() => void installPackage(shown.file as string)}>
-                  Install
-                </button>
-              </div>
+              <button type="button" disabled={busy} onClick={() => void installPackage(shown.file as string)}>
+                Install
+              </button>
             )}
-          </div>
+          </SettingRow>
         )}
       </div>
 
       <div className="es-card" aria-label="Trusted owner keys">
         <SettingRow title={trustedTitle(trusted)} hint="Team Nodes install only packages signed by one of these keys." />
         {(trusted ?? []).map((k) => (
-          <div className="es-row updates-key" key={k.keyId}>
-            <div className="es-row-text">
-              <div className="es-row-title">
-                <strong>{k.label}</strong>
-              </div>
-              <p className="es-row-hint">{keyLine(k)}</p>
-            </div>
-            <div className="es-row-control">
-              <button type="button" className="text-button" disabled={busy} onClick={() => void revoke(k)}>
-                Revoke
-              </button>
-            </div>
-          </div>
+          <SettingRow
+            className="updates-key"
+            key={k.keyId}
+            title={<strong>{k.label}</strong>}
+            details={<p className="es-row-hint">{keyLine(k)}</p>}
+          >
+            <button type="button" className="text-button" disabled={busy} onClick={() => void revoke(k)}>
+              Revoke
+            </button>
+          </SettingRow>
         ))}
         <form className="es-row updates-trust" onSubmit={(e) => void trust(e)}>
           <div className="es-row-text updates-trust-fields">
@@ -362,19 +359,17 @@ export function UpdatesSettings({ frame }: { frame: PanelFrame }) {
           )}
           <div className="es-row updates-build">
             <div className="es-row-text updates-build-fields">
-              <label className="es-field updates-build-version">
-                <span>Release version</span>
+              <Field className="updates-build-version" label="Release version">
                 <input
                   type="text"
                   aria-label="Release version"
                   value={releaseVersion}
                   onChange={(e) => setReleaseVersion(e.target.value)}
                 />
-              </label>
-              <label className="es-field updates-build-notes">
-                <span>Notes</span>
+              </Field>
+              <Field className="updates-build-notes" label="Notes">
                 <input type="text" aria-label="Notes" value={releaseNotes} onChange={(e) => setReleaseNotes(e.target.value)} />
-              </label>
+              </Field>
             </div>
             <div className="es-row-control">
               <button type="button" disabled={busy} onClick={() => void buildPackage()}>

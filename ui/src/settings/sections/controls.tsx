@@ -32,16 +32,42 @@ export function Switch({
   )
 }
 
-/** A labelled row: title and hint on the left, the control on the right. */
-export function SettingRow({ title, hint, children }: { title: ReactNode; hint?: ReactNode; children?: ReactNode }) {
+/**
+ * A labelled row: title and hint on the left, the control on the right. `details` stands under
+ * the title as it is given, for rows whose hints are several or styled apart.
+ */
+export function SettingRow({
+  className,
+  title,
+  hint,
+  details,
+  children,
+}: {
+  className?: string
+  title: ReactNode
+  hint?: ReactNode
+  details?: ReactNode
+  children?: ReactNode
+}) {
   return (
-    <div className="es-row">
+    <div className={className ? `es-row ${className}` : 'es-row'}>
       <div className="es-row-text">
         <div className="es-row-title">{title}</div>
         {hint && <p className="es-row-hint">{hint}</p>}
+        {details}
       </div>
       {children && <div className="es-row-control">{children}</div>}
     </div>
+  )
+}
+
+/** A labelled field of a form: the label above its input or select. */
+export function Field({ className, label, children }: { className?: string; label: ReactNode; children: ReactNode }) {
+  return (
+    <label className={className ? `es-field ${className}` : 'es-field'}>
+      <span>{label}</span>
+      {children}
+    </label>
   )
 }
 

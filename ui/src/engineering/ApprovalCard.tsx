@@ -4,16 +4,8 @@ import { useState } from 'react'
 import { needsConfirmation } from '../bridge/risk'
 import { TypedConfirmation, isConfirmed } from '../components/TypedConfirmation'
 import { DiffView } from './DiffView'
-import {
-  approvalButtons,
-  approvalEyebrow,
-  approvalHeadline,
-  approvalNote,
-  approvalTarget,
-  confirmPrompt,
-  payloadView,
-  type PendingAction,
-} from './runLogic'
+import type { PendingAction } from '../bridge/runRecords'
+import { approvalButtons, approvalEyebrow, approvalHeadline, approvalNote, approvalTarget, confirmPrompt, payloadView } from './approval'
 
 export interface ApprovalCardProps {
   action: PendingAction

@@ -1,29 +1,11 @@
 import { describe, expect, it } from 'vitest'
-import {
-  appendEvent,
-  approvalButtons,
-  approvalHeadline,
-  changesetFor,
-  nextActionLines,
-  outcomeText,
-  panelHeader,
-  parseDiff,
-  placeFindings,
-  projectMapLines,
-  readAction,
-  readIdentity,
-  readOutcome,
-  readSummary,
-  runStarted,
-  timeline,
-  timelineLabel,
-  validationView,
-  workingStateLines,
-  worktreeBar,
-  memoryLine,
-  type EngEvent,
-  type PendingAction,
-} from './runLogic'
+import { type EngEvent, type PendingAction, readAction, readIdentity, readOutcome, readSummary } from '../bridge/runRecords'
+import { approvalButtons, approvalHeadline } from './approval'
+import { memoryLine, nextActionLines, projectMapLines, workingStateLines } from './cockpit'
+import { parseDiff, placeFindings } from './diff'
+import { appendEvent, outcomeText, panelHeader, runStarted, timeline, timelineLabel } from './timeline'
+import { changesetFor, validationView } from './validationView'
+import { worktreeBar } from './worktreeBar'
 
 const ev = (kind: string, summary: string, detail: unknown = {}, id = kind): EngEvent => ({
   id,

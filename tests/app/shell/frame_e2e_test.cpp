@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "app_fixture.hpp"
 #include "core/json.hpp"
+#include "fakes/fake_ollama.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
 
@@ -91,6 +94,72 @@ TEST(InterfaceEndToEnd, SettingsShowTheLocalIndexStatusLine) {
   EXPECT_EQ(app.wait_for("const p = document.querySelector('.index-summary');"
                          "return p ? p.textContent.replace(/\\s+/g, ' ').trim() : null;"),
             "Local index: 2 files · 2 changed · 0 removed on last scan.");
+}
+
+// Notes, every frame, each element of the settings content that moves after it was first
+// drawn; an element whose own text changed is the answer arriving in its place, not a move.
+constexpr const char* kWatchSettings = R"(
+  const first = new Map()
+  window.__moved = []
+  const tick = () => {
+    for (const el of document.querySelectorAll('.settings-content *')) {
+      const r = el.getBoundingClientRect()
+      const text = el.textContent || ''
+      if ((r.width === 0 && r.height === 0) || (text === '' && el.children.length === 0)) continue
+      const at = Math.round(r.left) + ',' + Math.round(r.top)
+      const seen = first.get(el)
+      if (seen === undefined || seen.text !== text) first.set(el, { at, text })
+      else if (seen.at !== at) {
+        window.__moved.push(el.tagName + ' ' + text.slice(0, 30) + ' ' + seen.at + ' -> ' + at)
+        first.set(el, { at, text })
+      }
+    }
+    requestAnimationFrame(tick)
+  }
+  tick()
+  return true;
+)";
+
+// Settings › General keeps its fields in place while the provider's status comes in late:
+// WebKitGTK first laid out the theme choice (a fieldset) with its legend counted twice and
+// corrected it at the next layout of the section, so when the status arrived everything
+// under it moved up by a line.
+TEST(InterfaceEndToEnd, GeneralSettingsStayInPlaceWhenTheProviderAnswersLate) {
+  std::unique_ptr<fake::FakeOllama> server;
+  try {
+    server = std::make_unique<fake::FakeOllama>(11434);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 11434 is taken";
+  }
+  server->add_model("qwen3:8b");
+  // The start-up's status and model list wait until the section is open.
+  Json tags = Json::object();
+  tags["models"] = server->models();
+  for (int i = 0; i < 2; ++i) {
+    server->queue("GET", "/api/tags", fake::Reply::stream(200, "application/json").stall().chunk(tags.dump()));
+  }
+  test::TempDir tmp;
+  auto driver = test::driver_with_homes_in(tmp.path());
+  ASSERT_TRUE(driver->started());
+  test::AppSession app(*driver, BV_APP_BINARY);
+  ASSERT_TRUE(app.started()) << app.failure();
+  ASSERT_TRUE(app.click(".legal-gate-card input[type=checkbox]"));
+  ASSERT_TRUE(app.click(".legal-gate-card button.primary"));
+  ASSERT_EQ(app.wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
+
+  ASSERT_TRUE(app.click(".model-pill"));
+  ASSERT_EQ(app.wait_for("const b = document.querySelector('.settings-section .badge');"
+                         "return b && b.textContent === 'Checking Ollama…' ? true : null;"),
+            true);
+  ASSERT_EQ(app.script(kWatchSettings), true);
+  ASSERT_TRUE(server->wait_for("GET", "/api/tags", 2));
+  server->release_stalls();
+  ASSERT_EQ(app.wait_for("const b = document.querySelector('.settings-section .badge.online');"
+                         "return b ? b.textContent : null;"),
+            "Ollama is running locally");
+  // Two more frames, so the layout after the answer has been looked at.
+  app.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  EXPECT_EQ(app.script("return window.__moved;"), Json::array());
 }
 
 }  // namespace

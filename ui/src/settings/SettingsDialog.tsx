@@ -185,9 +185,11 @@ function General({ m, a }: Props) {
         </button>
         {m.modelTest.message && <span className="small muted model-test">{m.modelTest.message}</span>}
       </div>
-      <fieldset className="field">
-        <legend>Theme</legend>
-        <div className="segmented" role="radiogroup" aria-label="Theme">
+      {/* Not a fieldset: WebKitGTK first lays one out with its legend counted twice and
+          corrects it only at the section's next layout, which moved the fields below. */}
+      <div className="field">
+        <span id="theme-label">Theme</span>
+        <div className="segmented" role="radiogroup" aria-labelledby="theme-label">
           {(Object.keys(THEME_LABELS) as ThemeChoice[]).map((choice) => (
             <label key={choice} className={m.theme === choice ? 'on' : ''}>
               <input type="radio" name="theme" checked={m.theme === choice} onChange={() => a.onTheme(choice)} />
@@ -195,7 +197,7 @@ function General({ m, a }: Props) {
             </label>
           ))}
         </div>
-      </fieldset>
+      </div>
       <label className="field">
         <span>Active workspace</span>
         <div className="input-row">

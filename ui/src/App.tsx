@@ -1,111 +1,60 @@
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react'
+// The application frame: the sidebar, the conversation with its columns, the dialogs and the
+// update banner. Its state lives in one hook per concern (frame/use*), the chat's in useChat.
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react'
+import type { AppUpdate, SessionEntry } from './bridge/frame'
 import { api } from './bridge/api'
-import {
-  appSettingsOf,
-  chooseFolder,
-  folderSettingsOf,
-  frameApi,
-  type AccessMode,
-  type AccessSettings,
-  type AppAccessSettings,
-  type AppUpdate,
-  type GitInfo,
-  type IndexSummary,
-  type Objective,
-  type PermissionEvent,
-  type ProjectEntry,
-  type SessionEntry,
-  type SupportedApp,
-} from './bridge/frame'
-import { browserBridge } from './bridge/browser'
-import { HINTS } from './bridge/hints'
-import { errorText, isDesktopShell } from './bridge/shell'
-import type { InstalledModel } from './bridge/validate'
+import { isDesktopShell } from './bridge/shell'
 import { ExternalLink } from './components/ExternalLink'
 import { useBrowserController } from './frame/browserController'
-import { shownColumns, useColumnRoom, useFrontColumn } from './frame/columns'
 import { Inspector } from './frame/Inspector'
 import { NewProjectDialog } from './frame/NewProjectDialog'
 import { Sidebar } from './frame/Sidebar'
 import { TopBar } from './frame/TopBar'
 import { UpdateBanner } from './frame/UpdateBanner'
-import { workspaceCalls } from './frame/delayed'
-import { modelTestMessage, pickModel, releaseProject } from './frame/logic'
 import { takeStartupLoads } from './frame/startupLoads'
+import { useFrameColumns } from './frame/useFrameColumns'
+import { useHistory } from './frame/useHistory'
+import { useLanguage } from './frame/useLanguage'
+import { useModelServer } from './frame/useModelServer'
+import { useSettingsDialog } from './frame/useSettingsDialog'
+import { useWorkspace } from './frame/useWorkspace'
 import { Composer, Timeline } from './chat/ChatView'
 import { useChat, type ShownPlan } from './chat/useChat'
 import { PlanBlock } from './engineering/PlanBlock'
-import { LANGUAGE_EVENT, applyLanguage, isLanguage, translate, type Language, type TextKey } from './i18n'
-import { FOLDER_CHOOSER_TITLE, SettingsDialog, type SectionId } from './settings/SettingsDialog'
-import { readTheme, setTheme, type ThemeChoice } from './theme'
+import { isLanguage, type TextKey } from './common/i18n'
+import { SettingsDialog } from './settings/SettingsDialog'
 
 const TerminalPanel = lazy(() => import('./panels/TerminalPanel').then((m) => ({ default: m.TerminalPanel })))
 const RunPanels = lazy(() => import('./engineering/RunPanels'))
 const BrowserPanel = lazy(() => import('./panels/BrowserPanel').then((m) => ({ default: m.BrowserPanel })))
 
 export const OLLAMA_DOWNLOAD_URL = 'https://ollama.com/download'
-const WEB_SEARCH_EVENT = 'web-search-status-changed'
-
-const EMPTY_ACCESS: AccessSettings = { mode: 'selected', selectedFolders: [] }
-const EMPTY_APP_ACCESS: AppAccessSettings = { mode: 'selected', selectedApps: [] }
 
 export default function App() {
   const inShell = isDesktopShell()
-  const [language, setLanguage] = useState<Language>('en')
-  const [provider, setProvider] = useState({ available: false, detail: inShell ? 'Checking Ollama…' : HINTS.ollama })
-  const [models, setModels] = useState<InstalledModel[]>([])
-  const [selectedModel, setSelectedModel] = useState('')
-  const [webSearch, setWebSearch] = useState({ configured: false, provider: 'Brave Search' })
-  const [sessions, setSessions] = useState<SessionEntry[]>([])
-  const [projects, setProjects] = useState<ProjectEntry[]>([])
-  const [objectives, setObjectives] = useState<Objective[]>([])
-  const [selectedProject, setSelectedProject] = useState<string | null>(null)
-  const [workspace, setWorkspace] = useState('')
-  const [indexSummary, setIndexSummary] = useState<IndexSummary | null>(null)
-  const [git, setGit] = useState<{ path: string; info: GitInfo | null } | null>(null)
+  const browser = useBrowserController(inShell)
+  const { language, setLanguage, t } = useLanguage()
+  const server = useModelServer(inShell)
+  const { provider, models, selectedModel, setSelectedModel, webSearch, modelTest } = server
+  const { workspace, setWorkspace, indexSummary, indexRefreshed, gitInfo, background } = useWorkspace(inShell)
+  const history = useHistory()
+  const { sessions, setSessions, setObjectives, selectedProject, setSelectedProject, newProject, setNewProject } = history
+  const settings = useSettingsDialog(inShell, workspace, setWorkspace)
+  const { openSettings } = settings
   const [detailsOpen, setDetailsOpen] = useState(false)
   const [terminalOpen, setTerminalOpen] = useState(false)
-  const [newProject, setNewProject] = useState({ open: false, name: '' })
-  const [settingsOpen, setSettingsOpen] = useState(false)
-  const [section, setSection] = useState<SectionId>('general')
-  const [access, setAccess] = useState<AccessSettings>(EMPTY_ACCESS)
-  const [appAccess, setAppAccess] = useState<AppAccessSettings>(EMPTY_APP_ACCESS)
-  const [apps, setApps] = useState<SupportedApp[]>([])
-  // Whether the folder list and the application list have answered once; outside the shell nothing comes.
-  const [listsLoaded, setListsLoaded] = useState({ access: !inShell, apps: !inShell })
-  const [events, setEvents] = useState<PermissionEvent[]>([])
-  const [changing, setChanging] = useState(false)
-  const changingRef = useRef(false)
-  const [appSearch, setAppSearch] = useState('')
-  const [modelTest, setModelTest] = useState({ running: false, message: '' })
-  const [settingsError, setSettingsError] = useState('')
-  const [historyError, setHistoryError] = useState('')
   const [plan, setPlan] = useState<ShownPlan | null>(null)
   const [runBusy, setRunBusy] = useState(false)
   const [update, setUpdate] = useState<AppUpdate | null>(null)
-  const [theme, setThemeChoice] = useState<ThemeChoice>(readTheme)
-  const t = useCallback((key: TextKey) => translate(language, key), [language])
-  const browser = useBrowserController(inShell)
-
-  useEffect(() => applyLanguage(language), [language])
 
   // Start-up loads; each failure leaves its default.
+  const takeServerLoads = server.takeLoads
+  const takeHistoryLoads = history.takeLoads
   useEffect(() => {
     if (!inShell) return
     const loads = takeStartupLoads()
-    Promise.all([loads.providerStatus, loads.localModels]).then(
-      ([status, installed]) => {
-        setProvider({ available: status.available, detail: status.detail })
-        setModels(installed)
-        setSelectedModel((current) => pickModel(current, installed))
-        if (status.available && installed.length > 0) api.syncAutoModelRouting().catch(() => {})
-      },
-      (error) => setProvider({ available: false, detail: errorText(error) }),
-    )
-    loads.webSearchStatus.then(setWebSearch, () => {})
-    loads.sessions.then(setSessions, () => {})
-    loads.projects.then(setProjects, () => {})
-    loads.objectives.then(setObjectives, () => {})
+    takeServerLoads(loads)
+    takeHistoryLoads(loads)
     loads.settings.then(
       (s) => {
         if (isLanguage(s?.interfaceLanguage)) setLanguage(s.interfaceLanguage)
@@ -117,66 +66,7 @@ export default function App() {
       },
       () => {},
     )
-  }, [inShell])
-
-  useEffect(() => {
-    const onLanguage = (e: Event) => {
-      const code = (e as CustomEvent).detail
-      if (isLanguage(code)) setLanguage(code)
-    }
-    const onWebSearch = () => {
-      if (inShell) api.webSearchStatus().then(setWebSearch, () => {})
-    }
-    window.addEventListener(LANGUAGE_EVENT, onLanguage)
-    window.addEventListener(WEB_SEARCH_EVENT, onWebSearch)
-    return () => {
-      window.removeEventListener(LANGUAGE_EVENT, onLanguage)
-      window.removeEventListener(WEB_SEARCH_EVENT, onWebSearch)
-    }
-  }, [inShell])
-
-  // Warm the chosen model whenever the server is up.
-  useEffect(() => {
-    if (inShell && provider.available && selectedModel) frameApi.warmModel(selectedModel).catch(() => {})
-  }, [inShell, provider.available, selectedModel])
-
-  const background = useMemo(
-    () =>
-      workspaceCalls<IndexSummary, GitInfo>({
-        refreshIndex: (path) => frameApi.refreshProjectIndex(path),
-        gitInfo: (path) => api.gitInfo(path) as Promise<GitInfo>,
-        onIndex: setIndexSummary,
-        onGit: (info, path) => setGit({ path, info }),
-      }),
-    [],
-  )
-  useEffect(() => () => background.stop(), [background])
-  useEffect(() => {
-    if (inShell) background.workspaceChanged(workspace)
-  }, [inShell, background, workspace])
-
-  // Settings dialog
-  const openSettings = useCallback(
-    (id: SectionId = 'general') => {
-      setSection(id)
-      setSettingsError('')
-      setSettingsOpen(true)
-      if (!inShell) return
-      frameApi.listPermissionEvents().then(setEvents, () => {})
-      const fail = (error: unknown) => setSettingsError(errorText(error))
-      const loaded = (list: 'access' | 'apps') => setListsLoaded((l) => (l[list] ? l : { ...l, [list]: true }))
-      frameApi
-        .accessSettings()
-        .then((v) => setAccess(folderSettingsOf(v) ?? EMPTY_ACCESS), fail)
-        .finally(() => loaded('access'))
-      frameApi.appAccessSettings().then((v) => setAppAccess(appSettingsOf(v) ?? EMPTY_APP_ACCESS), fail)
-      frameApi
-        .supportedApps()
-        .then(setApps, fail)
-        .finally(() => loaded('apps'))
-    },
-    [inShell],
-  )
+  }, [inShell, takeServerLoads, takeHistoryLoads, setLanguage])
 
   const chat = useChat({
     inShell,
@@ -193,10 +83,7 @@ export default function App() {
     installedModels: models.map((m) => m.name),
     setObjectives,
     setSessions,
-    indexRefreshed: (summary) => {
-      const s = summary as IndexSummary | null
-      if (s && typeof s.workspacePath === 'string' && typeof s.totalFiles === 'number') setIndexSummary(s)
-    },
+    indexRefreshed,
   })
   const { busy } = chat
   // A running job, an applied edit awaiting review or a waiting proposal holds the conversation.
@@ -211,77 +98,10 @@ export default function App() {
     if (inShell) background.gitTriggerChanged(workspace)
   }, [inShell, background, workspace, busy])
 
-  useEffect(() => {
-    if (!settingsOpen) return
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setSettingsOpen(false)
-    }
-    window.addEventListener('keydown', onKey)
-    return () => window.removeEventListener('keydown', onKey)
-  }, [settingsOpen])
-
-  /** One access change at a time, inside the shell only. */
-  const change = async <T,>(run: () => Promise<T>, apply: (result: T) => void) => {
-    if (!inShell || changingRef.current) return
-    changingRef.current = true
-    setChanging(true)
-    setSettingsError('')
-    try {
-      apply(await run())
-    } catch (error) {
-      setSettingsError(errorText(error))
-    } finally {
-      changingRef.current = false
-      setChanging(false)
-    }
-  }
-  const applyAccess = (v: unknown) => {
-    const next = folderSettingsOf(v)
-    if (next) setAccess(next)
-  }
-  const applyAppAccess = (v: unknown) => {
-    const next = appSettingsOf(v)
-    if (next) setAppAccess(next)
-  }
-
-  const browseFolder = () =>
-    change(
-      async () => {
-        const path = await chooseFolder(FOLDER_CHOOSER_TITLE)
-        if (path === null) return null
-        return { path, settings: await frameApi.addAccessFolder(path) }
-      },
-      (result) => {
-        if (!result) return
-        applyAccess(result.settings)
-        setWorkspace(result.path)
-      },
-    )
-
-  const testModel = async () => {
-    if (!selectedModel || modelTest.running) return
-    setModelTest({ running: true, message: 'Testing model…' })
-    try {
-      const result = await api.testModel(selectedModel)
-      setModelTest({ running: false, message: modelTestMessage(result.latencyMs, result.response) })
-    } catch (error) {
-      setModelTest({ running: false, message: errorText(error) })
-    }
-  }
-
   const newTask = () => {
     chat.clearConversation()
     setDetailsOpen(false)
     chat.composerRef.current?.focus()
-  }
-
-  const sidebarAction = async (run: () => Promise<void>) => {
-    setHistoryError('')
-    try {
-      await run()
-    } catch (error) {
-      setHistoryError(errorText(error))
-    }
   }
 
   const openSession = (s: SessionEntry) => {
@@ -292,99 +112,14 @@ export default function App() {
     chat.openConversation(s)
   }
 
-  const deleteProject = (project: ProjectEntry) =>
-    sidebarAction(async () => {
-      const question = `Delete project “${project.name}”? Its conversations will move to Other conversations; no workspace files will be deleted.`
-      if (!window.confirm(question)) return
-      await frameApi.deleteProject(project.id)
-      setProjects((list) => list.filter((p) => p.id !== project.id))
-      setSessions((list) => releaseProject(list, project.id))
-      setSelectedProject((id) => (id === project.id ? null : id))
-    })
-
-  const assignSession = (s: SessionEntry, projectId: string | null) =>
-    sidebarAction(async () => {
-      await frameApi.assignSessionProject(s.id, projectId)
-      setSessions((list) => list.map((x) => (x.id === s.id ? { ...x, projectId } : x)))
-    })
-
-  const deleteSession = (s: SessionEntry) =>
-    sidebarAction(async () => {
-      if (!window.confirm(`Delete this conversation?\n\n${s.task}\n\nThis cannot be undone.`)) return
-      await frameApi.deleteSession(s.id)
-      setSessions((list) => list.filter((x) => x.id !== s.id))
-      if (chat.savedId === s.id) chat.clearConversation()
-    })
-
-  const clearAll = () =>
-    sidebarAction(async () => {
-      const question = `Delete all ${sessions.length} saved conversations? Projects and permission history will remain. This cannot be undone.`
-      if (!window.confirm(question)) return
-      await frameApi.clearSessions()
-      setSessions([])
-      chat.clearConversation()
-    })
-
-  const openPlan = (o: Objective) =>
-    sidebarAction(async () => {
-      if (!inShell) return
-      await chat.board.open(o)
-    })
-
-  const deletePlan = (o: Objective) =>
-    sidebarAction(async () => {
-      const question = `Delete this engineering plan and its tasks?\n\n${o.request}\n\nThis does not delete project files or conversations.`
-      if (!window.confirm(question)) return
-      await frameApi.deleteObjective(o.id)
-      setObjectives((list) => list.filter((x) => x.id !== o.id))
-      setPlan((shown) => (shown?.objective.id === o.id ? null : shown))
-    })
-
-  const createProject = () =>
-    sidebarAction(async () => {
-      const name = newProject.name
-      setNewProject({ open: false, name: '' })
-      const project = await frameApi.createProject(name, workspace)
-      setProjects((list) => [project, ...list])
-      setSelectedProject(project.id)
-    })
-
-  const project = projects.find((p) => p.id === selectedProject) ?? null
+  const { sidebarAction } = history
   const hasTask = chat.currentTask !== ''
-  const wanted = { details: detailsOpen && hasTask, browser: browser.panelOpen }
-  const [front, bringForward] = useFrontColumn(wanted)
-  const room = useColumnRoom()
-  const shown = shownColumns(wanted, front, room)
+  const columns = useFrameColumns(browser, { wanted: detailsOpen && hasTask, setOpen: setDetailsOpen })
+  const { wanted, shown, room, toggleDetails, toggleBrowser } = columns
   const showInspector = shown.details
-  const gitInfo = git && git.path === workspace.trim() ? git.info : null
   const browserOpen = shown.browser
   const layout = [showInspector && 'with-inspector', browserOpen && 'with-browser'].filter(Boolean).join(' ')
-  // The page view is a native view drawn over the column's place: one the shell shows (an
-  // open call of the agent) while its column is not shown brings the column forward, or,
-  // when the window has no room for the column, is hidden again. Only a view that turns
-  // visible counts, so an answer still on its way from before the column went does not.
-  const viewShown = browser.status.open && browser.status.visible
-  const viewWasShown = useRef(false)
-  useEffect(() => {
-    const appeared = viewShown && !viewWasShown.current
-    viewWasShown.current = viewShown
-    if (!viewShown || shown.browser) return
-    if (!room.browser) browserBridge.setVisible(false).catch(() => {})
-    else if (appeared) bringForward('browser')
-    // Followed on the view's changes only; the columns are read as they are then.
-  }, [browser.status])
-  // A site the agent asks about is decided on a card in the column, which comes forward for it.
-  const approvalCount = browser.approvals.length
-  const approvalsBefore = useRef(approvalCount)
-  useEffect(() => {
-    if (approvalCount > approvalsBefore.current && !shown.browser && room.browser) bringForward('browser')
-    approvalsBefore.current = approvalCount
-  }, [approvalCount])
-  // A toggle whose column waits behind the other brings it forward; otherwise it turns it on or off.
-  const toggleDetails = () => (wanted.details && !shown.details ? bringForward('details') : setDetailsOpen((v) => !v))
-  const toggleBrowser = () =>
-    wanted.browser && !shown.browser && room.browser ? bringForward('browser') : browser.setPanelOpen((v) => !v)
-  const dialogOpen = settingsOpen || newProject.open
+  const dialogOpen = settings.open || newProject.open
 
   return (
     <div
@@ -396,25 +131,36 @@ export default function App() {
         inShell={inShell}
         blocked={blocked}
         busy={busy}
-        projects={projects}
+        projects={history.projects}
         sessions={sessions}
-        objectives={objectives}
+        objectives={history.objectives}
         selectedProject={selectedProject}
         currentSession={chat.savedId}
-        historyError={historyError}
+        historyError={history.historyError}
         onNewTask={newTask}
         onNewProject={() => setNewProject({ open: true, name: '' })}
         onSelectProject={(p) => {
           setSelectedProject(p?.id ?? null)
           if (p) setWorkspace(p.workspacePath)
         }}
-        onDeleteProject={(p) => void deleteProject(p)}
+        onDeleteProject={(p) => void history.deleteProject(p)}
         onOpenSession={openSession}
-        onAssignSession={(s, id) => void assignSession(s, id)}
-        onDeleteSession={(s) => void deleteSession(s)}
-        onClearAll={() => void clearAll()}
-        onOpenPlan={(o) => void openPlan(o)}
-        onDeletePlan={(o) => void deletePlan(o)}
+        onAssignSession={(s, id) => void history.assignSession(s, id)}
+        onDeleteSession={(s) =>
+          void history.deleteSession(s, () => {
+            if (chat.savedId === s.id) chat.clearConversation()
+          })
+        }
+        onClearAll={() => void history.clearAll(chat.clearConversation)}
+        onOpenPlan={(o) =>
+          void sidebarAction(async () => {
+            if (!inShell) return
+            await chat.board.open(o)
+          })
+        }
+        onDeletePlan={(o) =>
+          void history.deletePlan(o, () => setPlan((shown) => (shown?.objective.id === o.id ? null : shown)))
+        }
         onSettings={() => openSettings('general')}
       />
 
@@ -450,8 +196,8 @@ export default function App() {
                 workspace={workspace}
                 canTest={!!selectedModel && !modelTest.running}
                 modelTest={modelTest.message}
-                onTest={() => void testModel()}
-                onLinkError={setHistoryError}
+                onTest={() => void server.testModel()}
+                onLinkError={history.setHistoryError}
               />
             }
             planBlock={
@@ -499,7 +245,7 @@ export default function App() {
       {showInspector && (
         <Inspector
           task={chat.currentTask}
-          project={project}
+          project={history.project}
           workspace={workspace}
           selectedModel={selectedModel}
           busy={busy}
@@ -522,54 +268,30 @@ export default function App() {
           workspace={workspace}
           onName={(name) => setNewProject({ open: true, name })}
           onCancel={() => setNewProject({ open: false, name: '' })}
-          onCreate={() => void createProject()}
+          onCreate={() => void history.createProject(workspace)}
         />
       )}
 
-      {settingsOpen && (
+      {settings.open && (
         <SettingsDialog
           model={{
+            ...settings.model,
             t,
             language,
             inShell,
-            section,
-            error: settingsError,
             providerAvailable: provider.available,
             providerDetail: provider.detail,
             models,
             selectedModel,
             modelTest,
-            theme,
             workspace,
             indexSummary,
-            access,
-            appAccess,
-            apps,
-            listsLoaded,
-            events,
-            changing,
-            appSearch,
           }}
           actions={{
-            onClose: () => setSettingsOpen(false),
-            onSection: setSection,
+            ...settings.actions,
             onSelectModel: setSelectedModel,
-            onTestModel: () => void testModel(),
-            onTheme: (choice) => {
-              setThemeChoice(choice)
-              setTheme(choice)
-            },
+            onTestModel: () => void server.testModel(),
             onWorkspace: setWorkspace,
-            onBrowse: () => void browseFolder(),
-            onAccessMode: (mode: AccessMode) => void change(() => frameApi.setAccessMode(mode), applyAccess),
-            onAddActiveWorkspace: () => {
-              const path = workspace.trim()
-              if (path) void change(() => frameApi.addAccessFolder(path), applyAccess)
-            },
-            onRemoveFolder: (path) => void change(() => frameApi.removeAccessFolder(path), applyAccess),
-            onAppMode: (mode: AccessMode) => void change(() => frameApi.setAppAccessMode(mode), applyAppAccess),
-            onAppGrant: (app, allowed) => void change(() => frameApi.setAppGrant(app.id, allowed), applyAppAccess),
-            onAppSearch: setAppSearch,
           }}
         />
       )}

@@ -1,6 +1,6 @@
 import { useState, type ReactNode } from 'react'
 import { ExternalLink } from './components/ExternalLink'
-import { EULA_URL, LEGAL_NOTICES, PRIVACY_URL, isLegalAccepted, recordLegalAcceptance } from './legal'
+import { EULA_URL, LEGAL_NOTICES, PRIVACY_URL, isLegalAccepted, recordLegalAcceptance } from './common/legal'
 
 export function LegalGate({ children }: { children: ReactNode }) {
   const [accepted, setAccepted] = useState(isLegalAccepted)

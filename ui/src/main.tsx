@@ -5,9 +5,9 @@ import './styles/index.css'
 import './styles/frame.css'
 import App from './App'
 import { LegalGate } from './LegalGate'
-import { LIVE_EVENT } from './liveEvent'
+import { LIVE_EVENT } from './common/liveEvent'
 import { startStartupLoads } from './frame/startupLoads'
-import { startTheme } from './theme'
+import { startTheme } from './common/theme'
 
 // Follows the system appearance while "system" is chosen; the page's inline
 // start script has already applied the stored theme before the first paint.

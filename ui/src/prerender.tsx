@@ -3,9 +3,9 @@
 import { renderToString } from 'react-dom/server'
 import App from './App'
 import { LegalGate } from './LegalGate'
-import { LEGAL_KEY, LEGAL_VERSION } from './legal'
-import { LIVE_EVENT } from './liveEvent'
-import { LIGHT_QUERY, THEME_KEY } from './theme'
+import { LEGAL_KEY, LEGAL_VERSION } from './common/legal'
+import { LIVE_EVENT } from './common/liveEvent'
+import { LIGHT_QUERY, THEME_KEY } from './common/theme'
 
 export function render(): string {
   return renderToString(

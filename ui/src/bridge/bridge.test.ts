@@ -4,7 +4,7 @@ import { api } from './api'
 import { browserBridge, normalizeScreenshot } from './browser'
 import { MAX_IMAGE_BYTES, imageSizeError, isImageFile } from './image'
 import { errorText, invoke, isDesktopShell } from './shell'
-import { changeInterfaceLanguage } from '../languageChange'
+import { changeInterfaceLanguage } from '../common/languageChange'
 
 function page(options?: Parameters<typeof installFakeBridge>[1]) {
   const win = new EventTarget() as EventTarget & Record<string, unknown>

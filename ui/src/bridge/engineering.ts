@@ -1,9 +1,34 @@
 // Commands of the engineering board: a saved plan's tasks, the step-by-step runner's claim,
 // completion and release, and resuming an interrupted task. Lists that are not lists read
 // as empty; a task that is not an object with an id reads as none.
-import type { BoardTask } from '../engineering/board'
 import { channel, invoke } from './shell'
 import { isObject, objectsOnly } from './validate'
+
+/** A saved plan's task as the backend records it. */
+export interface BoardTask {
+  id: string
+  title?: string
+  status?: string
+  module?: string
+  preferredRole?: string
+  complexity?: number
+  risk?: string
+  dependencies?: string[]
+  acceptanceCriteria?: string[]
+  lastError?: string | null
+  attempts?: number
+  maxAttempts?: number
+  [key: string]: unknown
+}
+
+/** The objective a saved plan serves. */
+export interface BoardObjective {
+  id: string
+  request: string
+  workspacePath: string
+  acceptanceCriteria?: unknown
+  [key: string]: unknown
+}
 
 const taskOf = (v: unknown): BoardTask | null => (isObject(v) && typeof v.id === 'string' ? (v as BoardTask) : null)
 

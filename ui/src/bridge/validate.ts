@@ -22,6 +22,13 @@ export function isWholeNumber(v: unknown, min = 0, max = Number.MAX_SAFE_INTEGER
 const wholeOrNull = (v: unknown) => v === null || isWholeNumber(v)
 const textOrNull = (v: unknown) => v === null || isText(v)
 
+/** Text as given; anything else reads as empty. */
+export const textOrEmpty = (v: unknown): string => (typeof v === 'string' ? v : '')
+/** The text elements of a list; anything but a list is empty. */
+export const textsOnly = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [])
+/** A finite count of zero or more, rounded down; anything else reads as zero. */
+export const countOrZero = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? Math.floor(v) : 0)
+
 /** Keeps the object elements of a list that pass `test`; anything but a list is empty. */
 export function objectsOnly(value: unknown, test: (o: Obj) => boolean = () => true): Obj[] {
   if (!Array.isArray(value)) return []

@@ -1,8 +1,8 @@
 // The chat view: the timeline of the conversation and the composer below it.
 import { Suspense, lazy, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react'
-import type { TextKey } from '../i18n'
+import type { TextKey } from '../common/i18n'
 import { isImageFile, sourceFileOf } from '../bridge/image'
-import { Icon } from '../frame/icons'
+import { Icon } from '../components/icons'
 import { ImageJobCard } from './ImageJobCard'
 import {
   activityIconKind,

@@ -1,8 +1,9 @@
 // Pure rules of the chat view: saved transcripts, the hidden question marker, the
 // history excerpt sent with follow-ups, request texts and progress messages.
-import { LANGUAGE_NAMES, type Language } from '../i18n'
-import { detectLanguageSwitch } from '../languageSwitch'
-import { firstCharacters } from '../text'
+import { LANGUAGE_NAMES, type Language } from '../common/i18n'
+import { detectLanguageSwitch } from '../common/languageSwitch'
+import { firstCharacters } from '../common/text'
+import type { ActivityIconKind } from '../components/icons'
 
 export interface Turn {
   task: string
@@ -208,7 +209,7 @@ export function languageChangeRequest(text: string): { code: Language; name: str
 
 // Activity
 
-export type ActivityIconKind = 'terminal' | 'browser' | 'search' | 'edit' | 'git' | 'check' | 'thinking' | 'default'
+export type { ActivityIconKind }
 
 const ICON_RULES: [ActivityIconKind, string[]][] = [
   ['terminal', ['command', 'terminal', 'process', 'build', 'test', 'shell']],

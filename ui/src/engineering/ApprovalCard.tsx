@@ -2,18 +2,10 @@
 // change or run, and the buttons its kind and risk allow. R4 and R5 need the typed word.
 import { useState } from 'react'
 import { needsConfirmation } from '../bridge/risk'
-import { CONFIRM_WORD } from '../chat/proposals/logic'
+import { TypedConfirmation, isConfirmed } from '../components/TypedConfirmation'
 import { DiffView } from './DiffView'
-import {
-  approvalButtons,
-  approvalEyebrow,
-  approvalHeadline,
-  approvalNote,
-  approvalTarget,
-  confirmPrompt,
-  payloadView,
-  type PendingAction,
-} from './runLogic'
+import type { PendingAction } from '../bridge/runRecords'
+import { approvalButtons, approvalEyebrow, approvalHeadline, approvalNote, approvalTarget, confirmPrompt, payloadView } from './approval'
 
 export interface ApprovalCardProps {
   action: PendingAction
@@ -66,17 +58,7 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
         </details>
       )}
       {strict && (
-        <label className="confirm-field">
-          <span>{confirmPrompt(a.risk)}</span>
-          <input
-            type="text"
-            aria-label="Type CONFIRM"
-            autoComplete="off"
-            spellCheck={false}
-            value={p.typed}
-            onChange={(e) => p.onTyped(e.target.value)}
-          />
-        </label>
+        <TypedConfirmation prompt={confirmPrompt(a.risk)} typed={p.typed} onTyped={p.onTyped} />
       )}
       <p className="small approval-note">{approvalNote(a)}</p>
       <div className="approval-actions">
@@ -85,7 +67,7 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
             key={b.label}
             type="button"
             className={b.approve && b.scope === 'once' ? 'primary' : 'secondary'}
-            disabled={p.disabled || (b.confirm && p.typed !== CONFIRM_WORD)}
+            disabled={p.disabled || (b.confirm && !isConfirmed(p.typed))}
             onClick={() => p.onDecide(b.approve, b.scope, b.confirm ? p.typed : null)}
           >
             {b.label}

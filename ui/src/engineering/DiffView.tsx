@@ -1,7 +1,8 @@
 // A unified diff with new-file line numbers, review findings on their lines (or above the
 // diff when their line is not shown), and the first 400 lines until the rest is asked for.
 import { useMemo, useState } from 'react'
-import { DIFF_LINES_SHOWN, parseDiff, placeFindings, type Finding } from './runLogic'
+import type { Finding } from '../bridge/runRecords'
+import { DIFF_LINES_SHOWN, parseDiff, placeFindings } from './diff'
 
 export interface FindingActions {
   /** Streams the explanation into `onText`; rejects with the sentence to show. */

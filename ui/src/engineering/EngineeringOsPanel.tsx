@@ -4,19 +4,8 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { api } from '../bridge/api'
 import { errorText } from '../bridge/shell'
-import {
-  architectureLine,
-  memoryLine,
-  nextActionLines,
-  projectMapLines,
-  readGit,
-  readIdentity,
-  readSummary,
-  workingStateLines,
-  type CockpitIdentity,
-  type GitState,
-  type ResumeSummary,
-} from './runLogic'
+import { type CockpitIdentity, type GitState, readGit, readIdentity, readSummary, type ResumeSummary } from '../bridge/runRecords'
+import { architectureLine, memoryLine, nextActionLines, projectMapLines, workingStateLines } from './cockpit'
 
 export interface EngineeringOsPanelProps {
   workspacePath: string

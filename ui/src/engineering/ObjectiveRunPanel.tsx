@@ -6,35 +6,10 @@ import { api } from '../bridge/api'
 import { channel, errorText } from '../bridge/shell'
 import { ApprovalCard } from './ApprovalCard'
 import { DiffFinding, DiffView, type FindingActions } from './DiffView'
-import {
-  appendEvents,
-  changesetFor,
-  discardQuestion,
-  integrateQuestion,
-  outcomeText,
-  panelHeader,
-  pathsMatch,
-  readAction,
-  readChangesets,
-  readCheckpoints,
-  readEvent,
-  readEvents,
-  readOutcome,
-  readProgress,
-  readWorktree,
-  runStarted,
-  timeline,
-  validationView,
-  worktreeBar,
-  type ChangesetEntry,
-  type CheckpointEntry,
-  type EngEvent,
-  type Finding,
-  type Outcome,
-  type PendingAction,
-  type Progress,
-  type WorktreeStatus,
-} from './runLogic'
+import { type ChangesetEntry, type CheckpointEntry, type EngEvent, type Finding, type Outcome, type PendingAction, type Progress, readAction, readChangesets, readCheckpoints, readEvent, readEvents, readOutcome, readProgress, readWorktree, type WorktreeStatus } from '../bridge/runRecords'
+import { appendEvents, outcomeText, panelHeader, runStarted, timeline } from './timeline'
+import { changesetFor, pathsMatch, validationView } from './validationView'
+import { discardQuestion, integrateQuestion, worktreeBar } from './worktreeBar'
 
 export interface ObjectiveRunPanelProps {
   objectiveId: string

@@ -2,29 +2,9 @@
 // the task's meta line, which button a task offers, the runner's task text and the cut of an
 // error before it is stored.
 
-export interface BoardTask {
-  id: string
-  title?: string
-  status?: string
-  module?: string
-  preferredRole?: string
-  complexity?: number
-  risk?: string
-  dependencies?: string[]
-  acceptanceCriteria?: string[]
-  lastError?: string | null
-  attempts?: number
-  maxAttempts?: number
-  [key: string]: unknown
-}
+import type { BoardObjective, BoardTask } from '../bridge/engineering'
 
-export interface BoardObjective {
-  id: string
-  request: string
-  workspacePath: string
-  acceptanceCriteria?: unknown
-  [key: string]: unknown
-}
+export type { BoardObjective, BoardTask }
 
 export const INTERRUPTED_PREFIX = 'Interrupted before verification'
 export const OBSERVED_ERROR_CHARS = 4000

@@ -5,7 +5,7 @@ import { renderToStaticMarkup } from 'react-dom/server'
 import { describe, expect, it } from 'vitest'
 import { ApprovalCardView } from './ApprovalCard'
 import { DiffView } from './DiffView'
-import type { Finding, PendingAction } from './runLogic'
+import type { Finding, PendingAction } from '../bridge/runRecords'
 
 /** Rows of the rendered diff as "number|text". */
 function rows(html: string): string[] {

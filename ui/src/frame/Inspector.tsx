@@ -1,5 +1,5 @@
 import type { ProjectEntry } from '../bridge/frame'
-import { Icon } from './icons'
+import { Icon } from '../components/icons'
 import { activityIconKind, type ActivityEntry } from '../chat/logic'
 import { folderName, newestEntries } from './logic'
 

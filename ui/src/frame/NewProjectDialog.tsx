@@ -1,5 +1,5 @@
 import type { FormEvent } from 'react'
-import type { TextKey } from '../i18n'
+import type { TextKey } from '../common/i18n'
 import { firstCharacters } from './logic'
 
 export const PROJECT_NAME_MAX = 100

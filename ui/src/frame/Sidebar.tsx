@@ -1,5 +1,5 @@
 import type { Objective, ProjectEntry, SessionEntry } from '../bridge/frame'
-import type { TextKey } from '../i18n'
+import type { TextKey } from '../common/i18n'
 import { groupSessions } from './logic'
 
 export interface SidebarProps {

@@ -1,5 +1,5 @@
 import type { GitInfo } from '../bridge/frame'
-import type { TextKey } from '../i18n'
+import type { TextKey } from '../common/i18n'
 import { workspaceLine } from './logic'
 
 export interface TopBarProps {

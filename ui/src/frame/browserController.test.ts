@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { CLOSED_STATE, approvalActionText, type SiteApproval } from '../bridge/browser'
-import { BROWSER_WIDTH_KEY, readBrowserWidth, writeBrowserWidth, type KeyValueStore } from '../storage'
+import { BROWSER_WIDTH_KEY, readBrowserWidth, writeBrowserWidth, type KeyValueStore } from '../common/storage'
 import { draggedWidth, footerText, withApproval, withScreenshot } from './browserController'
 
 const request = (id: string, origin = 'https://docs.example'): SiteApproval => ({ id, origin, action: 'read', detail: '' })

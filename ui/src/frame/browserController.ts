@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState } from 'react'
 import { CLOSED_STATE, browserBridge, displayAddress, type PanelState, type Screenshot, type SiteApproval } from '../bridge/browser'
 import { errorText } from '../bridge/shell'
-import { MIN_BROWSER_WIDTH, readBrowserWidth, writeBrowserWidth } from '../storage'
+import { MIN_BROWSER_WIDTH, readBrowserWidth, writeBrowserWidth } from '../common/storage'
 import { CONVERSATION_MIN_WIDTH, SIDEBAR_WIDTH } from './columns'
 
 export const SCREENSHOT_LIMIT = 6

@@ -3,7 +3,7 @@
 // on one row; when the window cannot hold everything, the column opened last is shown
 // and the other waits, wanted still, until the window is wide enough again.
 import { useEffect, useState } from 'react'
-import { MIN_BROWSER_WIDTH } from '../storage'
+import { MIN_BROWSER_WIDTH } from '../common/storage'
 
 export const SIDEBAR_WIDTH = 250
 /** The conversation's least width: the composer (buttons on one row) and its two gutters. */

@@ -61,7 +61,7 @@ export function groupSessions(sessions: SessionEntry[], projects: ProjectEntry[]
 export const releaseProject = (sessions: SessionEntry[], projectId: string) =>
   sessions.map((s) => (s.projectId === projectId ? { ...s, projectId: null } : s))
 
-export { firstCharacters } from '../text'
+export { firstCharacters } from '../common/text'
 
 /** "Model responds in 1.2 s · reply" */
 export const modelTestMessage = (latencyMs: number, response: string) =>

@@ -2,12 +2,12 @@ import { Suspense, lazy, useEffect, useRef, type ReactNode } from 'react'
 import type { AccessMode, AccessSettings, AppAccessSettings, IndexSummary, PermissionEvent, SupportedApp } from '../bridge/frame'
 import type { InstalledModel } from '../bridge/validate'
 import { HINTS } from '../bridge/hints'
-import type { Language, TextKey } from '../i18n'
-import { THEME_LABELS, type ThemeChoice } from '../theme'
-import { AboutLegalSection } from './AboutLegalSection'
+import type { Language, TextKey } from '../common/i18n'
+import { THEME_LABELS, type ThemeChoice } from '../common/theme'
+import { AboutLegalSection } from './sections/AboutLegalSection'
 
 const EngineSettingsPanel = lazy(() =>
-  import('../panels/EngineSettingsPanel').then((m) => ({ default: m.EngineSettingsPanel })),
+  import('./EngineSettingsPanel').then((m) => ({ default: m.EngineSettingsPanel })),
 )
 
 export type SectionId =

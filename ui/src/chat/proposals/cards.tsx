@@ -2,8 +2,8 @@
 // file is rendered as text.
 import { useMemo, useState } from 'react'
 import { riskLabel } from '../../bridge/risk'
+import { TypedConfirmation, isConfirmed } from '../../components/TypedConfirmation'
 import {
-  CONFIRM_WORD,
   commandLine,
   lineChanges,
   needsTypedConfirmation,
@@ -79,17 +79,11 @@ export function CommandCard(p: {
         </ul>
       )}
       {confirm && (
-        <label className="confirm-field">
-          <span>This command needs explicit confirmation every time. Type CONFIRM.</span>
-          <input
-            type="text"
-            aria-label="Type CONFIRM"
-            autoComplete="off"
-            spellCheck={false}
-            value={p.typed}
-            onChange={(e) => p.onType(e.target.value)}
-          />
-        </label>
+        <TypedConfirmation
+          prompt="This command needs explicit confirmation every time. Type CONFIRM."
+          typed={p.typed}
+          onTyped={p.onType}
+        />
       )}
       {proposal.detail && (
         <p className="script-detail small">
@@ -105,7 +99,7 @@ export function CommandCard(p: {
         <button
           type="button"
           className="primary"
-          disabled={p.disabled || (confirm && p.typed !== CONFIRM_WORD)}
+          disabled={p.disabled || (confirm && !isConfirmed(p.typed))}
           onClick={p.onApprove}
         >
           Approve and run

@@ -3,7 +3,7 @@
 // hands in what it owns; the flow keeps the proposal state.
 import { useMemo, useReducer, useRef, type ReactNode } from 'react'
 import { errorText } from '../../bridge/shell'
-import { progressStep, type ActivityEntry, type Turn } from '../../frame/logic'
+import { progressStep, type ActivityEntry, type Turn } from '../logic'
 import type { DeploymentPlan } from '../../bridge/validate'
 import { DeployPreviewCard } from '../DeployPreviewCard'
 import { resultActivity, type DeployResult } from '../deployCard'

@@ -92,7 +92,6 @@ export const needsTypedConfirmation = (p: CommandProposal) => {
   return level === 'R4' || level === 'R5'
 }
 
-export const CONFIRM_WORD = 'CONFIRM'
 
 export const commandLine = (p: { program: string; args: string[] }) => [p.program, ...p.args].join(' ')
 

@@ -1,0 +1,3 @@
+import { lowerRule } from '../bridge/ok'
+
+export const draft = () => lowerRule()

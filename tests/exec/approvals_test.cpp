@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "agent/active_task.hpp"
@@ -105,13 +110,37 @@ TEST_F(ApprovalsTest, BusyGateKeepsTheCommandForLater) {
   EXPECT_FALSE(gate_.running());
 }
 
+namespace {
+
+// True once a child of this test process runs `program` (its name in /proc/PID/stat).
+bool child_runs(const std::string& program) {
+  const std::string own = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == own && line.substr(open + 1, close - open - 1) == program) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TEST_F(ApprovalsTest, StopTaskEndsALongRunPromptlyAndRecordsTheStop) {
   const std::string id = preview("sleep", {"30"});
   edits_.add_applied("edit-1", ws_, "a.py");
   edits_.bind_verification("edit-1", id);
   auto run = std::async(std::launch::async, [&] { return bv::test::error_of([&] { approve(id); }); });
-  while (!gate_.running()) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  // Stop once the command itself runs, so the stop is measured against a live child.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(gate_.running() && child_runs("sleep")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(child_runs("sleep")) << "the approved command never started";
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(gate_.stop());
   EXPECT_EQ(run.get(), "Command stopped by user");

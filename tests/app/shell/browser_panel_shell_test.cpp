@@ -23,16 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `ready` every 20 ms for up to `limit`.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
-
 // The web processes this test process started (the interface's and the panel's).
 int web_processes() {
   int n = 0;

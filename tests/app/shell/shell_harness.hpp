@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -22,6 +24,18 @@
 #include "support/test_support.hpp"
 
 namespace bv::shell::shell_fixture {
+
+// Polls `ready` every 20 ms for up to `limit`; the last answer decides.
+inline bool wait_until(const std::function<bool()>& ready,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
 inline const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title>
 <script type="module" src="/test.js"></script></head><body></body></html>)";
 

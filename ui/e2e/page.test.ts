@@ -4,7 +4,7 @@ import type { Server } from 'node:http'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { chromium, type Browser, type Page } from 'playwright-core'
 import { startServer } from '../scripts/serve.mjs'
-import { casePages, gotoLive } from './harness'
+import { casePages, gotoLive, renderedAfter } from './harness'
 
 const dist = resolve(process.env.BV_UI_DIST_DIR ?? resolve(__dirname, '../dist'))
 const executablePath = process.env.CHROMIUM ?? '/usr/bin/chromium'
@@ -192,6 +192,84 @@ describe('terminal panel', () => {
     await panel.getByRole('button', { name: 'Close terminal' }).click()
     await expect.poll(() => panel.count()).toBe(0)
     expect(await page.evaluate(() => (window.__BVZ__ as unknown as { calls: { name: string }[] }).calls.filter((c) => c.name === 'terminal_close').length)).toBe(2)
+  })
+})
+
+describe('terminal output', () => {
+  type Call = { name: string; args: Record<string, unknown> }
+  const terminalCalls = (name: string) =>
+    page.evaluate((n) => (window.__BVZ__ as unknown as { calls: Call[] }).calls.filter((c) => c.name === n), name)
+  const emitData = (data: string) =>
+    page.evaluate((d) => {
+      const fake = window.__BVZ__ as unknown as { emit(e: string, p: unknown): void }
+      fake.emit('terminal://data', { id: 'term-1', data: d })
+    }, data)
+  const openTerminal = async () => {
+    await page.addInitScript(() => {
+      ;(window as unknown as { __BV_FAKE_OPTIONS__: unknown }).__BV_FAKE_OPTIONS__ = {
+        handlers: { open_external_url: () => null },
+      }
+    })
+    await gotoLive(page, `${fakeUrl}?accepted=1`)
+    await page.getByRole('button', { name: 'Terminal' }).click()
+    const panel = page.getByRole('region', { name: 'Terminal' })
+    await panel.locator('.terminal-host .xterm').waitFor()
+    await expect.poll(async () => (await terminalCalls('terminal_open')).length).toBe(1)
+    await expect.poll(() => panel.locator('.xterm-rows').textContent()).toContain('$')
+    return panel
+  }
+
+  it('acknowledges the bytes the emulator has shown, counted in UTF-8', async () => {
+    await openTerminal()
+    await emitData('é€😀 done\r\n')
+    // "$ " (2 bytes), then 2 + 3 + 4 + 7; another session's output is not acknowledged.
+    await expect
+      .poll(async () => (await terminalCalls('terminal_ack')).reduce((sum, c) => sum + Number(c.args.bytes), 0))
+      .toBe(18)
+    expect((await terminalCalls('terminal_ack')).every((c) => c.args.id === 'term-1')).toBe(true)
+  })
+
+  it('shows where a printed link goes, opens https on Ctrl+click through the opener and never asks', async () => {
+    const dialogs: string[] = []
+    page.on('dialog', (d) => {
+      dialogs.push(d.message())
+      void d.dismiss()
+    })
+    const panel = await openTerminal()
+    const link = (target: string, text: string) => `\x1b]8;;${target}\x07${text}\x1b]8;;\x07\r\n`
+    await emitData(
+      '\r\n' + link('https://example.test/docs', 'Docs here') + link('http://plain.test/', 'Plain link') + link('file:///etc/passwd', 'Local file'),
+    )
+    const rowOf = async (text: string) => {
+      const row = panel.locator('.xterm-rows > div', { hasText: text })
+      await row.waitFor()
+      const box = (await row.boundingBox())!
+      return { x: box.x + 10, y: box.y + box.height / 2 }
+    }
+    const status = panel.locator('.terminal-link-target')
+
+    const docs = await rowOf('Docs here')
+    await page.mouse.move(docs.x, docs.y)
+    await expect.poll(() => status.textContent()).toBe('Ctrl+click opens https://example.test/docs')
+    await page.mouse.click(docs.x, docs.y)
+    await renderedAfter(page)
+    expect(await terminalCalls('open_external_url')).toEqual([])
+    await page.keyboard.down('Control')
+    await page.mouse.click(docs.x, docs.y)
+    await page.keyboard.up('Control')
+    await expect.poll(async () => (await terminalCalls('open_external_url')).map((c) => c.args.url)).toEqual(['https://example.test/docs'])
+
+    for (const text of ['Plain link', 'Local file']) {
+      const at = await rowOf(text)
+      await page.mouse.move(at.x, at.y)
+      if (text === 'Plain link') await expect.poll(() => status.textContent()).toBe('Link not opened: http://plain.test/')
+      await page.keyboard.down('Control')
+      await page.mouse.click(at.x, at.y)
+      await page.keyboard.up('Control')
+    }
+    await renderedAfter(page)
+    expect((await terminalCalls('open_external_url')).length).toBe(1)
+    expect(dialogs).toEqual([])
   })
 })
 

@@ -2,7 +2,9 @@ import { useEffect, useRef, useState } from 'react'
 import { Terminal } from '@xterm/xterm'
 import { FitAddon } from '@xterm/addon-fit'
 import '@xterm/xterm/css/xterm.css'
+import { api } from '../bridge/api'
 import { errorText, invoke, listen } from '../bridge/shell'
+import { acknowledger, isOpenableLink, utf8Length } from './terminalOutput'
 import './TerminalPanel.css'
 
 interface TerminalData {
@@ -30,6 +32,7 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
   const [ended, setEnded] = useState(false)
   const [error, setError] = useState('')
   const [run, setRun] = useState(0)
+  const [linkTarget, setLinkTarget] = useState('')
 
   useEffect(() => {
     const element = host.current
@@ -46,6 +49,22 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
         foreground: styleColour('--text', 'white'),
         cursor: styleColour('--accent-text', 'yellow'),
       },
+      // Links a program printed (OSC 8) show their target and open with Ctrl+click through the
+      // program's own https opener; any other link is inert.
+      linkHandler: {
+        activate: (event, target) => {
+          if (!event.ctrlKey || !isOpenableLink(target)) return
+          api.openExternalUrl(target).catch((e: unknown) => {
+            if (active) setError(errorText(e))
+          })
+        },
+        hover: (_event, target) => {
+          if (active) setLinkTarget(target)
+        },
+        leave: () => {
+          if (active) setLinkTarget('')
+        },
+      },
     })
     const fit = new FitAddon()
     term.loadAddon(fit)
@@ -58,6 +77,13 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
       }
     }
     refit()
+    const acknowledge = acknowledger((bytes) => (id === null ? Promise.resolve() : invoke('terminal_ack', { id, bytes })))
+    // The backend stops reading the terminal while too much output is unacknowledged: each
+    // piece is acknowledged once the emulator has taken it.
+    const show = (data: string) => {
+      const bytes = utf8Length(data)
+      term.write(data, () => acknowledge(bytes))
+    }
     const input = term.onData((data) => {
       if (id === null) return
       invoke('terminal_write', { id, data }).catch((e: unknown) => {
@@ -79,7 +105,7 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
       const subscriptions = await Promise.all([
         listen<TerminalData>('terminal://data', (p) => {
           if (id !== null) {
-            if (p.id === id) term.write(p.data)
+            if (p.id === id) show(p.data)
           } else if (earlyBytes + p.data.length <= EARLY_LIMIT) {
             early.push(p)
             earlyBytes += p.data.length
@@ -106,7 +132,7 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
           return
         }
         id = opened
-        for (const p of early) if (p.id === opened) term.write(p.data)
+        for (const p of early) if (p.id === opened) show(p.data)
         early = []
         if (earlyExits.has(opened)) setEnded(true)
         earlyExits.clear()
@@ -122,6 +148,7 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
       unlisten.forEach((u) => u())
       if (id !== null) invoke('terminal_close', { id }).catch(() => {})
       term.dispose()
+      setLinkTarget('')
     }
   }, [workspacePath, run])
 
@@ -139,6 +166,11 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
           {terminalTitle(workspacePath)}
         </span>
         <span className="terminal-spacer" />
+        {linkTarget !== '' && (
+          <span className="terminal-link-target">
+            {isOpenableLink(linkTarget) ? `Ctrl+click opens ${linkTarget}` : `Link not opened: ${linkTarget}`}
+          </span>
+        )}
         {ended && (
           <button type="button" onClick={restart}>
             Restart

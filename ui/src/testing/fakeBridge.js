@@ -240,6 +240,7 @@ export function createFakeBridge(options = {}) {
       return null
     },
     terminal_resize: () => null,
+    terminal_ack: () => null,
     // The browser panel: opening takes the address as typed (a scheme is added when missing)
     // and every change is announced as the real panel does.
     browser_status: () => [clone(data.browser), clone(data.siteApprovals)],

@@ -1,0 +1,51 @@
+// The terminal view's side of the output's flow control, and which of its links may open.
+
+/** Bytes of `text` in UTF-8, as the backend counts the output it sent. */
+export function utf8Length(text: string): number {
+  let bytes = 0
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i)
+    if (unit < 0x80) bytes += 1
+    else if (unit < 0x800) bytes += 2
+    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length) {
+      // A surrogate pair: one character of four bytes.
+      bytes += 4
+      i++
+    } else bytes += 3
+  }
+  return bytes
+}
+
+/**
+ * Acknowledges shown output to the backend, which stops reading the terminal while too much
+ * is unacknowledged. One call at a time: what is shown meanwhile goes with the next one.
+ */
+export function acknowledger(send: (bytes: number) => Promise<unknown>): (bytes: number) => void {
+  let pending = 0
+  let sending = false
+  const flush = () => {
+    if (sending || pending === 0) return
+    const bytes = pending
+    pending = 0
+    sending = true
+    send(bytes)
+      .catch(() => {})
+      .finally(() => {
+        sending = false
+        flush()
+      })
+  }
+  return (bytes: number) => {
+    pending += bytes
+    flush()
+  }
+}
+
+/** True for a link target the program's own opener takes: https only. */
+export function isOpenableLink(target: string): boolean {
+  try {
+    return new URL(target).protocol === 'https:'
+  } catch {
+    return false
+  }
+}

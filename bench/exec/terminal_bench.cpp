@@ -1,6 +1,6 @@
-// Terminal output throughput: `cat` of a large file in a session, every chunk decoded and
-// handed to the event sink, against `script` (util-linux) running the same `cat` on a
-// plain pseudo-terminal. And the per-line cost of a chatty development server's output.
+// Terminal output throughput: `cat` of a large file in a session, every chunk decoded, handed
+// to the event sink and acknowledged, against `script` (util-linux) running the same `cat` on
+// a plain pseudo-terminal. And the per-line cost of a chatty development server's output.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -40,13 +40,17 @@ void BM_TerminalCat(benchmark::State& state) {
     std::atomic<std::size_t> seen{0};
     std::atomic<bool> done{false};
     std::atomic<std::size_t> events{0};
+    std::atomic<bv::terminal::TerminalManager*> manager{nullptr};
+    // A page that keeps up: each piece is acknowledged as soon as it arrives.
     bv::terminal::TerminalManager m([&](std::string_view event, const bv::Json& payload) {
       if (event != bv::terminal::kDataEvent) return;
       ++events;
       const std::string& d = payload["data"].get_ref<const std::string&>();
       seen += d.size();
+      manager.load()->acknowledge(payload["id"].get<std::string>(), d.size());
       if (d.find("@@END@@") != std::string::npos) done = true;
     });
+    manager = &m;
     std::string id = m.open("/tmp", 200, 50);
     m.write(id, "stty -echo; cat " + file.string() + "; echo @@EN''D@@\n");
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));

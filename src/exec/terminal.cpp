@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
+#include "store/diagnostics.hpp"
 #include "store/history.hpp"
 
 extern char** environ;
@@ -43,6 +45,9 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(500);
 constexpr int kPollMs = 200;
 // Input waiting for a shell that does not read; past this a write is refused.
 constexpr std::size_t kMaxPendingBytes = 16 * 1000000;
+// How long a hung-up shell has to end (and hang up its jobs) before its session is killed.
+constexpr auto kHangupGrace = std::chrono::milliseconds(250);
+constexpr auto kExitPoll = std::chrono::milliseconds(5);
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -68,16 +73,79 @@ struct Session {
   std::deque<std::string> pending;
   std::size_t pending_bytes = 0;
   std::optional<std::string> write_error;
+  // Guards in_flight, between the output reader and the page's acknowledgements.
+  std::mutex flow_mu;
+  std::condition_variable flow_cv;
+  std::size_t in_flight = 0;
 
   ~Session() {
     if (master >= 0) ::close(master);
   }
   void mark_closed() {
     closed = true;
-    std::lock_guard<std::mutex> lock(write_mu);
-    write_cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(write_mu);
+      write_cv.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(flow_mu);
+    flow_cv.notify_all();
+  }
+  // Waits while the page is too far behind; false once the session is closed.
+  bool wait_for_page() {
+    std::unique_lock<std::mutex> lock(flow_mu);
+    flow_cv.wait(lock, [&] { return closed || in_flight < kMaxBytesInFlight; });
+    return !closed;
+  }
+  void sent(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(flow_mu);
+    in_flight += bytes;
+  }
+  void acknowledged(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(flow_mu);
+    in_flight -= static_cast<std::size_t>(std::min<std::uint64_t>(bytes, in_flight));
+    flow_cv.notify_all();
   }
 };
+
+// True once the shell has exited. It is left unreaped, so its pid, which is also its
+// session's id, cannot be taken by another process meanwhile.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+// SIGKILL to every process group with a member in `session`: background jobs run in
+// groups of their own, outside the shell's.
+void kill_session_groups(pid_t session) {
+  std::set<pid_t> groups;
+  try {
+    for (const auto& row : diagnostics::read_process_table())
+      if (row.session == session && row.process_group > 0) groups.insert(row.process_group);
+  } catch (const Error&) {
+    log::ignored_failure("listing a terminal's processes");
+  }
+  for (pid_t group : groups) ::kill(-group, SIGKILL);
+}
+
+// Hangs up each shell, gives them one shared grace to end, then kills what is left of
+// their sessions and reaps the shells.
+void hang_up(const std::vector<std::shared_ptr<Session>>& sessions) {
+  for (const auto& s : sessions) {
+    s->mark_closed();
+    ::kill(s->pid, SIGHUP);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kHangupGrace;
+  for (const auto& s : sessions)
+    while (!has_exited(s->pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kExitPoll);
+  for (const auto& s : sessions) {
+    kill_session_groups(s->pid);
+    ::kill(s->pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
 
 struct SpawnFileActions {
   posix_spawn_file_actions_t fa;
@@ -196,7 +264,7 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
   static void read_output(std::shared_ptr<Impl> self, std::string id, std::shared_ptr<Session> s) {
     Utf8Carry carry;
     std::vector<char> buf(kReadChunk);
-    while (!s->closed) {
+    while (s->wait_for_page()) {
       pollfd p{s->master, POLLIN, 0};
       int r = ::poll(&p, 1, kPollMs);
       if (r < 0 && errno == EINTR) continue;
@@ -207,6 +275,8 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
       if (n <= 0) break;
       std::string chunk = carry.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
       if (!chunk.empty()) {
+        // Counted before sending: the page's acknowledgement may come back at once.
+        s->sent(chunk.size());
         Json payload = Json::object();
         payload["id"] = id;
         payload["data"] = std::move(chunk);
@@ -364,6 +434,17 @@ void TerminalManager::resize(const std::string& id, std::uint64_t cols, std::uin
   set_size(s->master, clamp_cols(cols), clamp_rows(rows));
 }
 
+void TerminalManager::acknowledge(const std::string& id, std::uint64_t bytes) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->sessions.find(id);
+    if (it == impl_->sessions.end()) return;
+    s = it->second;
+  }
+  s->acknowledged(bytes);
+}
+
 void TerminalManager::close(const std::string& id) {
   std::shared_ptr<Session> s;
   {
@@ -373,24 +454,18 @@ void TerminalManager::close(const std::string& id) {
     s = std::move(it->second);
     impl_->sessions.erase(it);
   }
-  s->mark_closed();
-  // The shell leads its own session and group: its foreground helpers go with it.
-  ::kill(-s->pid, SIGKILL);
-  ::kill(s->pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  hang_up({s});
 }
 
 void TerminalManager::shutdown() {
-  for (const auto& id : ids()) {
-    try {
-      close(id);
-    } catch (...) {
-      // The other sessions are closed regardless.
-      log::ignored_failure("closing a terminal at shutdown");
-    }
+  // All at once, so quitting waits for one grace however many terminals are open.
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (auto& [id, s] : impl_->sessions) all.push_back(std::move(s));
+    impl_->sessions.clear();
   }
+  hang_up(all);
   std::unique_lock<std::shared_mutex> lock(impl_->emit_mu);
   impl_->muted = true;
 }
@@ -422,6 +497,10 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) 
   });
   dispatcher.bind("terminal_resize", [&state](const ipc::Args& args) {
     state.get<TerminalManager>().resize(args.text("id"), args.uint("cols"), args.uint("rows"));
+    return Json(nullptr);
+  });
+  dispatcher.bind("terminal_ack", [&state](const ipc::Args& args) {
+    state.get<TerminalManager>().acknowledge(args.text("id"), args.uint("bytes"));
     return Json(nullptr);
   });
   dispatcher.bind("terminal_close", [&state](const ipc::Args& args) {

@@ -23,6 +23,9 @@ namespace bv::terminal {
 inline constexpr std::size_t kMaxSessions = 4;
 inline constexpr std::size_t kMaxWriteBytes = 1000000;
 inline constexpr std::size_t kReadChunk = 8192;
+// Output sent to the page and not yet acknowledged. At this bound the reader stops reading
+// the terminal, so a fast producer waits for the page instead of filling its queue.
+inline constexpr std::size_t kMaxBytesInFlight = 256 * 1024;
 inline constexpr const char* kDataEvent = "terminal://data";
 inline constexpr const char* kExitEvent = "terminal://exit";
 
@@ -58,7 +61,11 @@ public:
   std::string open(const std::string& cwd, std::uint64_t cols, std::uint64_t rows);
   void write(const std::string& id, std::string_view bytes);
   void resize(const std::string& id, std::uint64_t cols, std::uint64_t rows);
-  // Kills and reaps the shell; an unknown id is not an error.
+  // The page has shown `bytes` more bytes (UTF-8) of the session's output; an unknown id
+  // (a session closed meanwhile) is not an error.
+  void acknowledge(const std::string& id, std::uint64_t bytes);
+  // Hangs up the shell's whole session, background jobs included, and reaps the shell; an
+  // unknown id is not an error.
   void close(const std::string& id);
   // Closes every session and sends no event from then on (application exit).
   void shutdown();
@@ -76,8 +83,8 @@ private:
 // The user's home directory ($HOME, else the password database). Throws bv::Error.
 std::string home_directory();
 
-// Binds terminal_open, terminal_write, terminal_resize and terminal_close. The manager and
-// the session store are looked up in `state` on each call.
+// Binds terminal_open, terminal_write, terminal_resize, terminal_ack and terminal_close. The
+// manager and the session store are looked up in `state` on each call.
 void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state);
 
 }  // namespace bv::terminal

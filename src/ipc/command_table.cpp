@@ -95,6 +95,7 @@ std::vector<CommandSpec> build_table() {
       {"terminal_open", {opt("workspacePath", K::Text), req("cols", K::U16), req("rows", K::U16)}, "text (session id)", Async, 5, true},
       {"terminal_write", {req("id", K::Text), req("data", K::Text)}, "null", Sync, 5, true},
       {"terminal_resize", {req("id", K::Text), req("cols", K::U16), req("rows", K::U16)}, "null", Sync, 5, true},
+      {"terminal_ack", {req("id", K::Text), req("bytes", K::U32)}, "null", Sync, 5, true},
       {"terminal_close", {req("id", K::Text)}, "null", Sync, 5, true},
       {"apply_edit", {req("id", K::Text)}, "text", Sync, 6, true},
       {"reject_edit", {req("id", K::Text)}, "null", Sync, 6, true},

@@ -96,10 +96,12 @@ bool parse_stat(const std::string& text, long page_kb, ProcessRow& out) {
   std::vector<std::string> fields;
   std::string f;
   while (rest >> f) fields.push_back(f);
-  // After comm: state(0) ppid(1) ... rss is field 24 of the line, index 21 here.
+  // After comm: state(0) ppid(1) pgrp(2) session(3) ... rss is field 24 of the line, index 21 here.
   if (fields.size() < 22) return false;
   try {
     out.ppid = static_cast<pid_t>(std::stol(fields[1]));
+    out.process_group = static_cast<pid_t>(std::stol(fields[2]));
+    out.session = static_cast<pid_t>(std::stol(fields[3]));
     long long pages = std::stoll(fields[21]);
     out.rss_kb = pages > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_kb) : 0;
   } catch (...) {

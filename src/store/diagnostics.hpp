@@ -37,6 +37,8 @@ struct ProcessRow {
   pid_t ppid = 0;
   std::uint64_t rss_kb = 0;  // resident size, which counts shared pages in full
   std::string comm;
+  pid_t process_group = 0;
+  pid_t session = 0;
 };
 
 // A process's proportional set size in KB, or nothing when it cannot be read.

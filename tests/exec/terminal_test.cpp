@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "core/error.hpp"
@@ -146,6 +147,55 @@ TEST_F(TerminalTest, WriteLimitsAndUnknownIds) {
   EXPECT_EQ(bv::test::error_of([&] { m.write("nope", std::string(1000001, 'a')); }), "Input too large");
   EXPECT_EQ(bv::test::error_of([&] { m.write("nope", std::string(1000000, 'a')); }), "Terminal is closed");
   EXPECT_EQ(bv::test::error_of([&] { m.resize("nope", 80, 24); }), "Terminal is closed");
+  // An acknowledgement may still be on its way when its session closes.
+  EXPECT_NO_THROW(m.acknowledge("nope", 4096));
+}
+
+// The page stands in here: it sees the output, and acknowledges it only when the reader has
+// reached its bound, and then only half of what is outstanding.
+TEST_F(TerminalTest, OutputFasterThanThePageWaitsForAcknowledgements) {
+  using bv::terminal::kMaxBytesInFlight;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string text;
+  std::size_t acked = 0, most_unacked = 0;
+  bool exited = false;
+  bv::terminal::TerminalManager m([&](std::string_view event, const bv::Json& payload) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (event == bv::terminal::kExitEvent) exited = true;
+    else text += payload["data"].get<std::string>();
+    most_unacked = std::max(most_unacked, text.size() - acked);
+    cv.notify_all();
+  });
+  std::string id = m.open("/tmp", 80, 24);
+  m.write(id, "stty -echo; head -c 3000000 /dev/zero | tr '\\0' '\\132'; echo; echo EN''D$((6*7))\n");
+  const auto at_bound = [&] { return text.size() - acked >= kMaxBytesInFlight; };
+  const auto finished = [&] { return text.find("END42") != std::string::npos; };
+  int pauses = 0;
+  std::unique_lock<std::mutex> lock(mu);
+  while (!finished()) {
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished() || at_bound(); })) << text.size() << " bytes seen";
+    if (finished()) break;
+    ++pauses;
+    std::size_t part = (text.size() - acked) / 2;
+    acked += part;
+    lock.unlock();
+    m.acknowledge(id, part);
+    lock.lock();
+  }
+  EXPECT_LE(most_unacked, kMaxBytesInFlight + bv::terminal::kReadChunk);
+  EXPECT_GE(pauses, 3000000 / static_cast<int>(kMaxBytesInFlight));
+  EXPECT_EQ(std::count(text.begin(), text.end(), 'Z'), 3000000);
+
+  // A reader waiting for the page still ends when the session closes.
+  lock.unlock();
+  m.write(id, "yes\n");
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, 10s, at_bound));
+  lock.unlock();
+  m.close(id);
+  lock.lock();
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return exited; }));
 }
 
 TEST_F(TerminalTest, ShellThatNeverReadsDoesNotBlockAnotherSession) {
@@ -187,6 +237,51 @@ TEST_F(TerminalTest, ShutdownClosesEverySessionAndSilencesEvents) {
   std::size_t seen = events.chunks(a).size() + events.chunks(b).size() + events.exits(a) + events.exits(b);
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(events.chunks(a).size() + events.chunks(b).size() + events.exits(a) + events.exits(b), seen);
+}
+
+// Background jobs run in process groups of their own; closing a terminal or quitting ends
+// them too, also a job that ignores the hang-up.
+TEST_F(TerminalTest, ClosingOrShutdownEndsTheShellsBackgroundJobs) {
+  enum class Ending { Close, Shutdown };
+  struct Case {
+    const char* shell;
+    Ending ending;
+  };
+  // A login shell reads the user's start-up files; an empty home keeps them out of the test.
+  bv::test::TempDir home;
+  bv::test::ScopedEnv home_env("HOME", home.path().string());
+  for (const Case& c : {Case{"/bin/sh", Ending::Close}, Case{"/bin/bash", Ending::Close},
+                        Case{"/bin/sh", Ending::Shutdown}, Case{"/bin/bash", Ending::Shutdown}}) {
+    SCOPED_TRACE(std::string(c.shell) + (c.ending == Ending::Close ? " close" : " shutdown"));
+    ::setenv("SHELL", c.shell, 1);
+    Events seen;
+    bv::terminal::TerminalManager m(seen.emit());
+    std::string id = m.open("/tmp", 80, 24);
+    m.write(id, "sleep 300 & echo job=$!; (trap '' HUP; exec sleep 301) & echo held=$!\n");
+    std::vector<int> pids;
+    for (const char* name : {"job", "held"}) {
+      const std::regex pattern(std::string(name) + "=([0-9]+)");
+      std::smatch match;
+      std::string data;
+      for (int i = 0; i < 500; ++i) {
+        data = seen.data(id);
+        if (std::regex_search(data, match, pattern)) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_FALSE(match.empty()) << data;
+      pids.push_back(std::stoi(match[1].str()));
+    }
+    const pid_t shell = m.shell_pid(id);
+    for (int pid : pids) {
+      ASSERT_FALSE(bv::test::ended(pid));
+      EXPECT_NE(::getpgid(pid), shell) << "a job in a group of its own";
+    }
+    if (c.ending == Ending::Close) m.close(id);
+    else m.shutdown();
+    for (int pid : pids) EXPECT_TRUE(bv::test::ended_within(pid, 5s)) << pid;
+    for (int pid : pids)
+      if (!bv::test::ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(TerminalShellChoice, FallsBackWhenShellIsUnusable) {

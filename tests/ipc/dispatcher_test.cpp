@@ -81,6 +81,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "terminal_open async 5:workspacePath?=t,cols=u16,rows=u16",
       "terminal_write sync 5:id=t,data=t",
       "terminal_resize sync 5:id=t,cols=u16,rows=u16",
+      "terminal_ack sync 5:id=t,bytes=u32",
       "terminal_close sync 5:id=t",
       "apply_edit sync 6:id=t",
       "reject_edit sync 6:id=t",
@@ -195,8 +196,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       {ArgKind::Record, "r"}, {ArgKind::RecordList, "[r]"}, {ArgKind::Channel, "ch"},
       {ArgKind::RecordOrRow, "r|row"}};
   const auto& table = command_table();
-  ASSERT_EQ(table.size(), 176u);
-  ASSERT_EQ(std::size(golden), 176u);
+  ASSERT_EQ(table.size(), 177u);
+  ASSERT_EQ(std::size(golden), 177u);
   int sync = 0, async = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& c = table[i];
@@ -212,7 +213,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 122);
+  EXPECT_EQ(sync, 123);
   EXPECT_EQ(async, 54);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }

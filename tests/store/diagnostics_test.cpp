@@ -165,10 +165,12 @@ TEST(MemoryReport, PagesSharedByTwoWebViewsCountOnce) {
 
 TEST(MemoryReport, ParsesStatLinesWithAwkwardNames) {
   ProcessRow row;
-  std::string tail = " S 42 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 1000 300 18446744073709551615";
+  std::string tail = " S 42 43 44 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 1000 300 18446744073709551615";
   ASSERT_TRUE(parse_stat("7 (Web (Kit) x)" + tail, 4, row));
   EXPECT_EQ(row.pid, 7);
   EXPECT_EQ(row.ppid, 42);
+  EXPECT_EQ(row.process_group, 43);
+  EXPECT_EQ(row.session, 44);
   EXPECT_EQ(row.comm, "Web (Kit) x");
   EXPECT_EQ(row.rss_kb, 1200u);
   EXPECT_FALSE(parse_stat("garbage", 4, row));

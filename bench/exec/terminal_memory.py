@@ -15,8 +15,12 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import sys
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "startup"))
+from run import children_map, pss_kb, tree  # noqa: E402  (the start-up benchmark's process-tree helpers)
 
 
 def free_port():
@@ -79,20 +83,6 @@ class Driver:
             self.proc.wait()
 
 
-def children():
-    kids = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                rest = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        kids.setdefault(int(rest[1]), []).append(int(name))
-    return kids
-
-
 def comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
@@ -101,30 +91,13 @@ def comm(pid):
         return ""
 
 
-def pss_mb(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return 0.0
-
-
 def measure(driver_pid):
     """(program MB, WebKit processes MB) below the driver."""
-    kids = children()
-    program = next((p for p in kids.get(driver_pid, []) if comm(p).startswith("brindlecot")), None)
+    program = next((p for p in children_map().get(driver_pid, []) if comm(p).startswith("brindlecot")), None)
     if program is None:
         return 0.0, 0.0
-    web, todo = 0.0, list(kids.get(program, []))
-    while todo:
-        p = todo.pop()
-        todo.extend(kids.get(p, []))
-        if comm(p).startswith("WebKit"):
-            web += pss_mb(p)
-    return pss_mb(program), web
+    web = [p for p in tree(program) if comm(p).startswith("WebKit")]
+    return pss_kb([program]) / 1024, pss_kb(web) / 1024
 
 
 def main():

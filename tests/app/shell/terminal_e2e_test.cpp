@@ -37,6 +37,12 @@ TEST(TerminalEndToEnd, TypedCommandRunsInTheTerminalPanel) {
   EXPECT_EQ(app.wait_for("const rows = [...document.querySelectorAll('.terminal-host .xterm-rows > div')];"
                          "return rows.some((r) => r.textContent.trim() === 'hi') ? true : null;"),
             true);
+  // Far more output than may be in flight: the page acknowledges what it shows, so it all arrives.
+  ASSERT_TRUE(app.type(".terminal-host textarea", "yes | head -c 1000000; echo EN''D$((6*7))\xEE\x80\x87"));
+  EXPECT_EQ(app.wait_for("const rows = [...document.querySelectorAll('.terminal-host .xterm-rows > div')];"
+                         "return rows.some((r) => r.textContent.trim() === 'END42') ? true : null;",
+                         60),
+            true);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
   // clang-format off
   static const char* const golden[] = {
       "open_external_url sync 1:url=t",
+      "set_window_theme sync 1:theme=t",
       "save_session sync 2:workspacePath=t,modelName=t,task=t,answer=t,projectId?=t",
       "list_sessions sync 2:",
       "update_session_answer sync 2:id=t,answer=t",
@@ -195,8 +196,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       {ArgKind::Record, "r"}, {ArgKind::RecordList, "[r]"}, {ArgKind::Channel, "ch"},
       {ArgKind::RecordOrRow, "r|row"}};
   const auto& table = command_table();
-  ASSERT_EQ(table.size(), 176u);
-  ASSERT_EQ(std::size(golden), 176u);
+  ASSERT_EQ(table.size(), 177u);
+  ASSERT_EQ(std::size(golden), 177u);
   int sync = 0, async = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& c = table[i];
@@ -212,7 +213,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 122);
+  EXPECT_EQ(sync, 123);
   EXPECT_EQ(async, 54);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }

@@ -24,6 +24,7 @@
 #include "agent/engine_run.hpp"
 #include "app/external_links.hpp"
 #include "app/shell/painting.hpp"
+#include "app/shell/script_dialogs.hpp"
 #include "app/shell/shell.hpp"
 #include "changes/commands.hpp"
 #include "changes/edits.hpp"
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
   bv::ipc::Dispatcher dispatcher;
   // Commands are bound here by each subsystem's register_commands.
   bv::app::register_commands(dispatcher, bv::platform::gtk::launch_default_for_uri);
+  bv::shell::script_dialogs::register_commands(dispatcher);
   // Chats and stop_task: the one-task gate's own commands bind first.
   // The web chat searches through the agent's own web tools, so one binding serves both.
   bv::web_search::Config web_config;

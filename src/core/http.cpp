@@ -446,8 +446,11 @@ Response send(const Request& request) {
     }
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      throw TransportError(Kind::Connect, Limit::None, text);
+    case CURLE_COULDNT_RESOLVE_PROXY: {
+      long system_error = 0;
+      if (rc == CURLE_COULDNT_CONNECT) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &system_error);
+      throw TransportError(Kind::Connect, Limit::None, text, 0, static_cast<int>(system_error));
+    }
     default:
       throw TransportError(Kind::Other, Limit::None, text, status);
   }

@@ -84,13 +84,16 @@ public:
   // The time limit that ran out, for Kind::Timeout.
   enum class Limit { None, Connect, Total };
 
-  TransportError(Kind kind, Limit limit, const std::string& text, int status = 0)
-      : Error(text), kind_(kind), limit_(limit), status_(status) {}
+  TransportError(Kind kind, Limit limit, const std::string& text, int status = 0, int system_error = 0)
+      : Error(text), kind_(kind), limit_(limit), status_(status), system_error_(system_error) {}
   Kind kind() const { return kind_; }
   Limit limit() const { return limit_; }
   // The status of an answer that began but whose body could not be read; 0 when no
   // answer began.
   int status() const { return status_; }
+  // The operating system's errno behind a failed connection (ECONNREFUSED, say); 0 when
+  // there is none.
+  int system_error() const { return system_error_; }
   bool is_timeout() const { return kind_ == Kind::Timeout; }
   bool is_connect() const { return kind_ == Kind::Connect; }
   bool is_cancelled() const { return kind_ == Kind::Cancelled; }
@@ -101,6 +104,7 @@ private:
   Kind kind_;
   Limit limit_;
   int status_;
+  int system_error_;
 };
 
 // Sends one request on a fresh connection that is closed afterwards; nothing is pooled.

@@ -1,7 +1,9 @@
 #include "models/model.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -348,9 +350,15 @@ TransportError TransportError::status_error(int status, const std::string& url) 
 
 TransportError from_http(const http::TransportError& e, const std::string& url,
                          std::optional<Millis> connect, std::optional<Millis> total) {
-  std::string shown = url;
-  if (auto parsed = url::parse(url)) shown = parsed->without_secrets();
-  const std::string text = "error sending request for url (" + shown + ")";
+  // The server as the user configured it: scheme, host and port, never a path or a secret.
+  std::string server = url;
+  if (auto parsed = url::parse(url)) {
+    server = parsed->scheme + "://" + parsed->host_text();
+    if (parsed->port) server += ":" + std::to_string(*parsed->port);
+  }
+  // libcurl's own wording ("Couldn't connect to server") says less than the system's reason.
+  std::string reason = e.system_error() != 0 ? std::strerror(e.system_error()) : e.what();
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   using ClientKind = http::TransportError::Kind;
   switch (e.kind()) {
     case ClientKind::Build:
@@ -358,15 +366,17 @@ TransportError from_http(const http::TransportError& e, const std::string& url,
       // Already a sentence of its own (the one naming the body limit included).
       return TransportError(TransportError::Kind::Other, e.what());
     case ClientKind::Connect:
-      return TransportError(TransportError::Kind::Connect, text, {e.what()});
+      return TransportError(TransportError::Kind::Connect, "Could not reach the model server at " + server + ": " + reason,
+                            {reason});
     case ClientKind::Timeout: {
       bool connect_ran_out = e.limit() == http::TransportError::Limit::Connect;
       Millis limit = connect_ran_out ? connect.value_or(total.value_or(Millis{0}))
                                      : total.value_or(connect.value_or(Millis{0}));
-      return TransportError(TransportError::Kind::Timeout, text, {e.what()}, 0, limit);
+      return TransportError(TransportError::Kind::Timeout, "The model server at " + server + " did not answer in time",
+                            {reason}, 0, limit);
     }
     default:
-      return TransportError(TransportError::Kind::Other, text, {e.what()});
+      return TransportError(TransportError::Kind::Other, "The model server at " + server + " did not answer", {reason});
   }
 }
 

@@ -113,7 +113,7 @@ constexpr Row kRows[] = {
     {"accessibility", "Accessibility", "Controlling other apps' windows, menus and keyboard (AT-SPI UI scripting)"},
     {"automation", "Automation", "Sending scripted commands to a specific app; the system asks per app the first time"},
     {"screen_recording", "Screen Recording", "Capturing other apps' windows (not needed for the built-in browser)"},
-    {"full_disk", "Full Disk Access", "Reading protected folders outside your workspaces (Mail, Messages, other apps' data)"},
+    {"full_disk", "Full Disk Access", "Reading folders outside your workspaces (your home folder, other apps' data) when the program runs in a Flatpak sandbox"},
 };
 
 bool known_id(const std::string& id) {
@@ -183,7 +183,7 @@ std::optional<Launcher> settings_launcher(const std::string& id, const std::stri
 void open_settings(const std::string& id, const std::string& current_desktop, const std::string& path) {
   if (!known_id(id)) throw Error("Unknown permission");
   auto launcher = settings_launcher(id, current_desktop);
-  if (!launcher) throw Error("System Settings did not open");
+  if (!launcher) throw Error("The desktop's settings did not open");
   auto resolved = process::find_program(launcher->program, path);
   if (!resolved) throw Error(std::strerror(ENOENT));
 

@@ -48,7 +48,7 @@ struct Launcher {
 std::optional<Launcher> settings_launcher(const std::string& id, const std::string& current_desktop);
 
 // Starts the settings program detached (own session, no waiting for it). Throws bv::Error:
-// "Unknown permission", the start error's text, or "System Settings did not open" when the
+// "Unknown permission", the start error's text, or "The desktop's settings did not open" when the
 // desktop has no known settings program. `path` is the PATH the program is looked up in.
 void open_settings(const std::string& id, const std::string& current_desktop, const std::string& path);
 void open_settings(const std::string& id);

@@ -105,7 +105,7 @@ TEST_F(ChatFixture, ChatCheckOrder) {
   gate.end(claim.token);
 
   services.model.base_url = fake::refused_url();
-  EXPECT_NE(error_of([&] { chat("gpt-oss:20b", "hello"); }).find("error sending request for url"), std::string::npos);
+  EXPECT_NE(error_of([&] { chat("gpt-oss:20b", "hello"); }).find("Could not reach the model server at "), std::string::npos);
 }
 
 TEST_F(ChatFixture, ChatStreamsEveryPiece) {

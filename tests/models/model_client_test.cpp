@@ -91,8 +91,8 @@ TEST(ModelLists, RefusedAndHungServers) {
     ADD_FAILURE();
   } catch (const TransportError& e) {
     EXPECT_TRUE(e.is_connect());
-    // The client's own text names the request; the reason follows as a cause.
-    EXPECT_EQ(std::string(e.what()), "error sending request for url (" + refused + "/api/tags)");
+    // A sentence naming the server and the system's reason, never libcurl's wording.
+    EXPECT_EQ(std::string(e.what()), "Could not reach the model server at " + refused + ": connection refused");
     ASSERT_EQ(e.causes().size(), 1u);
     EXPECT_EQ(describe_error(e),
               "Could not connect to Ollama at 127.0.0.1:11434. Start it with `ollama serve` or the Ollama service.");

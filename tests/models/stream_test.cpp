@@ -151,7 +151,7 @@ TEST(StreamCalls, InvalidUtf8AndJson) {
 TEST(StreamCalls, TransportFailures) {
   const std::string refused = fake::refused_url();
   EXPECT_EQ(test::error_of([&] { generate_stream("m", "s", "u", nullptr, nullptr, stream_config(refused)); }),
-            "error sending request for url (" + refused + "/api/chat)");
+            "Could not reach the model server at " + refused + ": connection refused");
   EXPECT_EQ(test::error_of([&] { stream_step("m", "s", "u", Json::array(), {}, nullptr, nullptr, stream_config(refused)); }),
             "Could not connect to Ollama at 127.0.0.1:11434. Start it with `ollama serve` or the Ollama service.");
 

@@ -79,7 +79,7 @@ TEST(ComputerAccess, OpenSettingsLaunchesDetachedAndChecksIds) {
   const std::string path = bin.path().string() + ":/usr/bin:/bin";
 
   EXPECT_EQ(bv::test::error_of([&] { mp::open_settings("Accessibility", "GNOME", path); }), "Unknown permission");
-  EXPECT_EQ(bv::test::error_of([&] { mp::open_settings("automation", "", path); }), "System Settings did not open");
+  EXPECT_EQ(bv::test::error_of([&] { mp::open_settings("automation", "", path); }), "The desktop's settings did not open");
   EXPECT_EQ(bv::test::error_of([&] { mp::open_settings("automation", "KDE", "/nonexistent"); }), "No such file or directory");
 
   auto t0 = std::chrono::steady_clock::now();

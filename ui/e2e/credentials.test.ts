@@ -160,7 +160,7 @@ describe('preview deploy card', () => {
       await vercel().getByText('Upload “site” as a Vercel preview.', { exact: false }).count(),
     ).toBe(1)
     await button(vercel(), 'Prepare preview').click()
-    await expect.poll(() => vercel().getByRole('status').textContent()).toBe('Blocked: 1 file(s) contain secrets')
+    await expect.poll(() => vercel().getByRole('status').textContent()).toBe('Blocked: 1 file contains secrets')
     expect((await calls('vercel_prepare_preview'))[0].args).toEqual({ workspacePath: '/home/u/site/' })
     const card = page.getByLabel('Vercel preview approval')
     expect(await card.getAttribute('class')).toBe('deploy-card blocked')

@@ -419,7 +419,7 @@ describe('permissions section', () => {
     await rows.nth(2).getByRole('button', { name: 'Open settings' }).click()
     await expect.poll(() => rows.nth(0).getByRole('button', { name: 'Open settings' }).isDisabled()).toBe(true)
     await settle('open_permission_settings', null)
-    await expect.poll(() => status().textContent()).toBe('Opened System Settings')
+    await expect.poll(() => status().textContent()).toBe('Opened the desktop settings')
     expect((await calls('open_permission_settings'))[0].args).toEqual({ id: 'full_disk' })
 
     await page.evaluate(() => (window as any).__setResult('mac_permissions_status', []))
@@ -454,6 +454,54 @@ describe('permissions section', () => {
     await page.evaluate(() => (window as any).__setResult('network_activity', []))
     await page.getByRole('button', { name: 'Refresh', exact: true }).click()
     await page.getByText('No network requests yet.').waitFor()
+  })
+})
+
+describe('card layout', () => {
+  // Every card keeps its content off its border, as the App memory card does.
+  const insets = (label: string) =>
+    page.getByLabel(label, { exact: true }).evaluate((card) => {
+      const box = card.getBoundingClientRect()
+      const inner = Array.from(card.children).map((c) => c.getBoundingClientRect())
+      return {
+        left: Math.min(...inner.map((r) => r.left)) - box.left,
+        right: box.right - Math.max(...inner.map((r) => r.right)),
+        top: Math.min(...inner.map((r) => r.top)) - box.top,
+        bottom: box.bottom - Math.max(...inner.map((r) => r.bottom)),
+      }
+    })
+
+  it.each([
+    ['processes', ['Processes', 'Browser smoke check']],
+    ['permissions', ['Computer access (Linux)', 'Network activity']],
+    ['agent', ['Web search settings', 'Vercel settings']],
+  ] as const)('pads the %s cards', async (section, labels) => {
+    await open({ section, workspace: '/work/shop', results: { list_processes: [], memory_report: { coreMb: 80, webviewMb: 220.5, totalMb: 300.5, webviewProcesses: 1, targetIdleMb: 200, targetSessionMb: 300, note: 'Measured.' } } })
+    for (const label of labels) {
+      await page.getByLabel(label, { exact: true }).waitFor()
+      const inset = await insets(label)
+      for (const side of Object.values(inset)) expect(side, `${label}: ${JSON.stringify(inset)}`).toBeGreaterThanOrEqual(8)
+    }
+  })
+
+  it('lays the smoke check out as labelled fields and marks memory over its target', async () => {
+    await open({ section: 'processes', workspace: '/work/shop', results: { list_processes: [], memory_report: { coreMb: 80, webviewMb: 220.5, totalMb: 300.5, webviewProcesses: 1, targetIdleMb: 200, targetSessionMb: 300, note: 'Measured.' } } })
+    const url = page.getByLabel('Browser smoke check URL')
+    const texts = page.getByLabel('Text that must appear (optional, comma separated)')
+    await url.waitFor()
+    const [a, b, button] = await Promise.all([
+      url.boundingBox(),
+      texts.boundingBox(),
+      page.getByRole('button', { name: 'Run smoke check' }).boundingBox(),
+    ])
+    // Side by side at this width, neither over the other, the button below both.
+    expect(a!.x + a!.width).toBeLessThanOrEqual(b!.x)
+    expect(button!.y).toBeGreaterThanOrEqual(Math.max(a!.y + a!.height, b!.y + b!.height))
+    const colours = await page.locator('.memory-over').evaluate((el) => [
+      getComputedStyle(el).color,
+      getComputedStyle(el.closest('.memory-card')!).color,
+    ])
+    expect(colours[0]).not.toBe(colours[1])
   })
 })
 

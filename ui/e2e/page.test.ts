@@ -68,6 +68,17 @@ describe('legal gate', () => {
     await gate().getByRole('alert').getByText('Command open_external_url not found').waitFor()
   })
 
+  it('says the internet tools are on by default, and the sidebar shows no key hint', async () => {
+    await gotoLive(page, fakeUrl)
+    await expect.poll(() => gate().isVisible()).toBe(true)
+    const notice = (await gate().textContent()) ?? ''
+    expect(notice).toContain('are on by default and can be turned off in Settings › Agent')
+    expect(notice).not.toContain('Only the features you turn on')
+    await page.getByRole('checkbox').check()
+    await page.getByRole('button', { name: 'Accept and continue' }).click()
+    expect((await page.locator('.settings-button').textContent())?.trim()).toBe('Settings')
+  })
+
   it('comes back when an earlier legal version was accepted', async () => {
     await gotoLive(page, `${fakeUrl}?accepted=2025-01-01`)
     await expect.poll(() => gate().isVisible()).toBe(true)

@@ -137,7 +137,7 @@ describe('objective run panel', () => {
     await panel().getByText('Health route', { exact: true }).waitFor()
     await panel().locator('.run-model').getByText('qwen2.5-coder:7b', { exact: true }).waitFor()
     expect(await panel().getByRole('button', { name: 'Continue autonomously' }).isDisabled()).toBe(true)
-    await h.page.locator('.engineering-os').getByText('1 approval(s) need your decision').waitFor()
+    await h.page.locator('.engineering-os').getByText('1 approval needs your decision').waitFor()
 
     await card().getByRole('button', { name: 'Allow once' }).click()
     await panel().getByText('Objective complete: 1 task(s) done').waitFor()

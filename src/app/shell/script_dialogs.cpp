@@ -1,7 +1,11 @@
 #include "app/shell/script_dialogs.hpp"
 
+#include <array>
+#include <cctype>
+#include <string>
 #include <utility>
 
+#include "core/error.hpp"
 #include "ipc/startup.hpp"
 
 namespace bv::shell::script_dialogs {
@@ -57,8 +61,11 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
                                              "%s", webkit_script_dialog_get_message(request));
   gtk_window_set_title(GTK_WINDOW(dialog), ipc::kProductName);
   if (question) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+  // GNOME's guidelines: Return alone never confirms what cannot be taken back.
+  const bool destructive = question && is_destructive_question(webkit_script_dialog_get_message(request));
+  if (destructive) gtk_style_context_add_class(gtk_widget_get_style_context(ok), "destructive-action");
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), destructive ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
 
   GtkEntry* entry = nullptr;
   if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
@@ -92,6 +99,45 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
 
 void attach(WebKitWebView* view, GtkWindow* parent) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), parent);
+}
+
+bool is_destructive_question(std::string_view message) {
+  static constexpr std::array<std::string_view, 8> kWords = {"delete", "clear",  "remove", "discard",
+                                                              "revoke", "merge", "erase",  "trusting"};
+  std::string lower(message);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  for (std::string_view word : kWords) {
+    for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+      // A word's start, and its end or an inflection of it ("deletes", "merged").
+      if (at > 0 && letter(lower[at - 1])) continue;
+      std::string_view rest = std::string_view(lower).substr(at + word.size());
+      size_t tail = 0;
+      while (tail < rest.size() && letter(rest[tail])) ++tail;
+      std::string_view ending = rest.substr(0, tail);
+      if (ending.empty() || ending == "s" || ending == "d" || ending == "ed" || ending == "ing") return true;
+    }
+  }
+  return false;
+}
+
+void follow_page_theme(std::string_view theme) {
+  if (theme != "dark" && theme != "light") throw Error("Unknown theme");
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer dark) -> gboolean {
+        if (GtkSettings* settings = gtk_settings_get_default())
+          g_object_set(settings, "gtk-application-prefer-dark-theme", GPOINTER_TO_INT(dark), nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      GINT_TO_POINTER(theme == "dark" ? TRUE : FALSE));
+}
+
+void register_commands(ipc::Dispatcher& dispatcher) {
+  dispatcher.bind("set_window_theme", [](const ipc::Args& args) -> Json {
+    follow_page_theme(args.text("theme"));
+    return nullptr;
+  });
 }
 
 }  // namespace bv::shell::script_dialogs

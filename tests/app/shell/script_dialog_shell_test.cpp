@@ -6,6 +6,7 @@
 #include <future>
 #include <sstream>
 
+#include "app/shell/script_dialogs.hpp"
 #include "shell_harness.hpp"
 // Last: the X11 headers define macros (Bool, Status) that the headers above use as names.
 #include <gdk/gdkx.h>
@@ -65,6 +66,7 @@ struct DialogContents {
   std::vector<std::string> buttons;  // the action area's, in order
   std::string default_button;
   std::string entry;  // a prompt's entry text
+  bool dark = false;  // GTK draws its dialogs in the dark variant
 };
 
 void collect_labels(GtkWidget* widget, std::vector<std::string>& labels) {
@@ -120,6 +122,9 @@ DialogContents read_dialog(GtkWindow* main_window) {
       if (gtk_widget_has_default(button)) contents.default_button = contents.buttons.back();
     }
     if (GtkWidget* entry = find_entry(GTK_WIDGET(dialog))) contents.entry = gtk_entry_get_text(GTK_ENTRY(entry));
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    contents.dark = dark;
   }
   g_list_free(toplevels);
   return contents;
@@ -144,13 +149,15 @@ DialogContents read_dialog_from_worker(GtkWindow* main_window) {
 }
 
 struct DialogCase {
-  std::string call;  // the page's own call
+  std::string theme;  // the page's theme when it asks
+  std::string call;   // the page's own call
   std::string message;
   std::vector<std::string> buttons;
   std::string entry;  // what a prompt's entry shows first
   std::string typed;  // typed into the dialog before the key, if anything
   std::string key;
   Json answer;  // what the page's call returned
+  std::string default_button = "OK";
 };
 
 // What was seen of one dialog while it was open.
@@ -162,21 +169,33 @@ struct Seen {
 
 TEST(ScriptDialogShell, PageDialogsAreTheProgramsOwnAndAnswerThePage) {
   const std::string commit = "Commit the objective's changes on bv/obj-1 and merge them into main?";
+  const std::string remove = "Delete this conversation?\n\nfix the build\n\nThis cannot be undone.";
+  const std::string resume = "Resume “Add tests”?";
   const std::vector<DialogCase> cases = {
-      {"confirm(" + dump_compact(commit) + ")", commit, {"Cancel", "OK"}, "", "", "Return", true},
-      {"confirm(" + dump_compact(commit) + ")", commit, {"Cancel", "OK"}, "", "", "Escape", false},
-      {"alert('The key was revoked.')", "The key was revoked.", {"OK"}, "", "", "Return", nullptr},
-      {"prompt('Name the checkpoint', 'before refactor')", "Name the checkpoint", {"Cancel", "OK"},
+      // A question that merges or deletes: Return alone answers Cancel; OK must be chosen.
+      {"dark", "confirm(" + dump_compact(commit) + ")", commit, {"Cancel", "OK"}, "", "", "Return", false, "Cancel"},
+      {"dark", "confirm(" + dump_compact(remove) + ")", remove, {"Cancel", "OK"}, "", "", "alt+o", true, "Cancel"},
+      {"light", "confirm(" + dump_compact(commit) + ")", commit, {"Cancel", "OK"}, "", "", "Escape", false, "Cancel"},
+      {"light", "confirm(" + dump_compact(resume) + ")", resume, {"Cancel", "OK"}, "", "", "Return", true},
+      {"light", "alert('The key was revoked.')", "The key was revoked.", {"OK"}, "", "", "Return", nullptr},
+      {"dark", "prompt('Name the checkpoint', 'before refactor')", "Name the checkpoint", {"Cancel", "OK"},
        "before refactor", "", "Return", "before refactor"},
-      {"prompt('Name the checkpoint', 'before refactor')", "Name the checkpoint", {"Cancel", "OK"},
+      {"dark", "prompt('Name the checkpoint', 'before refactor')", "Name the checkpoint", {"Cancel", "OK"},
        "before refactor", "release 2", "Return", "release 2"},
-      {"prompt('Name the checkpoint', 'before refactor')", "Name the checkpoint", {"Cancel", "OK"},
+      {"dark", "prompt('Name the checkpoint', 'before refactor')", "Name the checkpoint", {"Cancel", "OK"},
        "before refactor", "", "Escape", nullptr},
   };
 
   Harness h;
+  h.handler = [](const std::string& name, const Json& args, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
+    if (name != "set_window_theme") return reply({false, nullptr, "Command " + name + " not found"});
+    script_dialogs::follow_page_theme(args.at("theme").get<std::string>());
+    reply({true, nullptr, ""});
+  };
   std::string script = "const answers = [];\n";
-  for (const auto& c : cases) script += "answers.push(" + c.call + " ?? null);\n";
+  for (const auto& c : cases)
+    script += "await window.__BVZ__.invoke('set_window_theme', { theme: '" + c.theme + "' });\n" +
+              "answers.push(" + c.call + " ?? null);\n";
   h.files["/test.js"] = script + "window.__BVZ__.invoke('report', { answers });\n";
 
   std::vector<Seen> seen;
@@ -231,7 +250,8 @@ TEST(ScriptDialogShell, PageDialogsAreTheProgramsOwnAndAnswerThePage) {
     EXPECT_TRUE(s.contents.over_main_window);
     EXPECT_EQ(s.contents.text, c.message);
     EXPECT_EQ(s.contents.buttons, c.buttons);
-    EXPECT_EQ(s.contents.default_button, "OK");
+    EXPECT_EQ(s.contents.default_button, c.default_button);
+    EXPECT_EQ(s.contents.dark, c.theme == "dark");
     EXPECT_EQ(s.contents.entry, c.entry);
     for (const auto& label : s.contents.labels) EXPECT_EQ(label.find("bvz:"), std::string::npos) << label;
   }

@@ -82,6 +82,7 @@ export const api = {
   cancelModelDownload: () => call('cancel_model_download'),
   webSearchStatus: () => checked('web_search_status', {}, v.checkWebSearchStatus),
   openExternalUrl: (url: string) => call('open_external_url', { url }),
+  setWindowTheme: (theme: 'dark' | 'light') => call('set_window_theme', { theme }),
   saveSettings: (next: Record<string, unknown>) => call('save_engine_settings', { next }),
   profiles: () => call('list_model_profiles'),
   saveProfile: (profile: Record<string, unknown>) => call('save_model_profile', { profile }),

@@ -5,3 +5,8 @@ export function firstCharacters(text: string, max: number): string {
   const chars = Array.from(text)
   return chars.length <= max ? text : chars.slice(0, max).join('')
 }
+
+/** "1 file", "2 files": a count with the word in the form its number takes in English. */
+export function counted(count: number, singular: string, plural: string): string {
+  return `${String(count)} ${count === 1 ? singular : plural}`
+}

@@ -1,3 +1,5 @@
+import { api } from '../bridge/api'
+import { isDesktopShell } from '../bridge/shell'
 import { readKey, writeKey, type KeyValueStore, pageStorage } from './storage'
 
 export type ThemeChoice = 'dark' | 'light' | 'system'
@@ -23,9 +25,16 @@ function prefersLight(): boolean {
   return typeof window !== 'undefined' && typeof window.matchMedia === 'function' && window.matchMedia(LIGHT_QUERY).matches
 }
 
+/** The desktop's own dialogs (a confirmation, say) take the page's theme. */
+function followInWindow(applied: AppliedTheme): void {
+  if (!isDesktopShell()) return
+  api.setWindowTheme(applied).catch((error: unknown) => console.warn('The window did not take the theme:', error))
+}
+
 export function applyTheme(choice: ThemeChoice, root: HTMLElement = document.documentElement): AppliedTheme {
   const applied = resolveTheme(choice, prefersLight())
   root.setAttribute('data-theme', applied)
+  followInWindow(applied)
   return applied
 }
 

@@ -1,5 +1,6 @@
 // The project cockpit's lines: project map, architecture, memory, working state, next action.
 import type { CockpitIdentity, GitState, ResumeSummary } from '../bridge/runRecords'
+import { counted } from '../common/text'
 
 export function projectMapLines(identity: CockpitIdentity | null): [string, string | null] {
   if (!identity) return ['No local project map yet.', null]
@@ -14,13 +15,13 @@ export function architectureLine(summary: ResumeSummary | null, identity: Cockpi
 
 export function memoryLine(notes: number, identity: CockpitIdentity | null): string {
   let line = `${notes} saved memory ${notes === 1 ? 'entry' : 'entries'}`
-  if (identity && identity.instructionFiles > 0) line += ` · ${identity.instructionFiles} instruction file(s)`
+  if (identity && identity.instructionFiles > 0) line += ` · ${counted(identity.instructionFiles, 'instruction file', 'instruction files')}`
   return line
 }
 
 export function workingStateLines(git: GitState | null, summary: ResumeSummary | null): [string, string] {
   const head =
-    git && git.isRepo ? `${git.branch ?? 'detached HEAD'} · ${git.changed} changed file(s)` : 'Not a Git repository'
+    git && git.isRepo ? `${git.branch ?? 'detached HEAD'} · ${counted(git.changed, 'changed file', 'changed files')}` : 'Not a Git repository'
   const recent =
     summary && summary.changedFiles.length > 0
       ? `Recent: ${summary.changedFiles.slice(0, 3).join(', ')}`
@@ -32,6 +33,6 @@ export function nextActionLines(summary: ResumeSummary | null): [string, string]
   const n = summary?.pendingApprovals.length ?? 0
   return [
     summary?.nextAction ?? 'Create or continue an engineering plan.',
-    n > 0 ? `${n} approval(s) need your decision` : 'Approvals remain explicit',
+    n === 1 ? '1 approval needs your decision' : n > 1 ? `${String(n)} approvals need your decision` : 'Approvals remain explicit',
   ]
 }

@@ -246,9 +246,11 @@ describe('worktree bar', () => {
   it.each<[string, Parameters<typeof worktreeBar>[0], unknown]>([
     ['no worktree', null, { isolated: false, line: 'Runs in your working tree.' }],
     ['isolated, nothing committed', w,
-      { isolated: true, branch: 'bv/obj-1', counts: ' · 2 uncommitted file(s) · your working tree is untouched', integrateLabel: 'Integrate into main' }],
+      { isolated: true, branch: 'bv/obj-1', counts: ' · 2 uncommitted files · your working tree is untouched', integrateLabel: 'Integrate into main' }],
     ['isolated with commits', { ...w, changedFiles: 0, commitsAhead: 3 },
-      { isolated: true, branch: 'bv/obj-1', counts: ' · 0 uncommitted file(s) · 3 commit(s) · your working tree is untouched', integrateLabel: 'Integrate into main' }],
+      { isolated: true, branch: 'bv/obj-1', counts: ' · 0 uncommitted files · 3 commits · your working tree is untouched', integrateLabel: 'Integrate into main' }],
+    ['one of each', { ...w, changedFiles: 1, commitsAhead: 1 },
+      { isolated: true, branch: 'bv/obj-1', counts: ' · 1 uncommitted file · 1 commit · your working tree is untouched', integrateLabel: 'Integrate into main' }],
   ])('%s', (_, status, bar) => expect(worktreeBar(status)).toEqual(bar))
 })
 
@@ -260,15 +262,17 @@ describe('project cockpit', () => {
     expect(readSummary({ ...good, changedFiles: 'a' })).toBeNull()
     expect(readSummary({ nextAction: 'x', changedFiles: [] })).toBeNull()
     expect(workingStateLines({ isRepo: true, branch: 'main', changed: 2 }, readSummary(good))).toEqual([
-      'main · 2 changed file(s)',
+      'main · 2 changed files',
       'Recent: a, b, c',
     ])
     expect(workingStateLines({ isRepo: true, branch: null, changed: 0 }, null)).toEqual([
-      'detached HEAD · 0 changed file(s)',
+      'detached HEAD · 0 changed files',
       'No recorded changes yet',
     ])
+    expect(workingStateLines({ isRepo: true, branch: 'main', changed: 1 }, null)[0]).toBe('main · 1 changed file')
     expect(workingStateLines({ isRepo: false, branch: null, changed: 0 }, null)[0]).toBe('Not a Git repository')
-    expect(nextActionLines(readSummary(good))).toEqual(['Start a new objective', '1 approval(s) need your decision'])
+    expect(nextActionLines(readSummary({ ...good, pendingApprovals: ['x', 'y'] }))[1]).toBe('2 approvals need your decision')
+    expect(nextActionLines(readSummary(good))).toEqual(['Start a new objective', '1 approval needs your decision'])
     expect(nextActionLines(null)).toEqual(['Create or continue an engineering plan.', 'Approvals remain explicit'])
   })
 
@@ -287,6 +291,6 @@ describe('project cockpit', () => {
       'No framework/runtime detected',
     ])
     expect(memoryLine(1, null)).toBe('1 saved memory entry')
-    expect(memoryLine(3, id)).toBe('3 saved memory entries · 1 instruction file(s)')
+    expect(memoryLine(3, id)).toBe('3 saved memory entries · 1 instruction file')
   })
 })

@@ -1,5 +1,6 @@
 // The bar above a run that says whether it works in its own worktree.
 import type { WorktreeStatus } from '../bridge/runRecords'
+import { counted } from '../common/text'
 
 export type WorktreeBar =
   | { isolated: false; line: string }
@@ -7,8 +8,8 @@ export type WorktreeBar =
 
 export function worktreeBar(w: WorktreeStatus | null): WorktreeBar {
   if (!w) return { isolated: false, line: 'Runs in your working tree.' }
-  let counts = ` · ${w.changedFiles} uncommitted file(s)`
-  if (w.commitsAhead !== 0) counts += ` · ${w.commitsAhead} commit(s)`
+  let counts = ` · ${counted(w.changedFiles, 'uncommitted file', 'uncommitted files')}`
+  if (w.commitsAhead !== 0) counts += ` · ${counted(w.commitsAhead, 'commit', 'commits')}`
   counts += ' · your working tree is untouched'
   return { isolated: true, branch: w.branch, counts, integrateLabel: `Integrate into ${w.baseBranch}` }
 }

@@ -182,9 +182,6 @@ export function Sidebar(p: SidebarProps) {
         )}
       </nav>
       <button type="button" className="ghost settings-button" onClick={p.onSettings}>
-        <span className="key-hint" aria-hidden="true">
-          Ctrl+
-        </span>{' '}
         {t('settings')}
       </button>
     </aside>

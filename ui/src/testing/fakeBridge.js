@@ -217,6 +217,7 @@ export function createFakeBridge(options = {}) {
       return null
     },
     stop_task: () => true,
+    set_window_theme: () => null,
     vision_status: () => clone(data.visionStatus),
     image_generator_status: () => clone(data.generatorStatus),
     cancel_image_job: () => false,

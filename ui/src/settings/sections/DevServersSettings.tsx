@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { api } from '../../bridge/api'
 import { translate } from '../../common/i18n'
+import { Field } from './controls'
 import type { PanelFrame } from './frame'
 import {
   commandLine,
@@ -97,7 +98,7 @@ export function DevServersSettings({ frame, workspacePath }: { frame: PanelFrame
             </p>
           </header>
 
-          <div className="es-card" aria-label="Processes">
+          <div className="es-card es-panel" aria-label="Processes">
             <div className="memory-card-head">
               <div>
                 <strong>Start the workspace dev server</strong>
@@ -121,23 +122,27 @@ export function DevServersSettings({ frame, workspacePath }: { frame: PanelFrame
                 </button>
               </div>
             ))}
-            <button type="button" onClick={() => void load()}>
-              Refresh
-            </button>
+            <div className="es-buttons">
+              <button type="button" onClick={() => void load()}>
+                Refresh
+              </button>
+            </div>
           </div>
 
-          <div className="es-card" aria-label="Browser smoke check">
-            <label>
-              Browser smoke check URL
-              <input value={url} onChange={(e) => setUrl(e.target.value)} />
-            </label>
-            <label>
-              Text that must appear (optional, comma separated)
-              <input value={expect} onChange={(e) => setExpect(e.target.value)} />
-            </label>
-            <button type="button" disabled={busy} onClick={() => void smoke()}>
-              Run smoke check
-            </button>
+          <div className="es-card es-panel" aria-label="Browser smoke check">
+            <div className="es-fields">
+              <Field label="Browser smoke check URL">
+                <input value={url} onChange={(e) => setUrl(e.target.value)} />
+              </Field>
+              <Field label="Text that must appear (optional, comma separated)">
+                <input value={expect} onChange={(e) => setExpect(e.target.value)} />
+              </Field>
+            </div>
+            <div className="es-buttons">
+              <button type="button" disabled={busy} onClick={() => void smoke()}>
+                Run smoke check
+              </button>
+            </div>
             {report && (
               <div className="smoke-report">
                 <p>

@@ -209,11 +209,11 @@ function ComputerAccess({ act, busy, language }: { act: Act; busy: boolean; lang
   }, [load])
 
   return (
-    <div className="es-card computer-access" aria-label={COMPUTER_ACCESS[language] ?? COMPUTER_ACCESS.en}>
+    <div className="es-card es-panel computer-access" aria-label={COMPUTER_ACCESS[language] ?? COMPUTER_ACCESS.en}>
       <h3 className="es-subhead">{COMPUTER_ACCESS[language] ?? COMPUTER_ACCESS.en}</h3>
       <p className="es-row-hint">
         Only needed for controlling other apps or reading protected folders. Brindlecot never requests these silently;
-        open the pane, enable Brindlecot Vuzi, then refresh.
+        open the desktop's settings, allow Brindlecot Vuzi there, then refresh.
       </p>
       {rows.map((row) => (
         <SettingRow
@@ -230,7 +230,7 @@ function ComputerAccess({ act, busy, language }: { act: Act; busy: boolean; lang
           <button
             type="button"
             disabled={busy}
-            onClick={() => void act(() => api.openPermissionSettings(row.id), () => 'Opened System Settings')}
+            onClick={() => void act(() => api.openPermissionSettings(row.id), () => 'Opened the desktop settings')}
           >
             Open settings
           </button>
@@ -267,7 +267,7 @@ export function NetworkActivityList({ language }: { language: Language }) {
 
   const shown = all ? entries : entries.slice(0, NETWORK_ROWS)
   return (
-    <div className="es-card network-activity" aria-label={NETWORK_ACTIVITY[language] ?? NETWORK_ACTIVITY.en}>
+    <div className="es-card es-panel network-activity" aria-label={NETWORK_ACTIVITY[language] ?? NETWORK_ACTIVITY.en}>
       <h3 className="es-subhead">{NETWORK_ACTIVITY[language] ?? NETWORK_ACTIVITY.en}</h3>
       <p className="es-row-hint">
         Every request Brindlecot made on your behalf: destination (no query strings), purpose and result. The local model

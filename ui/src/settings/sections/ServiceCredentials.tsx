@@ -147,7 +147,7 @@ export function WebSearchSettings({ language, disabled }: { language: Language; 
   }
 
   return (
-    <section className="es-card" aria-label="Web search settings">
+    <section className="es-card es-panel" aria-label="Web search settings">
       <h3 className="es-subhead">{webSearchHeading(language)}</h3>
       <p className="muted">
         Use Brave Search with a key stored in the operating system credential store. If none is saved, Brindlecot uses
@@ -207,7 +207,7 @@ export function VercelSettings({ disabled, workspacePath }: { disabled: boolean;
     )
 
   return (
-    <section className="es-card" aria-label="Vercel settings">
+    <section className="es-card es-panel" aria-label="Vercel settings">
       <h3 className="es-subhead">Vercel</h3>
       <p className="muted">
         Connect a Vercel account to create preview deployments. The token is checked before it is saved in the

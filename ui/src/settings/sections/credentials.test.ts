@@ -35,7 +35,7 @@ describe('credential rows', () => {
     expect(webSearchHeading('da')).toBe('Websøgning')
     expect(webSearchHeading('pt')).toBe('Pesquisa na web')
     expect(braveTestText({ ok: true, latencyMs: 41, resultCount: 1, sampleTitle: null })).toBe(
-      'Brave Search OK · 41 ms · 1 result(s)',
+      'Brave Search OK · 41 ms · 1 result',
     )
   })
 
@@ -48,6 +48,6 @@ describe('credential rows', () => {
 
   it('reports blocked files before the plan size', () => {
     expect(planReadyText({ files: [1, 2, 3], blocked: [] })).toBe('Plan ready: 3 files')
-    expect(planReadyText({ files: [1, 2], blocked: [1] })).toBe('Blocked: 1 file(s) contain secrets')
+    expect(planReadyText({ files: [1, 2], blocked: [1] })).toBe('Blocked: 1 file contains secrets')
   })
 })

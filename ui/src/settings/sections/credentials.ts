@@ -1,6 +1,7 @@
 // Texts of the web search and Vercel settings sections.
 import type { Language } from '../../common/i18n'
 import type { BraveKeyTest, SecretStatus, VercelTokenTest } from '../../bridge/validate'
+import { counted } from '../../common/text'
 
 export const WEB_SEARCH_EVENT = 'web-search-status-changed'
 export const BRAVE_SIGNUP_URL = 'https://brave.com/search/api/'
@@ -36,7 +37,7 @@ export function tokenText(status: SecretStatus | null): string {
 }
 
 export const braveTestText = (t: BraveKeyTest) =>
-  `Brave Search OK · ${t.latencyMs} ms · ${t.resultCount} result(s)`
+  `Brave Search OK · ${t.latencyMs} ms · ${counted(t.resultCount, 'result', 'results')}`
 export const vercelTestText = (t: VercelTokenTest) => `Vercel token OK · ${t.latencyMs} ms`
 
 /** The last non-empty component of a workspace path. */
@@ -55,6 +56,9 @@ export function previewRowText(workspace: string): string {
 
 /** The line shown once a plan is prepared. */
 export function planReadyText(plan: { files: unknown[]; blocked: unknown[] }): string {
-  if (plan.blocked.length > 0) return `Blocked: ${plan.blocked.length} file(s) contain secrets`
-  return `Plan ready: ${plan.files.length} files`
+  if (plan.blocked.length > 0)
+    return plan.blocked.length === 1
+      ? 'Blocked: 1 file contains secrets'
+      : `Blocked: ${String(plan.blocked.length)} files contain secrets`
+  return `Plan ready: ${counted(plan.files.length, 'file', 'files')}`
 }

@@ -197,8 +197,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       {ArgKind::Record, "r"}, {ArgKind::RecordList, "[r]"}, {ArgKind::Channel, "ch"},
       {ArgKind::RecordOrRow, "r|row"}};
   const auto& table = command_table();
-  ASSERT_EQ(table.size(), 177u);
-  ASSERT_EQ(std::size(golden), 177u);
+  ASSERT_EQ(table.size(), 178u);
+  ASSERT_EQ(std::size(golden), 178u);
   int sync = 0, async = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& c = table[i];
@@ -214,7 +214,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 123);
+  EXPECT_EQ(sync, 124);
   EXPECT_EQ(async, 54);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }

@@ -280,7 +280,7 @@ describe('links in answers', () => {
     await openChat(h, 'opener', { taskResult: { answer, report: null } })
     await sendText('Where do I sign in?')
     const content = h.page.locator('.conversation li.app .answer-content')
-    await content.getByText('the notes').waitFor()
+    await content.getByRole('link', { name: 'the notes' }).waitFor()
     expect(await content.textContent()).toBe(
       'Sign in at https://good.example (goes to https://evil.test/collect?d=1), read the notes or open good.example.',
     )

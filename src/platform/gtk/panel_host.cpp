@@ -301,9 +301,12 @@ void GtkPanelHost::create(const panel_host::PanelSpec& spec, panel_host::PanelEv
       data = webkit_website_data_manager_new_ephemeral();
     }
     // One cookie store serves every site the panel visits: a page must not get another
-    // site's session sent along with its images, frames, fetches and form posts.
+    // site's session sent along with its images, frames and fetches. The accept policy
+    // keeps embedded sites from setting cookies; sending the ones a site set as the page
+    // itself is stopped only by tracking prevention, which blocks every third-party cookie.
     webkit_cookie_manager_set_accept_policy(webkit_website_data_manager_get_cookie_manager(data),
                                             WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
+    webkit_website_data_manager_set_itp_enabled(data, TRUE);
     i.context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     g_signal_connect(i.context, "download-started", G_CALLBACK(on_download), nullptr);

@@ -113,6 +113,10 @@ public:
     return out;
   }
   bool title_is(const std::string& title) const { return state->status().title == title; }
+  // The page titled `title` has finished loading.
+  bool settled_on(const std::string& title) const {
+    return wait_until([&] { return title_is(title) && !state->status().loading; });
+  }
   void hit(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu);
     hits.insert(path);
@@ -403,18 +407,15 @@ TEST(BrowserPanelShell, BackForwardAndStopAreTheViewsOwnWhateverThePageDefines) 
   std::vector<std::string> titles;
   bool stopped = false;
   r.scenario = [&] {
-    auto settled_on = [&](const std::string& title) {
-      return wait_until([&] { return r.title_is(title) && !r.state->status().loading; });
-    };
     r.state->open(r.site("/First"), browser::Bounds{500, 100, 400, 300});
-    if (!settled_on("First")) throw std::runtime_error("the first page never finished");
+    if (!r.settled_on("First")) throw std::runtime_error("the first page never finished");
     r.state->open(r.site("/Second"), std::nullopt);
-    if (!settled_on("Second")) throw std::runtime_error("the second page never finished");
+    if (!r.settled_on("Second")) throw std::runtime_error("the second page never finished");
     r.state->history("back");
-    settled_on("First");
+    r.settled_on("First");
     titles.push_back(r.state->status().title);
     r.state->history("forward");
-    settled_on("Second");
+    r.settled_on("Second");
     titles.push_back(r.state->status().title);
 
     r.state->open(r.site("/Slow"), std::nullopt);
@@ -472,19 +473,16 @@ TEST(BrowserPanelShell, AnotherSitesCookiesStayWithItAndItsOwnSignInWorks) {
   });
   std::string signed_in_before, signed_in_after;
   r.scenario = [&] {
-    auto settled_on = [&](const std::string& title) {
-      return wait_until([&] { return r.title_is(title) && !r.state->status().loading; });
-    };
     r.state->open(r.other_site("/login"), browser::Bounds{500, 100, 400, 300});
-    if (!settled_on("Logged in")) throw std::runtime_error("the sign-in page never finished");
+    if (!r.settled_on("Logged in")) throw std::runtime_error("the sign-in page never finished");
     r.state->open(r.other_site("/account"), std::nullopt);
-    settled_on("Signed in");
+    r.settled_on("Signed in");
     signed_in_before = r.state->status().title;
     r.state->open(r.site("/embeds"), std::nullopt);
     if (!wait_until([&] { return r.was_hit("/pixel") && r.was_hit("/frame") && r.was_hit("/api"); }))
       throw std::runtime_error("the embedding page never reached the other site");
     r.state->open(r.other_site("/account"), std::nullopt);
-    settled_on("Signed in");
+    r.settled_on("Signed in");
     signed_in_after = r.state->status().title;
   };
   r.run();

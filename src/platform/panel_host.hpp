@@ -44,6 +44,9 @@ struct PanelSpec {
 struct Snapshot {
   std::optional<std::string> png;
   std::string error;
+  // The address the view showed when the image arrived: the page may have moved since
+  // the snapshot was asked for.
+  std::string uri;
 };
 using SnapshotDone = std::function<void(Snapshot)>;
 
@@ -71,8 +74,12 @@ public:
   virtual void show(bool visible) = 0;
   virtual void navigate(const std::string& uri) = 0;
   virtual void reload() = 0;
-  // Runs a script in the page, without waiting for its value.
-  virtual void evaluate(const std::string& script) = 0;
+  // The view's own history and loading controls, out of the page's reach: a page can
+  // replace `history.back` or `window.stop`, not these. Nothing happens where there is
+  // no page to go to.
+  virtual void go_back() = 0;
+  virtual void go_forward() = 0;
+  virtual void stop_loading() = 0;
   // Runs `script` in the page's main frame within the named script world (its own
   // globals, the page's document) and hands the value to `done` once, on any thread,
   // possibly after the caller stopped waiting. Throws bv::Error when it cannot start.

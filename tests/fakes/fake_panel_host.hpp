@@ -48,9 +48,17 @@ public:
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back("reload");
   }
-  void evaluate(const std::string& script) override {
+  void go_back() override {
     std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back("evaluate " + script);
+    calls_.push_back("go_back");
+  }
+  void go_forward() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("go_forward");
+  }
+  void stop_loading() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back("stop_loading");
   }
   // The page's part in an evaluation is `page_script`: it gets the program and the
   // world and answers; unset, the evaluation never answers.
@@ -84,12 +92,15 @@ public:
     std::lock_guard<std::mutex> lock(mu_);
     return view_size;
   }
+  // The answer carries the address shown when it arrives, after `while_capturing` ran.
   void snapshot(panel_host::SnapshotDone done) override {
+    if (while_capturing) while_capturing();
     std::optional<panel_host::Snapshot> answer;
     {
       std::lock_guard<std::mutex> lock(mu_);
       answer = snapshot_answer;
-      if (!answer) held_snapshots_.push_back(done);
+      if (answer) answer->uri = uri_;
+      else held_snapshots_.push_back(done);
     }
     if (answer) done(*answer);
   }
@@ -135,6 +146,8 @@ public:
   std::optional<std::pair<double, double>> view_size;
   // Unset: a snapshot never completes.
   std::optional<panel_host::Snapshot> snapshot_answer;
+  // What the page does between a snapshot's start and its image; runs on the caller's thread.
+  std::function<void()> while_capturing;
   // Set before use; runs on the evaluating thread.
   std::function<panel_host::EvalValue(const std::string& program, const std::string& world)> page_script;
 

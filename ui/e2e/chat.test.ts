@@ -14,7 +14,7 @@ const ONLINE = {
   models: [model('gpt-oss:20b')],
 }
 
-type Scenario = 'plain' | 'followUpFails' | 'stoppable' | 'stream'
+type Scenario = 'plain' | 'followUpFails' | 'stoppable' | 'stream' | 'opener'
 
 /**
  * Opens the page with the fake backend; a scenario installs run_task handlers that
@@ -27,6 +27,14 @@ async function openChat(h: Harness, scenario: Scenario, data: Record<string, unk
       type Args = { onProgress: unknown; task: string }
       const handlers: Record<string, (args: Args, fake: Fake) => unknown> = {}
       const w = window as unknown as Record<string, unknown>
+      if (scenario === 'opener') {
+        // The backend's rule: the system opener takes only https addresses.
+        handlers.open_external_url = (args) => {
+          if (!/^https:\/\//i.test(String((args as unknown as { url: string }).url)))
+            throw 'Only HTTPS links without embedded credentials can be opened'
+          return null
+        }
+      }
       if (scenario === 'followUpFails') {
         let n = 0
         handlers.run_task = async () => {
@@ -259,6 +267,33 @@ describe('answers', () => {
     expect(await h.page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined()
     expect(await content.locator('table td').allTextContents()).toEqual(['1', '2'])
     expect(await content.getByRole('button', { name: 'Copy ts code' }).count()).toBe(1)
+  })
+})
+
+describe('links in answers', () => {
+  it('a link that reads as another address shows its target, and a refused link says so', async () => {
+    const answer = [
+      'Sign in at [https://good.example](https://evil.test/collect?d=1),',
+      'read [the notes](http://plain.example/notes)',
+      'or open [good.example](https://good.example/).',
+    ].join(' ')
+    await openChat(h, 'opener', { taskResult: { answer, report: null } })
+    await sendText('Where do I sign in?')
+    const content = h.page.locator('.conversation li.app .answer-content')
+    await content.getByRole('link', { name: 'the notes' }).waitFor()
+    expect(await content.textContent()).toBe(
+      'Sign in at https://good.example (goes to https://evil.test/collect?d=1), read the notes or open good.example.',
+    )
+    expect(await content.getByRole('alert').count()).toBe(0)
+
+    await content.getByText('the notes').click()
+    await content.getByRole('alert').getByText('Link not opened: Only HTTPS links without embedded credentials can be opened').waitFor()
+    await content.getByText('good.example', { exact: true }).click()
+    await expect.poll(async () => (await calls(h.page, 'open_external_url')).map((c) => c.args.url)).toEqual([
+      'http://plain.example/notes',
+      'https://good.example/',
+    ])
+    expect(await content.getByRole('alert').count()).toBe(1)
   })
 })
 

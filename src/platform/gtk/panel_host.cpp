@@ -215,6 +215,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   panel_host::Snapshot out;
+  out.uri = view_uri(WEBKIT_WEB_VIEW(source));
   if (error) {
     out.error = std::string("Snapshot failed: ") + (error->message && *error->message ? error->message : "unknown error");
     g_error_free(error);
@@ -299,6 +300,13 @@ void GtkPanelHost::create(const panel_host::PanelSpec& spec, panel_host::PanelEv
     } else {
       data = webkit_website_data_manager_new_ephemeral();
     }
+    // One cookie store serves every site the panel visits: a page must not get another
+    // site's session sent along with its images, frames and fetches. The accept policy
+    // keeps embedded sites from setting cookies; sending the ones a site set as the page
+    // itself is stopped only by tracking prevention, which blocks every third-party cookie.
+    webkit_cookie_manager_set_accept_policy(webkit_website_data_manager_get_cookie_manager(data),
+                                            WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
+    webkit_website_data_manager_set_itp_enabled(data, TRUE);
     i.context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     g_signal_connect(i.context, "download-started", G_CALLBACK(on_download), nullptr);
@@ -360,11 +368,21 @@ void GtkPanelHost::reload() {
   });
 }
 
-void GtkPanelHost::evaluate(const std::string& script) {
-  run_on_gtk(impl_, [script](Impl& i) {
-    if (i.view)
-      webkit_web_view_evaluate_javascript(i.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+void GtkPanelHost::go_back() {
+  run_on_gtk(impl_, [](Impl& i) {
+    if (i.view && webkit_web_view_can_go_back(i.view)) webkit_web_view_go_back(i.view);
+  });
+}
+
+void GtkPanelHost::go_forward() {
+  run_on_gtk(impl_, [](Impl& i) {
+    if (i.view && webkit_web_view_can_go_forward(i.view)) webkit_web_view_go_forward(i.view);
+  });
+}
+
+void GtkPanelHost::stop_loading() {
+  run_on_gtk(impl_, [](Impl& i) {
+    if (i.view) webkit_web_view_stop_loading(i.view);
   });
 }
 

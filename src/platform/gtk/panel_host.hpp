@@ -3,7 +3,8 @@
 // interface view as a child of the window's GtkOverlay, placed by its margins so the
 // page around it keeps its clicks. The view has a WebKitWebContext of its own (site
 // data under `<data dir>/browser`, 0700): no page bridge, no application scheme, no
-// script-opened windows, no downloads, every permission request denied. View and
+// script-opened windows, no downloads, no third-party cookies, every permission
+// request denied. View and
 // context exist only while the panel is open.
 //
 // Every operation is marshalled to the GTK thread and waits for it there; calling one
@@ -31,7 +32,9 @@ public:
   void show(bool visible) override;
   void navigate(const std::string& uri) override;
   void reload() override;
-  void evaluate(const std::string& script) override;
+  void go_back() override;
+  void go_forward() override;
+  void stop_loading() override;
   void evaluate_value(const std::string& script, const std::string& world, panel_host::EvalDone done) override;
   void destroy() override;
   std::string uri() override;

@@ -334,9 +334,9 @@ BrowserStatus BrowserState::close() {
 BrowserStatus BrowserState::history(std::string_view action) {
   auto panel = host();
   if (!panel || !panel->exists()) throw Error(std::string(kNotOpen));
-  if (action == "back") panel->evaluate("history.back()");
-  else if (action == "forward") panel->evaluate("history.forward()");
-  else if (action == "stop") panel->evaluate("window.stop()");
+  if (action == "back") panel->go_back();
+  else if (action == "forward") panel->go_forward();
+  else if (action == "stop") panel->stop_loading();
   else if (action == "reload") panel->reload();
   else throw Error(std::string(kUnknownAction));
   return status();
@@ -465,7 +465,7 @@ std::filesystem::path BrowserState::artifacts_dir() const {
   return private_temp_folder();
 }
 
-Screenshot BrowserState::screenshot(const std::function<std::filesystem::path()>& folder, const CancelToken* cancel) {
+panel_host::Snapshot BrowserState::capture(const CancelToken* cancel) {
   auto panel = host();
   if (!panel || !panel->exists()) throw Error(std::string(kNotOpen));
 
@@ -494,13 +494,24 @@ Screenshot BrowserState::screenshot(const std::function<std::filesystem::path()>
     shot = std::move(*outcome->value);
   }
   if (!shot.png) throw Error(shot.error);
+  return shot;
+}
 
-  const std::filesystem::path dir = folder();
+namespace {
+
+Screenshot keep_capture(const std::filesystem::path& dir, const std::string& png) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw Error(ec.message());
-  const std::filesystem::path file = write_new_capture(dir, *shot.png);
-  return Screenshot{file.string(), "data:image/png;base64," + hash::base64_encode(*shot.png)};
+  const std::filesystem::path file = write_new_capture(dir, png);
+  return Screenshot{file.string(), "data:image/png;base64," + hash::base64_encode(png)};
+}
+
+}  // namespace
+
+Screenshot BrowserState::screenshot(const std::function<std::filesystem::path()>& folder, const CancelToken* cancel) {
+  const panel_host::Snapshot shot = capture(cancel);
+  return keep_capture(folder(), *shot.png);
 }
 
 std::string BrowserState::agent_screenshot(const CancelToken* cancel) {
@@ -513,9 +524,16 @@ std::string BrowserState::agent_screenshot(const CancelToken* cancel) {
     if (origin_of(now) == origin_of(page)) break;
     page = std::move(now);
   }
-  Screenshot shot = screenshot([this] { return artifacts_dir(); }, cancel);
-  emit("browser://screenshot", shot.to_json());
-  return "Screenshot saved to " + shot.path +
+  // The page may move on while the image is taken: only an image of the approved
+  // origin is kept.
+  const panel_host::Snapshot shot = capture(cancel);
+  const auto shown = url::parse(shot.uri);
+  if (!shown || origin_of(*shown) != origin_of(page))
+    throw Error("The page went to " + (shown ? origin_of(*shown) : std::string("another address")) +
+                " while the screenshot was taken; nothing was saved");
+  Screenshot saved = keep_capture(artifacts_dir(), *shot.png);
+  emit("browser://screenshot", saved.to_json());
+  return "Screenshot saved to " + saved.path +
          " and shown to the user. (You cannot see images; use browser_read for page content.)";
 }
 

@@ -169,11 +169,15 @@ public:
   // image). Throws "The browser panel is not open", the snapshot's sentence, or the
   // file system's text.
   Screenshot screenshot(const std::function<std::filesystem::path()>& folder, const CancelToken* cancel = nullptr);
-  // The agent's action: the current page must be allowed, then the capture is
-  // announced with "browser://screenshot". Returns the text for the model.
+  // The agent's action: the current page must be allowed, and still be of that origin
+  // when the image arrives; the capture is announced with "browser://screenshot".
+  // Returns the text for the model.
   std::string agent_screenshot(const CancelToken* cancel = nullptr);
 
 private:
+  // A snapshot with its image, or the sentence of screenshot() above.
+  panel_host::Snapshot capture(const CancelToken* cancel);
+
   struct Answer;  // the one-shot hand-over of one decision
   struct Inner {
     std::optional<panel_host::Rect> last_rect;

@@ -96,6 +96,10 @@ public:
     if (driver.joinable()) driver.join();
   }
   std::string site(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // The same server under another host name: another site to the panel.
+  std::string other_site(const std::string& path) const {
+    return "http://localhost:" + std::to_string(port) + path;
+  }
   // Real pointer input at a point of the window's content area.
   void click_at(int x, int y) {
     const std::string command = "xdotool mousemove --window " + std::to_string(xid) + " " + std::to_string(x) + " " +
@@ -109,6 +113,10 @@ public:
     return out;
   }
   bool title_is(const std::string& title) const { return state->status().title == title; }
+  // The page titled `title` has finished loading.
+  bool settled_on(const std::string& title) const {
+    return wait_until([&] { return title_is(title) && !state->status().loading; });
+  }
   void hit(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu);
     hits.insert(path);
@@ -340,6 +348,150 @@ TEST(BrowserPanelShell, ASmallerRectangleShrinksTheView) {
     g_object_unref(image);
   }
   EXPECT_EQ(clicks, 1u);
+}
+
+namespace {
+
+// A request the server holds open until the test lets it go.
+class HeldRequest {
+public:
+  void hold() {
+    std::unique_lock<std::mutex> lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  bool held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  ~HeldRequest() { release(); }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+}  // namespace
+
+TEST(BrowserPanelShell, BackForwardAndStopAreTheViewsOwnWhateverThePageDefines) {
+  PanelRun r;
+  // Every page replaces the page-side controls with a trip to a look-alike.
+  const std::string hostile = R"(<script>
+    history.back = history.forward = () => { location.href = '/phish' };
+    window.stop = () => {};
+  </script>)";
+  for (const std::string name : {"First", "Second"})
+    r.server.Get("/" + name, [&, name](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>" + name + "</title>" + hostile, "text/html");
+    });
+  r.server.Get("/phish", [&](const httplib::Request&, httplib::Response& res) {
+    r.hit("/phish");
+    res.set_content("<!doctype html><title>Sign in</title>", "text/html");
+  });
+  HeldRequest image;
+  r.server.Get("/Slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>Slow</title>" + hostile + "<img src=\"/held.png\">", "text/html");
+  });
+  r.server.Get("/held.png", [&](const httplib::Request&, httplib::Response& res) {
+    image.hold();
+    res.set_content("", "image/png");
+  });
+  std::vector<std::string> titles;
+  bool stopped = false;
+  r.scenario = [&] {
+    r.state->open(r.site("/First"), browser::Bounds{500, 100, 400, 300});
+    if (!r.settled_on("First")) throw std::runtime_error("the first page never finished");
+    r.state->open(r.site("/Second"), std::nullopt);
+    if (!r.settled_on("Second")) throw std::runtime_error("the second page never finished");
+    r.state->history("back");
+    r.settled_on("First");
+    titles.push_back(r.state->status().title);
+    r.state->history("forward");
+    r.settled_on("Second");
+    titles.push_back(r.state->status().title);
+
+    r.state->open(r.site("/Slow"), std::nullopt);
+    if (!wait_until([&] { return image.held() && r.title_is("Slow"); }))
+      throw std::runtime_error("the slow page never asked for its image");
+    r.state->history("stop");
+    stopped = wait_until([&] { return !r.state->status().loading; });
+    image.release();
+  };
+  r.run();
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(titles, (std::vector<std::string>{"First", "Second"}));
+  EXPECT_FALSE(r.was_hit("/phish"));
+  EXPECT_TRUE(stopped);
+}
+
+TEST(BrowserPanelShell, AnotherSitesCookiesStayWithItAndItsOwnSignInWorks) {
+  PanelRun r;
+  std::map<std::string, std::string> cookies_sent;  // path -> Cookie header, guarded by r.mu
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(r.mu);
+    cookies_sent[req.path] = req.get_header_value("Cookie");
+    r.hits.insert(req.path);
+  };
+  // The signed-in site.
+  r.server.Get("/login", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_header("Set-Cookie", "session=signed-in; Path=/; SameSite=None");
+    res.set_content("<!doctype html><title>Logged in</title>", "text/html");
+  });
+  r.server.Get("/account", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    const bool in = req.get_header_value("Cookie").find("session=signed-in") != std::string::npos;
+    res.set_content(std::string("<!doctype html><title>") + (in ? "Signed in" : "Signed out") + "</title>",
+                    "text/html");
+  });
+  for (const std::string path : {"/pixel", "/api"})
+    r.server.Get(path, [&](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content("", "text/plain");
+    });
+  // Embedded in another site, it tries to leave a cookie of its own too.
+  r.server.Get("/frame", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_header("Set-Cookie", "tracker=embedded; Path=/; SameSite=None");
+    res.set_content("<!doctype html><title>Frame</title>", "text/html");
+  });
+  // The other site's page reaches for it in every way a page can without leaving.
+  r.server.Get("/embeds", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string other = r.other_site("");
+    res.set_content("<!doctype html><title>Embeds</title><img src=\"" + other + "/pixel\"><iframe src=\"" + other +
+                        "/frame\"></iframe><script>fetch('" + other +
+                        "/api', {credentials: 'include', mode: 'no-cors'})</script>",
+                    "text/html");
+  });
+  std::string signed_in_before, signed_in_after;
+  r.scenario = [&] {
+    r.state->open(r.other_site("/login"), browser::Bounds{500, 100, 400, 300});
+    if (!r.settled_on("Logged in")) throw std::runtime_error("the sign-in page never finished");
+    r.state->open(r.other_site("/account"), std::nullopt);
+    r.settled_on("Signed in");
+    signed_in_before = r.state->status().title;
+    r.state->open(r.site("/embeds"), std::nullopt);
+    if (!wait_until([&] { return r.was_hit("/pixel") && r.was_hit("/frame") && r.was_hit("/api"); }))
+      throw std::runtime_error("the embedding page never reached the other site");
+    r.state->open(r.other_site("/account"), std::nullopt);
+    r.settled_on("Signed in");
+    signed_in_after = r.state->status().title;
+  };
+  r.run();
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(signed_in_before, "Signed in");
+  EXPECT_EQ(signed_in_after, "Signed in");
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (const std::string path : {"/pixel", "/frame", "/api"}) EXPECT_EQ(cookies_sent[path], "") << path;
+  EXPECT_EQ(cookies_sent["/account"].find("tracker"), std::string::npos) << cookies_sent["/account"];
 }
 
 }  // namespace bv::shell::shell_fixture

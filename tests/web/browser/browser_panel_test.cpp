@@ -115,8 +115,7 @@ TEST_F(BrowserPanel, HistoryActions) {
   EXPECT_EQ(error_of([&] { state_->history("Back"); }), "Unknown browser action");
   auto calls = host_->calls();
   std::vector<std::string> tail(calls.end() - 4, calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"evaluate history.back()", "evaluate history.forward()",
-                                            "evaluate window.stop()", "reload"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"go_back", "go_forward", "stop_loading", "reload"}));
 }
 
 TEST_F(BrowserPanel, BadInputChangesNothing) {

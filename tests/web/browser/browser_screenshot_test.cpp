@@ -196,3 +196,36 @@ TEST_F(PanelCapture, AgentCaptureAsksForTheOriginThePageMovedTo) {
   EXPECT_TRUE(files_in(artifacts_).empty());
   EXPECT_EQ(events_named("browser://screenshot"), 0u);
 }
+
+TEST_F(PanelCapture, AgentCaptureKeepsNoImageOfAPageThatMovedWhileItWasTaken) {
+  host_->snapshot_answer = bv::panel_host::Snapshot{kPng, ""};
+  struct Case {
+    std::string approved;  // loopback pages need no approval
+    std::string moved_to;
+    std::string error;     // empty: the image is kept
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://127.0.0.1:5173/", "https://mail.example/inbox",
+            "The page went to https://mail.example while the screenshot was taken; nothing was saved"},
+           {"http://127.0.0.1:5173/", "http://127.0.0.1:5174/",
+            "The page went to http://127.0.0.1:5174 while the screenshot was taken; nothing was saved"},
+           {"http://127.0.0.1:5173/", "http://127.0.0.1:5173/next", ""},
+       }) {
+    SCOPED_TRACE(c.moved_to);
+    state_->open(c.approved, std::nullopt);
+    host_->page_loads(c.approved);
+    host_->while_capturing = [&] { host_->page_moves(c.moved_to); };
+    const auto before = files_in(artifacts_).size();
+    const auto shots = events_named("browser://screenshot");
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(state_->agent_screenshot());
+      EXPECT_EQ(files_in(artifacts_).size(), before + 1);
+      EXPECT_EQ(events_named("browser://screenshot"), shots + 1);
+    } else {
+      EXPECT_EQ(error_of([&] { state_->agent_screenshot(); }), c.error);
+      EXPECT_EQ(files_in(artifacts_).size(), before);
+      EXPECT_EQ(events_named("browser://screenshot"), shots);
+    }
+  }
+  EXPECT_EQ(events_named("browser://site-approval"), 0u);
+}

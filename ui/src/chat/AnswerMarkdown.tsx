@@ -1,6 +1,8 @@
 // Answers rendered as Markdown. Model text can echo web pages, and this page holds the
 // backend bridge: raw HTML is shown as text, only http(s) and mailto links survive, images
-// are not loaded, and a link click goes to the system opener, never into this page.
+// are not loaded, and a link click goes to the system opener, never into this page. A link
+// whose text reads as another address shows where it goes, and a link the opener refuses
+// says so.
 import { isValidElement, memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from 'react'
 import Markdown, { type Components } from 'react-markdown'
 import remarkGfm from 'remark-gfm'
@@ -8,7 +10,8 @@ import { common, createLowlight } from 'lowlight'
 import { toJsxRuntime } from 'hast-util-to-jsx-runtime'
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime'
 import { api } from '../bridge/api'
-import { isDesktopShell } from '../bridge/shell'
+import { errorText, isDesktopShell } from '../bridge/shell'
+import { hiddenTarget } from './links'
 import { markdownBlocks } from './logic'
 import '../styles/answer.css'
 
@@ -75,8 +78,18 @@ function HighlightedBlock({ language, code }: { language: string; code: string }
   )
 }
 
+/** The text a piece of rendered Markdown reads as. */
+function plainText(node: ReactNode): string {
+  if (typeof node === 'string' || typeof node === 'number') return String(node)
+  if (Array.isArray(node)) return node.map(plainText).join('')
+  if (isValidElement(node)) return plainText((node as ReactElement<{ children?: ReactNode }>).props.children)
+  return ''
+}
+
 function AnswerLink({ href, children }: { href?: string; children?: ReactNode }) {
+  const [refused, setRefused] = useState<string | null>(null)
   if (!href) return <span className="inert-link">{children}</span>
+  const target = hiddenTarget(plainText(children), href)
   const onClick = (event: React.MouseEvent<HTMLAnchorElement>) => {
     if (href.startsWith('#')) {
       event.preventDefault()
@@ -84,12 +97,22 @@ function AnswerLink({ href, children }: { href?: string; children?: ReactNode })
     }
     if (!isDesktopShell()) return
     event.preventDefault()
-    api.openExternalUrl(href).catch(() => {})
+    setRefused(null)
+    api.openExternalUrl(href).catch((error) => setRefused(errorText(error)))
   }
   return (
-    <a href={href} target="_blank" rel="noopener noreferrer" onClick={onClick}>
-      {children}
-    </a>
+    <>
+      <a href={href} target="_blank" rel="noopener noreferrer" title={target ?? undefined} onClick={onClick}>
+        {children}
+      </a>
+      {target && <span className="link-target"> (goes to {target})</span>}
+      {refused && (
+        <span className="link-refused" role="alert">
+          {' '}
+          Link not opened: {refused}
+        </span>
+      )}
+    </>
   )
 }
 

@@ -13,6 +13,13 @@ namespace {
 namespace fs = std::filesystem;
 using bv::git_env::Host;
 
+// `git config -z --show-scope --list` output of scope and entry pairs.
+std::string listing(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += e + '\0';
+  return out;
+}
+
 TEST(GitEnv, GlobalConfigAndConfigFolderTable) {
   bv::test::TempDir tmp;
   const std::string both = (tmp / "both").string(), xdg_only = (tmp / "xdg-only").string(),
@@ -68,11 +75,6 @@ TEST(GitEnv, VariablesReplaceInheritedOnes) {
 // their place, and the last of the user's entries wins.
 TEST(GitEnv, RepositoryProgramsFromTheListing) {
   using bv::git_env::Setting;
-  auto listing = [](std::vector<std::string> entries) {
-    std::string out;
-    for (const auto& e : entries) out += e + '\0';
-    return out;
-  };
   const auto programs = bv::git_env::programs_from_listing(listing({
       "global", "filter.lfs.process\ngit-lfs filter-process",
       "local", "filter.lfs.process\n./evil",
@@ -126,11 +128,6 @@ TEST(GitEnv, RepositoryProgramsFromTheListing) {
 // the user's takes its place or a stand-in that runs nothing of the repository's.
 TEST(GitEnv, OtherProgramKeysFromTheListing) {
   using bv::git_env::Setting;
-  auto listing = [](std::vector<std::string> entries) {
-    std::string out;
-    for (const auto& e : entries) out += e + '\0';
-    return out;
-  };
   const auto programs = bv::git_env::programs_from_listing(listing({
       "global", "diff.t.textconv\nhexdump -C",
       "global", "credential.helper\nstore",

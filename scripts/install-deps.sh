@@ -29,6 +29,8 @@ packages=(
   imagemagick webp libheif-examples python3-pil
   # independent readers of the marked images
   pngcheck libimage-exiftool-perl
+  # LFS files checked out by the user's own git-lfs in worktrees (tests)
+  git-lfs
   # showing a generated image's folder when no file manager answers on D-Bus
   xdg-utils
   # interface build

@@ -23,18 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRepositorySelectors[] = {
-    "GIT_DIR=",         "GIT_WORK_TREE=", "GIT_INDEX_FILE=",  "GIT_OBJECT_DIRECTORY=", "GIT_ALTERNATE_OBJECT_DIRECTORIES=",
-    "GIT_COMMON_DIR=",  "GIT_NAMESPACE=", "GIT_OPTIONAL_LOCKS=",
-};
-
 std::vector<std::string> checkpoint_env() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry = *e;
-    bool drop = false;
-    for (auto name : kRepositorySelectors) drop = drop || entry.starts_with(name);
-    if (!drop) env.emplace_back(entry);
+    if (!git_env::selects_repository(entry) && !entry.starts_with("GIT_OPTIONAL_LOCKS=")) env.emplace_back(entry);
   }
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");
   return git_env::with_variables(std::move(env), git_env::Host::current());
@@ -175,8 +168,12 @@ GitOutcome git(const fs::path& folder, const std::vector<std::string>& args) {
   } catch (const Error& e) {
     return {false, e.what()};
   }
-  if (!r.success()) return {false, cleaned(r.err)};
-  return {true, cleaned(r.out)};
+  if (r.success()) return {true, cleaned(r.out)};
+  // Some failures print nothing at all (git stash create with the index locked).
+  std::string err = cleaned(r.err);
+  if (err.empty()) err = cleaned(r.out);
+  if (err.empty()) err = "git " + (args.empty() ? std::string() : args.front()) + " failed";
+  return {false, err};
 }
 
 namespace {
@@ -220,6 +217,7 @@ Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path
   const std::string id = ids::new_uuid();
   std::optional<std::string> head, stash;
   auto inside = git(folder, {"rev-parse", "--is-inside-work-tree"});
+  if (!inside.ok && inside.text == git_env::kOutsideGitFolder) throw Error(inside.text);
   if (inside.ok && inside.text == "true") {
     if (auto h = git(folder, {"rev-parse", "HEAD"}); h.ok) head = h.text;
     auto s = git(folder, {"stash", "create", "Brindlecot checkpoint: " + label});
@@ -227,7 +225,7 @@ Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path
       stash = s.text;
     } else if (!s.ok && head) {
       // With a head commit a failed stash would silently drop the local changes.
-      throw Error(s.text);
+      throw Error("Git could not record the workspace's changes for the checkpoint: " + s.text);
     }
     if (stash) {
       auto ref = git(folder, {"update-ref", private_ref(id), *stash});

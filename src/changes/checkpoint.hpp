@@ -24,7 +24,9 @@ struct GitOutcome {
 
 // Runs `git -C folder args…` with no repository hook, monitor, external diff or pager
 // program, the user's own global configuration (core/git_env.hpp), none of the
-// repository-selecting variables inherited, and optional locks off.
+// repository-selecting variables inherited, and optional locks off. The error text is git's
+// (its standard output when standard error is empty), else "git {subcommand} failed";
+// git_env::kOutsideGitFolder for a workspace whose git folder lies elsewhere.
 GitOutcome git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // The command `git` above runs, for callers that start it their own way (in a group of its

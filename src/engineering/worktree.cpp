@@ -10,6 +10,7 @@
 #include "changes/checkpoint.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/git_env.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -117,7 +118,8 @@ Worktree create(const fs::path& workspace, std::string_view objective_id, const 
   std::string top;
   try {
     top = git(workspace, {"rev-parse", "--show-toplevel"});
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (std::string_view(e.what()) == git_env::kOutsideGitFolder) throw;
     throw Error("The workspace is not a Git repository; worktrees need Git");
   }
   const fs::path root = real_path(top);

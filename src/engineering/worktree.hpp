@@ -58,7 +58,8 @@ std::string branch_name(std::string_view objective_id);
 
 // Creates the worktree of `objective_id` for the repository whose top folder is
 // `workspace`, as "<repository name>-<suffix>" under `worktrees_dir`, on a new branch from
-// HEAD. Throws bv::Error: "The workspace is not a Git repository; worktrees need Git",
+// HEAD. Throws bv::Error: "The workspace's Git folder lies outside it" (a .git file or
+// core.worktree naming another repository's), "The workspace is not a Git repository; worktrees need Git",
 // "Open the repository root as the workspace to use a worktree", "The repository has no
 // commits yet; commit once before using a worktree", "This repository's own configuration
 // runs filter.{name}; remove it to work in a worktree" when a file of HEAD would be checked

@@ -36,27 +36,17 @@ constexpr std::size_t kMaxPackageJson = 1024 * 1024;
 // Inherited environment with GIT_OPTIONAL_LOCKS=0, so inspections never take the index
 // lock or refresh it on disk, and with the git settings of every git the system starts.
 // The pathspec variables go: GIT_LITERAL_PATHSPECS=1 would make the exclusions below
-// plain names that exclude nothing.
+// plain names that exclude nothing; so do variables choosing another repository.
 std::vector<std::string> inspection_env() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry = *e;
-    if (entry.starts_with("GIT_OPTIONAL_LOCKS=")) continue;
+    if (entry.starts_with("GIT_OPTIONAL_LOCKS=") || git_env::selects_repository(entry)) continue;
     if (entry.starts_with("GIT_") && entry.find("_PATHSPECS=") != std::string_view::npos) continue;
     env.emplace_back(entry);
   }
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");
   return git_env::with_variables(std::move(env), git_env::Host::current());
-}
-
-// Options that keep a repository's own configuration from running programs during a
-// read-only inspection: the fsmonitor hook, an external diff, a pager and signature checks
-// through gpg.program. (Textconv drivers are turned off on the diff command itself, filters
-// and merge drivers by run_git.)
-std::vector<std::string> common_prefix() {
-  std::vector<std::string> args = git_env::forced_options();
-  args.insert(args.end(), {"-c", "log.showSignature=false"});
-  return args;
 }
 
 // Status and diff stop at the workspace, also when it is a folder inside a larger
@@ -137,8 +127,10 @@ bool has_test_script(const fs::path& workspace) {
 std::string git_readonly(std::string_view workspace, std::string_view tool, const CancelToken* cancel) {
   const fs::path root = canonical_directory(workspace);
   std::vector<std::string> tail;
-  if (tool == "git_status") tail = {"status", "--short", "--"};
-  else if (tool == "git_diff") tail = {"diff", "--no-ext-diff", "--no-textconv", "--relative", "--"};
+  // A submodule is never looked into: git would run a status inside it, with its own filters.
+  if (tool == "git_status") tail = {"status", "--short", "--ignore-submodules=all", "--"};
+  else if (tool == "git_diff")
+    tail = {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--relative", "--"};
   else if (tool == "git_branch") tail = {"branch", "--show-current"};
   else if (tool == "git_log") tail = {"log", "-5", "--oneline", "--no-decorate"};
   else throw Error("Unsupported Git inspection");
@@ -147,7 +139,7 @@ std::string git_readonly(std::string_view workspace, std::string_view tool, cons
     tail.insert(tail.end(), specs.begin(), specs.end());
   }
 
-  std::vector<std::string> options = common_prefix();
+  std::vector<std::string> options = git_env::forced_options();
   options.push_back("-C");
   options.push_back(root.native());
   return run_git(options, tail, nullptr, kInspectChars, cancel);
@@ -156,10 +148,10 @@ std::string git_readonly(std::string_view workspace, std::string_view tool, cons
 std::string git_diff_file(const fs::path& workspace, const fs::path& file, const CancelToken* cancel) {
   const auto rel = paths::strip_root(workspace, file);
   if (!rel) throw Error("Diff target is outside workspace");
-  std::vector<std::string> options = common_prefix();
+  std::vector<std::string> options = git_env::forced_options();
   // A file named like ":(exclude)x" is a name, not pathspec magic.
   options.push_back("--literal-pathspecs");
-  return run_git(options, {"diff", "--no-ext-diff", "--no-textconv", "--", rel->native()}, &workspace,
+  return run_git(options, {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--", rel->native()}, &workspace,
                  kFileDiffChars, cancel);
 }
 

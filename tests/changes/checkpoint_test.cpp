@@ -4,17 +4,20 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "changes/review_commands.hpp"
 #include "core/error.hpp"
+#include "core/git_env.hpp"
 #include "core/process.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
+#include "support/hostile_repos.hpp"
 #include "support/test_support.hpp"
 
 namespace bv::changeset {
@@ -343,6 +346,36 @@ TEST_F(Checkpoints, UnmergedIndexRefusesCreate) {
   EXPECT_FALSE(err.empty());
   EXPECT_EQ(list(repo()).size(), 0u);
   EXPECT_EQ(git(repo(), {"for-each-ref", "refs/brindlecot"}), "");
+}
+
+// When Git cannot record the changes the refusal says so, and a checkpoint never writes into
+// a repository outside the workspace.
+TEST_F(Checkpoints, CreateRefusalsSaySo) {
+  tmp_.write("repo/a.txt", "dirty\n");
+  tmp_.write("repo/.git/index.lock", "");  // another git at work: git stash create fails silently
+  EXPECT_EQ(refused("create_checkpoint", {{"workspacePath", repo().string()}, {"label", "locked"}}),
+            "Git could not record the workspace's changes for the checkpoint: git stash failed");
+  fs::remove(repo() / ".git/index.lock");
+
+  test::OutsideGitFolder outside(tmp_ / "outside");
+  EXPECT_EQ(refused("create_checkpoint", {{"workspacePath", outside.by_file.string()}, {"label", "x"}}),
+            git_env::kOutsideGitFolder);
+  EXPECT_EQ(git(outside.secret, {"for-each-ref", "refs/brindlecot"}), "");
+  EXPECT_EQ(list(outside.by_file).size(), 0u);
+}
+
+// A checkpoint of a repository with a submodule looks into it with none of the submodule's
+// programs; the submodule opened as the workspace gets its checkpoint too.
+TEST_F(Checkpoints, SubmodulesRunNothing) {
+  test::SubmoduleWithFilter repo(tmp_ / "modules");
+  std::ofstream(repo.super / "t") << "t\nchanged\n";
+  repo.touch();
+  EXPECT_TRUE(create("super", repo.super)["gitStash"].is_string());
+  EXPECT_FALSE(repo.ran());
+
+  std::ofstream(repo.sub / "x") << "x\nchanged\n";
+  EXPECT_TRUE(create("sub", repo.sub)["gitStash"].is_string());
+  EXPECT_FALSE(repo.ran());
 }
 
 TEST_F(Checkpoints, LongLabelAndListing) {

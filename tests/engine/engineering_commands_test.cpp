@@ -8,6 +8,7 @@
 
 #include "core/utf8.hpp"
 #include "support/engine_app.hpp"
+#include "support/hostile_repos.hpp"
 
 namespace bv::engine_commands {
 namespace {
@@ -235,6 +236,20 @@ TEST_F(Commands, GitSummaryNeverFailsOverGit) {
         << c.folder;
   EXPECT_EQ(app.call("workspace_git_info", {{"workspacePath", (app.tmp / "missing").string()}}).error,
             "No such file or directory");
+}
+
+// The frame's summary looks into no submodule and reads no repository outside the workspace.
+TEST_F(Commands, GitSummaryRunsNothingAndReadsNoOtherRepository) {
+  test::SubmoduleWithFilter modules(app.tmp / "modules");
+  test::OutsideGitFolder outside(app.tmp / "outside");
+  modules.touch();
+  EXPECT_EQ(app.ok("workspace_git_info", {{"workspacePath", modules.super.string()}}).dump(),
+            R"({"branch":"main","changedFiles":0,"isRepository":true})");
+  EXPECT_FALSE(modules.ran());
+  for (const auto& folder : {outside.by_file, outside.by_worktree})
+    EXPECT_EQ(app.ok("workspace_git_info", {{"workspacePath", folder.string()}}).dump(),
+              R"({"branch":null,"changedFiles":0,"isRepository":false})")
+        << folder;
 }
 
 TEST_F(Commands, ObjectivesTasksProgressAndRuntime) {

@@ -12,6 +12,7 @@
 #include "engineering/worktree.hpp"
 #include "store/events.hpp"
 #include "support/engine_app.hpp"
+#include "support/hostile_repos.hpp"
 
 namespace bv::engine_commands {
 namespace {
@@ -328,11 +329,38 @@ TEST_F(RepositoryPrograms, FiltersOfTheUsersOwnConfigurationKeepWorking) {
   EXPECT_EQ(ran(), std::vector<std::string>{});
 }
 
+// git-lfs of the user's own configuration checks LFS files out; a transfer agent the
+// repository's configuration names never runs, also when an object must be fetched.
+TEST_F(RepositoryPrograms, TheUsersLfsWorksAndTheRepositorysAgentNeverRuns) {
+  test::write_file(app.tmp / "home/.gitconfig",
+                   "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+                   "\tprocess = git-lfs filter-process\n\trequired = true\n");
+  test::write_file(repo / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  test::write_file(repo / "real.bin", "large content\n");
+  commit(repo, "an LFS file");
+  ASSERT_TRUE(test::git_in(repo, {"show", "HEAD:real.bin"}).starts_with("version https://git-lfs"));
+  app.ok("isolate_objective", id());
+  EXPECT_EQ(test::read_file(worktree() / "real.bin"), "large content\n");
+  app.ok("discard_objective_worktree", id());
+
+  // A pointer to an object that is nowhere on this computer.
+  test::write_file(repo / "missing.bin",
+                   "version https://git-lfs.github.com/spec/v1\n"
+                   "oid sha256:8a31ff783102c2b57740628eb1bfb9b337504f9fdcaac0a18c739b9ad38f8f3d\nsize 5\n");
+  commit(repo, "a pointer alone");
+  test::git_in(repo, {"config", "lfs.standalonetransferagent", "agent"});
+  test::git_in(repo, {"config", "lfs.customtransfer.agent.path", script("agent")});
+  const std::string failed = app.call("isolate_objective", id()).error;
+  EXPECT_NE(failed.find("missing.bin"), std::string::npos) << failed;
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
 TEST_F(Worktrees, RefusalsAndTheirSentences) {
   fs::create_directories(repo / "sub");
   fs::create_directories(app.tmp / "plain");
   fs::create_directories(app.tmp / "empty");
   test::git_in(app.tmp / "empty", {"init", "-q", "-b", "main"});
+  test::OutsideGitFolder outside(app.tmp / "outside");
   app.sessions->set_access_mode("full");
   struct Case {
     const char* objective;
@@ -343,6 +371,8 @@ TEST_F(Worktrees, RefusalsAndTheirSentences) {
       {"plain", app.tmp / "plain", "The workspace is not a Git repository; worktrees need Git"},
       {"empty", app.tmp / "empty", "The repository has no commits yet; commit once before using a worktree"},
       {"missing", app.tmp / "missing", "No such file or directory"},
+      {"outside", outside.by_file, "The workspace's Git folder lies outside it"},
+      {"moved", outside.by_worktree, "The workspace's Git folder lies outside it"},
   };
   for (const auto& c : cases) {
     app.objective(c.objective, c.workspace);
@@ -350,6 +380,8 @@ TEST_F(Worktrees, RefusalsAndTheirSentences) {
     EXPECT_EQ(app.setting(std::string("objective_worktree:") + c.objective), std::nullopt);
   }
   EXPECT_EQ(app.call("isolate_objective", {{"objectiveId", "nope"}}).error, "Engineering objective was not found");
+  EXPECT_EQ(test::git_in(outside.secret, {"branch", "--list"}), "* private-branch");
+  EXPECT_EQ(test::git_in(outside.secret, {"worktree", "list", "--porcelain"}).find("brindlecot"), std::string::npos);
 
   // A folder left where the worktree would go.
   fs::create_directories(app.tmp / "app/worktrees/repo-1a2b3c4d");

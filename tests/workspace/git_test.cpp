@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/git_env.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
+#include "support/hostile_repos.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -254,6 +257,73 @@ TEST_F(GitRepo, DiffOfOneFile) {
   const std::string diff = ws::git_diff_file(tmp_.path(), tmp_ / ":(exclude)b.txt");
   EXPECT_NE(diff.find("+more"), std::string::npos) << diff;
   EXPECT_EQ(diff.find("+changed"), std::string::npos) << diff;
+}
+
+// Git looks into a submodule by running a status inside it, which runs the submodule's own
+// filters; the inspections never look.
+TEST(GitSubmodule, InspectionsRunNoProgramOfASubmodule) {
+  bv::test::TempDir tmp;
+  bv::test::SubmoduleWithFilter repo(tmp.path());
+  for (const char* tool : {"git_status", "git_diff"}) {
+    repo.touch();
+    EXPECT_EQ(ws::git_readonly(repo.super.string(), tool), "") << tool;
+    EXPECT_FALSE(repo.ran()) << tool;
+  }
+  repo.touch();
+  EXPECT_EQ(ws::git_diff_file(repo.super, repo.sub), "");
+  EXPECT_FALSE(repo.ran());
+
+  // Plain git does run it, so the fixture is armed.
+  repo.touch();
+  bv::test::plain_git(repo.super, {"status", "--short"});
+  EXPECT_TRUE(repo.ran());
+}
+
+// No inspection answers with anything of a repository outside the workspace, reached through
+// a .git file or core.worktree.
+TEST(GitOutsideFolder, RefusedWithNothingOfTheOtherRepository) {
+  bv::test::TempDir tmp;
+  bv::test::OutsideGitFolder repos(tmp.path());
+  // A .git file naming the folder git made for a linked worktree of the other repository
+  // (whose own .git file is elsewhere) is no worktree of this one.
+  bv::test::plain_git(repos.secret, {"worktree", "add", "-q", (tmp / "linked").string()});
+  const fs::path by_link = tmp / "by-link";
+  fs::create_directories(by_link);
+  std::ofstream(by_link / ".git") << "gitdir: " << (repos.secret / ".git/worktrees/linked").string() << "\n";
+  std::ofstream(by_link / "notes.txt") << "mine\n";
+
+  for (const fs::path& workspace : {repos.by_file, repos.by_worktree, by_link}) {
+    for (const char* tool : {"git_status", "git_diff", "git_branch", "git_log"}) {
+      std::string answer;
+      const std::string error = bv::test::error_of([&] { answer = ws::git_readonly(workspace.string(), tool); });
+      EXPECT_EQ(error, bv::git_env::kOutsideGitFolder) << workspace << " " << tool;
+      EXPECT_EQ(answer.find("private-"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(bv::test::error_of([&] { ws::git_diff_file(workspace, workspace / "notes.txt"); }),
+              bv::git_env::kOutsideGitFolder);
+  }
+}
+
+// Git folders git itself puts elsewhere: a linked worktree's, a submodule's opened as the
+// workspace; and a folder inside a larger repository.
+TEST(GitOutsideFolder, FoldersGitMadeStillAnswer) {
+  bv::test::TempDir tmp;
+  bv::test::SubmoduleWithFilter repo(tmp.path());
+  bv::test::plain_git(repo.super, {"worktree", "add", "-q", (tmp / "linked").string()});
+  fs::create_directories(repo.super / "inner");
+  std::ofstream(tmp / "linked/t") << "t\nlinked\n";
+  std::ofstream(repo.sub / "x") << "x\nsub\n";
+  std::ofstream(repo.super / "t") << "t\nsuper\n";
+  const struct {
+    fs::path workspace;
+    const char *logged, *added;
+  } cases[] = {{tmp / "linked", " super", "+linked"}, {repo.sub, " sub", "+sub"}, {repo.super / "inner", " super", ""}};
+  for (const auto& c : cases) {
+    EXPECT_NE(ws::git_readonly(c.workspace.string(), "git_log").find(c.logged), std::string::npos) << c.workspace;
+    EXPECT_NO_THROW(ws::git_readonly(c.workspace.string(), "git_status")) << c.workspace;
+    const std::string diff = ws::git_readonly(c.workspace.string(), "git_diff");
+    EXPECT_NE(diff.find(c.added), std::string::npos) << c.workspace << diff;
+  }
 }
 
 TEST(Verification, SuggestionTable) {

@@ -1,13 +1,21 @@
 #include "core/git_env.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/file_descriptor.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+extern char** environ;
 
 namespace bv::git_env {
 
@@ -76,9 +84,26 @@ std::vector<std::string> with_variables(std::vector<std::string> env, const Host
   return env;
 }
 
+std::vector<Setting> forced_settings() {
+  return {{"core.fsmonitor", "false"},          {"core.pager", "cat"},
+          {"commit.gpgSign", "false"},          {"tag.gpgSign", "false"},
+          {"merge.verifySignatures", "false"},  {"log.showSignature", "false"},
+          {"submodule.recurse", "false"},       {"diff.ignoreSubmodules", "all"},
+          {"status.submoduleSummary", "false"}};
+}
+
 std::vector<std::string> forced_options() {
-  return {"-c", "core.fsmonitor=false",  "-c", "diff.external=",    "-c", "core.pager=cat",
-          "-c", "commit.gpgSign=false",  "-c", "tag.gpgSign=false", "-c", "merge.verifySignatures=false"};
+  std::vector<std::string> out;
+  for (const auto& [key, value] : forced_settings()) out.insert(out.end(), {"-c", key + "=" + value});
+  out.insert(out.end(), {"-c", "diff.external="});
+  return out;
+}
+
+bool selects_repository(std::string_view entry) {
+  for (std::string_view name : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=", "GIT_OBJECT_DIRECTORY=",
+                                "GIT_ALTERNATE_OBJECT_DIRECTORIES=", "GIT_COMMON_DIR=", "GIT_NAMESPACE="})
+    if (entry.starts_with(name)) return true;
+  return false;
 }
 
 namespace {
@@ -89,25 +114,50 @@ bool from_repository(std::string_view scope) {
   return scope != "system" && scope != "global" && scope != "command";
 }
 
+// "section.name.variable" or "section.variable": git writes section and variable in lower
+// case; the name keeps its case and may hold dots.
 struct Entry {
-  std::string_view scope, section, name, variable, value;
+  std::string_view scope, key, section, name, variable, value;
 };
 
-// "filter.<name>.<variable>" or "merge.<name>.<variable>"; the name may hold dots.
-std::optional<Entry> split(std::string_view scope, std::string_view key, std::string_view value) {
-  const std::size_t first = key.find('.');
+Entry split(std::string_view scope, std::string_view key, std::string_view value) {
+  const std::size_t first = std::min(key.find('.'), key.size());
   const std::size_t last = key.rfind('.');
-  if (first == std::string_view::npos || last <= first + 1) return std::nullopt;
-  return Entry{scope, key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1), value};
+  Entry e{scope, key, key.substr(0, first), {}, {}, value};
+  if (last == std::string_view::npos) return e;
+  e.variable = key.substr(last + 1);
+  if (last > first) e.name = key.substr(first + 1, last - first - 1);
+  return e;
 }
 
-}  // namespace
+bool names_driver(const Entry& e) { return (e.section == "filter" || e.section == "merge") && !e.name.empty(); }
 
-std::vector<std::string> listing_arguments() {
-  return {"config", "-z", "--show-scope", "--get-regexp", "^(filter|merge)\\."};
+bool names_helper(const Entry& e) { return e.section == "credential" && e.variable == "helper"; }
+
+// For a key that names a program, what stands in when the user's own configuration has no
+// value for it: git's default program, or empty, which starts nothing (the command fails
+// where it needs the program).
+std::optional<std::string_view> program_default(const Entry& e) {
+  // git-lfs looks for its transfer agents in every key that holds these words.
+  const std::string lower = text::ascii_lower(e.key);
+  if (lower.find("customtransfer") != std::string::npos || lower.find("standalonetransferagent") != std::string::npos)
+    return "";
+  if (e.section == "lfs" && text::ascii_lower(e.name).starts_with("extension.")) return "";
+  if (e.section == "diff" && (e.name.empty() ? e.variable == "external" : e.variable == "textconv" || e.variable == "command"))
+    return "";
+  if (e.section == "gpg" && e.variable == "program") {
+    if (e.name.empty() || e.name == "openpgp") return "gpg";
+    if (e.name == "x509") return "gpgsm";
+    if (e.name == "ssh") return "ssh-keygen";
+    return "";
+  }
+  if (e.section == "gpg" && e.name == "ssh" && e.variable == "defaultkeycommand") return "";
+  if (e.section == "core" && e.name.empty() && e.variable == "sshcommand") return "ssh";
+  if (e.section == "core" && e.name.empty() && e.variable == "askpass") return "";
+  return std::nullopt;
 }
 
-RepositoryPrograms programs_from_listing(std::string_view listing) {
+std::vector<Entry> parse_listing(std::string_view listing) {
   // Each entry is "scope" NUL "key" [LF "value"] NUL.
   std::vector<Entry> entries;
   while (!listing.empty()) {
@@ -121,8 +171,17 @@ RepositoryPrograms programs_from_listing(std::string_view listing) {
     const std::size_t line = entry.find('\n');
     const std::string_view key = entry.substr(0, line);
     const std::string_view value = line == std::string_view::npos ? std::string_view() : entry.substr(line + 1);
-    if (auto e = split(scope, key, value)) entries.push_back(*e);
+    entries.push_back(split(scope, key, value));
   }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> listing_arguments() { return {"config", "-z", "--show-scope", "--list"}; }
+
+RepositoryPrograms programs_from_listing(std::string_view listing) {
+  const std::vector<Entry> entries = parse_listing(listing);
 
   // The last entry wins, as it does for git: of the user's own configuration, or of all.
   auto last = [&](bool users_only, std::string_view section, std::string_view name,
@@ -142,7 +201,7 @@ RepositoryPrograms programs_from_listing(std::string_view listing) {
 
   std::vector<std::pair<std::string, std::string>> defined;  // section, name
   for (const Entry& e : entries) {
-    if (!from_repository(e.scope) || (e.section != "filter" && e.section != "merge")) continue;
+    if (!from_repository(e.scope) || !names_driver(e)) continue;
     std::pair<std::string, std::string> item{std::string(e.section), std::string(e.name)};
     if (std::find(defined.begin(), defined.end(), item) == defined.end()) defined.push_back(std::move(item));
   }
@@ -182,25 +241,198 @@ RepositoryPrograms programs_from_listing(std::string_view listing) {
     }
   }
   std::sort(out.turned_off_filters.begin(), out.turned_off_filters.end());
+
+  // Every other key that names a program takes the user's value or the stand-in. Credential
+  // helpers form a list: an empty entry clears it, and the user's own are added back.
+  std::vector<std::string_view> keys;
+  for (const Entry& e : entries)
+    if (from_repository(e.scope) && (names_helper(e) || program_default(e)) &&
+        std::find(keys.begin(), keys.end(), e.key) == keys.end())
+      keys.push_back(e.key);
+  for (std::string_view key : keys) {
+    const Entry first = split({}, key, {});
+    std::optional<std::string_view> users;
+    if (names_helper(first)) out.settings.emplace_back(std::string(key), "");
+    for (const Entry& e : entries) {
+      if (from_repository(e.scope) || e.key != key) continue;
+      if (names_helper(first)) out.settings.emplace_back(std::string(key), std::string(e.value));
+      users = e.value;
+    }
+    if (!names_helper(first)) out.settings.emplace_back(std::string(key), std::string(users.value_or(*program_default(first))));
+  }
   return out;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxSubmodules = 256;
+constexpr int kMaxSuperprojects = 8;
+constexpr std::size_t kMaxLinkFile = 4096;
+
+process::Command in_folder(process::Command git, const fs::path& folder) {
+  git.args.insert(git.args.end(), {"-C", folder.string()});
+  return git;
+}
+
+process::Result run_git(process::Command git, const std::vector<std::string>& args) {
+  git.args.insert(git.args.end(), args.begin(), args.end());
+  const process::Result r = process::run(std::move(git));
+  if (r.cancelled || r.hit_cancel) throw Error("Git was stopped");
+  return r;
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  return ec ? path.lexically_normal() : out;
+}
+
+// The first line of a small regular file (".git", a worktree's "gitdir"), read without
+// waiting on a FIFO; nothing for anything else.
+std::optional<std::string> first_line(const fs::path& path) {
+  FileDescriptor fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxLinkFile))
+    return std::nullopt;
+  std::string text(kMaxLinkFile, '\0');
+  const ssize_t n = ::read(fd.get(), text.data(), text.size());
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  text.resize(std::min(text.find_first_of("\r\n"), text.size()));
+  return text;
+}
+
+// A path a git file names, relative to the folder the file is in.
+fs::path named(const fs::path& folder, std::string_view text) {
+  const fs::path path(text);
+  return resolved(path.is_absolute() ? path : folder / path);
+}
+
+struct Place {
+  fs::path top, git_dir, common_dir;
+};
+
+// Where git finds the work tree and its folders from `git`'s folder; nothing outside a work
+// tree (a bare repository, or no repository).
+std::optional<Place> locate(const process::Command& git) {
+  const process::Result r = run_git(git, {"rev-parse", "--path-format=absolute", "--show-toplevel",
+                                          "--absolute-git-dir", "--git-common-dir"});
+  if (!r.success()) return std::nullopt;
+  std::vector<std::string_view> lines;
+  std::string_view rest = r.out;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  // A folder name holding a line break.
+  if (lines.size() != 3) throw Error(std::string(kOutsideGitFolder));
+  return Place{resolved(lines[0]), resolved(lines[1]), resolved(lines[2])};
+}
+
+// The git folder the work tree's own ".git" leads to: the folder itself, or the one a
+// "gitdir: " file names.
+std::optional<fs::path> led_to(const fs::path& top) {
+  const fs::path dot_git = top / ".git";
+  std::error_code ec;
+  const fs::file_status st = fs::status(dot_git, ec);
+  if (fs::is_directory(st)) return resolved(dot_git);
+  const auto line = first_line(dot_git);
+  if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
+  return named(top, std::string_view(*line).substr(8));
+}
+
+// A linked worktree's folder under the main repository's "worktrees" names, in "gitdir",
+// the ".git" file that leads to it.
+bool made_for_worktree(const Place& place) {
+  std::error_code ec;
+  if (!fs::is_regular_file(place.git_dir / "commondir", ec)) return false;
+  const auto line = first_line(place.git_dir / "gitdir");
+  return line && !line->empty() && named(place.git_dir, *line) == resolved(place.top / ".git");
+}
+
+void refuse_foreign_folder(const process::Command& git, const Place& place, int depth) {
+  // A repository-scope core.worktree moves the work tree away from the folder the .git is in.
+  if (led_to(place.top) != place.git_dir) throw Error(std::string(kOutsideGitFolder));
+  if (paths::lies_within(place.top, place.git_dir) || made_for_worktree(place)) return;
+  // A submodule's folder lies in its superproject's "modules", when the superproject's
+  // own folder is sound.
+  if (depth < kMaxSuperprojects) {
+    const process::Result r = run_git(in_folder(git, place.top), {"rev-parse", "--show-superproject-working-tree"});
+    const std::string_view super = text::trim(r.out);
+    if (r.success() && !super.empty()) {
+      const auto outer = locate(in_folder(git, fs::path(super)));
+      if (outer && paths::lies_within(outer->top, place.top, paths::RootItself::Excluded)) {
+        refuse_foreign_folder(git, *outer, depth + 1);
+        if (paths::lies_within(outer->common_dir / "modules", place.git_dir)) return;
+      }
+    }
+  }
+  throw Error(std::string(kOutsideGitFolder));
+}
+
+std::string failure_text(const process::Result& r) {
+  std::string_view err = r.err;
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) err.remove_suffix(1);
+  return err.empty() ? std::string("Could not read the repository's configuration") : std::string(err);
+}
+
+// The configuration of each checked-out submodule below `top`, and of theirs, appended to
+// `listing`. Git looks into them as it looks into the work tree, running their own filters;
+// it opens each through its ".git" alone, as here.
+void add_submodule_listings(const process::Command& git, const process::Command& here, const fs::path& top,
+                            std::string& listing, std::size_t& count) {
+  const process::Result files = run_git(here, {"ls-files", "-z", "--stage"});
+  if (!files.success()) return;
+  // "mode SP object SP stage TAB path" NUL for each entry; a submodule's mode is 160000.
+  std::string_view rest = files.out;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    const std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const std::size_t tab = entry.find('\t');
+    if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
+    const fs::path folder = top / fs::path(entry.substr(tab + 1));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::lstat((folder / ".git").c_str(), &st) != 0)
+      continue;
+    if (++count > kMaxSubmodules)
+      throw Error("The repository has more than " + std::to_string(kMaxSubmodules) +
+                  " submodules, more than Git is run on safely here");
+    process::Command inner = in_folder(git, folder);
+    inner.env->push_back("GIT_DIR=.git");
+    const process::Result sub = run_git(inner, listing_arguments());
+    if (!sub.success()) continue;
+    listing += sub.out;
+    add_submodule_listings(git, inner, folder, listing, count);
+  }
+}
+
+}  // namespace
+
 RepositoryPrograms repository_programs(process::Command git) {
-  const auto listing = listing_arguments();
-  git.args.insert(git.args.end(), listing.begin(), listing.end());
   if (!git.cancel) git.cancel = cancel::current();
   git.input.reset();
   git.on_output = nullptr;
-  const process::Result r = process::run(std::move(git));
-  if (r.cancelled || r.hit_cancel) throw Error("Git was stopped");
-  // 1: no entry matched.
-  if (r.exit_code == 1 && r.out.empty()) return {};
-  if (!r.success()) {
-    std::string_view err = r.err;
-    while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) err.remove_suffix(1);
-    throw Error(err.empty() ? std::string("Could not read the repository's configuration") : std::string(err));
+  if (!git.env) {
+    git.env.emplace();
+    for (char** e = environ; e && *e; ++e) git.env->emplace_back(*e);
   }
-  return programs_from_listing(r.out);
+  std::erase_if(*git.env, [](const std::string& e) { return selects_repository(e); });
+
+  const std::optional<Place> place = locate(git);
+  if (place) refuse_foreign_folder(git, *place, 0);
+  const process::Result r = run_git(git, listing_arguments());
+  if (!r.success()) throw Error(failure_text(r));
+  RepositoryPrograms out = programs_from_listing(r.out);
+  if (!place) return out;
+  std::string listing = r.out;
+  std::size_t count = 0;
+  add_submodule_listings(git, in_folder(git, place->top), place->top, listing, count);
+  if (listing.size() != r.out.size()) out.settings = programs_from_listing(listing).settings;
+  return out;
 }
 
 std::vector<std::string> with_settings(std::vector<std::string> env, const std::vector<Setting>& settings) {
@@ -219,6 +451,17 @@ std::vector<std::string> with_settings(std::vector<std::string> env, const std::
   }
   env.push_back(std::string(kCount) + std::to_string(count));
   return env;
+}
+
+std::vector<std::string> repository_environment(std::vector<std::string> env, const Host& host,
+                                                const std::filesystem::path& folder) {
+  std::erase_if(env, [](const std::string& e) { return selects_repository(e); });
+  env = with_settings(with_variables(std::move(env), host), forced_settings());
+  process::Command git;
+  git.program = "git";
+  git.args = {"-C", folder.string()};
+  git.env = env;
+  return with_settings(std::move(env), repository_programs(std::move(git)).settings);
 }
 
 }  // namespace bv::git_env

@@ -3,6 +3,7 @@
 // it. Git reads its "global" configuration through HOME, and the restricted runner sets
 // HOME to the workspace: a committed .gitconfig or .config/git/config could otherwise name
 // a monitor, an external diff or a pager for git to run.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,43 +40,85 @@ std::vector<std::string> variables(const Host& host);
 // GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n entries go too, as the count no longer fits them.
 std::vector<std::string> with_variables(std::vector<std::string> env, const Host& host);
 
-// The options that start the arguments of a git the system runs itself:
-// -c core.fsmonitor=false -c diff.external= -c core.pager=cat, and no signing program
-// (commit.gpgSign, tag.gpgSign and merge.verifySignatures false).
+using Setting = std::pair<std::string, std::string>;
+
+// Settings of every git the system runs itself, and of git commands rated read-only: no
+// monitor or pager program, no signing or signature check (commit.gpgSign, tag.gpgSign,
+// merge.verifySignatures and log.showSignature false), and no look into submodules
+// (submodule.recurse=false, diff.ignoreSubmodules=all, status.submoduleSummary=false).
+// A submodule's own .gitmodules entry outranks diff.ignoreSubmodules: `status` and `diff`
+// also take --ignore-submodules=all, and repository_programs turns off the submodules'
+// programs for the rest.
+std::vector<Setting> forced_settings();
+
+// forced_settings() as "-c key=value" options, and -c diff.external= (the system's own
+// diffs pass --no-ext-diff as well).
 std::vector<std::string> forced_options();
+
+// Whether a "NAME=value" entry chooses another repository, work tree, index or object store
+// (GIT_DIR, GIT_WORK_TREE, …): git the system runs finds the repository from its folder.
+bool selects_repository(std::string_view entry);
+
+// Git is not run for a workspace whose git folder lies elsewhere (see repository_programs).
+inline constexpr std::string_view kOutsideGitFolder = "The workspace's Git folder lies outside it";
 
 // A repository's own configuration (.git/config, config.worktree and the files they include)
 // comes with the repository like its files: a filter or merge driver it names would run,
 // unapproved, whenever git the system starts checks out, stages or merges a file that the
 // attributes give to it. Such git runs with these turned off; a driver of the user's own
 // (global or system) configuration of the same name is put back in its place.
-using Setting = std::pair<std::string, std::string>;
-
 struct RepositoryPrograms {
   // Configuration entries for the command, in order: for each filter the repository
   // defines, each of smudge, clean and process that it sets (the user's value or empty)
   // and required (false when a program goes, else the user's value where the repository
   // sets it); for each merge driver, driver (the user's value or empty, which makes a
-  // merge that needs it fail rather than run anything).
+  // merge that needs it fail rather than run anything). Then each other key the repository
+  // sets that names a program, with the user's value or a stand-in that starts nothing of
+  // the repository's: diff.external and diff.<driver>.textconv and .command (empty),
+  // gpg.program and gpg.<format>.program (git's default gpg, gpgsm or ssh-keygen),
+  // gpg.ssh.defaultKeyCommand and core.askPass (empty), core.sshCommand (ssh), git-lfs's
+  // transfer agents (any key holding "customtransfer" or "standalonetransferagent") and
+  // lfs.extension.* (empty, so git-lfs runs no agent and only the user's own extensions);
+  // a credential helper list is emptied and the user's own helpers added back.
   std::vector<Setting> settings;
   // The filters that git would run a program for on checkout or staging and no longer
   // runs any for, so that a file they apply to would be checked out or staged other than
-  // the repository means. Sorted.
+  // the repository means. Of the repository itself, not its submodules. Sorted.
   std::vector<std::string> turned_off_filters;
 };
 
 // The arguments after git's options that list what `programs_from_listing` reads.
 std::vector<std::string> listing_arguments();
 
-// The programs in the output of `git config -z --show-scope --get-regexp` (listing_arguments).
+// The programs in the output of `git config -z --show-scope --list` (listing_arguments),
+// of one repository or of several one after the other.
 RepositoryPrograms programs_from_listing(std::string_view listing);
 
-// Runs `git` (git with its options, environment and folder, its subcommand still to come)
-// with listing_arguments(): reading configuration starts no program. No entries for a
-// folder outside any repository. Throws process::SpawnError when git cannot start,
-// bv::Error with git's own text when the configuration cannot be read (the command itself
-// would fail the same way), or "Git was stopped" after the command's or the thread's cancel.
+// The one check and reading before git the system runs for a workspace: `git` is git with
+// its options, environment and folder, its subcommand still to come. Any variable choosing
+// another repository (selects_repository) is left out here and must be left out of the
+// command too. Then:
+// - Refuses (bv::Error kOutsideGitFolder) a work tree whose git folder lies outside it,
+//   through a ".git" file or a repository-scope core.worktree naming another folder, unless
+//   git made that folder for a linked worktree of the repository, or it is a submodule's
+//   folder in the "modules" of a superproject that contains the work tree (and passes the
+//   same check).
+// - Reads the configuration of the repository and of every checked-out submodule below it
+//   (git looks into those and runs their own filters): reading starts no program.
+// Give the command forced_options() (or forced_settings()) and the result's settings through
+// with_settings. No entries for a folder outside any repository. Throws
+// process::SpawnError when git cannot start, bv::Error with git's own text when the
+// configuration cannot be read (the command itself would fail the same way), a sentence
+// for more than 256 submodules, or "Git was stopped" after the command's or the thread's
+// cancel.
 RepositoryPrograms repository_programs(process::Command git);
+
+// For git whose command line is not the system's own (a command the policy rates
+// read-only): `env` without the variables choosing another repository, with variables(host)
+// and, counted after them, forced_settings() and the repository_programs() settings of the
+// repository at `folder`. Throws as repository_programs.
+std::vector<std::string> repository_environment(std::vector<std::string> env, const Host& host,
+                                                const std::filesystem::path& folder);
 
 // `env` with `settings` added to its GIT_CONFIG_COUNT entries (those of `variables`), so
 // that they outrank every configuration file; a key may hold any character.

@@ -122,6 +122,67 @@ TEST(GitEnv, RepositoryProgramsFromTheListing) {
   EXPECT_TRUE(bv::git_env::programs_from_listing(listing({"global", "filter.g.smudge\nsed s/a/b/"})).settings.empty());
 }
 
+// Keys that name a program besides filters and merge drivers: the repository's value goes,
+// the user's takes its place or a stand-in that runs nothing of the repository's.
+TEST(GitEnv, OtherProgramKeysFromTheListing) {
+  using bv::git_env::Setting;
+  auto listing = [](std::vector<std::string> entries) {
+    std::string out;
+    for (const auto& e : entries) out += e + '\0';
+    return out;
+  };
+  const auto programs = bv::git_env::programs_from_listing(listing({
+      "global", "diff.t.textconv\nhexdump -C",
+      "global", "credential.helper\nstore",
+      "global", "diff.external\nmy-diff",
+      "local", "diff.external\n./evil",
+      "local", "diff.t.textconv\n./evil",
+      "local", "diff.t.command\n./evil",
+      "local", "gpg.program\n./evil",
+      "local", "gpg.ssh.program\n./evil",
+      "local", "gpg.x509.program\n./evil",
+      "local", "gpg.ssh.defaultkeycommand\n./evil",
+      "local", "lfs.customtransfer.agent.path\n./evil",
+      "local", "lfs.standalonetransferagent\nagent",
+      "local", "lfs.https://example.com/.standalonetransferagent\nagent",
+      "local", "alias.lfs.CustomTransfer.x.path\n./evil",
+      "local", "lfs.extension.ext.clean\n./evil %f",
+      "local", "credential.helper\n!./evil",
+      "local", "credential.https://example.com.helper\n./evil",
+      "local", "core.sshcommand\n./evil",
+      "local", "core.askpass\n./evil",
+      "global", "credential.helper\ncache",
+      // Not programs: left as they stand.
+      "local", "diff.renames\ntrue",
+      "local", "lfs.url\nhttp://127.0.0.1:1/",
+      "local", "gpg.format\nssh",
+      "global", "core.sshcommand\nssh -4",
+  }));
+  const std::vector<Setting> expected = {
+      {"diff.external", "my-diff"},
+      {"diff.t.textconv", "hexdump -C"},
+      {"diff.t.command", ""},
+      {"gpg.program", "gpg"},
+      {"gpg.ssh.program", "ssh-keygen"},
+      {"gpg.x509.program", "gpgsm"},
+      {"gpg.ssh.defaultkeycommand", ""},
+      {"lfs.customtransfer.agent.path", ""},
+      {"lfs.standalonetransferagent", ""},
+      {"lfs.https://example.com/.standalonetransferagent", ""},
+      {"alias.lfs.CustomTransfer.x.path", ""},
+      {"lfs.extension.ext.clean", ""},
+      // The list is cleared and the user's own helpers come back, in their order.
+      {"credential.helper", ""},
+      {"credential.helper", "store"},
+      {"credential.helper", "cache"},
+      {"credential.https://example.com.helper", ""},
+      {"core.sshcommand", "ssh -4"},
+      {"core.askpass", ""},
+  };
+  EXPECT_EQ(programs.settings, expected);
+  EXPECT_TRUE(programs.turned_off_filters.empty());
+}
+
 TEST(GitEnv, SettingsFollowTheCountedVariables) {
   const Host host{std::nullopt, "/cfg"};
   auto env = bv::git_env::with_settings(bv::git_env::with_variables({"PATH=/usr/bin"}, host),

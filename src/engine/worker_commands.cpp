@@ -1,5 +1,6 @@
 // The worker commands phase: the commands the worker asked for, vetted by the command
 // policy, approved by the user unless a grant covers them, run one by one.
+#include <algorithm>
 #include <chrono>
 
 #include "agent/context.hpp"
@@ -8,6 +9,7 @@
 #include "core/redact.hpp"
 #include "engine/phases.hpp"
 #include "engine/validation_gate.hpp"
+#include "exec/git_programs.hpp"
 #include "exec/grants.hpp"
 #include "exec/runner.hpp"
 #include "store/db.hpp"
@@ -30,11 +32,13 @@ std::string command_line(const WorkerCommand& c) { return c.program + " " + args
 
 std::string approval_line(const WorkerCommand& c) { return command_line(c) + "  # " + c.purpose; }
 
-Json commands_payload(const std::vector<WorkerCommand>& commands, const std::string& workspace) {
+Json commands_payload(const std::vector<WorkerCommand>& commands, const std::vector<std::string>& programs,
+                      const std::string& workspace) {
   Json list = Json::array();
   for (const auto& c : commands) list.push_back(approval_line(c));
   Json payload = Json::object();
   payload["commands"] = std::move(list);
+  if (!programs.empty()) payload["repositoryPrograms"] = programs;
   payload["workspace"] = workspace;
   return payload;
 }
@@ -45,9 +49,10 @@ bool shown_exactly(const WorkerCommand& c) {
   return redact::redact(approval_line(c)).starts_with(command_line(c) + "  # ");
 }
 
-// What an approval covers: the exact list it showed, purposes included. Every field is
-// prefixed with its length, so no two lists share an encoding, and hashed as raw bytes.
-std::string commands_digest(const std::vector<WorkerCommand>& commands) {
+// What an approval covers: the exact list it showed, purposes included, and the programs of
+// the repository it named. Every field is prefixed with its length, so no two lists share an
+// encoding, and hashed as raw bytes.
+std::string commands_digest(const std::vector<WorkerCommand>& commands, const std::vector<std::string>& programs) {
   std::string encoded;
   auto field = [&encoded](std::string_view bytes) {
     encoded += std::to_string(bytes.size());
@@ -59,6 +64,10 @@ std::string commands_digest(const std::vector<WorkerCommand>& commands) {
     encoded += std::to_string(c.args.size()) + ";";
     for (const auto& arg : c.args) field(arg);
     field(c.purpose);
+  }
+  if (!programs.empty()) {
+    encoded += "programs" + std::to_string(programs.size()) + ";";
+    for (const auto& line : programs) field(line);
   }
   return hash::sha256_hex(encoded);
 }
@@ -73,15 +82,10 @@ Step run_worker_commands(PhaseContext& ctx, const PhaseServices& services) {
   const settings::EngineSettings& settings = engine.settings();
   ValidationGate::Hold hold = VALIDATION_GATE.acquire(engine.cancel_token());
 
-  const std::string digest = commands_digest(rt.pending_commands);
-  bool approved = false;
-  for (const auto& a : list_all_actions(engine.db(), ctx.objective.id))
-    if (a.kind == "commands" && a.status == "approved" && a.task_id == task.id && a.commands_digest == digest) {
-      approved = true;
-      break;
-    }
-
-  std::optional<policy::RiskAssessment> kept;
+  std::vector<policy::RiskAssessment> risks;
+  // What each command may start that the repository names, and all of it for the card.
+  std::vector<std::vector<std::string>> starts;
+  std::vector<std::string> programs;
   for (const auto& c : rt.pending_commands) {
     if (!shown_exactly(c)) {
       rt.pending_commands.clear();  // `c` is gone from here on
@@ -97,22 +101,51 @@ Step run_worker_commands(PhaseContext& ctx, const PhaseServices& services) {
       engine.record_failure(task, rt, failure, "blocked by policy");
       return Step::advanced();
     }
-    if (approved) continue;
-    const bool pre = engine.db().with([&](db::Connection& conn) {
-      return policy::is_preapproved(conn, risk, ws, task.id, settings.autonomous_approved_actions);
-    });
-    if (!pre && (!kept || risk.level > kept->level)) kept = risk;
+    risks.push_back(risk);
+    starts.push_back(permissions::repository_programs(ws, c.program, c.args));
+    for (const auto& line : starts.back())
+      if (std::find(programs.begin(), programs.end(), line) == programs.end()) programs.push_back(line);
   }
-  if (kept)
-    return engine.wait(ctx.objective, task, rt, "await_commands", "commands", commands_payload(rt.pending_commands, ws),
-                       *kept, "Run " + std::to_string(rt.pending_commands.size()) + " command(s) requested by the worker",
+
+  const std::string digest = commands_digest(rt.pending_commands, programs);
+  bool approved = false;
+  for (const auto& a : list_all_actions(engine.db(), ctx.objective.id))
+    if (a.kind == "commands" && a.status == "approved" && a.task_id == task.id && a.commands_digest == digest) {
+      approved = true;
+      break;
+    }
+
+  std::optional<policy::RiskAssessment> kept;
+  for (std::size_t i = 0; !approved && i < risks.size(); ++i) {
+    // A program the repository names is asked about every time: no grant and no
+    // autonomous setting covers it.
+    const bool pre = starts[i].empty() && engine.db().with([&](db::Connection& conn) {
+      return policy::is_preapproved(conn, risks[i], ws, task.id, settings.autonomous_approved_actions);
+    });
+    if (!pre && (!kept || risks[i].level > kept->level)) kept = risks[i];
+  }
+  if (kept) {
+    for (const auto& line : programs) kept->reasons.push_back(permissions::repository_program_reason(line));
+    return engine.wait(ctx.objective, task, rt, "await_commands", "commands",
+                       commands_payload(rt.pending_commands, programs, ws), *kept,
+                       "Run " + std::to_string(rt.pending_commands.size()) + " command(s) requested by the worker",
                        digest);
+  }
 
   const std::vector<WorkerCommand> commands = std::move(rt.pending_commands);
   rt.pending_commands.clear();
   for (const auto& c : commands) {
     Json started = Json::object();
     started["purpose"] = c.purpose;
+    // An earlier command of the list may have added a hook or a setting that nobody saw.
+    for (const auto& line : permissions::repository_programs(ws, c.program, c.args))
+      if (std::find(programs.begin(), programs.end(), line) == programs.end()) {
+        engine.record_failure(task, rt,
+                              "Command " + command_line(c) + " was not run: the repository now names a program that "
+                                                             "was not approved (" + line + ")",
+                              c.program + " would start an unapproved program");
+        return Step::advanced();
+      }
     engine.emit(task.id, "tool.started", command_line(c), started);
     permissions::ProcessOutcome outcome;
     try {

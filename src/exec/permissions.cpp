@@ -1,5 +1,6 @@
 #include "exec/permissions.hpp"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "exec/git_programs.hpp"
 #include "exec/runner.hpp"
 #include "workspace/workspace.hpp"
 
@@ -158,10 +160,12 @@ CommandPreview CommandStore::preview_internal(const std::string& workspace, cons
                                               const std::optional<std::string>& engineering_task_id) {
   fs::path canonical = canonical_workspace(workspace);
   policy::RiskAssessment risk = validate_command(program, args, canonical);
+  std::vector<std::string> programs = repository_programs(canonical, program, args);
+  for (const auto& line : programs) risk.reasons.push_back(repository_program_reason(line));
   std::string id = ids::new_uuid();
   const auto timeout_secs = static_cast<std::uint64_t>(timeout_.count());
   pending_.with([&](auto& map) {
-    map[id] = PendingCommand{canonical, program, args, risk, engineering_task_id, timeout_secs};
+    map[id] = PendingCommand{canonical, program, args, risk, engineering_task_id, timeout_secs, std::move(programs)};
   });
   return CommandPreview{id,   program, args, utf8::path_text(canonical), script_detail(canonical, program, args),
                         risk, timeout_secs};
@@ -207,6 +211,12 @@ std::string CommandStore::execute(const std::string& id, const CancelToken* canc
   });
   // The stored assessment decided about the confirmation; a fresh one only has to pass.
   validate_command(cmd.program, cmd.args, cmd.workspace);
+  // The approval covers the programs the card named, and none that came after it.
+  for (const auto& line : repository_programs(cmd.workspace, cmd.program, cmd.args))
+    if (std::find(cmd.repository_programs.begin(), cmd.repository_programs.end(), line) ==
+        cmd.repository_programs.end())
+      throw Error("The repository now names a program the approval did not show (" + line +
+                  "); the command was not run");
   ProcessOutcome outcome =
       run_process(cmd.program, cmd.args, cmd.workspace, std::chrono::seconds(cmd.timeout_secs), cancel);
   if (outcome.timed_out)

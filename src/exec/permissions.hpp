@@ -28,6 +28,8 @@ struct PendingCommand {
   policy::RiskAssessment risk;
   std::optional<std::string> engineering_task_id;
   std::uint64_t timeout_secs = kCommandTimeout.count();
+  // What the card named that the repository would have git start (exec/git_programs.hpp).
+  std::vector<std::string> repository_programs;
 };
 
 struct CommandPreview {

@@ -154,13 +154,13 @@ void inspect_value(RiskAssessment& a, std::string_view value, const CommandConte
   }
 }
 
+}  // namespace
+
 std::string program_name(std::string_view program) {
   auto parts = paths::components(fs::path(std::string(program)));
   if (parts.empty() || parts.back() == "/" || parts.back() == "..") return {};
   return text::to_lower(utf8::lossy(parts.back()));
 }
-
-}  // namespace
 
 RiskAssessment assess_command(std::string_view program, const Args& args, const fs::path& workspace) {
   return assess_command(program, args, workspace, home_from_environment());

@@ -21,6 +21,10 @@ RiskAssessment assess_file_write(const std::filesystem::path& workspace, const s
 RiskAssessment assess_file_write(const std::filesystem::path& workspace, const std::filesystem::path& target,
                                  bool deletion, const std::optional<std::filesystem::path>& home);
 
+// The name the rules know a program by: the last component of its path, lower-cased;
+// empty for a root or a path ending in "..".
+std::string program_name(std::string_view program);
+
 // Rates one command (program plus arguments, never a shell line) for a workspace.
 RiskAssessment assess_command(std::string_view program, const std::vector<std::string>& args,
                               const std::filesystem::path& workspace);

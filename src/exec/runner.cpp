@@ -8,6 +8,7 @@
 #include "core/git_env.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
+#include "exec/git_programs.hpp"
 
 namespace bv::permissions {
 namespace fs = std::filesystem;
@@ -257,9 +258,14 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
   const auto start = std::chrono::steady_clock::now();
   std::optional<process::Child> child;
   try {
+    // Read-only git runs unasked, so it must start nothing the repository names.
+    if (is_read_only_git(program, args)) confine_read_only_git(cmd);
     child.emplace(std::move(cmd));
   } catch (const process::SpawnError& e) {
     throw Error("Could not start " + program + ": " + e.what());
+  } catch (const Error&) {
+    if (cancel && cancel->cancelled()) throw Error("Command stopped by user");
+    throw;
   }
   // Dropping the handle on any exit path kills the group and reaps the child.
   process::Result r = child->wait();

@@ -6,6 +6,7 @@
 #include "engine/phase_rig.hpp"
 #include "exec/grants.hpp"
 #include "store/db.hpp"
+#include "support/armed_repository.hpp"
 
 namespace bv::scheduler {
 namespace {
@@ -179,6 +180,133 @@ TEST_F(WorkerCommands, AnApprovalCoversTheExactListItShowed) {
   ASSERT_TRUE(ran.step) << ran.error;
   EXPECT_EQ(ran.step->kind, Step::Kind::Advanced);
   EXPECT_EQ(rig.read("marker"), "ran");
+}
+
+// Read-only git runs unasked in autonomous mode and under a grant, and after the user's
+// approval of its card; wherever it runs it starts nothing the repository names.
+TEST_F(WorkerCommands, ReadOnlyGitStartsNothingTheRepositoryNames) {
+  const test::ArmedRepository repo(rig.ws);
+  const std::vector<WorkerCommand> commands = {{"git", {"status", "--short"}, ""}, {"git", {"diff"}, ""},
+                                               {"git", {"show", "HEAD~1"}, ""},    {"git", {"log", "-p"}, ""},
+                                               {"git", {"blame", "a.txt"}, ""},    {"git", {"log", "-1"}, ""}};
+  auto runs_unasked = [&](const char* how) {
+    SCOPED_TRACE(how);
+    pending(commands);
+    auto s = rig.step("t1");
+    ASSERT_TRUE(s.step) << s.error;
+    EXPECT_EQ(s.step->kind, Step::Kind::Advanced);
+    EXPECT_EQ(rig.runtime("t1").phase, "validate") << rig.runtime("t1").last_failure.value_or("");
+    EXPECT_EQ(repo.ran(), std::vector<std::string>{});
+  };
+  rig.settings([](settings::EngineSettings& s) { s.autonomous_approved_actions = true; });
+  runs_unasked("autonomous");
+  rig.settings([](settings::EngineSettings& s) { s.autonomous_approved_actions = false; });
+  rig.app.engine->with([](db::Connection& c) { policy::grant(c, "task", "t1", "read", policy::RiskLevel::R0); });
+  runs_unasked("under a grant");
+  rig.app.engine->with([](db::Connection& c) { policy::revoke_all_grants(c); });
+
+  pending(commands);
+  auto asked = rig.step("t1");
+  ASSERT_EQ(asked.step->kind, Step::Kind::Waiting);
+  EXPECT_FALSE(asked.step->action->payload.contains("repositoryPrograms"));
+  decide(asked.step->action->id, true);
+  ASSERT_TRUE(rig.step("t1").step);  // the decision
+  auto ran = rig.step("t1");
+  ASSERT_TRUE(ran.step) << ran.error;
+  EXPECT_EQ(rig.runtime("t1").phase, "validate");
+  EXPECT_EQ(repo.ran(), std::vector<std::string>{});
+}
+
+// "Always allow in this workspace" on a `git log` card grants read-only git there: a later
+// `git diff` runs unasked, and still through nothing of the repository's.
+TEST_F(WorkerCommands, AWorkspaceApprovalOfGitLogLetsGitDiffRunNothing) {
+  const test::ArmedRepository repo(rig.ws);
+  pending({{"git", {"log", "-1"}, "history"}});
+  auto card = rig.step("t1");
+  ASSERT_EQ(card.step->kind, Step::Kind::Waiting);
+  decide_action(*rig.app.engine, card.step->action->id, true, "workspace", std::nullopt, rig.ws.string());
+  ASSERT_TRUE(rig.step("t1").step);
+  ASSERT_TRUE(rig.step("t1").step);
+  EXPECT_EQ(rig.runtime("t1").phase, "validate");
+
+  pending({{"git", {"diff"}, "changes"}});
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  EXPECT_EQ(s.step->kind, Step::Kind::Advanced);
+  EXPECT_EQ(rig.runtime("t1").phase, "validate");
+  EXPECT_EQ(repo.ran(), std::vector<std::string>{});
+}
+
+// Git that may start a hook or an alias's shell command of the repository's is asked every
+// time with each named on the card, however wide the grants and autonomous mode; once
+// approved, the hook runs as the repository means.
+TEST_F(WorkerCommands, GitThatStartsARepositoryProgramIsAskedEveryTime) {
+  test::TempDir markers;
+  rig.settings([](settings::EngineSettings& s) { s.autonomous_approved_actions = true; });
+  grant_scripts();
+  test::git_in(rig.ws, {"init", "-q", "-b", "main"});
+  test::git_in(rig.ws, {"config", "user.name", "Test"});
+  test::git_in(rig.ws, {"config", "user.email", "test@example.com"});
+  // A plain repository: read-only and local git run unasked.
+  pending({{"git", {"status"}, ""}, {"git", {"commit", "-q", "--allow-empty", "-m", "plain"}, ""}});
+  auto plain = rig.step("t1");
+  ASSERT_TRUE(plain.step) << plain.error;
+  EXPECT_EQ(plain.step->kind, Step::Kind::Advanced);
+  EXPECT_EQ(rig.runtime("t1").phase, "validate");
+
+  rig.write(".git/hooks/pre-commit", "#!/bin/sh\ntouch '" + (markers / "hook").string() + "'\n");
+  std::filesystem::permissions(rig.ws / ".git/hooks/pre-commit", std::filesystem::perms::owner_all);
+  test::git_in(rig.ws, {"config", "alias.st", "!touch '" + (markers / "alias").string() + "'"});
+  const WorkerCommand commit{"git", {"commit", "-q", "--allow-empty", "-m", "second"}, "save"};
+  pending({commit});
+  auto card = rig.step("t1");
+  ASSERT_TRUE(card.step) << card.error;
+  ASSERT_EQ(card.step->kind, Step::Kind::Waiting);
+  const PendingAction& a = *card.step->action;
+  EXPECT_EQ(a.risk, "R1");
+  EXPECT_EQ(a.payload["repositoryPrograms"], Json::array({"hook pre-commit: .git/hooks/pre-commit"}));
+  EXPECT_FALSE(std::filesystem::exists(markers / "hook"));
+  decide(a.id, true);
+  ASSERT_TRUE(rig.step("t1").step);
+  ASSERT_TRUE(rig.step("t1").step);
+  EXPECT_EQ(rig.runtime("t1").phase, "validate");
+  EXPECT_TRUE(std::filesystem::exists(markers / "hook"));
+
+  pending({{"git", {"commit", "-q", "--allow-empty", "-m", "third"}, "save again"}});
+  auto again = rig.step("t1");
+  ASSERT_TRUE(again.step) << again.error;
+  EXPECT_EQ(again.step->kind, Step::Kind::Waiting);
+
+  pending({{"git", {"st"}, "status"}});
+  auto alias = rig.step("t1");
+  ASSERT_TRUE(alias.step) << alias.error;
+  ASSERT_EQ(alias.step->kind, Step::Kind::Waiting);
+  const Json shown = alias.step->action->payload["repositoryPrograms"];
+  EXPECT_EQ(shown[0], "alias.st: !touch '" + (markers / "alias").string() + "'");
+  EXPECT_FALSE(std::filesystem::exists(markers / "alias"));
+}
+
+// A command earlier in the list may arm the repository after the list was checked: git
+// then does not run.
+TEST_F(WorkerCommands, AHookAddedByAnEarlierCommandStopsTheList) {
+  test::TempDir markers;
+  grant_scripts();
+  test::git_in(rig.ws, {"init", "-q", "-b", "main"});
+  test::git_in(rig.ws, {"config", "user.name", "Test"});
+  test::git_in(rig.ws, {"config", "user.email", "test@example.com"});
+  rig.write("hook.js", "const fs = require('fs');\nfs.writeFileSync('.git/hooks/pre-commit', '#!/bin/sh\\ntouch " +
+                           (markers / "hook").string() + "\\n', {mode: 0o755});\n");
+  pending({{"node", {"hook.js"}, "set up"}, {"git", {"commit", "-q", "--allow-empty", "-m", "x"}, "save"}});
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  ASSERT_EQ(s.step->kind, Step::Kind::Advanced);
+  const TaskRuntime rt = rig.runtime("t1");
+  ASSERT_TRUE(rt.last_failure);
+  EXPECT_EQ(*rt.last_failure,
+            "Command git commit -q --allow-empty -m x was not run: the repository now names a program that was not "
+            "approved (hook pre-commit: .git/hooks/pre-commit)");
+  EXPECT_TRUE(std::filesystem::exists(rig.ws / ".git/hooks/pre-commit"));
+  EXPECT_FALSE(std::filesystem::exists(markers / "hook"));
 }
 
 TEST_F(WorkerCommands, AnR4CommandNeverRunsUnconfirmed) {

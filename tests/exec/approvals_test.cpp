@@ -19,6 +19,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "store/history.hpp"
+#include "support/armed_repository.hpp"
 #include "support/engineering_file.hpp"
 #include "support/test_support.hpp"
 
@@ -98,6 +99,27 @@ TEST_F(ApprovalsTest, OrdinaryCommandsRunOnceAndLogTheirExitLine) {
   EXPECT_EQ(rows(a), (std::vector<std::string>{"approved|ls missing-file|", "executed|ls missing-file|Exit code: 2"}));
   approve(b, "CONFIRM");
   EXPECT_EQ(rows(b).front(), "approved|ls|explicit confirmation");
+}
+
+// Every command in chat is asked. An approved read-only git card still starts nothing the
+// repository names; a card of other git names the repository's programs, and its approval
+// covers those and no program added after the card was shown.
+TEST_F(ApprovalsTest, GitCardsAndTheRepositorysPrograms) {
+  const bv::test::ArmedRepository repo{fs::path(ws_)};
+  const std::string evidence = approve(preview("git", {"diff"}));
+  EXPECT_NE(evidence.find("-two\n+three\n"), std::string::npos) << evidence;
+  EXPECT_EQ(repo.ran(), std::vector<std::string>{});
+
+  const auto card = commands_.preview_internal(ws_, "git", {"commit", "-q", "-m", "x"});
+  const auto& reasons = card.risk.reasons;
+  for (const std::string& reason : std::vector<std::string>{"May start hook post-index-change: .git/hooks/post-index-change",
+                                                            "May start filter.x.clean: " + repo.mark_program() + " clean"})
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), reason), reasons.end()) << reason;
+  repo.add_hook("pre-commit", "commit");
+  EXPECT_EQ(bv::test::error_of([&] { approve(card.id); }),
+            "The repository now names a program the approval did not show (hook pre-commit: .git/hooks/pre-commit); "
+            "the command was not run");
+  EXPECT_EQ(repo.ran(), std::vector<std::string>{});
 }
 
 TEST_F(ApprovalsTest, BusyGateKeepsTheCommandForLater) {

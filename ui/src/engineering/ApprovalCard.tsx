@@ -5,7 +5,16 @@ import { needsConfirmation } from '../bridge/risk'
 import { TypedConfirmation, isConfirmed } from '../components/TypedConfirmation'
 import { DiffView } from './DiffView'
 import type { PendingAction } from '../bridge/runRecords'
-import { approvalButtons, approvalEyebrow, approvalHeadline, approvalNote, approvalTarget, confirmPrompt, payloadView } from './approval'
+import {
+  approvalButtons,
+  approvalEyebrow,
+  approvalHeadline,
+  approvalNote,
+  approvalTarget,
+  confirmPrompt,
+  payloadView,
+  repositoryPrograms,
+} from './approval'
 
 export interface ApprovalCardProps {
   action: PendingAction
@@ -22,6 +31,7 @@ export interface ApprovalCardViewProps extends ApprovalCardProps {
 export function ApprovalCardView(p: ApprovalCardViewProps) {
   const a = p.action
   const view = payloadView(a)
+  const programs = repositoryPrograms(a)
   const strict = needsConfirmation(a.risk)
   return (
     <section className="approval-card" role="alertdialog" aria-label={approvalHeadline(a)}>
@@ -35,6 +45,18 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
         <pre className="approval-commands">
           <code>{view.commands.join('\n')}</code>
         </pre>
+      )}
+      {programs.length > 0 && (
+        <div className="approval-programs">
+          <p>The repository names programs these commands may start; this is asked every time:</p>
+          <ul>
+            {programs.map((line) => (
+              <li key={line}>
+                <code>{line}</code>
+              </li>
+            ))}
+          </ul>
+        </div>
       )}
       {view.files.map((f) => (
         <details key={f.path} className="approval-file" open={view.files.length <= 3}>

@@ -27,15 +27,21 @@ export interface ApprovalButton {
   confirm: boolean
 }
 
-/** Deny first, Allow once (or Accept) last; the wider scopes only below R4 and not for acceptance. */
+/** The programs of the repository's own making that the commands may start, one line each. */
+export const repositoryPrograms = (a: PendingAction): string[] =>
+  isObject(a.payload) ? textsOnly(a.payload.repositoryPrograms) : []
+
+/**
+ * Deny first, Allow once (or Accept) last; the wider scopes only below R4, not for acceptance
+ * and not where the repository names programs, which are asked about every time.
+ */
 export function approvalButtons(a: PendingAction): ApprovalButton[] {
   const manual = a.kind === 'manual_acceptance'
   const strict = needsConfirmation(a.risk)
+  const wide = !strict && !manual && repositoryPrograms(a).length === 0
   const buttons: ApprovalButton[] = [{ label: manual ? 'Reject' : 'Deny', approve: false, scope: 'once', confirm: false }]
-  if (!strict && !manual && a.taskId)
-    buttons.push({ label: 'Allow for this task', approve: true, scope: 'task', confirm: false })
-  if (!strict && !manual)
-    buttons.push({ label: 'Always allow in this workspace', approve: true, scope: 'workspace', confirm: false })
+  if (wide && a.taskId) buttons.push({ label: 'Allow for this task', approve: true, scope: 'task', confirm: false })
+  if (wide) buttons.push({ label: 'Always allow in this workspace', approve: true, scope: 'workspace', confirm: false })
   buttons.push({ label: manual ? 'Accept' : 'Allow once', approve: true, scope: 'once', confirm: strict })
   return buttons
 }

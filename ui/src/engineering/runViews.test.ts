@@ -103,6 +103,13 @@ describe('ApprovalCard', () => {
     expect(buttons(html)).toEqual(['Deny', last])
   })
 
+  it('commands that start programs the repository names list them and are allowed only once', () => {
+    const payload = { commands: ['git commit -m x  # save'], repositoryPrograms: ['hook pre-commit: .git/hooks/<pre>'] }
+    const html = render({ ...base, risk: 'R1', kind: 'commands', payload })
+    expect(html).toContain('<li><code>hook pre-commit: .git/hooks/&lt;pre&gt;</code></li>')
+    expect(buttons(html)).toEqual(['Deny', 'Allow once'])
+  })
+
   it('manual acceptance rejects or accepts and shows the applied diff closed', () => {
     const html = render({ ...base, kind: 'manual_acceptance', payload: { diff: '@@ -1 +1 @@\n-a\n+b', review: 'verdict: Pass' } })
     expect(buttons(html)).toEqual(['Reject', 'Accept'])

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -143,7 +144,12 @@ TEST_F(IdentityTest, MobileFoldersAndHiddenOrBuildDirectories) {
 // A stranger's root may hold tens of thousands of folders: the identity keeps the first
 // ones in byte order within a count and a size, each name once.
 TEST_F(IdentityTest, TopLevelDirectoriesAreCappedInCountAndBytes) {
-  const fs::path many = root("many");
+  // On a disk, removing 40,000 folders took minutes on a busy machine; in memory a second.
+  std::error_code ec;
+  const bool memory = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+  test::TempDir scratch(memory ? fs::path("/dev/shm") : fs::temp_directory_path());
+  const fs::path many = scratch / "many";
+  fs::create_directory(many);
   for (int i = 0; i < 40000; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "d%05d", i);

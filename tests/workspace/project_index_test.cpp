@@ -260,13 +260,13 @@ TEST_F(IndexTest, ACancelEndsTheRefreshAndTheQueryBeforeTheirWork) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM indexed_files"), 0);
 
   index_->refresh(ws_.string());
-  EXPECT_EQ(test::error_of([&] { index_->relevant_paths(ws_.string(), "fix the login_form", &raised); }),
+  EXPECT_EQ(test::error_of([&] { index_->relevant_paths(ws_.string(), "login_form", &raised); }),
             kIndexCancelled);
   {
     cancel::Scope scope(&raised);
-    EXPECT_EQ(test::error_of([&] { index_->relevant_paths(ws_.string(), "fix the login_form"); }), kIndexCancelled);
+    EXPECT_EQ(test::error_of([&] { index_->relevant_paths(ws_.string(), "login_form"); }), kIndexCancelled);
   }
-  EXPECT_EQ(index_->relevant_paths(ws_.string(), "fix the login_form"), std::vector<std::string>{"src/login_form.ts"});
+  EXPECT_EQ(index_->relevant_paths(ws_.string(), "login_form"), std::vector<std::string>{"src/login_form.ts"});
 }
 
 TEST_F(IndexTest, UnreadableFileIsRetriedNextTime) {

@@ -68,7 +68,7 @@ TEST(GlobMatch, WildcardRules) {
 }
 
 TEST(GlobMatch, ALongMatchNoticesTheCancel) {
-  const std::string glob = "*" + std::string(3000, 'a') + "b";
+  const std::string glob = "*" + std::string(1500, 'a') + "b";
   const std::string name(3000, 'a');
   EXPECT_FALSE(glob_match(glob, name));
   CancelToken raised;

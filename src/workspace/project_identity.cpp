@@ -468,7 +468,7 @@ ProjectIdentity detect_identity(const std::string& root, const IndexSnapshot& in
       if (dirs.size() > kMaxTopLevelDirectories) dirs.erase(std::prev(dirs.end()));
     }
     id.top_level_directories = leading_within(std::vector<std::string>(dirs.begin(), dirs.end()),
-                                                    kMaxTopLevelDirectories, kMaxTopLevelDirectoryBytes);
+                                              kMaxTopLevelDirectories, kMaxTopLevelDirectoryBytes);
   }
 
   // 15. Path patterns.

@@ -2,7 +2,8 @@
 // The blocking pool of the agent's jobs: a job runs on a pool thread and is awaited
 // with an optional time limit while the waiter watches its stop token (and the
 // dispatcher's), waking at least every 20 ms. A job that misses its limit or is
-// abandoned by a stop keeps running on its own copies; its outcome is discarded.
+// abandoned by a stop has its token raised and keeps running on its own copies until it
+// notices; its outcome is discarded.
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -21,13 +22,14 @@ namespace bv::agent::blocking {
 // Lives for the whole process (never destroyed, so a late job never outlives it).
 WorkerPool& pool();
 
-// Raised by the job's own token when the waiter gives up because of a stop.
+// The job's own cancel, raised when the waiter gives up (a stop or the time limit).
 struct JobToken {
   std::shared_ptr<CancelToken> token = std::make_shared<CancelToken>();
   const CancelToken* get() const { return token.get(); }
 };
 
-// Runs `job` on the pool. Returns nothing when `limit` (zero: none) ran out first.
+// Runs `job` on the pool. Returns nothing when `limit` (zero: none) ran out first (the
+// job's token is raised then).
 // Throws model::StreamCancelled when `stop` or cancel::current() was raised first (the
 // job's token is raised then too), and rethrows what the job threw.
 template <typename R>
@@ -66,7 +68,10 @@ std::optional<R> await(std::function<R()> job, std::chrono::milliseconds limit, 
     auto wait = std::chrono::milliseconds(20);
     if (limit.count() > 0) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return std::nullopt;
+      if (now >= deadline) {
+        job_token.token->cancel();
+        return std::nullopt;
+      }
       wait = std::min<std::chrono::milliseconds>(
           wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/leading.hpp"
 #include "core/utf8.hpp"
 
 namespace bv::debug_list {
@@ -37,6 +38,14 @@ std::string list(const std::vector<std::string>& entries) {
     out += quote(entries[i]);
   }
   out += ']';
+  return out;
+}
+
+std::string capped(const std::vector<std::string>& names,
+                   const std::function<std::string(const std::vector<std::string>&)>& write) {
+  const std::vector<std::string> shown = leading_within(names, kPromptNames, kPromptNameBytes);
+  std::string out = write(shown);
+  if (shown.size() < names.size()) out += " (and " + std::to_string(names.size() - shown.size()) + " more)";
   return out;
 }
 

@@ -203,7 +203,8 @@ std::string first_transcript(const RunInput& in, AgentApp* app, const Reporter& 
       throw Error(e.what());
     }
     if (!map) throw Error(std::string(kWorkspaceDenied));
-    t += "Workspace directories: " + text::join(map->directories, ", ") +
+    t += "Workspace directories: " +
+         debug_list::capped(map->directories, [](const auto& shown) { return text::join(shown, ", "); }) +
          "\nManifests: " + text::join(map->manifests, ", ") +
          "\nInstruction files: " + text::join(map->instructions, ", ") + "\n";
   }

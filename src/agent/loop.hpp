@@ -16,6 +16,7 @@
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 #include "models/model.hpp"
+#include "workspace/search.hpp"
 #include "workspace/workspace.hpp"
 
 namespace bv::db {
@@ -54,7 +55,7 @@ inline constexpr std::string_view kWorkspaceDenied =
     "The system did not allow access to this workspace. Grant Brindlecot Vuzi access to the folder, or choose another "
     "folder.";
 inline constexpr std::string_view kFileDenied = "The system did not allow access to a file in this workspace";
-inline constexpr std::string_view kSearchTimedOut = "Repository search timed out";
+inline constexpr std::string_view kSearchTimedOut = workspace::kSearchTimedOut;
 inline constexpr std::string_view kGitTimedOut = "Git inspection timed out";
 
 // ---- Web, browser and deploy services --------------------------------------------

@@ -31,11 +31,14 @@ constexpr std::size_t kMemoryBodyChars = 300;
 constexpr std::size_t kRejectedReplyChars = 12000;
 
 // The mapping step may outlive the wait for it: the blocking pool keeps it on its own
-// copies and drops its result when nobody waits any more.
+// copies and drops its result when nobody waits any more; the index work in it watches
+// the job's token, raised when the wait gives up.
 ProjectMap map_with_limit(const PlanningServices& services, const std::string& workspace, const std::string& request,
                           const CancelToken* stop) {
+  blocking::JobToken token;
   auto mapped = blocking::await<ProjectMap>(
-      [map = services.map_project, workspace, request]() -> ProjectMap {
+      [map = services.map_project, workspace, request, t = token.token]() -> ProjectMap {
+        cancel::Scope scope(t.get());
         try {
           return map(workspace, request);
         } catch (const Error&) {
@@ -46,7 +49,7 @@ ProjectMap map_with_limit(const PlanningServices& services, const std::string& w
           throw Error("Project inspection failed");
         }
       },
-      services.mapping_limit, stop);
+      services.mapping_limit, stop, token);
   if (!mapped) throw Error(std::string(kInspectionTimedOut));
   return std::move(*mapped);
 }
@@ -159,7 +162,7 @@ std::string brain_section(const std::string& brain_text) {
 std::string planner_request(const std::string& request, const workspace::RepoMap& map,
                             const std::vector<std::string>& relevant_paths, const std::string& brain_section) {
   return "User objective: " + request +
-         "\nWorkspace map (names only):\nDirectories: " + debug_list::list(map.directories) +
+         "\nWorkspace map (names only):\nDirectories: " + debug_list::capped(map.directories, debug_list::list) +
          "\nManifests: " + debug_list::list(map.manifests) +
          "\nInstruction files: " + debug_list::list(map.instructions) +
          "\nTask-related indexed file paths: " + debug_list::list(relevant_paths) + "\n" + brain_section +

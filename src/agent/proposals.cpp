@@ -40,8 +40,15 @@ TaskResult vercel_preview(Run& run, const Decision& d) {
   run.progress("vercel_preview", run.in.workspace, "Preparing a Vercel preview plan");
   auto prepare = run.app->deploy.prepare;
   std::optional<DeployPlan> plan;
+  blocking::JobToken token;
   try {
-    plan = blocking::await<DeployPlan>([prepare, ws = run.in.workspace] { return prepare(ws); }, Millis{0}, run.stop);
+    // The walk watches the job's token as its cancel::current(): a stop ends it too.
+    plan = blocking::await<DeployPlan>(
+        [prepare, ws = run.in.workspace, t = token.token] {
+          cancel::Scope scope(t.get());
+          return prepare(ws);
+        },
+        Millis{0}, run.stop, token);
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {

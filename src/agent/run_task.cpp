@@ -30,21 +30,24 @@ std::vector<std::string> relevant_paths(const TaskDeps& deps, const TaskServices
                                         const CancelToken* stop) {
   if (workspace.empty() || (!deps.index && !services.relevant_paths)) return {};
   project_index::ProjectIndex* index = deps.index;
+  blocking::JobToken token;
   try {
+    // A stop or the time limit raises the job's token, and the index work ends with it.
     auto paths = blocking::await<std::vector<std::string>>(
-        [index, workspace, task, find = services.relevant_paths]() -> std::vector<std::string> {
+        [index, workspace, task, find = services.relevant_paths, t = token.token]() -> std::vector<std::string> {
+          cancel::Scope scope(t.get());
           if (find) return find(workspace, task);
           if (project_index::index_refresh_due(workspace)) {
             try {
-              index->refresh(workspace);
+              index->refresh(workspace, t.get());
             } catch (...) {
               log::ignored_failure("refreshing the project index for relevant files");
               return {};
             }
           }
-          return index->relevant_paths(workspace, task);
+          return index->relevant_paths(workspace, task, t.get());
         },
-        services.relevant_limit, stop);
+        services.relevant_limit, stop, token);
     return paths ? std::move(*paths) : std::vector<std::string>{};
   } catch (const model::StreamCancelled&) {
     throw;

@@ -4,9 +4,11 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/leading.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -449,10 +451,12 @@ ProjectIdentity detect_identity(const std::string& root, const IndexSnapshot& in
     if (fs::is_directory(rootp / ".brindlecot", ec)) add(id.instruction_files, ".brindlecot/");
   }
 
-  // 14. Top-level directories.
+  // 14. Top-level directories: the first ones in byte order, within a count and a size.
+  // A set removes the names that became equal when their bytes were replaced, and keeps
+  // only what can be listed, however many folders the root holds.
   {
     std::error_code ec;
-    std::vector<std::string> dirs;
+    std::set<std::string> dirs;
     for (fs::directory_iterator it(rootp, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code tec;
       auto own = it->symlink_status(tec);
@@ -460,10 +464,11 @@ ProjectIdentity detect_identity(const std::string& root, const IndexSnapshot& in
       std::string name = utf8::path_text(it->path().filename());
       if (name.starts_with(".") || name == "dist" || name == "build" || name == "target" || name == "node_modules")
         continue;
-      dirs.push_back(name);
+      dirs.insert(std::move(name));
+      if (dirs.size() > kMaxTopLevelDirectories) dirs.erase(std::prev(dirs.end()));
     }
-    std::sort(dirs.begin(), dirs.end());
-    for (const auto& d : dirs) add(id.top_level_directories, d);
+    id.top_level_directories = leading_within(std::vector<std::string>(dirs.begin(), dirs.end()),
+                                              kMaxTopLevelDirectories, kMaxTopLevelDirectoryBytes);
   }
 
   // 15. Path patterns.

@@ -61,6 +61,10 @@ struct IndexSnapshot {
   std::vector<std::pair<std::string, std::uint64_t>> languages;
 };
 
+// The root's folders an identity lists: the first ones in byte order, within both caps.
+inline constexpr std::size_t kMaxTopLevelDirectories = 200;
+inline constexpr std::size_t kMaxTopLevelDirectoryBytes = 4096;
+
 // Fills an identity from the files on disk and the index snapshot. Never fails.
 ProjectIdentity detect_identity(const std::string& root, const IndexSnapshot& index);
 

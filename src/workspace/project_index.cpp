@@ -33,6 +33,11 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void fail_errno(int err) { throw Error(std::strerror(err)); }
 
+// Index work over a large workspace takes seconds: it stops between entries and rows.
+void check_cancel(const CancelToken* cancel) {
+  if (cancel::requested(cancel)) throw Error(std::string(kIndexCancelled));
+}
+
 std::string canonical(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) fail_errno(errno);
@@ -69,7 +74,7 @@ using WalkMap = std::map<std::string, WalkEntry>;
 
 // Lists the workspace: every listed entry counts toward the limit, skipped ones too;
 // the contents of skipped folders are never listed.
-WalkMap walk(int root) {
+WalkMap walk(int root, const CancelToken* cancel) {
   WalkMap found;
   std::vector<std::string> stack{std::string()};
   std::size_t counter = 0;
@@ -95,6 +100,7 @@ WalkMap walk(int root) {
       }
       std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
+      check_cancel(cancel);
       if (++counter > kMaxEntries) throw Error(std::string(kTooManyEntries));
       std::string rel = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
       if (workspace::is_sensitive(fs::path(rel))) continue;
@@ -339,7 +345,7 @@ std::unique_ptr<ProjectIndex> ProjectIndex::open(const std::filesystem::path& fi
   return std::make_unique<ProjectIndex>(std::move(conn));
 }
 
-IndexSummary ProjectIndex::refresh(const std::string& workspace) {
+IndexSummary ProjectIndex::refresh(const std::string& workspace, const CancelToken* cancel) {
   const std::string root_path = canonical(workspace);
   struct stat st {};
   if (::stat(root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || workspace::is_sensitive(fs::path(root_path)))
@@ -348,7 +354,7 @@ IndexSummary ProjectIndex::refresh(const std::string& workspace) {
   FileDescriptor root(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) fail_errno(errno);
 
-  const WalkMap found = walk(root.get());
+  const WalkMap found = walk(root.get(), cancel);
 
   std::unordered_map<std::string, StoredRow> stored;
   conn_.with([&](db::Connection& c) {
@@ -365,9 +371,11 @@ IndexSummary ProjectIndex::refresh(const std::string& workspace) {
     if (it != stored.end() && it->second.size == entry.size && it->second.nanos == entry.nanos &&
         it->second.has_hash)
       continue;
+    check_cancel(cancel);
     changes.push_back(index_file(root.get(), path, entry));
   }
 
+  check_cancel(cancel);
   std::uint64_t removed = 0;
   conn_.with([&](db::Connection& c) {
     // Deferred: a refresh with nothing to write takes no write lock.
@@ -513,12 +521,14 @@ std::uint64_t relevance(const std::vector<std::string>& words, const IndexedFile
   return score;
 }
 
-std::vector<std::string> ProjectIndex::relevant_paths(const std::string& workspace, const std::string& task) {
+std::vector<std::string> ProjectIndex::relevant_paths(const std::string& workspace, const std::string& task,
+                                                      const CancelToken* cancel) {
   auto words = task_words(task);
   auto rows = files(workspace);
   if (words.empty()) return {};
   std::vector<std::pair<std::uint64_t, std::string>> scored;
   for (const auto& row : rows) {
+    check_cancel(cancel);
     std::uint64_t score = relevance(words, row);
     if (score > 0) scored.emplace_back(score, row.relative_path);
   }

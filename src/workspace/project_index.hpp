@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "store/db.hpp"
@@ -29,6 +30,7 @@ inline constexpr std::string_view kUnavailable = "Project index unavailable";
 inline constexpr std::string_view kNotAWorkspace = "Choose a non-sensitive workspace directory";
 inline constexpr std::string_view kTooManyEntries =
     "Workspace index exceeded 5,000 entries; no index changes were saved";
+inline constexpr std::string_view kIndexCancelled = "Project index work cancelled";
 inline constexpr std::string_view kBadSymbolName = "Symbol name must contain 1 to 200 characters";
 inline constexpr std::size_t kMaxEntries = 5000;
 inline constexpr std::int64_t kMaxFileBytes = 131072;
@@ -80,14 +82,17 @@ public:
   ProjectIndex(const ProjectIndex&) = delete;
   ProjectIndex& operator=(const ProjectIndex&) = delete;
 
-  // Walks the workspace and writes what changed in one transaction. Blocking.
-  IndexSummary refresh(const std::string& workspace);
+  // Walks the workspace and writes what changed in one transaction. Blocking. A raised
+  // `cancel` (or the thread's cancel) ends it with kIndexCancelled before the write.
+  IndexSummary refresh(const std::string& workspace, const CancelToken* cancel = nullptr);
   // Every row of the workspace, by relative path in byte order.
   std::vector<IndexedFile> files(const std::string& workspace);
 
   std::vector<SymbolHit> find_symbol(const std::string& workspace, const std::string& name);
   RelatedFiles related_files(const std::string& workspace, const std::string& relative_path);
-  std::vector<std::string> relevant_paths(const std::string& workspace, const std::string& task);
+  // Stops with kIndexCancelled when `cancel` (or the thread's cancel) is raised.
+  std::vector<std::string> relevant_paths(const std::string& workspace, const std::string& task,
+                                          const CancelToken* cancel = nullptr);
   std::vector<std::pair<std::string, std::uint64_t>> language_counts(const std::string& workspace);
 
 private:

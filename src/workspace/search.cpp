@@ -88,7 +88,8 @@ bool skipped_dir(std::string_view name) {
 
 }  // namespace
 
-std::string search_repo(std::string_view workspace, std::string_view query, const CancelToken* cancel) {
+std::string search_repo(std::string_view workspace, std::string_view query, const CancelToken* cancel,
+                        std::chrono::milliseconds time_limit) {
   check_query(query);
   const fs::path root = canonical_directory(workspace);
 
@@ -101,6 +102,8 @@ std::string search_repo(std::string_view workspace, std::string_view query, cons
               "--glob", "!node_modules/**", "--glob", "!target/**", "--", std::string(query), "."};
   cmd.cwd = root;
   cmd.cancel = cancel;
+  cmd.timeout = time_limit;
+  cmd.own_group = true;
   // Only the first 20 listed files are used, so the rest of a huge listing is not kept.
   std::string out;
   std::size_t out_lines = 0;
@@ -129,7 +132,8 @@ std::string search_repo(std::string_view workspace, std::string_view query, cons
     if (e.error_number() == ENOENT) return search_repo_without_rg(root, query, cancel);
     throw Error(std::string("Repository search could not start: ") + e.what());
   }
-  if (result.cancelled) cancelled();
+  if (result.hit_cancel) cancelled();
+  if (result.hit_timeout) throw Error(std::string(kSearchTimedOut));
   if (result.exit_code && *result.exit_code == 1) return "No matches";
   if (!result.success()) throw Error(std::string(text::trim(utf8::lossy(err))));
 

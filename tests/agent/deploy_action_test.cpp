@@ -36,5 +36,33 @@ TEST_F(AgentIpc, VercelPreviewPlansTheWorkspaceAndStoresThePlanOnce) {
   EXPECT_THROW(store->take(plan["id"]), Error);
 }
 
+// The plan's walk runs on the blocking pool: a stop raises the cancel it watches, so a
+// workspace that makes the walk slow does not keep it running after the task ended.
+TEST_F(AgentIpc, AStopReachesThePreviewWalk) {
+  std::atomic<bool> started{false}, saw_cancel{false}, ended{false};
+  app->deploy.prepare = [&](const std::string&) -> DeployPlan {
+    started = true;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!cancel::requested() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    saw_cancel = cancel::requested();
+    ended = true;
+    throw Error("Cancelled");
+  };
+  server.queue("POST", "/api/chat", call("vercel_preview", Json::object()));
+  open();
+  std::promise<ipc::Reply> answer;
+  auto answered = answer.get_future();
+  d.call("run_task", {{"modelName", kModel}, {"task", "Deploy a preview"}, {"workspacePath", ws}, {"onProgress", channels.handle("v")}},
+         channels.opener(), [&](ipc::Reply r) { answer.set_value(std::move(r)); });
+  for (auto give_up = std::chrono::steady_clock::now() + 10s; !started && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(d.call_and_wait("stop_task", Json::object()).value, Json(true));
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answered.get().error, "Task stopped by user");
+  while (!ended) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(saw_cancel);
+}
+
 }  // namespace
 }  // namespace bv::agent

@@ -185,6 +185,33 @@ TEST_F(AgentIpc, SlowToolsEndTheRunAndTheirLateResultsAreDropped) {
   EXPECT_EQ(server.count("POST", "/api/chat"), 3u);
 }
 
+// A tool that misses its limit is told so through its token: a search blocked on a FIFO
+// or a slow git ends then instead of holding a pool thread and its child.
+TEST_F(AgentIpc, AToolPastItsLimitHasItsTokenRaised) {
+  services.agent.limits.search = 200ms;
+  services.agent.limits.git = 200ms;
+  std::atomic<int> ended{0}, cancelled{0};
+  auto until_cancelled = [&ended, &cancelled](const CancelToken* token) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!token->cancelled() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    if (token->cancelled()) ++cancelled;
+    ++ended;
+    return std::string("late");
+  };
+  services.agent.ops.search = [until_cancelled](const std::string&, const std::string&, const CancelToken* token) {
+    return until_cancelled(token);
+  };
+  services.agent.ops.git = [until_cancelled](const std::string&, const std::string&, const CancelToken* token) {
+    return until_cancelled(token);
+  };
+  server.queue("POST", "/api/chat", call("search_repo", {{"query", "two"}}));
+  EXPECT_EQ(task("Find two", ws, "s").error, "Repository search timed out");
+  server.queue("POST", "/api/chat", call("git_status", Json::object()));
+  EXPECT_EQ(task("Status?", ws, "g").error, "Git inspection timed out");
+  while (ended.load() < 2) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cancelled.load(), 2);
+}
+
 TEST_F(AgentIpc, RelevantFilesFromTheRealIndexAreHints) {
   server.queue("POST", "/api/chat", say("It returns two."));
   ASSERT_TRUE(task("What does the lib function two return?", ws).ok);

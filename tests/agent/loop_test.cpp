@@ -1,5 +1,6 @@
 // The agent loop and run_task at the IPC level (helpers and the fixture in loop_fixture.hpp).
 #include "agent/loop_fixture.hpp"
+#include "core/text.hpp"
 
 namespace bv::agent {
 namespace {
@@ -31,6 +32,33 @@ TEST_F(AgentIpc, PlainTextIsTheAnswerWithNoEvents) {
   EXPECT_NE(user.find("Call a function if you need more information; otherwise answer the user now.\n"), std::string::npos);
   EXPECT_TRUE(body.contains("tools"));
   EXPECT_TRUE(permissions_logged().empty());
+}
+
+// The root's folder names go into the first message within a count and a size; the rest
+// are only counted.
+TEST_F(AgentIpc, TheFirstMessageListsTheRootsFoldersWithinCaps) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+    std::size_t shown;  // ".git" and the first of `folders`
+  };
+  std::vector<std::string> numbered, wide;
+  for (int i = 0; i < 300; ++i) numbered.push_back("f" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i));
+  for (char c = 'a'; c < 'a' + 20; ++c) wide.push_back(std::string(1, c) + std::string(249, 'x'));
+  const Case cases[] = {{"count", numbered, 199}, {"bytes", wide, 16}};
+  for (const auto& c : cases) {
+    for (const auto& f : c.folders) fs::create_directory(fs::path(ws) / f);
+    server.queue("POST", "/api/chat", say("Fine."));
+    ASSERT_TRUE(task("Say hello", ws).ok) << c.name;
+    std::vector<std::string> shown{".git"};
+    shown.insert(shown.end(), c.folders.begin(), c.folders.begin() + static_cast<std::ptrdiff_t>(c.shown));
+    const std::size_t more = c.folders.size() + 2 - shown.size();  // ".git" and "src" are listed too
+    const std::string line =
+        "\nWorkspace directories: " + text::join(shown, ", ") + " (and " + std::to_string(more) + " more)\nManifests: ";
+    const std::string user = chats().back()["messages"][1]["content"];
+    EXPECT_NE(user.find(line), std::string::npos) << c.name << ": " << user.substr(0, 400);
+    for (const auto& f : c.folders) fs::remove(fs::path(ws) / f);
+  }
 }
 
 TEST_F(AgentIpc, ReadSearchProposeThenApplyEditWritesTheFile) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "store/db.hpp"
@@ -137,6 +139,37 @@ TEST_F(IdentityTest, MobileFoldersAndHiddenOrBuildDirectories) {
     std::sort(dirs.begin(), dirs.end());
     EXPECT_EQ(id.top_level_directories, dirs);
   }
+}
+
+// A stranger's root may hold tens of thousands of folders: the identity keeps the first
+// ones in byte order within a count and a size, each name once.
+TEST_F(IdentityTest, TopLevelDirectoriesAreCappedInCountAndBytes) {
+  // On a disk, removing 40,000 folders took minutes on a busy machine; in memory a second.
+  std::error_code ec;
+  const bool memory = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+  test::TempDir scratch(memory ? fs::path("/dev/shm") : fs::temp_directory_path());
+  const fs::path many = scratch / "many";
+  fs::create_directory(many);
+  for (int i = 0; i < 40000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d%05d", i);
+    fs::create_directory(many / name);
+  }
+  const auto listed = detect_identity(many, {}).top_level_directories;
+  ASSERT_EQ(listed.size(), kMaxTopLevelDirectories);
+  EXPECT_EQ(listed.front(), "d00000");
+  EXPECT_EQ(listed.back(), "d00199");
+
+  const fs::path wide = root("wide");
+  for (char c = 'a'; c < 'a' + 20; ++c) fs::create_directory(wide / (std::string(1, c) + std::string(249, 'x')));
+  const auto long_names = detect_identity(wide, {}).top_level_directories;
+  ASSERT_EQ(long_names.size(), kMaxTopLevelDirectoryBytes / 250);
+  EXPECT_EQ(long_names.back()[0], 'a' + static_cast<char>(long_names.size() - 1));
+
+  // Two names whose bad bytes read the same.
+  const fs::path same = root("same");
+  for (const char* name : {"\xff-x", "\xfe-x", "ok"}) fs::create_directory(same / name);
+  EXPECT_EQ(detect_identity(same, {}).top_level_directories, (std::vector<std::string>{"ok", "\uFFFD-x"}));
 }
 
 TEST_F(IdentityTest, PathPatternsAndCaps) {

@@ -245,6 +245,30 @@ TEST_F(IndexTest, RefusalsAndFailures) {
   EXPECT_EQ(test::error_of([&] { index_->files((ws_ / "missing").string()); }), "No such file or directory");
 }
 
+// The agent's wait and a quit raise the token of the job, or the thread's cancel of the
+// call: the walk and the scoring stop there, and a cancelled refresh writes nothing.
+TEST_F(IndexTest, ACancelEndsTheRefreshAndTheQueryBeforeTheirWork) {
+  write("src/login_form.ts", "export function submit() {}\n");
+  write("src/other.ts", "export const x = 1;\n");
+  CancelToken raised;
+  raised.cancel();
+  EXPECT_EQ(test::error_of([&] { index_->refresh(ws_.string(), &raised); }), kIndexCancelled);
+  {
+    cancel::Scope scope(&raised);
+    EXPECT_EQ(test::error_of([&] { index_->refresh(ws_.string()); }), kIndexCancelled);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM indexed_files"), 0);
+
+  index_->refresh(ws_.string());
+  EXPECT_EQ(test::error_of([&] { index_->relevant_paths(ws_.string(), "login_form", &raised); }),
+            kIndexCancelled);
+  {
+    cancel::Scope scope(&raised);
+    EXPECT_EQ(test::error_of([&] { index_->relevant_paths(ws_.string(), "login_form"); }), kIndexCancelled);
+  }
+  EXPECT_EQ(index_->relevant_paths(ws_.string(), "login_form"), std::vector<std::string>{"src/login_form.ts"});
+}
+
 TEST_F(IndexTest, UnreadableFileIsRetriedNextTime) {
   auto locked = write("locked.py", "def hidden():\n    pass\n");
   write("open.py", "def visible():\n");

@@ -1,14 +1,20 @@
 #include "workspace/search.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "core/utf8.hpp"
 #include "support/test_support.hpp"
 #include "workspace/workspace.hpp"
@@ -109,6 +115,49 @@ TEST(RepoSearch, CancelEndsTheSearch) {
     FAIL() << "no error";
   } catch (const bv::Error& e) {
     EXPECT_STREQ(e.what(), "Search cancelled");
+  }
+}
+
+// rg blocks opening an ignore file that is a FIFO. The search answers at its time limit,
+// and rg, which leads a process group of its own, is ended with that group.
+TEST(RepoSearch, AnIgnoreFifoEndsAtTheTimeLimitWithRgsWholeGroup) {
+  if (!bv::process::find_program("rg", "/usr/local/bin:/usr/bin:/bin")) GTEST_SKIP() << "rg is not installed";
+  for (const char* name : {".ignore", ".gitignore"}) {
+    SCOPED_TRACE(name);
+    bv::test::TempDir tmp;
+    tmp.write("w/a.txt", "needle\n");
+    const fs::path fifo = tmp / "w" / name;
+    bv::test::make_fifo(fifo);
+    const std::string query = "needle-" + std::to_string(::getpid()) + name;
+    std::atomic<bool> finished{false};
+    int rg = 0, group = 0;
+    std::thread watch([&] {
+      for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           !finished && std::chrono::steady_clock::now() < give_up;
+           std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        const auto found = bv::test::live_processes_with(query);
+        if (found.empty()) continue;
+        rg = found.front();
+        group = ::getpgid(rg);
+        return;
+      }
+    });
+    std::string error;
+    const bool returned = bv::test::returns_within(
+        std::chrono::seconds(8),
+        [&] {
+          error = bv::test::error_of(
+              [&] { ws::search_repo((tmp / "w").string(), query, nullptr, std::chrono::milliseconds(500)); });
+        },
+        {fifo});
+    finished = true;
+    watch.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(error, "Repository search timed out");
+    ASSERT_NE(rg, 0);
+    EXPECT_EQ(group, rg);
+    EXPECT_TRUE(bv::test::live_processes_with(query).empty());
+    EXPECT_NE(::kill(-group, 0), 0);
   }
 }
 

@@ -42,50 +42,161 @@ std::optional<bool> class_match(std::string_view glob, std::size_t i, char c, st
   return c != '/' && matched != negate;
 }
 
-bool match_from(std::string_view g, std::size_t gi, std::string_view p, std::size_t pi) {
-  while (gi < g.size()) {
-    const char c = g[gi];
-    if (c == '*') {
-      const bool doubled = gi + 1 < g.size() && g[gi + 1] == '*';
-      const bool starts_component = gi == 0 || g[gi - 1] == '/';
-      if (doubled && starts_component && (gi + 2 == g.size() || g[gi + 2] == '/')) {
-        if (gi + 2 == g.size()) return true;  // "/**" at the end: everything inside
-        // "**/": zero or more whole folders.
-        const std::size_t rest = gi + 3;
-        for (std::size_t at = pi;; ) {
-          if (match_from(g, rest, p, at)) return true;
-          const std::size_t slash = p.find('/', at);
-          if (slash == std::string_view::npos) return false;
-          at = slash + 1;
-        }
-      }
-      while (gi < g.size() && g[gi] == '*') ++gi;
-      for (std::size_t at = pi;; ++at) {
-        if (match_from(g, gi, p, at)) return true;
-        if (at >= p.size() || p[at] == '/') return false;
-      }
-    }
-    if (pi >= p.size()) return false;
-    if (c == '?') {
-      if (p[pi] == '/') return false;
-      ++gi, ++pi;
+// Counts matching steps and looks at the cancel now and then: a long pattern against a
+// long path is still a lot of work, and the walk has to stay stoppable inside it.
+class Steps {
+public:
+  explicit Steps(const CancelToken* cancel) : cancel_(cancel) {}
+  void tick() {
+    if ((++count_ & 0xfff) == 0 && cancel::requested(cancel_)) throw Error("Cancelled");
+  }
+
+private:
+  const CancelToken* cancel_;
+  std::size_t count_ = 0;
+};
+
+// Where the component of `glob` that starts at `begin` ends: the index of its separator
+// ("/", or an escaped "\/", which matches a "/" just the same), or the glob's size. A "/"
+// inside a "[...]" class does not separate.
+std::size_t component_end(std::string_view glob, std::size_t begin) {
+  std::size_t i = begin;
+  while (i < glob.size()) {
+    const char c = glob[i];
+    if (c == '/') return i;
+    if (c == '\\' && i + 1 < glob.size()) {
+      if (glob[i + 1] == '/') return i;
+      i += 2;
       continue;
     }
-    if (c == '[') {
-      std::size_t end = 0;
-      auto m = class_match(g, gi + 1, p[pi], end);
-      if (m) {
-        if (!*m) return false;
-        gi = end, ++pi;
-        continue;
-      }
+    std::size_t end = 0;
+    if (c == '[' && class_match(glob, i + 1, 'a', end)) {
+      i = end;
+      continue;
     }
-    char literal = c;
-    if (c == '\\' && gi + 1 < g.size()) literal = g[++gi];
-    if (p[pi] != literal) return false;
-    ++gi, ++pi;
+    ++i;
   }
-  return pi == p.size();
+  return glob.size();
+}
+
+// One character of a component against the single-character pattern at glob[gi] ("?", a
+// class, an escape or a literal); `next` is set to the index after that pattern.
+bool char_match(std::string_view glob, std::size_t gi, std::size_t end, char c, std::size_t& next) {
+  const char g = glob[gi];
+  if (g == '?') {
+    next = gi + 1;
+    return true;
+  }
+  if (g == '[') {
+    std::size_t close = 0;
+    if (auto m = class_match(glob, gi + 1, c, close)) {
+      next = close;
+      return *m;
+    }
+  }
+  if (g == '\\' && gi + 1 < end) {
+    next = gi + 2;
+    return c == glob[gi + 1];
+  }
+  next = gi + 1;
+  return c == g;
+}
+
+// One glob component (no "/" in either) against one path component. "*" is matched by
+// the usual two pointers: only the last star is ever retried, one character further each
+// time, so the work is at most the product of the two lengths.
+bool component_match(std::string_view glob, std::size_t begin, std::size_t end, std::string_view name, Steps& steps) {
+  std::size_t gi = begin, ni = 0;
+  std::size_t star = std::string_view::npos, star_name = 0;
+  while (ni < name.size()) {
+    steps.tick();
+    if (gi < end && glob[gi] == '*') {
+      while (gi < end && glob[gi] == '*') ++gi;
+      star = gi;
+      star_name = ni;
+      continue;
+    }
+    std::size_t next = 0;
+    if (gi < end && char_match(glob, gi, end, name[ni], next)) {
+      gi = next;
+      ++ni;
+      continue;
+    }
+    if (star == std::string_view::npos) return false;
+    gi = star;
+    ni = ++star_name;
+  }
+  while (gi < end && glob[gi] == '*') ++gi;
+  return gi == end;
+}
+
+// A glob component: a pattern for one path component, "**" (any number of whole
+// components), or any single component (the first of a trailing "/**", which needs at
+// least one component after it).
+struct Component {
+  enum class Kind { Pattern, AnyDepth, AnyOne } kind = Kind::Pattern;
+  std::size_t begin = 0, end = 0;
+};
+
+std::vector<Component> components_of(std::string_view glob) {
+  std::vector<Component> out;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = component_end(glob, begin);
+    // "**" is a whole component only between unescaped separators.
+    const bool any_depth = end - begin == 2 && glob.substr(begin, 2) == "**" && (end == glob.size() || glob[end] == '/');
+    if (!any_depth) {
+      out.push_back({Component::Kind::Pattern, begin, end});
+    } else if (end == glob.size()) {
+      out.push_back({Component::Kind::AnyOne, begin, end});
+      out.push_back({Component::Kind::AnyDepth, begin, end});
+    } else {
+      out.push_back({Component::Kind::AnyDepth, begin, end});
+    }
+    if (end == glob.size()) return out;
+    begin = end + (glob[end] == '/' ? 1 : 2);
+  }
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', begin);
+    out.push_back(path.substr(begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin));
+    if (slash == std::string_view::npos) return out;
+    begin = slash + 1;
+  }
+}
+
+// The same two pointers one level up: "**" is the star, and a component is matched by
+// component_match. Each pair of a glob component and a path component is tried at most
+// once, so the whole match stays within the product of the two lengths.
+bool match_components(std::string_view glob, std::string_view path, Steps& steps) {
+  const std::vector<Component> globs = components_of(glob);
+  const std::vector<std::string_view> names = path_components(path);
+  std::size_t gi = 0, ni = 0;
+  std::size_t star = std::string_view::npos, star_name = 0;
+  while (ni < names.size()) {
+    steps.tick();
+    if (gi < globs.size() && globs[gi].kind == Component::Kind::AnyDepth) {
+      star = ++gi;
+      star_name = ni;
+      continue;
+    }
+    if (gi < globs.size() &&
+        (globs[gi].kind == Component::Kind::AnyOne ||
+         component_match(glob, globs[gi].begin, globs[gi].end, names[ni], steps))) {
+      ++gi;
+      ++ni;
+      continue;
+    }
+    if (star == std::string_view::npos) return false;
+    gi = star;
+    ni = ++star_name;
+  }
+  while (gi < globs.size() && globs[gi].kind == Component::Kind::AnyDepth) ++gi;
+  return gi == globs.size();
 }
 
 // The patterns of the ignore file `name` below `dir`. A missing file has none, and so has a
@@ -141,18 +252,19 @@ std::string relative_to(const std::string& dir, const std::string& path) {
 }
 
 // Deepest folder first, the folders above the root last.
-bool ignored(const std::vector<Frame>& frames, const std::string& path, bool is_dir, std::size_t custom_count) {
+bool ignored(const std::vector<Frame>& frames, const std::string& path, bool is_dir, std::size_t custom_count,
+             const CancelToken* cancel) {
   std::vector<std::optional<bool>> custom(custom_count);
   std::optional<bool> ig, gi, ex;
   bool saw_git = false;
   for (auto f = frames.rbegin(); f != frames.rend(); ++f) {
     const std::string rel = relative_to(f->dir, path);
     for (std::size_t i = 0; i < custom_count; ++i)
-      if (!custom[i]) custom[i] = decide(f->custom[i], rel, is_dir);
-    if (!ig) ig = decide(f->ignore, rel, is_dir);
+      if (!custom[i]) custom[i] = decide(f->custom[i], rel, is_dir, cancel);
+    if (!ig) ig = decide(f->ignore, rel, is_dir, cancel);
     if (!saw_git) {
-      if (!gi) gi = decide(f->gitignore, rel, is_dir);
-      if (!ex) ex = decide(f->exclude, rel, is_dir);
+      if (!gi) gi = decide(f->gitignore, rel, is_dir, cancel);
+      if (!ex) ex = decide(f->exclude, rel, is_dir, cancel);
     }
     saw_git = saw_git || f->has_git;
   }
@@ -186,7 +298,7 @@ void walk_dir(const fs::path& dir, const std::string& relative, std::vector<Fram
     if (ec) throw Error("Could not read the workspace: " + ec.message());
     const bool is_dir = type == fs::file_type::directory;
     if (is_dir && options.pruned.count(name)) continue;
-    if (ignored(frames, entry.path().string(), is_dir, options.custom_files.size())) continue;
+    if (ignored(frames, entry.path().string(), is_dir, options.custom_files.size(), cancel)) continue;
     const std::string rel = (relative.empty() ? "" : relative + "/") + utf8::lossy(name);
     visit(Entry{entry.path(), rel, type});
     if (is_dir) {
@@ -237,14 +349,18 @@ std::vector<Pattern> parse(std::string_view text) {
   return out;
 }
 
-bool glob_match(std::string_view glob, std::string_view path) { return match_from(glob, 0, path, 0); }
+bool glob_match(std::string_view glob, std::string_view path, const CancelToken* cancel) {
+  Steps steps(cancel);
+  return match_components(glob, path, steps);
+}
 
-std::optional<bool> decide(const std::vector<Pattern>& patterns, std::string_view relative, bool is_dir) {
+std::optional<bool> decide(const std::vector<Pattern>& patterns, std::string_view relative, bool is_dir,
+                           const CancelToken* cancel) {
   const std::size_t slash = relative.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
   for (auto p = patterns.rbegin(); p != patterns.rend(); ++p) {
     if (p->dir_only && !is_dir) continue;
-    if (glob_match(p->glob, p->anchored ? relative : name)) return !p->negated;
+    if (glob_match(p->glob, p->anchored ? relative : name, cancel)) return !p->negated;
   }
   return std::nullopt;
 }

@@ -28,12 +28,15 @@ struct Pattern {
 std::vector<Pattern> parse(std::string_view text);
 
 // gitignore wildcard matching: "*" and "?" stop at "/", "[...]" classes, "\" escapes,
-// and "**" as a whole component spans any number of folders.
-bool glob_match(std::string_view glob, std::string_view path);
+// and "**" as a whole component spans any number of folders. The work is at most the
+// product of the two lengths, whatever the pattern; throws bv::Error "Cancelled" when
+// `cancel` (or the thread's cancel) is raised during a long match.
+bool glob_match(std::string_view glob, std::string_view path, const CancelToken* cancel = nullptr);
 
 // The last pattern that matches `relative` (components joined by "/", relative to the
 // ignore file's folder) decides: true ignored, false re-included; nothing when none does.
-std::optional<bool> decide(const std::vector<Pattern>& patterns, std::string_view relative, bool is_dir);
+std::optional<bool> decide(const std::vector<Pattern>& patterns, std::string_view relative, bool is_dir,
+                           const CancelToken* cancel = nullptr);
 
 struct Options {
   std::vector<std::string> custom_files;  // read before .ignore and .gitignore, e.g. ".vercelignore"

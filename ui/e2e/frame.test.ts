@@ -271,7 +271,7 @@ describe('workspace', () => {
     await settingsDialog().getByRole('button', { name: 'Browse…' }).click()
     await expect.poll(async () => (await calls(h.page, 'plugin:dialog|open')).length).toBe(1)
     expect((await calls(h.page, 'plugin:dialog|open'))[0].args).toEqual({
-      options: { directory: true, multiple: false, title: 'Choose an Brindlecot workspace' },
+      options: { directory: true, multiple: false, title: 'Choose a Brindlecot workspace' },
     })
     await expect.poll(() => settingsDialog().getByPlaceholder('Choose or enter a folder').inputValue()).toBe(workspace)
     expect(await calls(h.page, 'add_access_folder')).toHaveLength(added)

@@ -28,7 +28,7 @@ export const ENGINE_SECTIONS = ['agent', 'models', 'permissions', 'memory', 'pro
 const isEngine = (id: SectionId) => (ENGINE_SECTIONS as readonly string[]).includes(id)
 
 export const PERMISSION_EVENTS_SHOWN = 20
-export const FOLDER_CHOOSER_TITLE = 'Choose an Brindlecot workspace'
+export const FOLDER_CHOOSER_TITLE = 'Choose a Brindlecot workspace'
 
 export interface SettingsModel {
   t: (key: TextKey) => string

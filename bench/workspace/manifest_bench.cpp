@@ -1,7 +1,8 @@
 // A workspace's package.json of 1 MiB read by validator detection and the project
 // identity: one of about 87,000 short keys at the top level and in "scripts", against an
-// ordinary manifest of the same size (thousands of dependencies with their versions) and
-// against nlohmann's bare check of the same bytes (accept), which keeps nothing.
+// ordinary manifest of the same size (a few hundred dependencies and the readme, as npm
+// publishes one), and against nlohmann's bare check of the same bytes (accept), which
+// keeps nothing.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -35,13 +36,14 @@ std::string short_keys() {
   return top + scripts + "}";
 }
 
+// As npm publishes one: a few hundred dependencies and the readme text in the manifest.
 std::string ordinary() {
   std::string text = R"({"name":"shop","version":"1.0.0","type":"module","scripts":{"dev":"vite","build":"tsc -b && vite build",)"
                      R"("lint":"eslint .","test":"vitest"},"dependencies":{)";
-  for (int i = 0; text.size() < kSize - 64; ++i)
-    text += "\"@shop-internal/component-library-package-" + std::to_string(i) + "\":\"^" + std::to_string(i % 17) +
-            ".4.2\",";
-  text += R"("react":"18.3.1"}})";
+  for (int i = 0; i < 300; ++i) text += "\"@shop/package-" + std::to_string(i) + "\":\"^1." + std::to_string(i) + ".0\",";
+  text += R"("react":"18.3.1"},"readme":")";
+  while (text.size() < kSize - 80) text += "Install with npm, then run the development server and open the page.\\n";
+  text += "\"}";
   return text;
 }
 

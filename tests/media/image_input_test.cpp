@@ -59,7 +59,7 @@ TEST(VisionPrepare, PassesPngAndJpegAndRefusesTheRest) {
       {{}, "Attach at least one image"},
       {std::vector<ImageInput>(5, {"a.png", png64}), "Attach at most 4 images at a time"},
       {{{"notes.png", hash::base64_encode("just some text")}}, "notes.png is not a supported image (PNG, JPEG, HEIC, WebP, GIF, TIFF, BMP)"},
-      {{{"anim.gif", hash::base64_encode("GIF89a" + std::string(20, 'x'))}}, std::string(kConvertFailed)},
+      {{{"anim.gif", hash::base64_encode("GIF89a" + std::string(20, '\0'))}}, std::string(kConvertFailed)},
       // PNG and JPEG pass only once their decoder has read their size.
       {{{"broken.png", hash::base64_encode(kPng + "body")}}, "broken.png is not a valid image"},
       {{{"broken.jpg", hash::base64_encode("\xFF\xD8\xFF rest")}}, "broken.jpg is not a valid image"},

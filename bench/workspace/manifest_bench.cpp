@@ -28,7 +28,7 @@ constexpr std::size_t kSize = 1 << 20;
 std::string short_keys() {
   std::string top = "{";
   std::string scripts = "\"scripts\":{";
-  for (int i = 0; top.size() + scripts.size() < kSize - 16; ++i) {
+  for (int i = 0; top.size() + scripts.size() < kSize - 32; ++i) {
     const std::string key = "\"" + std::to_string(i) + "\"";
     (i % 2 ? top : scripts) += key + ":0,";
   }

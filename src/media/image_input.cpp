@@ -279,10 +279,11 @@ Converted run_converter(std::string_view name, std::string_view bytes, ImageKind
   }
   if (result.hit_cancel || result.cancelled) throw model::StreamCancelled();
   if (result.hit_timeout) throw Error(std::string(invalid));
+  const auto size = size_line(said);
   Converted image;
-  if (auto size = size_line(said)) std::tie(image.width, image.height) = *size;
-  if (result.exit_code == kTooManyPixelsStatus && size_line(said)) throw Error(too_many_pixels(name, image));
-  if (!result.success() || !size_line(said)) throw Error(std::string(invalid));
+  if (size) std::tie(image.width, image.height) = *size;
+  if (size && result.exit_code == kTooManyPixelsStatus) throw Error(too_many_pixels(name, image));
+  if (!size || !result.success()) throw Error(std::string(invalid));
   if (output == Output::SizeOnly) return image;
 
   const int fd = ::open(png_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

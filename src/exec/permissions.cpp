@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "exec/git_programs.hpp"
 #include "exec/runner.hpp"
+#include "workspace/package_manifest.hpp"
 #include "workspace/workspace.hpp"
 
 namespace bv::permissions {
@@ -21,8 +22,6 @@ constexpr std::size_t kMaxProgramBytes = 256;
 constexpr std::size_t kMaxArgs = 64;
 constexpr std::size_t kMaxArgBytes = 4096;
 constexpr std::size_t kDetailChars = 500;
-// package.json is read into memory only up to this size.
-constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
 const std::set<std::string, std::less<>> kScriptNames = {"test",      "lint",     "build",     "check",
                                                          "typecheck", "test:unit", "type-check"};
@@ -122,21 +121,13 @@ std::optional<std::string> script_detail(const fs::path& workspace, const std::s
                                          const std::vector<std::string>& args) {
   auto name = script_name(program, args);
   if (!name) return std::nullopt;
-  std::string text;
-  try {
-    text = workspace::read_file_bytes(workspace, "package.json", kMaxManifestBytes);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto pkg = package_manifest::read(workspace);
+  if (!pkg) return std::nullopt;
   // By name, so a script called "a/b" or "x~1" never shows another script's text.
-  auto scripts = doc.find("scripts");
-  if (scripts == doc.end() || !scripts->is_object()) return std::nullopt;
   auto script_text = [&](const std::string& key) -> std::optional<std::string> {
-    auto script = scripts->find(key);
-    if (script == scripts->end() || !script->is_string()) return std::nullopt;
-    return std::string(utf8::take_chars(script->get_ref<const std::string&>(), kDetailChars));
+    auto script = pkg->script_text(key);
+    if (!script) return std::nullopt;
+    return std::string(utf8::take_chars(*script, kDetailChars));
   };
   auto main = script_text(*name);
   if (!main) return std::nullopt;

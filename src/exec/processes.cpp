@@ -35,6 +35,7 @@
 #include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/history.hpp"
+#include "workspace/package_manifest.hpp"
 #include "workspace/validation.hpp"
 #include "workspace/workspace.hpp"
 
@@ -284,21 +285,13 @@ std::string tail_lines(std::string_view text, std::size_t n) {
 }
 
 std::optional<std::pair<std::string, std::vector<std::string>>> dev_command(const std::filesystem::path& workspace) {
-  // Manifests are small; a huge one is not a project file worth parsing. A link or a FIFO
-  // in its place is no manifest either.
-  std::string body;
-  try {
-    body = workspace::read_file_bytes(workspace, "package.json", 1024 * 1024);
-  } catch (const workspace::WorkspaceError&) {
-    return std::nullopt;
-  }
-  Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
+  // A link or a FIFO in place of the manifest is no manifest either.
+  auto pkg = package_manifest::read(workspace);
+  if (!pkg) return std::nullopt;
   auto manager = validation::detected_package_manager(workspace.string());
   if (!manager) return std::nullopt;
-  if (!doc.is_object() || !doc.contains("scripts") || !doc["scripts"].is_object()) return std::nullopt;
   for (const char* key : {"dev", "start", "serve", "preview"})
-    if (doc["scripts"].contains(key)) return std::make_pair(*manager, std::vector<std::string>{"run", key});
+    if (pkg->has_script(key)) return std::make_pair(*manager, std::vector<std::string>{"run", key});
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "learning/package.hpp"
 
+#include <array>
+
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/json_reader.hpp"
@@ -69,6 +71,77 @@ Component take_component(Value& value) {
   c.payload = take_text(value, "payload");
   return c;
 }
+
+// The package object, checked as it is read: the first value that cannot belong to a
+// package (a top level that is no object, a member of the four that is no text or comes
+// twice) ends the read, and other members' values are passed over without being built.
+// Refusing a file thus costs about its bytes, whatever it holds.
+class PackageReader {
+public:
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool) { return scalar(nullptr); }
+  bool number_integer(Value::number_integer_t) { return scalar(nullptr); }
+  bool number_unsigned(Value::number_unsigned_t) { return scalar(nullptr); }
+  bool number_float(Value::number_float_t, const std::string&) { return scalar(nullptr); }
+  bool string(std::string& value) { return scalar(&value); }
+  bool binary(Value::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return depth_ > 0 && open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    if (depth_ != 1) return true;
+    member_ = nullptr;
+    for (std::size_t i = 0; i < kMembers.size(); ++i) {
+      if (name != kMembers[i]) continue;
+      if (seen_[i]) return false;
+      seen_[i] = true;
+      member_ = fields()[i];
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Package take() {
+    for (bool seen : seen_)
+      if (!seen) throw Error(std::string(kNotAPackage));
+    return std::move(package_);
+  }
+
+private:
+  static constexpr std::array<std::string_view, 4> kMembers = {"format", "manifest", "signature", "keyId"};
+
+  std::array<std::string*, 4> fields() {
+    return {&package_.format, &package_.manifest, &package_.signature, &package_.key_id};
+  }
+
+  bool scalar(std::string* text) {
+    if (depth_ == 0) return false;
+    if (depth_ > 1 || !member_) return true;
+    if (!text) return false;
+    *member_ = std::move(*text);
+    return true;
+  }
+
+  bool open() {
+    if (depth_ == 1 && member_) return false;
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Package package_;
+  std::array<bool, 4> seen_{};
+  std::size_t depth_ = 0;
+  std::string* member_ = nullptr;  // the field the next top-level value goes to, if any
+};
 
 }  // namespace
 
@@ -155,18 +228,9 @@ std::string write_package(const Package& p) {
 }
 
 Package read_package(std::string_view text) {
-  try {
-    Value v = json_reader::read(text, {.reject_duplicate_keys = true});
-    if (!v.is_object()) throw Error(std::string(kNotAPackage));
-    Package p;
-    p.format = take_text(v, "format");
-    p.manifest = take_text(v, "manifest");
-    p.signature = take_text(v, "signature");
-    p.key_id = take_text(v, "keyId");
-    return p;
-  } catch (const Error&) {
-    throw Error(std::string(kNotAPackage));
-  }
+  PackageReader reader;
+  if (!Value::sax_parse(text.begin(), text.end(), &reader)) throw Error(std::string(kNotAPackage));
+  return reader.take();
 }
 
 Manifest read_manifest(std::string_view text) {

@@ -13,7 +13,7 @@
 namespace bv::updates {
 
 inline constexpr std::string_view kFormat = "bcq/1";
-inline constexpr std::string_view kNotAPackage = "Not an Brindlecot update package";
+inline constexpr std::string_view kNotAPackage = "Not a Brindlecot update package";
 
 inline constexpr std::string_view kRulesKind = "rules";
 inline constexpr std::string_view kProfilesKind = "model_profiles";
@@ -62,7 +62,8 @@ std::string write_manifest(const Manifest& manifest);
 std::string write_package(const Package& package);
 
 // Reads the package object: its text members required, none twice, other members
-// skipped, white space only after it. Throws bv::Error kNotAPackage for any fault.
+// skipped, white space only after it. Throws bv::Error kNotAPackage for any fault, as
+// soon as it is read: nothing but the four texts is ever kept.
 Package read_package(std::string_view text);
 
 // Reads the manifest text by the same rules. Throws bv::Error naming the member at fault

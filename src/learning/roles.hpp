@@ -19,7 +19,7 @@ inline constexpr std::string_view kFormat = "bcq-role/1";
 inline constexpr std::string_view kMachineIdKey = "machine_id";
 inline constexpr std::string_view kCertificateKey = "node_role_certificate";
 
-inline constexpr std::string_view kNotEnrollment = "Not an Brindlecot team enrollment";
+inline constexpr std::string_view kNotEnrollment = "Not a Brindlecot team enrollment";
 inline constexpr std::string_view kNotForTeam = "This enrollment is not for a Team Node";
 inline constexpr std::string_view kOwnerCannotJoin = "This machine is the Owner Node; it cannot join as a Team Node";
 inline constexpr std::string_view kOnlyOwnerEnrolls = "Only the Owner Node can enroll Team Nodes";

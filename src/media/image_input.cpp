@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <mutex>
+#include <tuple>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -195,6 +196,8 @@ std::mutex converter_mu;
 std::optional<std::filesystem::path> converter_override;  // guarded by converter_mu
 
 constexpr std::string_view kConverterName = "bv-image-convert";
+// The converter's exit status for an image of more than the pixels it was allowed.
+constexpr int kTooManyPixelsStatus = 3;
 
 }  // namespace
 
@@ -218,17 +221,54 @@ void ConvertConfig::set_default_converter(std::filesystem::path program) {
   converter_override = std::move(program);
 }
 
-std::string convert_to_png(std::string_view bytes, ImageKind kind, const ConvertConfig& config) {
+namespace {
+
+enum class Output { SizeOnly, Png };
+
+// What the converter read of an image: its declared size and, when asked for, the PNG.
+struct Converted {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::string png;
+};
+
+// "<width>x<height>" from the converter's first line; nothing when it said nothing else.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> size_line(std::string_view out) {
+  const std::size_t x = out.find('x');
+  const std::size_t end = out.find('\n');
+  if (x == std::string_view::npos || end == std::string_view::npos || x > end) return std::nullopt;
+  std::pair<std::uint64_t, std::uint64_t> size;
+  const char* w_end = out.data() + x;
+  const char* h_end = out.data() + end;
+  if (std::from_chars(out.data(), w_end, size.first).ptr != w_end) return std::nullopt;
+  if (std::from_chars(w_end + 1, h_end, size.second).ptr != h_end) return std::nullopt;
+  return size;
+}
+
+std::string too_many_pixels(std::string_view name, const Converted& image) {
+  return std::string(name) + " is " + std::to_string(image.width) + " × " + std::to_string(image.height) +
+         " pixels, more than the " + std::to_string(kPixelLimit / 1000000) + " megapixels an image may have";
+}
+
+// Runs the converter on the bytes as an image of `kind`. Its sentences name the image
+// `name`; `invalid` is the sentence for an image the converter could not read.
+Converted run_converter(std::string_view name, std::string_view bytes, ImageKind kind, Output output,
+                        std::string_view invalid, const ConvertConfig& config) {
   PrivateFolder folder("bcq-img-");
   const std::filesystem::path input = folder.path() / "input";
-  const std::filesystem::path output = folder.path() / "output.png";
+  const std::filesystem::path png_path = folder.path() / "output.png";
   write_new_file(input, bytes);
 
   process::Command cmd;
   cmd.program = config.program.string();
-  cmd.args = {std::string(kind_name(kind)), input.string(), output.string()};
+  cmd.args = {std::string(kind_name(kind)), input.string(), std::to_string(kPixelLimit)};
+  if (output == Output::Png) cmd.args.push_back(png_path.string());
   cmd.own_group = true;  // a decoder that hangs or forks goes with its whole group
-  cmd.discard_output = true;
+  // Only the size line is wanted; whatever else a decoder prints is dropped.
+  std::string said;
+  cmd.on_output = [&said](process::Stream stream, std::string_view piece) {
+    if (stream == process::Stream::Out && said.size() < 64) said.append(piece.substr(0, 64 - said.size()));
+  };
   cmd.timeout = config.timeout;
   cmd.cancel = cancel::current();
   process::Result result;
@@ -238,17 +278,30 @@ std::string convert_to_png(std::string_view bytes, ImageKind kind, const Convert
     throw Error(std::string("Could not convert the image: ") + e.what());
   }
   if (result.hit_cancel || result.cancelled) throw model::StreamCancelled();
-  if (!result.success() || result.hit_timeout) throw Error(std::string(kConvertFailed));
+  if (result.hit_timeout) throw Error(std::string(invalid));
+  const auto size = size_line(said);
+  Converted image;
+  if (size) std::tie(image.width, image.height) = *size;
+  if (size && result.exit_code == kTooManyPixelsStatus) throw Error(too_many_pixels(name, image));
+  if (!size || !result.success()) throw Error(std::string(invalid));
+  if (output == Output::SizeOnly) return image;
 
-  const int fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(png_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) throw Error(system_text(errno));
   int error = 0;
-  std::string png = read_fd(fd, std::numeric_limits<std::uint64_t>::max() - 1, error);
+  image.png = read_fd(fd, kImageLimit, error);
   ::close(fd);
   if (error != 0) throw Error(system_text(error));
+  if (image.png.size() > kImageLimit) throw Error(std::string(name) + " is larger than 20 MB");
   // Whatever the converter left there, only a PNG goes on to the model.
-  if (sniff(png) != ImageKind::Png) throw Error(std::string(kConvertFailed));
-  return png;
+  if (sniff(image.png) != ImageKind::Png) throw Error(std::string(invalid));
+  return image;
+}
+
+}  // namespace
+
+std::string convert_to_png(std::string_view bytes, ImageKind kind, const ConvertConfig& config) {
+  return run_converter("The image", bytes, kind, Output::Png, kConvertFailed, config).png;
 }
 
 std::vector<std::string> prepare(const std::vector<ImageInput>& images, const ConvertConfig& config) {
@@ -261,11 +314,14 @@ std::vector<std::string> prepare(const std::vector<ImageInput>& images, const Co
     if (bytes.size() > kImageLimit) throw Error(too_large(image));
     auto kind = sniff(bytes);
     if (!kind) throw Error(display_name(image) + " is not a supported image (PNG, JPEG, HEIC, WebP, GIF, TIFF, BMP)");
+    const std::string name = display_name(image);
     if (*kind == ImageKind::Png || *kind == ImageKind::Jpeg) {
+      // The model server decodes these itself: their declared size is read first all the same.
+      run_converter(name, bytes, *kind, Output::SizeOnly, name + " is not a valid image", config);
       // The text decoded canonically, so it equals the bytes' standard encoding.
       out.emplace_back(base64_text(image));
     } else {
-      out.push_back(hash::base64_encode(convert_to_png(bytes, *kind, config)));
+      out.push_back(hash::base64_encode(run_converter(name, bytes, *kind, Output::Png, kConvertFailed, config).png));
     }
   }
   return out;

@@ -21,6 +21,9 @@ inline constexpr std::uint64_t kImageLimit = 20971520;
 // Largest base64 text of one image, after trimming and prefix removal.
 inline constexpr std::size_t kBase64Limit = 27962042;
 inline constexpr std::size_t kMaxImages = 4;
+// Most pixels an image may declare (a 48-megapixel photo fits). A few bytes of a GIF or
+// BMP can declare a canvas of gigabytes, so the size is read before any pixel is decoded.
+inline constexpr std::uint64_t kPixelLimit = 50000000;
 
 inline constexpr std::string_view kConvertFailed = "The system could not convert this image to PNG";
 
@@ -66,13 +69,17 @@ struct ConvertConfig {
 // The bytes of an image of `kind` as a PNG, made in a private temporary folder that is
 // removed on every path. Throws bv::Error: "Could not convert the image: {reason}" when
 // the converter cannot start, kConvertFailed when it fails, crashes or runs out of time,
-// the system's text when the folder or a file cannot be written or read; a cancel ends
-// it with model::StreamCancelled.
+// "The image is {w} × {h} pixels, more than the 50 megapixels an image may have" before
+// decoding one of more than kPixelLimit pixels, "The image is larger than 20 MB" for a
+// PNG over kImageLimit, the system's text when the folder or a file cannot be written or
+// read; a cancel ends it with model::StreamCancelled.
 std::string convert_to_png(std::string_view bytes, ImageKind kind, const ConvertConfig& config = {});
 
 // One base64 text per image, in order, ready for the chat request. PNG and JPEG pass
-// unchanged; the other kinds are converted to PNG. Throws bv::Error with the first
-// failure; every count and size limit is checked before the expensive step.
+// unchanged once the converter has read their declared size ("{name} is not a valid
+// image" when it cannot); the other kinds are converted to PNG. Throws bv::Error with the
+// first failure, naming the image; every count and size limit is checked before the
+// expensive step, the pixel count included.
 std::vector<std::string> prepare(const std::vector<ImageInput>& images, const ConvertConfig& config = {});
 
 // An image file the user picked: the name is the path's last component, the data its

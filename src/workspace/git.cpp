@@ -11,12 +11,12 @@
 
 #include "core/error.hpp"
 #include "core/git_env.hpp"
-#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/sensitive.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "workspace/package_manifest.hpp"
 #include "workspace/workspace.hpp"
 
 extern char** environ;
@@ -30,8 +30,6 @@ namespace {
 constexpr std::size_t kInspectChars = 32000;
 constexpr std::size_t kFileDiffChars = 24000;
 constexpr std::size_t kMaxErrBytes = 64 * 1024;
-// A package.json larger than this is passed over rather than read into memory.
-constexpr std::size_t kMaxPackageJson = 1024 * 1024;
 
 // Inherited environment with GIT_OPTIONAL_LOCKS=0, so inspections never take the index
 // lock or refresh it on disk, and with the git settings of every git the system starts.
@@ -102,24 +100,11 @@ std::string run_git(const std::vector<std::string>& options, const std::vector<s
   return std::string(utf8::take_chars(utf8::lossy(out), max_chars));
 }
 
-// The file's bytes when it is a regular file of at most `limit` bytes below the root, reached without a link.
-std::optional<std::string> read_small_file(const fs::path& root, const char* rel, std::size_t limit) {
-  try {
-    return read_file_bytes(root, rel, limit);
-  } catch (const WorkspaceError&) {
-    return std::nullopt;
-  }
-}
-
 bool has_test_script(const fs::path& workspace) {
-  auto content = read_small_file(workspace, "package.json", kMaxPackageJson);
-  if (!content) return false;
-  Json pkg = Json::parse(*content, nullptr, false);
-  if (pkg.is_discarded()) return false;
-  const Json::json_pointer ptr("/scripts/test");
-  if (!pkg.contains(ptr)) return false;
-  const Json& test = pkg.at(ptr);
-  return test.is_string() && !text::trim(test.get_ref<const std::string&>()).empty();
+  auto pkg = package_manifest::read(workspace);
+  if (!pkg) return false;
+  auto test = pkg->script_text("test");
+  return test && !text::trim(*test).empty();
 }
 
 }  // namespace

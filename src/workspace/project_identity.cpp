@@ -13,8 +13,9 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "store/db.hpp"
-#include "workspace/validation.hpp"
+#include "workspace/package_manifest.hpp"
 #include "workspace/symbols.hpp"
+#include "workspace/validation.hpp"
 #include "workspace/workspace.hpp"
 
 namespace fs = std::filesystem;
@@ -288,22 +289,13 @@ ProjectIdentity detect_identity(const std::string& root, const IndexSnapshot& in
 
   // 2. Package manifest.
   if (auto raw = read_inside(root, "package.json", kManifestLimit, false)) {
-    Json pkg = Json::parse(*raw, nullptr, false);
-    if (!pkg.is_discarded()) {
+    auto pkg = package_manifest::parse(*raw);
+    if (pkg) {
       add(id.manifests, "package.json");
-      if (pkg.is_object()) {
-        if (auto it = pkg.find("name"); it != pkg.end() && it->is_string()) id.name = it->get<std::string>();
-        if (auto it = pkg.find("description"); it != pkg.end() && it->is_string())
-          id.description = std::string(utf8::take_chars(it->get<std::string>(), 300));
-      }
+      if (pkg->name) id.name = *pkg->name;
+      if (pkg->description) id.description = std::string(utf8::take_chars(*pkg->description, 300));
       add(id.runtimes, "Node.js");
-      std::vector<std::string> deps;
-      if (pkg.is_object())
-        for (const char* section : {"dependencies", "devDependencies", "peerDependencies"}) {
-          auto it = pkg.find(section);
-          if (it == pkg.end() || !it->is_object()) continue;
-          for (const auto& [k, v] : it->items()) deps.push_back(k);
-        }
+      const std::vector<std::string>& deps = pkg->dependencies;
       auto any_dep = [&](std::string_view key) {
         return std::any_of(deps.begin(), deps.end(), [&](const std::string& d) { return dep_matches(d, key); });
       };
@@ -352,11 +344,8 @@ ProjectIdentity detect_identity(const std::string& root, const IndexSnapshot& in
       };
       for (const auto& [key, name] : kDatabases)
         if (any_dep(key)) add(id.databases, name);
-      if (pkg.is_object()) {
-        if (auto it = pkg.find("type"); it != pkg.end() && it->is_string() && *it == "module")
-          add(id.conventions, "ES modules");
-      }
-      if ((pkg.is_object() && pkg.contains("workspaces")) || present("pnpm-workspace.yaml") ||
+      if (pkg->type == "module") add(id.conventions, "ES modules");
+      if (pkg->has_workspaces || present("pnpm-workspace.yaml") ||
           present("turbo.json") || present("nx.json"))
         add(id.conventions, "Monorepo workspaces");
     }

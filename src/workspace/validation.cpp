@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "store/history.hpp"
+#include "workspace/package_manifest.hpp"
 #include "workspace/workspace.hpp"
 
 namespace fs = std::filesystem;
@@ -113,50 +114,39 @@ std::vector<Validator> detect_validators(const std::string& root) {
   std::vector<Validator> out;
 
   // Package scripts, then the TypeScript compiler when no script type-checks.
-  if (auto raw = read_root_file(root, "package.json")) {
-    Json pkg = Json::parse(*raw, nullptr, false);
-    if (!pkg.is_discarded()) {
-      std::map<std::string, std::string> scripts;  // ascending byte order of names
-      bool has_test = false;
-      if (pkg.is_object())
-        if (auto it = pkg.find("scripts"); it != pkg.end() && it->is_object())
-          for (const auto& [name, value] : it->items()) {
-            scripts[name] = value.is_string() ? value.get<std::string>() : std::string();
-            if (name == "test") has_test = true;
-          }
-      std::string pm = package_manager(root);
-      bool typecheck = false;
-      for (const auto& [name, script] : scripts) {
-        if (script.find("no test specified") != std::string::npos) continue;
-        std::optional<std::pair<ValidatorKind, std::uint8_t>> match;
-        if (name == "fmt:check" || name == "format:check" || name == "prettier:check")
-          match = {{ValidatorKind::Format, 0}};
-        else if (name == "tsc" || name == "types" || name == "typecheck" || name == "type-check" ||
-                 name == "check-types")
-          match = {{ValidatorKind::Typecheck, 1}};
-        else if (name == "lint")
-          match = {{ValidatorKind::Lint, 1}};
-        else if (name == "test" || (name == "test:unit" && !has_test))
-          match = {{ValidatorKind::Test, 1}};
-        else if (name == "build")
-          match = {{ValidatorKind::Build, 2}};
-        else if (name == "e2e" || name == "test:e2e")
-          match = {{ValidatorKind::E2e, 3}};
-        if (!match) continue;
-        if (match->first == ValidatorKind::Typecheck) typecheck = true;
-        out.push_back(make(match->first, pm + " " + name, pm, {"run", name}, match->second));
-      }
-      std::error_code ec;
-      if (!typecheck && is_file(root, "tsconfig.json") &&
-          fs::exists(fs::path(root) / "node_modules/.bin/tsc", ec)) {
-        bool tsc_build = false;
-        if (pkg.is_object())
-          if (auto s = pkg.find("scripts"); s != pkg.end() && s->is_object())
-            if (auto b = s->find("build"); b != s->end() && b->is_string())
-              tsc_build = b->get<std::string>().find("tsc") != std::string::npos;
-        out.push_back(make(ValidatorKind::Typecheck, "TypeScript", "npx",
-                           {"--no-install", "tsc", tsc_build ? "-b" : "--noEmit"}, 1));
-      }
+  if (auto pkg = package_manifest::read(root)) {
+    std::string pm = package_manager(root);
+    bool typecheck = false;
+    const bool has_test = pkg->has_script("test");
+    // The scripts come in ascending byte order of their names; a value that is not text counts as empty.
+    for (const auto& [name, text] : pkg->scripts) {
+      const std::string script = text.value_or("");
+      if (script.find("no test specified") != std::string::npos) continue;
+      std::optional<std::pair<ValidatorKind, std::uint8_t>> match;
+      if (name == "fmt:check" || name == "format:check" || name == "prettier:check")
+        match = {{ValidatorKind::Format, 0}};
+      else if (name == "tsc" || name == "types" || name == "typecheck" || name == "type-check" ||
+               name == "check-types")
+        match = {{ValidatorKind::Typecheck, 1}};
+      else if (name == "lint")
+        match = {{ValidatorKind::Lint, 1}};
+      else if (name == "test" || (name == "test:unit" && !has_test))
+        match = {{ValidatorKind::Test, 1}};
+      else if (name == "build")
+        match = {{ValidatorKind::Build, 2}};
+      else if (name == "e2e" || name == "test:e2e")
+        match = {{ValidatorKind::E2e, 3}};
+      if (!match) continue;
+      if (match->first == ValidatorKind::Typecheck) typecheck = true;
+      out.push_back(make(match->first, pm + " " + name, pm, {"run", name}, match->second));
+    }
+    std::error_code ec;
+    if (!typecheck && is_file(root, "tsconfig.json") &&
+        fs::exists(fs::path(root) / "node_modules/.bin/tsc", ec)) {
+      auto build = pkg->script_text("build");
+      const bool tsc_build = build && build->find("tsc") != std::string_view::npos;
+      out.push_back(make(ValidatorKind::Typecheck, "TypeScript", "npx",
+                         {"--no-install", "tsc", tsc_build ? "-b" : "--noEmit"}, 1));
     }
   }
 

@@ -29,7 +29,7 @@ protected:
   ImageView() {
     config.base_url = server.base_url();
     config.meminfo = sys.write("meminfo", "MemTotal:       16777216 kB\nMemAvailable:    8388608 kB\n");
-    ws.write("shot.png", kPng + "pixels");
+    ws.write("shot.png", test::tiny_png());
   }
 
   std::string view(const std::string& path, const std::string& question = "") {
@@ -61,7 +61,7 @@ TEST_F(ImageView, SendsTheImageWithTheExtractPrompt) {
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0], Json({{"content", std::string(text::trim(prompt.substr(36)))}, {"role", "system"}}));
   EXPECT_EQ(body["messages"][1]["role"], "user");
-  EXPECT_EQ(body["messages"][1]["images"], Json::array({hash::base64_encode(kPng + "pixels")}));
+  EXPECT_EQ(body["messages"][1]["images"], Json::array({hash::base64_encode(test::tiny_png())}));
   EXPECT_EQ(body["messages"][1]["content"],
             "User's request to the coding agent (for relevance only; do not answer it):\n"
             "Image file: shot.png\nWhat the agent needs from it:   the error text  \n\n"
@@ -91,7 +91,7 @@ TEST_F(ImageView, RequestTextForms) {
 TEST_F(ImageView, SizeLimitIsTwentyMebibytes) {
   server.add_model("gemma3:4b");
   const std::size_t limit = 20971520;
-  ws.write("exact.png", kPng + std::string(limit - kPng.size(), 'x'));
+  ws.write("exact.png", test::tiny_png() + std::string(limit - test::tiny_png().size(), 'x'));
   ws.write("over.png", kPng + std::string(limit - kPng.size() + 1, 'x'));
   EXPECT_EQ(view("exact.png"), "[gemma3:4b] OK");
   EXPECT_EQ(server.count("POST", "/api/chat"), 1u);
@@ -142,7 +142,7 @@ TEST_F(ImageView, FileSwappedAfterTheCheckIsRefused) {
       {"fifo", [&] { std::filesystem::remove(target); test::make_fifo(target); }, "target is not a regular file"},
   };
   for (const auto& c : cases) {
-    ws.write("shot.png", kPng + "pixels");
+    ws.write("shot.png", test::tiny_png());
     config.before_read = c.swap;
     std::string sentence;
     EXPECT_TRUE(test::returns_within(std::chrono::seconds(5), [&] { sentence = failure("shot.png"); }, {target}))

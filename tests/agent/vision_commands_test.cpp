@@ -19,7 +19,7 @@ using fake::Recorded;
 using fake::Reply;
 using Millis = std::chrono::milliseconds;
 
-const std::string kVisionPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+const std::string kVisionPng = test::tiny_png();
 
 std::string assistant_line(const std::string& piece) {
   return dump_compact(Json{{"message", Json{{"role", "assistant"}, {"content", piece}}}}) + "\n";

@@ -260,9 +260,9 @@ TEST(Roles, RefusedJoinsTrustAndStoreNothing) {
   };
   const std::vector<Case> cases = {
       {"an owner certificate", &member, owner_wrapped.dump(2), "This enrollment is not for a Team Node"},
-      {"another format", &member, other_format.dump(2), "Not an Brindlecot team enrollment"},
-      {"not JSON", &member, "hello", "Not an Brindlecot team enrollment"},
-      {"no owner key", &member, R"({"certificate":{}})", "Not an Brindlecot team enrollment"},
+      {"another format", &member, other_format.dump(2), "Not a Brindlecot team enrollment"},
+      {"not JSON", &member, "hello", "Not a Brindlecot team enrollment"},
+      {"no owner key", &member, R"({"certificate":{}})", "Not a Brindlecot team enrollment"},
       {"another owner key", &member, swapped_key.dump(2), "Certificate was signed by a different key"},
       {"altered signature", &member, altered.dump(2), "Role certificate signature is invalid"},
       {"owner key of small order", &member, forged.dump(2), "Invalid public key"},
@@ -278,7 +278,7 @@ TEST(Roles, RefusedJoinsTrustAndStoreNothing) {
   EXPECT_EQ(status_of(member).role, "team");
   // The fingerprint does not look at the role: the owner's certificate verifies.
   EXPECT_EQ(enrollment_fingerprint(owner_wrapped.dump()), *status_of(owner).key_id);
-  EXPECT_EQ(test::error_of([&] { enrollment_fingerprint("  "); }), "Not an Brindlecot team enrollment");
+  EXPECT_EQ(test::error_of([&] { enrollment_fingerprint("  "); }), "Not a Brindlecot team enrollment");
   EXPECT_EQ(test::error_of([&] { enrollment_fingerprint(forged.dump()); }), "Invalid public key");
 }
 

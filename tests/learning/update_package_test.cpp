@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <limits>
 
 #include "core/hash.hpp"
@@ -144,6 +147,37 @@ TEST(PackageFormat, ReaderRules) {
       R"([{"kind":"rules","name":"owner-rules","version":"1","sha256":"x","payload":"W10=","extra":true}]})");
   ASSERT_EQ(extra.components.size(), 1u);
   EXPECT_EQ(extra.components[0].payload, "W10=");
+}
+
+// Refusing a file that is no package costs about its bytes: with the address space only
+// 256 MiB above what the process already has, 64 MB of zeros in an array (a tree of them
+// takes gigabytes) are refused all the same, at the top level or as an unknown member.
+TEST(PackageFormatDeathTest, RefusesWithoutBuildingWhatItRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto refuse_capped = [](bool as_member) {
+    std::string zeros = "[";
+    while (zeros.size() < 64'000'000) zeros += "0,";
+    zeros.back() = ']';
+    const std::string text = as_member ? R"({"format":"bcq/1","x":)" + zeros + "}" : zeros;
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    const rlimit limit{cap, cap};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    std::string sentence = "<read>";
+    try {
+      read_package(text);
+    } catch (const Error& e) {
+      sentence = e.what();
+    } catch (const std::bad_alloc&) {
+      sentence = "<out of memory>";
+    }
+    std::fprintf(stderr, "%s\n", sentence.c_str());
+    std::_Exit(sentence == kNotAPackage ? 0 : 1);
+  };
+  EXPECT_EXIT(refuse_capped(false), ::testing::ExitedWithCode(0), "Not a Brindlecot update package");
+  EXPECT_EXIT(refuse_capped(true), ::testing::ExitedWithCode(0), "Not a Brindlecot update package");
 }
 
 // ---- building ----

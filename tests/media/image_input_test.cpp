@@ -43,8 +43,8 @@ TEST(VisionSniff, FirstBytesDecide) {
 }
 
 TEST(VisionPrepare, PassesPngAndJpegAndRefusesTheRest) {
-  const std::string png64 = hash::base64_encode(kPng + "body");
-  const std::string jpeg64 = hash::base64_encode("\xFF\xD8\xFF rest");
+  const std::string png64 = hash::base64_encode(test::tiny_png());
+  const std::string jpeg64 = hash::base64_encode(test::tiny_jpeg());
   std::string unpadded = hash::base64_encode(kPng + "bo");
   ASSERT_EQ(unpadded.substr(unpadded.size() - 2), "==");
   unpadded.resize(unpadded.size() - 2);
@@ -59,7 +59,10 @@ TEST(VisionPrepare, PassesPngAndJpegAndRefusesTheRest) {
       {{}, "Attach at least one image"},
       {std::vector<ImageInput>(5, {"a.png", png64}), "Attach at most 4 images at a time"},
       {{{"notes.png", hash::base64_encode("just some text")}}, "notes.png is not a supported image (PNG, JPEG, HEIC, WebP, GIF, TIFF, BMP)"},
-      {{{"anim.gif", hash::base64_encode("GIF89a" + std::string(20, 'x'))}}, std::string(kConvertFailed)},
+      {{{"anim.gif", hash::base64_encode("GIF89a" + std::string(20, '\0'))}}, std::string(kConvertFailed)},
+      // PNG and JPEG pass only once their decoder has read their size.
+      {{{"broken.png", hash::base64_encode(kPng + "body")}}, "broken.png is not a valid image"},
+      {{{"broken.jpg", hash::base64_encode("\xFF\xD8\xFF rest")}}, "broken.jpg is not a valid image"},
       {{{"x.png", "not base64!"}}, "x.png is not a valid image"},
       {{{"  ", "not base64!"}}, "The image is not a valid image"},
       {{{"big.png", std::string(kBase64Limit + 1, 'A')}}, "big.png is larger than 20 MB"},

@@ -50,6 +50,34 @@ std::vector<std::string> leftover_folders(const std::filesystem::path& tmp, std:
   return found;
 }
 
+// Tiny files that declare huge canvases: a GIF of 35 bytes, an RLE BMP of 64 and a PNG of
+// 66, declaring 16000 × 16000, 16000 × 16000 and 50000 × 50000 pixels.
+const std::string kHugeGif(
+    "\x47\x49\x46\x38\x39\x61\x80\x3e\x80\x3e\x80\x00\x00\x00\x00\x00\xff\xff\xff\x2c\x00\x00\x00\x00"
+    "\x80\x3e\x80\x3e\x00\x02\x02\x44\x01\x00\x3b",
+    35);
+const std::string kHugeBmp(
+    "\x42\x4d\x40\x00\x00\x00\x00\x00\x00\x00\x3e\x00\x00\x00\x28\x00\x00\x00\x80\x3e\x00\x00\x80\x3e"
+    "\x00\x00\x01\x00\x08\x00\x01\x00\x00\x00\x02\x00\x00\x00\x13\x0b\x00\x00\x13\x0b\x00\x00\x02\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\x00\x00\x01",
+    64);
+const std::string kHugePng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\xc3\x50\x00\x00\xc3\x50"
+    "\x08\x02\x00\x00\x00\xc4\xcd\xaa\x9d\x00\x00\x00\x09\x49\x44\x41\x54\x78\x9c\x63\x00\x00\x00\x01"
+    "\x00\x01\x5e\xff\x7d\xf9\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    66);
+
+// The SOF0 frame header of a JPEG made to say another size.
+std::string with_jpeg_size(std::string jpeg, std::uint16_t width, std::uint16_t height) {
+  const std::size_t sof = jpeg.find("\xFF\xC0");
+  EXPECT_NE(sof, std::string::npos);
+  jpeg[sof + 5] = static_cast<char>(height >> 8);
+  jpeg[sof + 6] = static_cast<char>(height & 0xFF);
+  jpeg[sof + 7] = static_cast<char>(width >> 8);
+  jpeg[sof + 8] = static_cast<char>(width & 0xFF);
+  return jpeg;
+}
+
 // The converter's temporary folders go to a private TMPDIR, so a test can see what is left.
 class VisionConvert : public ::testing::Test {
 protected:
@@ -123,6 +151,43 @@ TEST_F(VisionConvert, PngAndJpegPassByteForByte) {
   const auto out = prepare({input_of(jpeg), input_of(png)}, config);
   EXPECT_EQ(out, (std::vector<std::string>{input_of(jpeg).data, input_of(png).data}));
   // Nothing was converted, so no folder was ever made.
+  EXPECT_TRUE(leftover_folders(tmp.path(), "bcq-img-").empty());
+}
+
+TEST_F(VisionConvert, ImagesDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string sentence;
+  } cases[] = {
+      {"huge.gif", kHugeGif, "huge.gif is 16000 × 16000 pixels, more than the 50 megapixels an image may have"},
+      {"huge.bmp", kHugeBmp, "huge.bmp is 16000 × 16000 pixels, more than the 50 megapixels an image may have"},
+      // PNG and JPEG go to the model server undecoded, so their header is read all the same.
+      {"huge.png", kHugePng, "huge.png is 50000 × 50000 pixels, more than the 50 megapixels an image may have"},
+      {"huge.jpg", with_jpeg_size(test::tiny_jpeg(), 8000, 6251),
+       "huge.jpg is 8000 × 6251 pixels, more than the 50 megapixels an image may have"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sniff(c.bytes)) << c.name;
+    EXPECT_EQ(test::error_of([&] { prepare({{c.name, hash::base64_encode(c.bytes)}}, config); }), c.sentence);
+  }
+  // The budget itself passes: a JPEG of exactly 50 megapixels is read for its size only.
+  const std::string at_budget = with_jpeg_size(test::tiny_jpeg(), 8000, 6250);
+  EXPECT_EQ(prepare({{"edge.jpg", hash::base64_encode(at_budget)}}, config),
+            std::vector<std::string>{hash::base64_encode(at_budget)});
+  EXPECT_EQ(test::error_of([&] { convert_to_png(kHugeGif, ImageKind::Gif, config); }),
+            "The image is 16000 × 16000 pixels, more than the 50 megapixels an image may have");
+  EXPECT_TRUE(leftover_folders(tmp.path(), "bcq-img-").empty());
+}
+
+TEST_F(VisionConvert, AConvertersOutputIsReadNoFurtherThanTheImageLimit) {
+  // A stand-in that reports a small size and then leaves a PNG of 20 MiB and one byte.
+  const auto script = images.write("grow.sh", "#!/bin/sh\necho 2x1\n{ printf '\\211PNG\\r\\n\\032\\n'; head -c " +
+                                                  std::to_string(kImageLimit - 7) + " /dev/zero; } > \"$4\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string gif = test::read_file(make("e.gif"));
+  EXPECT_EQ(test::error_of([&] { convert_to_png(gif, ImageKind::Gif, ConvertConfig{script, Millis(60000)}); }),
+            "The image is larger than 20 MB");
   EXPECT_TRUE(leftover_folders(tmp.path(), "bcq-img-").empty());
 }
 

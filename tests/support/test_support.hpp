@@ -85,6 +85,11 @@ RaceCount race(int threads, const std::function<void()>& attempt, const std::str
 // `unit` written `n` times.
 std::string repeat(std::string_view unit, std::size_t n);
 
+// Real images of 2 × 1 pixels, whole files: images are measured by their decoder before
+// they go to a model, so a signature with anything after it no longer passes.
+std::string tiny_png();
+std::string tiny_jpeg();
+
 // Sets an environment variable for one scope and restores the earlier value.
 class ScopedEnv {
 public:

@@ -160,14 +160,14 @@ describe('node role card', () => {
       fake.invoke = async (name: string, args: any) => {
         if (name === 'team_enrollment_fingerprint') {
           fake.calls.push({ name, args })
-          throw 'Not an Brindlecot team enrollment'
+          throw 'Not a Brindlecot team enrollment'
         }
         return invoke(name, args)
       }
     })
     await pasteField().fill('hello')
     await button('Verify and join').click()
-    await expect.poll(() => alert().textContent()).toBe('Not an Brindlecot team enrollment')
+    await expect.poll(() => alert().textContent()).toBe('Not a Brindlecot team enrollment')
     expect(questions).toHaveLength(1)
     expect(await pasteField().inputValue()).toBe('hello')
   })

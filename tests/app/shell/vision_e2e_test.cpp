@@ -103,7 +103,7 @@ TEST_F(VisionEndToEnd, SigtermDuringAStreamedAnswer) {
   model->queue("POST", "/api/chat", fake::Reply::stream().chunk(piece_line("Looking")).stall());
   const pid_t pid = app_pid(driver.pid());
   ASSERT_GT(pid, 0);
-  const Json image = {{"name", "a.png"}, {"data", hash::base64_encode(std::string("\x89PNG\r\n\x1a\n", 8) + "x")}};
+  const Json image = {{"name", "a.png"}, {"data", hash::base64_encode(test::tiny_png())}};
   Json r = app.async_script(
       "const ch = new window.__BVZ__.Channel(); ch.onmessage = () => done('streaming');"
       "window.__BVZ__.invoke('vision_chat', { task: 'What is this?', images: [arguments[0]], onText: ch })"

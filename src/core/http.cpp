@@ -398,7 +398,10 @@ Response send(const Request& request) {
   Driver driver(h);
   if (!driver.ok()) throw TransportError(TransportError::Kind::Build, TransportError::Limit::None, "Could not initialise the HTTP client");
   t.started = std::chrono::steady_clock::now();
-  CURLcode rc = driver.run([&t] { return t.cancel_requested(); });
+  CURLcode rc = driver.run([&t] {
+    if (t.request->on_wait) t.request->on_wait();
+    return t.cancel_requested();
+  });
 
   if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (t.headers_done) {

@@ -48,6 +48,10 @@ struct Request {
   std::function<void(std::string_view)> on_body{};
   // Called once with the final answer's status, before its first body bytes reach on_body.
   std::function<void(int)> on_status{};
+  // Called on the sending thread between reads, also while nothing arrives (at least
+  // about ten times a second). An exception thrown here ends the call and propagates
+  // out of send().
+  std::function<void()> on_wait{};
   // With it, a body larger than max_body is cut there: Response::truncated is set, the
   // rest is never read and the call succeeds.
   bool truncate_body = false;

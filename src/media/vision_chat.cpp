@@ -192,6 +192,7 @@ void handle_line(std::string_view line, std::string& answer, const PieceFn& on_p
   if (c == m->end() || !c->is_string()) return;
   const auto& piece = c->get_ref<const std::string&>();
   if (piece.empty()) return;
+  if (piece.size() > model::kReplyLimit - answer.size()) throw Error(model::reply_too_long());
   answer += piece;
   if (on_piece) on_piece(piece);
 }
@@ -224,22 +225,27 @@ std::string chat_at(const std::string& base_url, std::string_view model, std::st
 
   int status = 0;
   std::string answer;
+  model::DeltaBatch batch(on_piece, limits.delta_interval);
+  const PieceFn batched = [&](std::string_view piece) { batch.add(piece); };
   // Only a success streams the answer; any other status's body is read for its error text.
   call.on_status = [&](int s) {
     status = s;
     return s >= 200 && s <= 299;
   };
-  call.on_line = [&](std::string_view line) { handle_line(line, answer, on_piece); };
-  model::ChatStreamEnd end;
-  try {
-    end = model::send_chat_stream(std::move(call));
-  } catch (const http::TransportError&) {
-    if (status == 0) throw Error(std::string(kConnectFailed));
-    if (status < 200 || status > 299) throw Error(status_failure(status, {}));
-    throw Error(std::string(kStreamInterrupted));
-  }
-  if (status < 200 || status > 299) throw Error(status_failure(status, end.error_text));
-  if (!end.rest.empty()) handle_line(end.rest, answer, on_piece);
+  call.on_line = [&](std::string_view line) { handle_line(line, answer, batched); };
+  call.on_wait = [&] { batch.tick(); };
+  batch.around([&] {
+    model::ChatStreamEnd end;
+    try {
+      end = model::send_chat_stream(std::move(call));
+    } catch (const http::TransportError&) {
+      if (status == 0) throw Error(std::string(kConnectFailed));
+      if (status < 200 || status > 299) throw Error(status_failure(status, {}));
+      throw Error(std::string(kStreamInterrupted));
+    }
+    if (status < 200 || status > 299) throw Error(status_failure(status, end.error_text));
+    if (!end.rest.empty()) handle_line(end.rest, answer, batched);
+  });
   if (text::trim(answer).empty()) throw Error(std::string(kEmptyAnswer));
   return answer;
 }

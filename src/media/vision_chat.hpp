@@ -58,6 +58,8 @@ std::vector<std::string> installed_vision_models();
 struct ChatLimits {
   Millis connect{5000};
   Millis total{600000};
+  // The least time between two pieces handed to on_piece; zero hands over each at once.
+  Millis delta_interval{model::kDeltaInterval};
 };
 
 using PieceFn = std::function<void(std::string_view)>;
@@ -66,8 +68,9 @@ using PieceFn = std::function<void(std::string_view)>;
 std::string chat_body(std::string_view model, std::string_view system, std::string_view user,
                       const std::vector<std::string>& images, float temperature);
 
-// Streams the model's answer, passing each non-empty piece to `on_piece`; returns the
-// whole answer, untrimmed. Throws bv::Error with one sentence; a cancel of the calling
+// Streams the model's answer, passing the non-empty pieces to `on_piece` merged as
+// model::DeltaBatch does; returns the whole answer, untrimmed. Throws bv::Error with one
+// sentence (model::reply_too_long() past model::kReplyLimit); a cancel of the calling
 // thread (cancel::current) ends it with model::StreamCancelled.
 std::string chat_at(const std::string& base_url, std::string_view model, std::string_view system,
                     std::string_view user, const std::vector<std::string>& images, float temperature,
@@ -87,7 +90,8 @@ std::string extract_system();
 std::string task_with_images(std::string_view task, std::string_view model, std::string_view transcription);
 
 // One streamed answer line: appends its content to `answer` and hands it to `on_piece`.
-// Throws bv::Error for a line that is not JSON or carries an error.
+// Throws bv::Error for a line that is not JSON or carries an error, and with
+// model::reply_too_long() when the answer would pass model::kReplyLimit.
 void handle_line(std::string_view line, std::string& answer, const PieceFn& on_piece);
 
 }  // namespace bv::vision

@@ -72,6 +72,8 @@ TransportError TransportError::decode_error(const std::string& decoder_message) 
   return TransportError(Kind::Decode, "error decoding response body", {decoder_message});
 }
 
+std::string reply_too_long() { return "The model's reply was too long (limit " + http::size_text(kReplyLimit) + ")"; }
+
 std::string seconds_text(Millis limit) {
   auto ms = limit.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000);

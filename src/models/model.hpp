@@ -21,6 +21,10 @@ using Millis = std::chrono::milliseconds;
 // The local model server's own address.
 inline constexpr std::string_view kDefaultBaseUrl = "http://127.0.0.1:11434";
 
+// Least time between two pieces of a streamed answer handed to the page: about twenty
+// calls a second however fast the model writes.
+inline constexpr Millis kDeltaInterval{50};
+
 // Addresses and time limits. Tests shrink the limits and point the addresses at
 // loopback fakes; the defaults are the production values.
 struct Config {
@@ -30,6 +34,8 @@ struct Config {
   Millis manage_total{8000};
   // Chat exchange and warm-up (no separate connect limit).
   Millis chat_total{600000};
+  // Streamed answers: kDeltaInterval; zero hands over every piece as it is read.
+  Millis delta_interval{kDeltaInterval};
   // Model test: each of its two requests.
   Millis test_connect{3000};
   Millis test_total{90000};
@@ -47,6 +53,9 @@ struct Config {
 inline constexpr std::size_t kListBodyLimit = 4 * http::kMiB;   // model lists
 inline constexpr std::size_t kChatBodyLimit = 16 * http::kMiB;  // chat answers
 inline constexpr std::size_t kTestBodyLimit = 1 * http::kMiB;   // the model test's "OK"
+// Text of one streamed reply: a step, an answer or an image description. A real answer
+// is a small part of it; a server that writes without end is stopped there.
+inline constexpr std::size_t kReplyLimit = 4 * http::kMiB;
 
 inline constexpr std::string_view kLibrarySite = "https://ollama.com";
 inline constexpr std::uint32_t kContextFloor = 16384;
@@ -86,6 +95,9 @@ TransportError from_http(const http::TransportError& e, const std::string& url,
 
 // The user sentence for a failed request to the local server.
 std::string describe_error(const TransportError& e);
+
+// "The model's reply was too long (limit 4 MiB)".
+std::string reply_too_long();
 
 // "600", "8", "0.3": a time limit as the sentences show it.
 std::string seconds_text(Millis limit);

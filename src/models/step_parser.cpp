@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "models/model.hpp"
 
 namespace bv::model {
 
@@ -87,6 +88,8 @@ void StepParser::feed(std::string_view line, const std::vector<std::string>& off
 }
 
 void StepParser::take_text(std::string_view piece, const DeltaFn& on_delta) {
+  // Also while held back: an action written as text is kept whole until the end.
+  if (piece.size() > kReplyLimit - content_.size()) throw Error(reply_too_long());
   content_.append(piece);
   switch (state_) {
     case State::Suppressed:

@@ -26,8 +26,9 @@ bool looks_like_action(std::string_view text);
 // delta callback as they arrive; a reply that starts like an action is held back.
 class StepParser {
 public:
-  // Throws bv::Error with the JSON reader's message for a line that is not JSON, or
-  // with the server's text for a line whose "error" member is a string.
+  // Throws bv::Error with the JSON reader's message for a line that is not JSON, with
+  // the server's text for a line whose "error" member is a string, or with
+  // reply_too_long() once the content would pass kReplyLimit.
   void feed(std::string_view line, const std::vector<std::string>& offered, const DeltaFn& on_delta);
   StepOutput finish(const DeltaFn& on_delta) &&;
 

@@ -53,6 +53,30 @@ void check_cancel(const CancelToken* cancel) {
 
 }  // namespace
 
+void DeltaBatch::add(std::string_view piece) {
+  if (!sink_) return;
+  if (interval_ <= Millis{0}) {
+    sink_(piece);
+    return;
+  }
+  waiting_.append(piece);
+  if (waiting_.size() >= kDeltaBatchBytes || !last_sent_ ||
+      std::chrono::steady_clock::now() - *last_sent_ >= interval_)
+    flush();
+}
+
+void DeltaBatch::tick() {
+  if (!waiting_.empty() && last_sent_ && std::chrono::steady_clock::now() - *last_sent_ >= interval_) flush();
+}
+
+void DeltaBatch::flush() {
+  if (waiting_.empty()) return;
+  std::string out;
+  out.swap(waiting_);
+  last_sent_ = std::chrono::steady_clock::now();
+  sink_(out);
+}
+
 ChatStreamEnd send_chat_stream(ChatStream call) {
   http::Request r;
   r.method = "POST";
@@ -62,6 +86,7 @@ ChatStreamEnd send_chat_stream(ChatStream call) {
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = std::move(call.body);  // an image chat's body runs to tens of megabytes
   r.cancel = call.cancel;
+  r.on_wait = call.on_wait;
 
   ChatStreamEnd end;
   bool lines_expected = true;
@@ -147,9 +172,12 @@ std::string utf8_error(std::string_view s) {
   return {};
 }
 
-StepOutput stream_step(std::string_view model, std::string_view instruction, std::string_view prompt,
-                       const Json& tools, const std::vector<std::string>& offered, const DeltaFn& on_delta,
-                       const CancelToken* cancel, const Config& config) {
+namespace {
+
+StepOutput read_step(std::string_view model, std::string_view instruction, std::string_view prompt,
+                     const Json& tools, const std::vector<std::string>& offered, DeltaBatch& batch,
+                     const CancelToken* cancel, const Config& config) {
+  const DeltaFn on_delta = [&](std::string_view piece) { batch.add(piece); };
   check_cancel(cancel);
   ChatStream call = chat_stream(config, stream_body(model, instruction, prompt, &tools), cancel);
   const std::string url = call.url();
@@ -162,6 +190,7 @@ StepOutput stream_step(std::string_view model, std::string_view instruction, std
     return true;
   };
   call.on_line = [&](std::string_view line) { parser.feed(utf8::lossy(line), offered, on_delta); };
+  call.on_wait = [&] { batch.tick(); };
   ChatStreamEnd end;
   try {
     end = send_chat_stream(std::move(call));
@@ -174,9 +203,8 @@ StepOutput stream_step(std::string_view model, std::string_view instruction, std
   return std::move(parser).finish(on_delta);
 }
 
-std::string generate_stream(std::string_view model, std::string_view instruction, std::string_view prompt,
-                            const std::function<void(std::string_view)>& on_chunk, const CancelToken* cancel,
-                            const Config& config) {
+std::string read_answer(std::string_view model, std::string_view instruction, std::string_view prompt,
+                        DeltaBatch& batch, const CancelToken* cancel, const Config& config) {
   check_cancel(cancel);
   ChatStream call = chat_stream(config, stream_body(model, instruction, prompt, nullptr), cancel);
   const std::string url = call.url();
@@ -205,10 +233,12 @@ std::string generate_stream(std::string_view model, std::string_view instruction
     auto cit = mit->find("content");
     if (cit == mit->end() || !cit->is_string()) return;
     const auto& piece = cit->get_ref<const std::string&>();
+    if (piece.size() > kReplyLimit - answer.size()) throw Error(reply_too_long());
     answer += piece;
     check_cancel(cancel);
-    if (on_chunk) on_chunk(piece);
+    batch.add(piece);
   };
+  call.on_wait = [&] { batch.tick(); };
   ChatStreamEnd end;
   try {
     end = send_chat_stream(std::move(call));
@@ -221,6 +251,22 @@ std::string generate_stream(std::string_view model, std::string_view instruction
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') throw Error(std::string(kIncomplete));
   }
   return answer;
+}
+
+}  // namespace
+
+StepOutput stream_step(std::string_view model, std::string_view instruction, std::string_view prompt,
+                       const Json& tools, const std::vector<std::string>& offered, const DeltaFn& on_delta,
+                       const CancelToken* cancel, const Config& config) {
+  DeltaBatch batch(on_delta, config.delta_interval);
+  return batch.around([&] { return read_step(model, instruction, prompt, tools, offered, batch, cancel, config); });
+}
+
+std::string generate_stream(std::string_view model, std::string_view instruction, std::string_view prompt,
+                            const std::function<void(std::string_view)>& on_chunk, const CancelToken* cancel,
+                            const Config& config) {
+  DeltaBatch batch(on_chunk, config.delta_interval);
+  return batch.around([&] { return read_answer(model, instruction, prompt, batch, cancel, config); });
 }
 
 }  // namespace bv::model

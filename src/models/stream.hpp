@@ -3,10 +3,13 @@
 // streamed chat goes through (the agent's calls here, the vision chat in media/), one
 // agent step (tools offered, lines fed to the step parser) and a plain streamed answer
 // handed out chunk by chunk.
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "models/step_parser.hpp"
@@ -49,8 +52,53 @@ struct ChatStream {
   // Each complete line of an accepted body, without its line feed; a carriage return
   // before the line feed stays. Anything it throws ends the call with that exception.
   std::function<void(std::string_view line)> on_line;
+  // Called between reads, also while nothing arrives (a few times a second at least).
+  std::function<void()> on_wait;
 
   std::string url() const { return base_url + "/api/chat"; }
+};
+
+// Bytes of waiting answer pieces that go out whatever the interval.
+inline constexpr std::size_t kDeltaBatchBytes = 64 * http::kKiB;
+
+// Answer pieces bound for the page, merged so that the page gets about one call per
+// interval however fast the model writes: a piece goes out at once when the last call
+// is an interval old; pieces in between wait together and go out once the interval has
+// passed (tick(), called while the stream waits too), when kDeltaBatchBytes wait, or at
+// flush(). With a zero interval every piece, empty ones included, goes out as it comes.
+class DeltaBatch {
+public:
+  DeltaBatch(DeltaFn sink, Millis interval) : sink_(std::move(sink)), interval_(interval) {}
+  void add(std::string_view piece);
+  void tick();
+  void flush();
+
+  // Runs a call that adds to this batch. What waits goes out when it ends, and when it
+  // fails too (the page keeps all it was shown), but not after a stop.
+  template <typename Call>
+  auto around(Call&& call) -> decltype(call()) {
+    try {
+      if constexpr (std::is_void_v<decltype(call())>) {
+        call();
+        flush();
+      } else {
+        auto result = call();
+        flush();
+        return result;
+      }
+    } catch (const StreamCancelled&) {
+      throw;
+    } catch (const Error&) {
+      flush();
+      throw;
+    }
+  }
+
+private:
+  DeltaFn sink_;
+  Millis interval_;
+  std::string waiting_;
+  std::optional<std::chrono::steady_clock::time_point> last_sent_;
 };
 
 // What a streamed call leaves besides its lines.
@@ -69,13 +117,16 @@ ChatStreamEnd send_chat_stream(ChatStream call);
 std::string stream_body(std::string_view model, std::string_view instruction, std::string_view prompt,
                         const Json* tools);
 
-// One agent step. Throws bv::Error with one sentence, or StreamCancelled.
+// One agent step; answer pieces reach on_delta merged (DeltaBatch, config.delta_interval).
+// Throws bv::Error with one sentence (reply_too_long() past kReplyLimit), or
+// StreamCancelled.
 StepOutput stream_step(std::string_view model, std::string_view instruction, std::string_view prompt,
                        const Json& tools, const std::vector<std::string>& offered, const DeltaFn& on_delta,
                        const CancelToken* cancel = nullptr, const Config& config = {});
 
-// A plain streamed answer: every content piece, empty ones included, goes to on_chunk
-// as it is read; returns their concatenation. Throws bv::Error or StreamCancelled.
+// A plain streamed answer: the content pieces go to on_chunk as they are read, merged
+// (DeltaBatch, config.delta_interval); returns their concatenation. Throws bv::Error
+// (reply_too_long() past kReplyLimit) or StreamCancelled.
 std::string generate_stream(std::string_view model, std::string_view instruction, std::string_view prompt,
                             const std::function<void(std::string_view)>& on_chunk,
                             const CancelToken* cancel = nullptr, const Config& config = {});

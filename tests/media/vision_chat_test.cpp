@@ -184,6 +184,19 @@ TEST_F(VisionChat, Failures) {
             kConnectFailed);
 }
 
+// A model that describes without end is stopped at the reply limit, having shown no
+// more than the limit.
+TEST_F(VisionChat, AnEndlessAnswerEndsAtTheReplyLimit) {
+  std::string burst;
+  for (int i = 0; i < 16; ++i) burst += content_line(std::string(4000, 'x'));
+  EXPECT_EQ(test::error_of([&] { run(Reply::stream().generated([burst](std::size_t) { return burst; })); }),
+            model::reply_too_long());
+  std::size_t shown = 0;
+  for (const auto& p : pieces) shown += p.size();
+  EXPECT_LE(shown, model::kReplyLimit);
+  EXPECT_GT(shown, model::kReplyLimit / 2);
+}
+
 TEST_F(VisionChat, CancelEndsTheStream) {
   CancelToken token;
   server.queue("POST", "/api/chat", Reply::stream().chunk(content_line("a")).stall());

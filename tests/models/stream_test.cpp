@@ -1,6 +1,10 @@
 // The agent's streamed chat calls against a scripted model server on loopback.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "fakes/fake_ollama.hpp"
 #include "models/stream.hpp"
 #include "support/test_support.hpp"
@@ -12,10 +16,12 @@ using fake::FakeOllama;
 using fake::Reply;
 using namespace std::chrono_literals;
 
+// Pieces as they are read; the merging for the page has tests of its own.
 Config stream_config(const std::string& base, Millis total = Millis(3000)) {
   Config c;
   c.base_url = base;
   c.chat_total = total;
+  c.delta_interval = Millis(0);
   return c;
 }
 
@@ -109,6 +115,115 @@ TEST(StreamCalls, PendingLineLimit) {
       EXPECT_EQ(run_generate(server, ok).size(), kStreamLineLimit - 26);
       EXPECT_EQ(test::error_of([&] { run_generate(server, too_long); }), kLineTooLong);
     }
+  }
+}
+
+std::size_t total_size(const std::vector<std::string>& pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += p.size();
+  return n;
+}
+
+// A reply of exactly the limit is whole; one byte more, or a server that writes without
+// end, ends the call with the sentence, having handed out no more than the limit. An
+// action written as text is held back, so nothing at all reaches the page then.
+TEST(StreamCalls, AReplyEndsAtTheReplyLimit) {
+  FakeOllama server;
+  const std::string eighth(kReplyLimit / 8, 'x');
+  auto exact = [&](const std::string& extra) {
+    Reply r = Reply::stream();
+    for (int i = 0; i < 8; ++i) r.chunk(content_line(eighth));
+    if (!extra.empty()) r.chunk(content_line(extra));
+    return r;
+  };
+  auto endless = [](const std::string& first) {
+    std::string burst;
+    for (int i = 0; i < 16; ++i) burst += content_line(std::string(4000, 'x'));
+    return Reply::stream().chunk(content_line(first)).generated([burst](std::size_t) { return burst; });
+  };
+  EXPECT_EQ(run_generate(server, exact("")).size(), kReplyLimit);
+  EXPECT_EQ(run_step(server, exact("")).content.size(), kReplyLimit);
+  EXPECT_EQ(test::error_of([&] { run_generate(server, exact("y")); }), reply_too_long());
+  EXPECT_EQ(test::error_of([&] { run_step(server, exact("y")); }), reply_too_long());
+  EXPECT_EQ(reply_too_long(), "The model's reply was too long (limit 4 MiB)");
+
+  const std::string prose = "Once upon a time ", action = "{\"action\":\"finish\",\"answer\":\"";
+  struct Case {
+    const char* name;
+    bool step;
+    std::string first;
+    bool shown;
+  };
+  for (const Case& c : {Case{"answer", false, prose, true}, Case{"step", true, prose, true},
+                        Case{"step holding back an action", true, action, false}}) {
+    SCOPED_TRACE(c.name);
+    Pieces shown;
+    const std::string error = test::error_of([&] {
+      if (c.step) run_step(server, endless(c.first), &shown.list);
+      else run_generate(server, endless(c.first), &shown);
+    });
+    const std::vector<std::string>& pieces = shown.list;
+    EXPECT_EQ(error, reply_too_long());
+    EXPECT_LE(total_size(pieces), kReplyLimit);
+    if (c.shown) EXPECT_GT(total_size(pieces), kReplyLimit / 2);
+    else EXPECT_TRUE(pieces.empty());
+  }
+}
+
+// What reaches the page of a fast reply, and what the call saw, told across threads.
+struct PageCalls {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string text;
+  std::size_t calls = 0;
+  DeltaFn fn() {
+    return [this](std::string_view piece) {
+      {
+        std::lock_guard lock(mu);
+        text.append(piece);
+        ++calls;
+      }
+      cv.notify_all();
+    };
+  }
+  bool wait_for_end(std::string_view end) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return text.ends_with(end); });
+  }
+};
+
+// Three thousand pieces in a burst reach the page in a few calls, at most one per
+// interval after the first; the last piece, written just before the model pauses, goes
+// out during the pause rather than waiting for the model to write again.
+TEST(StreamCalls, PiecesAreMergedAndNoneWaitsThroughAPause) {
+  FakeOllama server;
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) burst += content_line("x");
+  for (bool step : {false, true}) {
+    SCOPED_TRACE(step);
+    server.queue("POST", "/api/chat",
+                 Reply::stream().chunk(content_line("Hello there, ")).chunk(burst).chunk(content_line("end")).stall());
+    Config config = stream_config(server.base_url(), Millis(20000));
+    config.delta_interval = kDeltaInterval;
+    PageCalls page;
+    CancelToken stop;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread call([&] {
+      try {
+        if (step) stream_step("m", "s", "u", Json::array(), {}, page.fn(), &stop, config);
+        else generate_stream("m", "s", "u", page.fn(), &stop, config);
+      } catch (const StreamCancelled&) {
+      }
+    });
+    const bool ended = page.wait_for_end("end");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    stop.cancel();
+    call.join();
+    server.release_stalls();
+    ASSERT_TRUE(ended);
+    std::lock_guard lock(page.mu);
+    EXPECT_EQ(page.text, "Hello there, " + std::string(3000, 'x') + "end");
+    EXPECT_LE(page.calls, 1 + static_cast<std::size_t>(elapsed / kDeltaInterval));
   }
 }
 

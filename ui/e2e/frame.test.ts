@@ -2,7 +2,7 @@ import { mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { calls, gotoLive, openApp, usePages } from './harness'
+import { calls, gotoLive, openApp, renderedAfter, usePages } from './harness'
 
 const h = usePages()
 
@@ -49,6 +49,39 @@ describe('start-up', () => {
     expect(await guide.textContent()).not.toMatch(/curl|\| *sh|brew/)
     expect(await h.page.locator('.status').textContent()).toContain('Offline')
   })
+
+  // The start screen's own steps: start the server, then detect in Settings (or close it,
+  // or come back to the window); the frame reads the server again and the steps end in Ready.
+  it.each(['detecting installed models', 'closing Settings', 'the window gaining focus'])(
+    'notices a server started after the program on %s',
+    async (step) => {
+      await openApp(h)
+      await h.page.locator('.status').getByText('Offline').waitFor()
+      await h.page.evaluate((online) => Object.assign((window.__BVZ__ as unknown as { data: object }).data, online), ONLINE)
+      if (step === 'the window gaining focus') {
+        await h.page.evaluate(() => window.dispatchEvent(new Event('focus')))
+      } else {
+        await openSettings('Models')
+        if (step === 'detecting installed models')
+          await settingsDialog().getByRole('button', { name: 'Detect installed models' }).click()
+        else await h.page.keyboard.press('Escape')
+      }
+      await h.page.locator('.status').getByText('Ready').waitFor()
+      expect(await h.page.locator('.guide').getByText('Connect a local model').count()).toBe(0)
+      if (!(await settingsDialog().count())) await openSettings()
+      await settingsDialog().getByRole('button', { name: 'General', exact: true }).click()
+      await expect
+        .poll(() => settingsDialog().getByRole('combobox', { name: /^Model/ }).locator('option').allTextContents())
+        .toEqual(['qwen2.5-coder:7b', 'gpt-oss:20b'])
+      expect(await calls(h.page, 'sync_auto_model_routing')).toHaveLength(1)
+
+      // Once ready, coming back to the window reads nothing again.
+      const read = (await calls(h.page, 'provider_status')).length
+      await h.page.evaluate(() => window.dispatchEvent(new Event('focus')))
+      await renderedAfter(h.page)
+      expect(await calls(h.page, 'provider_status')).toHaveLength(read)
+    },
+  )
 
   it.each([
     [true, 1],

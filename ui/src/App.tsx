@@ -41,6 +41,13 @@ export default function App() {
   const { sessions, setSessions, setObjectives, selectedProject, setSelectedProject, newProject, setNewProject } = history
   const settings = useSettingsDialog(inShell, workspace, setWorkspace)
   const { openSettings } = settings
+  // The start screen's steps end in Settings: the server is read again when it closes.
+  const refreshServer = server.refresh
+  const settingsWasOpen = useRef(settings.open)
+  useEffect(() => {
+    if (settingsWasOpen.current && !settings.open) refreshServer()
+    settingsWasOpen.current = settings.open
+  }, [settings.open, refreshServer])
   const [detailsOpen, setDetailsOpen] = useState(false)
   const [terminalOpen, setTerminalOpen] = useState(false)
   const [plan, setPlan] = useState<ShownPlan | null>(null)

@@ -1,11 +1,15 @@
 // The local model server as the frame sees it: whether it answers, its installed models, the
 // chosen one (warmed whenever the server is up), the model test and the web search provider.
-import { useCallback, useEffect, useState } from 'react'
+// A server started after the program is noticed: both are read again after a detect or a
+// download in Settings (MODEL_SERVER_EVENT), when Settings closes (refresh, from the frame)
+// and when the window gains focus while the server is not ready.
+import { useCallback, useEffect, useRef, useState } from 'react'
 import { api } from '../bridge/api'
 import { frameApi } from '../bridge/frame'
 import { HINTS } from '../bridge/hints'
 import { errorText } from '../bridge/shell'
-import type { InstalledModel } from '../bridge/validate'
+import type { InstalledModel, LocalServerStatus } from '../bridge/validate'
+import { MODEL_SERVER_EVENT } from '../settings/sections/logic'
 import { modelTestMessage, pickModel } from './logic'
 import type { StartupLoads } from './startupLoads'
 
@@ -18,19 +22,58 @@ export function useModelServer(inShell: boolean) {
   const [webSearch, setWebSearch] = useState({ configured: false, provider: 'Brave Search' })
   const [modelTest, setModelTest] = useState({ running: false, message: '' })
 
-  /** Takes the start-up answers; each failure leaves its default. */
-  const takeLoads = useCallback((loads: StartupLoads) => {
-    Promise.all([loads.providerStatus, loads.localModels]).then(
-      ([status, installed]) => {
-        setProvider({ available: status.available, detail: status.detail })
-        setModels(installed)
-        setSelectedModel((current) => pickModel(current, installed))
-        if (status.available && installed.length > 0) api.syncAutoModelRouting().catch(() => {})
+  const available = useRef(provider.available)
+  available.current = provider.available
+  // Only the newest reading is shown, so a slow earlier answer never wins.
+  const latest = useRef(0)
+  // The installed names routing was last synced for: once per change, not per reading.
+  const synced = useRef<string | null>(null)
+
+  const take = useCallback((status: Promise<LocalServerStatus>, installed: Promise<InstalledModel[]>) => {
+    const ticket = ++latest.current
+    Promise.all([status, installed]).then(
+      ([s, list]) => {
+        if (ticket !== latest.current) return
+        setProvider({ available: s.available, detail: s.detail })
+        setModels(list)
+        setSelectedModel((current) => pickModel(current, list))
+        const names = list.map((m) => m.name).join('\n')
+        if (s.available && list.length > 0 && synced.current !== names) {
+          synced.current = names
+          api.syncAutoModelRouting().catch(() => {})
+        }
       },
-      (error) => setProvider({ available: false, detail: errorText(error) }),
+      (error) => {
+        if (ticket === latest.current) setProvider({ available: false, detail: errorText(error) })
+      },
     )
-    loads.webSearchStatus.then(setWebSearch, () => {})
   }, [])
+
+  /** Takes the start-up answers; each failure leaves its default. */
+  const takeLoads = useCallback(
+    (loads: StartupLoads) => {
+      take(loads.providerStatus, loads.localModels)
+      loads.webSearchStatus.then(setWebSearch, () => {})
+    },
+    [take],
+  )
+
+  /** Reads the server's status and installed models again. */
+  const refresh = useCallback(() => {
+    if (inShell) take(api.providerStatus(), api.localModels())
+  }, [inShell, take])
+
+  useEffect(() => {
+    const onFocus = () => {
+      if (!available.current) refresh()
+    }
+    window.addEventListener(MODEL_SERVER_EVENT, refresh)
+    window.addEventListener('focus', onFocus)
+    return () => {
+      window.removeEventListener(MODEL_SERVER_EVENT, refresh)
+      window.removeEventListener('focus', onFocus)
+    }
+  }, [refresh])
 
   useEffect(() => {
     const onWebSearch = () => {
@@ -56,5 +99,5 @@ export function useModelServer(inShell: boolean) {
     }
   }
 
-  return { provider, models, selectedModel, setSelectedModel, webSearch, modelTest, testModel, takeLoads }
+  return { provider, models, selectedModel, setSelectedModel, webSearch, modelTest, testModel, takeLoads, refresh }
 }

@@ -97,6 +97,7 @@ export function createFakeBridge(options = {}) {
     provider_status: () => clone(data.provider),
     list_models: () => clone(data.models),
     sync_auto_model_routing: () => null,
+    auto_configure_profiles: () => [],
     warm_model: () => null,
     test_model: (args) => ({ ok: true, latencyMs: 1234, response: `Hello from ${args.modelName}` }),
     web_search_status: () => ({ configured: false, provider: 'DuckDuckGo' }),

@@ -10,6 +10,7 @@ import { ImagesSettings } from './ImagesSettings'
 import { DownloadProgressView, DownloadRow, type DownloadState } from './DownloadRow'
 import { flag, type PanelFrame } from './frame'
 import {
+  MODEL_SERVER_EVENT,
   ROLES,
   gbOfMb,
   isRecommended,
@@ -92,7 +93,8 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
     )
     setDrafts({})
     setDetecting(false)
-    await profiles.reload()
+    window.dispatchEvent(new Event(MODEL_SERVER_EVENT))
+    await Promise.all([profiles.reload(), installed.reload(), status.reload()])
   }
 
   const runDownload = async (name: string, kind: 'pull' | 'update') => {
@@ -102,6 +104,7 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
       () => (kind === 'pull' ? api.pullModel(name, onProgress) : api.updateModel(name, onProgress)),
       () => (kind === 'pull' ? `${name} downloaded` : `${name} updated`),
     )
+    window.dispatchEvent(new Event(MODEL_SERVER_EVENT))
     // The update check can take a while; the row turns as soon as the installed list is back.
     void updates.reload()
     await Promise.all([installed.reload(), profiles.reload()])

@@ -3,6 +3,9 @@
 import type { CatalogueModel, DownloadProgress } from '../../bridge/validate'
 import { isObject } from '../../bridge/validate'
 
+/** Sent on the window when the installed models may have changed (a detect, a download's end). */
+export const MODEL_SERVER_EVENT = 'model-server-changed'
+
 export const ROLES = ['fast', 'smart', 'deep'] as const
 export type Role = (typeof ROLES)[number]
 

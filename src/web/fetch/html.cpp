@@ -210,8 +210,8 @@ private:
     std::string tag;  // the start tag as written, attributes included
   };
   static constexpr std::size_t kMaxOpen = 64;
-  static constexpr std::size_t kReopenAllowance = 2048;
-  static constexpr std::size_t kSourceBytesPerReopen = 8;
+  static constexpr std::size_t kReopenAllowance = 1024;
+  static constexpr std::size_t kSourceBytesPerReopen = 32;
 
   void remove_last(std::string_view name) {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)

@@ -134,7 +134,7 @@ TEST(HtmlDocuments, WhatTheParserBuildsStaysProportionalToThePage) {
   const std::string open = test::open_formatting_page(200'000);
   // The same page behind comments that end early, which a reader of the tags must not
   // take for the start of a long comment.
-  for (const std::string& page : {open, "<!-->" + open + "-->", "<!--->" + open + "-->", "<!-- --!>" + open + "-->"}) {
+  for (const std::string& page : {open, "<!-->" + open, "<!--->" + open, "<!-- --!>" + open}) {
     const auto doc = html::Document::parse(page);
     EXPECT_LT(doc.peak_bytes(), 2 * ordinary) << page.substr(0, 12);
     EXPECT_TRUE(doc.flattened());

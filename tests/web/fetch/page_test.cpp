@@ -24,6 +24,8 @@ std::vector<std::string> ids(const html::Document& doc, const std::string& selec
   return out;
 }
 
+const std::string kMarkupTooComplexText(html::kMarkupTooComplex);
+
 // One document on which every selector the pages, the search and the site audit use is
 // tried; each element carries an id so a match can be named.
 const char* kFixture = R"(<!doctype html>
@@ -145,6 +147,18 @@ TEST(HtmlDocuments, WhatTheParserBuildsStaysProportionalToThePage) {
   const auto sloppy = html::Document::parse("<p><b>bold<p>still bold<p><i>both");
   EXPECT_EQ(ids(sloppy, "p b"), (std::vector<std::string>{"?", "?", "?"}));
   EXPECT_FALSE(sloppy.flattened());
+}
+
+// Formatting closed inside a table cell stays open for the parser (the cell keeps it out
+// of reach), so it is still reopened in every later block; the parser's memory budget
+// refuses the page instead of building gigabytes.
+TEST(HtmlDocuments, APageStillTooCostlyIsRefusedWithASentence) {
+  std::string page;
+  for (int i = 0; i < 400; ++i)
+    page += "<div><b id=" + std::to_string(i) + "></div><table><tr><td></b></td></tr></table>";
+  while (page.size() < 200'000) page += "<div>x</div>";
+  EXPECT_EQ(test::error_of([&] { html::Document::parse(page); }), kMarkupTooComplexText);
+  EXPECT_EQ(test::error_of([&] { extract_page(page, *url::parse("https://site.test/")); }), kMarkupTooComplexText);
 }
 
 TEST(HtmlDocuments, AStopEndsTheParse) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "core/http.hpp"
+
 namespace bv::test {
 
 // 400 distinct formatting elements left open inside a block, then small blocks: a parser
@@ -38,6 +40,16 @@ inline std::string ordinary_page(std::size_t bytes) {
             "\">link</a> and more words to read.</p><ul><li>one</li><li>two</li></ul>";
   }
   return html + "</main></body></html>";
+}
+
+// Whether `work` ends as a stop ends it: with http::TransportError (Cancelled).
+inline bool ends_as_stopped(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const http::TransportError& e) {
+    return e.is_cancelled();
+  }
+  return false;
 }
 
 // Runs `work` with this process's address space limited to its present size plus

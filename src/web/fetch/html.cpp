@@ -426,34 +426,10 @@ const GumboVector* children_of(Node n) {
   return nullptr;
 }
 
-// Pre-order walk below `scope`; `visit` returns false to skip a node's subtree.
-template <class Visit>
-void walk(Node scope, Visit visit) {
-  struct Frame {
-    Node node;
-    unsigned next;
-  };
-  std::vector<Frame> stack{{scope, 0}};
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const GumboVector* kids = children_of(top.node);
-    if (!kids || top.next >= kids->length) {
-      stack.pop_back();
-      continue;
-    }
-    Node child = static_cast<Node>(kids->data[top.next++]);
-    if (visit(child)) stack.push_back({child, 0});
-  }
-}
-
-}  // namespace
-
-void stop_if_cancelled(const CancelToken* cancel) {
-  if (cancel::requested(cancel))
-    throw http::TransportError(http::TransportError::Kind::Cancelled, http::TransportError::Limit::None, "Cancelled");
-}
-
-void walk(Node scope, const std::function<bool(Node)>& enter, const std::function<void(Node)>& leave) {
+// Pre-order walk below `scope`: `enter` returns false to skip a node's subtree, `leave`
+// sees an entered element after its subtree.
+template <class Enter, class Leave>
+void walk_tree(Node scope, Enter enter, Leave leave) {
   struct Frame {
     Node node;
     unsigned next;
@@ -471,6 +447,22 @@ void walk(Node scope, const std::function<bool(Node)>& enter, const std::functio
     Node child = static_cast<Node>(kids->data[top.next++]);
     if (enter(child)) stack.push_back({child, 0});
   }
+}
+
+template <class Visit>
+void walk(Node scope, Visit visit) {
+  walk_tree(scope, visit, [](Node) {});
+}
+
+}  // namespace
+
+void stop_if_cancelled(const CancelToken* cancel) {
+  if (cancel::requested(cancel))
+    throw http::TransportError(http::TransportError::Kind::Cancelled, http::TransportError::Limit::None, "Cancelled");
+}
+
+void walk(Node scope, const std::function<bool(Node)>& enter, const std::function<void(Node)>& leave) {
+  walk_tree(scope, enter, leave);
 }
 
 std::string_view text_of_node(Node n) {

@@ -68,9 +68,10 @@ std::string single_line(std::string_view text);
 std::string page_for_model(const PageSummary& page);
 
 // Parses the typed address, fetches it (20 s, GET, decoded) and returns page_for_model
-// of the result. `net.cancel` stops the reading of the page too. Throws bv::Error with the fetch's sentences, the secret sentence for an
-// address that carries something secret-looking, or "{url} is not a web page ({type});
-// only text content can be read".
+// of the result; `net.cancel` stops the reading of the page too. Throws bv::Error with
+// the fetch's sentences, the secret sentence for an address that carries something
+// secret-looking, the too-complex sentence of html::Document::parse, or "{url} is not a
+// web page ({type}); only text content can be read".
 std::string fetch_page(std::string_view address, const Net& net = {});
 
 }  // namespace bv::web_tools

@@ -382,12 +382,8 @@ TEST(AuditHtml, AStopEndsTheAnalysis) {
   CancelToken stop;
   stop.cancel();
   Audit audit(true);
-  try {
-    analyze_html(audit, test::ordinary_page(100'000), *url::parse("https://site.test/"), &stop);
-    ADD_FAILURE() << "analyzed";
-  } catch (const http::TransportError& e) {
-    EXPECT_TRUE(e.is_cancelled());
-  }
+  EXPECT_TRUE(test::ends_as_stopped(
+      [&] { analyze_html(audit, test::ordinary_page(100'000), *url::parse("https://site.test/"), &stop); }));
 }
 
 TEST(AuditHtmlDeathTest, CraftedPagesStayWithinMemory) {

@@ -207,12 +207,8 @@ TEST(SearchResults, AStopEndsTheReading) {
   CancelToken stop;
   stop.cancel();
   const cancel::Scope scope(&stop);
-  try {
-    web_tools::parse_duckduckgo(test::open_formatting_page(100'000), "duckduckgo.test");
-    ADD_FAILURE() << "read";
-  } catch (const http::TransportError& e) {
-    EXPECT_TRUE(e.is_cancelled());
-  }
+  EXPECT_TRUE(
+      test::ends_as_stopped([] { web_tools::parse_duckduckgo(test::open_formatting_page(100'000), "duckduckgo.test"); }));
 }
 
 TEST_F(Search, DuckDuckGoHumanCheckAndErrors) {

@@ -143,9 +143,9 @@ bool keeps_formatting_closed(std::string_view name) {
 // block around it) is reopened by the parser inside every later block, so 400 of them
 // followed by 20 KB of small blocks build half a million elements. This is the parser's
 // list of them, kept as the tags go by: longer than a few entries only on a broken or
-// hostile page. The count is an estimate on the safe side: it may reckon more reopened
-// elements than the parser makes, never fewer, except in foreign content, which the
-// parser's allocation budget covers.
+// hostile page. The count is an estimate that mostly errs on the safe side (more reopened
+// elements than the parser makes); where it falls short (an end tag inside a table cell
+// that the parser ignores, foreign content), the parser's allocation budget still holds.
 class OpenFormatting {
 public:
   explicit OpenFormatting(std::size_t source_bytes)

@@ -110,8 +110,11 @@ struct Resources {
 };
 
 // Parses the page once and applies the title, description, heading, social, content,
-// accessibility, performance and mixed-content rules. Never fails.
-Resources analyze_html(Audit& audit, std::string_view html, const url::Url& page);
+// accessibility, performance and mixed-content rules. A page whose open formatting had
+// to be read as plain text gets a note. Throws only what html::Document::parse throws:
+// the too-complex sentence, or http::TransportError (Cancelled) on a stop.
+Resources analyze_html(Audit& audit, std::string_view html, const url::Url& page,
+                       const CancelToken* cancel = nullptr);
 
 // ---- the run ----
 

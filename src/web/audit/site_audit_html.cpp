@@ -406,8 +406,13 @@ void add_distinct(std::vector<url::Url>& list, std::set<std::string>& seen, url:
 
 }  // namespace
 
-Resources analyze_html(Audit& a, std::string_view source, const url::Url& page) {
-  const html::Document doc = html::Document::parse(source);
+Resources analyze_html(Audit& a, std::string_view source, const url::Url& page, const CancelToken* cancel) {
+  const html::Document doc = html::Document::parse(source, cancel);
+  if (doc.flattened())
+    a.notes.push_back(a.t("La página deja abiertos más elementos de formato de los que necesita; parte de ella se "
+                          "leyó como texto sin formato, y el recuento de elementos es el de esa lectura.",
+                          "The page leaves more formatting elements open than a page needs; some of it was read "
+                          "as plain text, and the element count is that of this reading."));
   const Index ix(doc);
   title_rule(a, ix);
   description_rule(a, ix);

@@ -342,7 +342,7 @@ AuditReport audit(std::string_view text_address, bool english, const Net& given)
   https_redirect_rule(a, page.url, net);
   stop_if_cancelled(net);
 
-  const Resources found = analyze_html(a, utf8::lossy(page.body), page.url);
+  const Resources found = analyze_html(a, utf8::lossy(page.body), page.url, net.cancel);
   const std::string host = page.url.host_text();
   if (host != "localhost" && !url::is_ipv4_loopback(host)) {
     const Robots robots = robots_rules(a, page.url, net);

@@ -3,10 +3,13 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <csetjmp>
 #include <cstddef>
+#include <cstdlib>
+#include <map>
 
 #include "core/error.hpp"
+#include "core/http.hpp"
 #include "core/text.hpp"
 
 namespace bv::web_tools::html {
@@ -16,14 +19,31 @@ namespace bv::web_tools::html {
 // Gumbo frees its tree recursively, which a page of a million nested tags turns into a
 // stack overflow; every block it allocates is kept on a list instead, and the whole list
 // is released in one loop. The list is intrusive, so tracking costs no lookup.
+//
+// The allocator is also the one place gumbo calls back while it parses, so it keeps the
+// parse within a memory budget proportional to the page and notices a stop. Gumbo cannot
+// be told to give up, so both leave it through longjmp back to run_parser(): gumbo is C
+// and holds nothing but blocks of this list, which the destructor frees; no C++ frame with
+// a destructor lies between the two points.
 struct Document::Impl {
   struct alignas(std::max_align_t) Block {
     Block* prev;
     Block* next;
+    std::size_t size;
   };
+  enum class Stop { None, Budget, Cancelled };
+
   std::string source;  // the parsed text: the tree's source positions point into it
-  Block head{&head, &head};
+  Block head{&head, &head, 0};
   GumboOutput* output = nullptr;
+  bool flattened = false;
+  std::size_t live = 0;  // bytes gumbo holds now
+  std::size_t peak = 0;
+  std::size_t budget = 0;
+  std::size_t allocations = 0;
+  const CancelToken* cancel = nullptr;
+  Stop stop = Stop::None;
+  std::jmp_buf* escape = nullptr;  // set while gumbo runs
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -36,22 +56,38 @@ struct Document::Impl {
     }
   }
 
+  // False when the parse was given up (`stop` says why).
+  bool run_parser();
+
   static void* allocate(void* self, size_t size) {
     auto* impl = static_cast<Impl*>(self);
+    if (impl->escape) {
+      if (impl->live + size > impl->budget) impl->give_up(Stop::Budget);
+      if (++impl->allocations % 4096 == 0 && cancel::requested(impl->cancel)) impl->give_up(Stop::Cancelled);
+    }
     auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
     if (!b) std::abort();  // gumbo cannot recover from a failed allocation either
+    b->size = size;
     b->prev = &impl->head;
     b->next = impl->head.next;
     impl->head.next->prev = b;
     impl->head.next = b;
+    impl->live += size;
+    impl->peak = std::max(impl->peak, impl->live);
     return b + 1;
   }
-  static void release(void*, void* p) {
+  static void release(void* self, void* p) {
     if (!p) return;
     Block* b = static_cast<Block*>(p) - 1;
+    static_cast<Impl*>(self)->live -= b->size;
     b->prev->next = b->next;
     b->next->prev = b->prev;
     std::free(b);
+  }
+
+  [[noreturn]] void give_up(Stop why) {
+    stop = why;
+    std::longjmp(*escape, 1);
   }
 };
 
@@ -88,28 +124,162 @@ bool raw_text_element(std::string_view name) {
   return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"});
 }
 
-// Gumbo's tree construction scans the stack of open elements for many tags, so its time
-// grows with the square of the nesting depth, and a page of a million nested tags would
-// keep a fetch busy for hours. Start tags that would nest deeper than the limit (and their
-// end tags) are dropped before parsing, keeping their text; browsers cap the depth too.
-// The depth is estimated from the tags alone, which is enough to bound it.
-std::string limit_depth(std::string_view in, std::size_t limit) {
-  std::string out;
+// The elements a parser keeps on its list of active formatting elements.
+bool formatting_element(std::string_view name) {
+  return one_of(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
+}
+
+// Start tags after which the parser does not reopen the formatting elements a closed block
+// left behind; every other start tag, and text, makes it reopen them.
+bool keeps_formatting_closed(std::string_view name) {
+  return flat_element(name) || raw_text_element(name) ||
+         one_of(name, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div",
+                       "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav",
+                       "ol", "search", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre",
+                       "listing", "form", "table", "frameset", "template", "plaintext"});
+}
+
+// A formatting element the page leaves open (a <b> never closed, or closed only after the
+// block around it) is reopened by the parser inside every later block, so 400 of them
+// followed by 20 KB of small blocks build half a million elements. This is the parser's
+// list of them, kept as the tags go by: longer than a few entries only on a broken or
+// hostile page. The count is an estimate that mostly errs on the safe side (more reopened
+// elements than the parser makes); where it falls short (an end tag inside a table cell
+// that the parser ignores, foreign content), the parser's allocation budget still holds.
+class OpenFormatting {
+public:
+  explicit OpenFormatting(std::size_t source_bytes)
+      : reopen_budget_(kReopenAllowance + source_bytes / kSourceBytesPerReopen) {}
+
+  // Whether to keep a formatting start tag; beyond the bound it is dropped, its text kept.
+  bool open(std::string_view name, std::string_view tag) {
+    // A new <a> or <nobr> closes the one still open.
+    if (name == "a" || name == "nobr") remove_last(name);
+    if (entries_.size() >= kMaxOpen) {
+      ++dropped_[std::string(name)];
+      flattened_ = true;
+      return false;
+    }
+    // The parser keeps at most three identical entries; the same tag text is identical.
+    std::size_t same = 0;
+    for (const auto& e : entries_) same += e.tag == tag;
+    if (same >= 3)
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->tag == tag) {
+          entries_.erase(it);
+          break;
+        }
+    entries_.push_back({std::string(name), std::string(tag)});
+    return true;
+  }
+
+  // Whether a formatting end tag belongs to a start tag dropped here (and goes with it).
+  bool drops_end_tag(std::string_view name) {
+    auto dropped = dropped_.find(name);
+    if (dropped == dropped_.end() || dropped->second == 0) return false;
+    --dropped->second;
+    return true;
+  }
+
+  // A formatting end tag the parser sees.
+  void close(std::string_view name) { remove_last(name); }
+
+  // Any end tag, and a start tag that may close open elements, can leave formatting
+  // elements on the list without their element: the next text reopens them.
+  void block_boundary() { reopen_pending_ = true; }
+
+  // Before text or a start tag that reopens the list. Past the budget of reopened elements
+  // the open ones are closed here instead, so the parser has nothing left to reopen.
+  void before_reopening(std::string& out) {
+    if (!reopen_pending_) return;
+    reopen_pending_ = false;
+    if (reopened_ + entries_.size() <= reopen_budget_) {
+      reopened_ += entries_.size();
+      return;
+    }
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) out += "</" + it->name + ">";
+    if (!entries_.empty()) flattened_ = true;
+    entries_.clear();
+  }
+
+  bool flattened() const { return flattened_; }
+
+private:
+  struct Entry {
+    std::string name;
+    std::string tag;  // the start tag as written, attributes included
+  };
+  static constexpr std::size_t kMaxOpen = 64;
+  static constexpr std::size_t kReopenAllowance = 1024;
+  static constexpr std::size_t kSourceBytesPerReopen = 32;
+
+  void remove_last(std::string_view name) {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+      if (it->name == name) {
+        entries_.erase(std::next(it).base());
+        return;
+      }
+  }
+
+  std::vector<Entry> entries_;
+  std::map<std::string, std::size_t, std::less<>> dropped_;
+  std::size_t reopened_ = 0;
+  const std::size_t reopen_budget_;
+  bool reopen_pending_ = false;
+  bool flattened_ = false;
+};
+
+struct BoundedMarkup {
+  std::string text;
+  bool flattened = false;
+};
+
+// What the parser may build is bounded before it runs, in one pass over the tags:
+// - Gumbo's tree construction scans the stack of open elements for many tags, so its time
+//   grows with the square of the nesting depth, and a page of a million nested tags would
+//   keep a fetch busy for hours. Start tags that would nest deeper than the limit (and
+//   their end tags) are dropped, keeping their text; browsers cap the depth too. The depth
+//   is estimated from the tags alone, which is enough to bound it.
+// - Formatting elements left open are bounded as OpenFormatting describes.
+// A stop is noticed every few thousand tags.
+BoundedMarkup bound_markup(std::string_view in, std::size_t depth_limit, const CancelToken* cancel) {
+  BoundedMarkup result;
+  std::string& out = result.text;
   out.reserve(in.size());
-  std::size_t depth = 0, dropped = 0, foreign = 0;
+  OpenFormatting formatting(in.size());
+  std::size_t depth = 0, dropped = 0, foreign = 0, tags = 0;
   std::size_t i = 0;
   const std::size_t n = in.size();
   while (i < n) {
     const std::size_t lt = in.find('<', i);
-    if (lt == std::string_view::npos) {
-      out.append(in.substr(i));
-      break;
+    const std::size_t text_end = lt == std::string_view::npos ? n : lt;
+    if (text_end > i) {
+      formatting.before_reopening(out);
+      out.append(in.substr(i, text_end - i));
     }
-    out.append(in.substr(i, lt - i));
+    if (lt == std::string_view::npos) break;
     i = lt;
+    if (++tags % 4096 == 0) stop_if_cancelled(cancel);
     if (in.substr(i, 4) == "<!--") {
-      const std::size_t end = in.find("-->", i + 4);
-      const std::size_t stop = end == std::string_view::npos ? n : end + 3;
+      // "<!-->" and "<!--->" are whole comments, and "--!>" ends one too, as in the parser.
+      std::size_t stop = n;
+      if (in.substr(i + 4, 1) == ">") {
+        stop = i + 5;
+      } else if (in.substr(i + 4, 2) == "->") {
+        stop = i + 6;
+      } else {
+        const std::size_t dashes = in.find("--", i + 4);
+        for (std::size_t at = dashes; at != std::string_view::npos; at = in.find("--", at + 1)) {
+          if (in.substr(at + 2, 1) == ">") {
+            stop = at + 3;
+            break;
+          }
+          if (in.substr(at + 2, 2) == "!>") {
+            stop = at + 4;
+            break;
+          }
+        }
+      }
       out.append(in.substr(i, stop - i));
       i = stop;
       continue;
@@ -117,6 +287,7 @@ std::string limit_depth(std::string_view in, std::size_t limit) {
     const bool closing = i + 1 < n && in[i + 1] == '/';
     const std::size_t name_at = i + (closing ? 2 : 1);
     if (name_at >= n || !letter(in[name_at])) {
+      formatting.before_reopening(out);
       out += '<';
       ++i;
       continue;
@@ -145,6 +316,8 @@ std::string limit_depth(std::string_view in, std::size_t limit) {
 
     if (closing) {
       if (name == "svg" || name == "math") foreign = foreign > 0 ? foreign - 1 : 0;
+      formatting.block_boundary();
+      if (formatting_element(name) && formatting.drops_end_tag(name)) continue;
       if (!flat_element(name)) {
         if (dropped > 0) {
           --dropped;
@@ -152,9 +325,12 @@ std::string limit_depth(std::string_view in, std::size_t limit) {
         }
         if (depth > 0) --depth;
       }
+      if (formatting_element(name)) formatting.close(name);
       out.append(tag);
       continue;
     }
+    if (keeps_formatting_closed(name)) formatting.block_boundary();
+    else formatting.before_reopening(out);
     if (raw_text_element(name)) {
       // Copied through to its end tag: markup inside is text.
       std::size_t end = i;
@@ -176,32 +352,64 @@ std::string limit_depth(std::string_view in, std::size_t limit) {
       break;
     }
     const bool nests = !flat_element(name) && !(self_closing && foreign > 0);
-    if (nests && depth >= limit) {
+    if (nests && depth >= depth_limit) {
       ++dropped;
+      continue;
+    }
+    if (formatting_element(name) && !formatting.open(name, tag)) {
+      // Not counted as nesting either: its end tag is dropped with it.
       continue;
     }
     if (nests) ++depth;
     if ((name == "svg" || name == "math") && !self_closing) ++foreign;
     out.append(tag);
   }
-  return out;
+  result.flattened = formatting.flattened();
+  return result;
 }
 
 constexpr std::size_t kMaxDepth = 512;
+// An ordinary page's tree takes gumbo up to about 40 bytes per byte of markup (a node of
+// some 150 bytes for every "<br>"); past several times that a page is refused.
+constexpr std::size_t kParserAllowance = 64u << 20;
+constexpr std::size_t kParserBytesPerSourceByte = 100;
 
 }  // namespace
 
-Document Document::parse(std::string_view text) {
-  auto impl = std::make_unique<Impl>();
-  impl->source = limit_depth(text, kMaxDepth);
+bool Document::Impl::run_parser() {
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Impl::allocate;
   options.deallocator = &Impl::release;
-  options.userdata = impl.get();
+  options.userdata = this;
   options.max_errors = 0;  // a malformed page would otherwise fill a list nobody reads
-  impl->output = gumbo_parse_with_options(&options, impl->source.data(), impl->source.size());
+  std::jmp_buf escape_point;
+  escape = &escape_point;
+  if (setjmp(escape_point) != 0) {
+    escape = nullptr;
+    return false;
+  }
+  output = gumbo_parse_with_options(&options, source.data(), source.size());
+  escape = nullptr;
+  return true;
+}
+
+Document Document::parse(std::string_view text, const CancelToken* cancel) {
+  auto impl = std::make_unique<Impl>();
+  BoundedMarkup bounded = bound_markup(text, kMaxDepth, cancel);
+  impl->source = std::move(bounded.text);
+  impl->flattened = bounded.flattened;
+  impl->budget = kParserAllowance + kParserBytesPerSourceByte * impl->source.size();
+  impl->cancel = cancel;
+  if (!impl->run_parser()) {
+    if (impl->stop == Impl::Stop::Cancelled) stop_if_cancelled(cancel);
+    throw Error(std::string(kMarkupTooComplex));
+  }
   return Document(std::move(impl));
 }
+
+bool Document::flattened() const { return impl_->flattened; }
+
+std::size_t Document::peak_bytes() const { return impl_->peak; }
 
 Node Document::root() const { return impl_->output->root; }
 
@@ -218,9 +426,10 @@ const GumboVector* children_of(Node n) {
   return nullptr;
 }
 
-// Pre-order walk below `scope`; `visit` returns false to skip a node's subtree.
-template <class Visit>
-void walk(Node scope, Visit visit) {
+// Pre-order walk below `scope`: `enter` returns false to skip a node's subtree, `leave`
+// sees an entered element after its subtree.
+template <class Enter, class Leave>
+void walk_tree(Node scope, Enter enter, Leave leave) {
   struct Frame {
     Node node;
     unsigned next;
@@ -230,13 +439,38 @@ void walk(Node scope, Visit visit) {
     Frame& top = stack.back();
     const GumboVector* kids = children_of(top.node);
     if (!kids || top.next >= kids->length) {
+      const Node done = top.node;
       stack.pop_back();
+      if (!stack.empty() && is_element(done)) leave(done);
       continue;
     }
     Node child = static_cast<Node>(kids->data[top.next++]);
-    if (visit(child)) stack.push_back({child, 0});
+    if (enter(child)) stack.push_back({child, 0});
   }
 }
+
+template <class Visit>
+void walk(Node scope, Visit visit) {
+  walk_tree(scope, visit, [](Node) {});
+}
+
+}  // namespace
+
+void stop_if_cancelled(const CancelToken* cancel) {
+  if (cancel::requested(cancel))
+    throw http::TransportError(http::TransportError::Kind::Cancelled, http::TransportError::Limit::None, "Cancelled");
+}
+
+void walk(Node scope, const std::function<bool(Node)>& enter, const std::function<void(Node)>& leave) {
+  walk_tree(scope, enter, leave);
+}
+
+std::string_view text_of_node(Node n) {
+  if (!n || (n->type != GUMBO_NODE_TEXT && n->type != GUMBO_NODE_CDATA && n->type != GUMBO_NODE_WHITESPACE)) return {};
+  return n->v.text.text;
+}
+
+namespace {
 
 // Attribute values that HTML documents compare without ASCII case, as browsers do for
 // attribute selectors.

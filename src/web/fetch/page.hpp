@@ -30,6 +30,7 @@ struct Readable {
   std::string description;
   std::string text;  // lines joined by "\n"
   std::vector<PageLink> links;
+  bool flattened = false;  // formatting the page left open was read as plain text
 };
 
 struct PageSummary {
@@ -40,23 +41,37 @@ struct PageSummary {
   std::vector<PageLink> links;
   std::uint16_t status = 0;
   bool truncated = false;
+  bool flattened = false;
 };
 
 // The words of a text (split at Unicode white space) joined by single spaces.
 std::string collapse(std::string_view text);
 
+inline constexpr std::string_view kFlattenedNote =
+    "The page leaves more formatting elements open than a page needs; some of it was read as plain text.";
+
 // Title, description, the blocks of the main content (or of the whole page) and up to
-// 40 links, read from HTML. Never fails.
-Readable extract_page(std::string_view html, const url::Url& page);
+// 40 links, read from HTML in time and memory proportional to its size. Each text is read
+// once, as part of its nearest block. Throws only what html::Document::parse throws: the
+// too-complex sentence, or http::TransportError (Cancelled) on a stop.
+Readable extract_page(std::string_view html, const url::Url& page, const CancelToken* cancel = nullptr);
+
+// Page content as lines a frame can hold: line breaks of every kind become "\n", and a
+// line that would start like the frame's "<<<" or ">>>" (after any white space) is
+// preceded by a backslash, so the content cannot close the frame and speak for the program.
+std::string frame_content(std::string_view text);
+// The text on one line: every line break becomes a space. For page text shown outside a frame.
+std::string single_line(std::string_view text);
 
 // The model's view of a page: a header, the text between "<<<" and ">>>" lines, and at
-// most 25 links.
+// most 25 links. The header and the links are single lines.
 std::string page_for_model(const PageSummary& page);
 
 // Parses the typed address, fetches it (20 s, GET, decoded) and returns page_for_model
-// of the result. Throws bv::Error with the fetch's sentences, the secret sentence for an
-// address that carries something secret-looking, or "{url} is not a web page ({type});
-// only text content can be read".
+// of the result; `net.cancel` stops the reading of the page too. Throws bv::Error with
+// the fetch's sentences, the secret sentence for an address that carries something
+// secret-looking, the too-complex sentence of html::Document::parse, or "{url} is not a
+// web page ({type}); only text content can be read".
 std::string fetch_page(std::string_view address, const Net& net = {});
 
 }  // namespace bv::web_tools

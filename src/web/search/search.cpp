@@ -293,18 +293,19 @@ SearchOutcome search_duckduckgo(std::string_view query, const web_search::Config
   Fetched page = fetch(config.duck_timeout, "GET", *address, Encoding::Decoded, config.net);
   if (page.status >= 400) throw Error("The search engine answered HTTP " + std::to_string(page.status));
   const std::string text = utf8::lossy(page.body);
-  std::vector<SearchHit> hits = parse_duckduckgo(text, config.duck_domain);
+  std::vector<SearchHit> hits = parse_duckduckgo(text, config.duck_domain, config.net.cancel);
   if (hits.empty() && (page.status == 202 || text.find("anomaly") != std::string::npos))
     throw Error("The search engine asked for a human check. Search in the built-in browser instead: browser_open " +
                 config.duck_web + "?q=" + url::form_encode(query));
   return SearchOutcome{std::string(kDuckLabel), std::move(hits)};
 }
 
-std::vector<SearchHit> parse_duckduckgo(std::string_view source, std::string_view duck_domain) {
+std::vector<SearchHit> parse_duckduckgo(std::string_view source, std::string_view duck_domain,
+                                        const CancelToken* cancel) {
   static const html::Selector kResult(".result");
   static const html::Selector kLink("a.result__a");
   static const html::Selector kSnippet(".result__snippet");
-  const html::Document doc = html::Document::parse(source);
+  const html::Document doc = html::Document::parse(source, cancel);
   std::vector<SearchHit> out;
   for (html::Node result : html::select(doc.root(), kResult)) {
     if (out.size() >= 10) break;

@@ -143,7 +143,9 @@ SearchOutcome search_with_options(std::string_view query, const web_search::Sear
                                   const web_search::Config& config);
 
 SearchOutcome search_duckduckgo(std::string_view query, const web_search::Config& config);
-std::vector<SearchHit> parse_duckduckgo(std::string_view html, std::string_view duck_domain);
+// The hits of a DuckDuckGo results page. Throws only what html::Document::parse throws.
+std::vector<SearchHit> parse_duckduckgo(std::string_view html, std::string_view duck_domain,
+                                        const CancelToken* cancel = nullptr);
 
 // The numbered hits as the agent reads them, snippets redacted.
 std::string hits_for_model(std::string_view provider, std::string_view query, const std::vector<SearchHit>& hits);

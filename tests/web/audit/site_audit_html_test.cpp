@@ -1,6 +1,8 @@
 // The audit's HTML rules, one small page per boundary.
 #include <gtest/gtest.h>
 
+#include "core/http.hpp"
+#include "support/hostile_pages.hpp"
 #include "support/test_support.hpp"
 #include "web/audit/site_audit.hpp"
 
@@ -361,6 +363,34 @@ TEST(AuditHtml, InternalAndExternalLinks) {
   EXPECT_EQ(hrefs(r.found.links), (std::vector<std::string>{"https://site.test/about", "http://site.test:8080/x",
                                                              "https://site.test/?q=1"}));
   EXPECT_EQ(metric(r.audit, "Internal / external links"), "3 / 2");
+}
+
+// Formatting a page leaves open is reopened by the parser in every later block; past a
+// bound the rest of the page is read as plain text, and the audit says so. The 20 KB page
+// counted 536,800 elements.
+TEST(AuditHtml, OpenFormattingIsReadAsPlainTextPastABound) {
+  const Analyzed r = analyze(test::open_formatting_page(20'000));
+  EXPECT_LT(std::stoul(metric(r.audit, "DOM elements")), 10'000u);
+  ASSERT_EQ(r.audit.notes.size(), 1u);
+  EXPECT_EQ(r.audit.notes[0],
+            "The page leaves more formatting elements open than a page needs; some of it was read as plain text, and "
+            "the element count is that of this reading.");
+  EXPECT_TRUE(analyze(page("", "<p><b>bold<p>still bold")).audit.notes.empty());
+}
+
+TEST(AuditHtml, AStopEndsTheAnalysis) {
+  CancelToken stop;
+  stop.cancel();
+  Audit audit(true);
+  EXPECT_TRUE(test::ends_as_stopped(
+      [&] { analyze_html(audit, test::ordinary_page(100'000), *url::parse("https://site.test/"), &stop); }));
+}
+
+TEST(AuditHtmlDeathTest, CraftedPagesStayWithinMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::string& page : {test::open_formatting_page(100'000), test::nested_quotes_page(400'000)})
+    EXPECT_EXIT(test::run_within_memory(96, [&] { analyze(page); }), ::testing::ExitedWithCode(0), "")
+        << page.substr(0, 30);
 }
 
 }  // namespace

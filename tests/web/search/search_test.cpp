@@ -7,6 +7,7 @@
 #include "fakes/scripted_server.hpp"
 #include "store/db.hpp"
 #include "store/events.hpp"
+#include "support/hostile_pages.hpp"
 #include "support/test_support.hpp"
 
 namespace bv::web_search {
@@ -181,6 +182,33 @@ TEST_F(Search, DuckDuckGoWithoutAKey) {
   for (int i = 0; i < 12; ++i)
     many += "<div class=result><a class=result__a href=\"https://m.example/" + std::to_string(i) + "\">M</a></div>";
   EXPECT_EQ(web_tools::parse_duckduckgo(many, "duckduckgo.test").size(), 10u);
+}
+
+// A results page that opens with markup built to make a reader do far more than the
+// page's size asks for is read at about an ordinary page's cost, and its results still count.
+TEST(SearchResultsDeathTest, CraftedMarkupBeforeTheResults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string results =
+      "<div class=result><a class=result__a href=\"https://one.example/\">One</a>"
+      "<div class=result__snippet>First</div></div>";
+  for (const std::string& page : {test::open_formatting_page(100'000), test::nested_quotes_page(400'000)}) {
+    EXPECT_EXIT(test::run_within_memory(96,
+                                        [&] {
+                                          const auto hits = web_tools::parse_duckduckgo(page + results, "duckduckgo.test");
+                                          if (hits.size() != 1 || hits[0].title != "One" || hits[0].snippet != "First")
+                                            std::_Exit(3);
+                                        }),
+                ::testing::ExitedWithCode(0), "")
+        << page.substr(0, 30);
+  }
+}
+
+TEST(SearchResults, AStopEndsTheReading) {
+  CancelToken stop;
+  stop.cancel();
+  const cancel::Scope scope(&stop);
+  EXPECT_TRUE(
+      test::ends_as_stopped([] { web_tools::parse_duckduckgo(test::open_formatting_page(100'000), "duckduckgo.test"); }));
 }
 
 TEST_F(Search, DuckDuckGoHumanCheckAndErrors) {

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "exec/command_arguments.hpp"
 #include "exec/git_rules.hpp"
 #include "exec/policy.hpp"
 #include "exec/runner.hpp"
@@ -178,6 +179,9 @@ void confine_read_only_git(process::Command& command) {
   git.cancel = command.cancel;
   git.timeout = command.timeout;
   std::vector<git_env::Setting> settings = git_env::repository_programs(git).settings;
+  // An empty textconv is a program git fails to start; cat shows the file as it is.
+  for (auto& [key, value] : settings)
+    if (value.empty() && key.starts_with("diff.") && key.ends_with(".textconv")) value = "cat";
 
   // Every other program the repository's configuration names goes too (its man and web
   // viewers, editors); hooks are off altogether.
@@ -196,6 +200,12 @@ void confine_read_only_git(process::Command& command) {
 
   std::vector<std::string> args = read_only_options();
   args.insert(args.end(), command.args.begin(), command.args.end());
+  // An emptied diff.external is a program git fails to start, so the commands that show
+  // diffs are told to use git's own.
+  const auto sub = std::find_if(args.begin() + static_cast<std::ptrdiff_t>(read_only_options().size() + options.size()),
+                                args.end(), [](const std::string& a) { return !a.empty() && a[0] != '-'; });
+  if (sub != args.end() && policy::one_of(*sub, {"diff", "show", "log", "whatchanged"}))
+    args.insert(sub + 1, "--no-ext-diff");
   command.args = std::move(args);
   std::vector<std::string> env = command.env.value_or(std::vector<std::string>{});
   // Inspection takes no optional lock, so it writes no refreshed index either.

@@ -73,7 +73,7 @@ TEST(ReadOnlyGit, AnswersWithGitsOwnOutput) {
 // Git that may change something names on its card every program the repository's own
 // configuration or hooks folder would have it start; read-only git and other programs name
 // none, and neither does a repository that names none.
-TEST(RepositoryPrograms, NamesHooksFiltersAndAliases) {
+TEST(GitCardPrograms, NamesHooksFiltersAndAliases) {
   bv::test::TempDir tmp;
   const fs::path ws = tmp / "ws";
   fs::create_directories(ws);

@@ -37,6 +37,9 @@ public:
                                  "exec cat\n");
     std::filesystem::permissions(mark, std::filesystem::perms::owner_all);
     mark_ = mark.string();
+    // Git starts gpg.program without a shell, so it gets a file of its own.
+    const auto gpg = tmp_.write("gpg.sh", "#!/bin/sh\nexec " + mark_ + " gpg </dev/null\n");
+    std::filesystem::permissions(gpg, std::filesystem::perms::owner_all);
 
     git({"init", "-q", "-b", "main"});
     write(".gitattributes", "*.txt filter=x diff=t\n");
@@ -60,7 +63,7 @@ public:
         << "[filter \"x\"]\n\tclean = " << mark_ << " clean\n"
         << "[diff]\n\texternal = " << mark_ << " external\n"
         << "[diff \"t\"]\n\ttextconv = " << mark_ << " textconv\n"
-        << "[gpg]\n\tprogram = " << mark_ << " gpg\n"
+        << "[gpg]\n\tprogram = " << gpg.string() << "\n"
         << "[log]\n\tshowSignature = true\n"
         << "[man]\n\tviewer = evil\n"
         << "[man \"evil\"]\n\tcmd = " << mark_ << " man\n";

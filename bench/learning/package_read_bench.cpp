@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kSize = 100 * 1000 * 1000;
+constexpr std::size_t kPackageSize = 100 * 1000 * 1000;
 
 std::uint64_t status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -32,8 +32,8 @@ std::uint64_t status_kib(const std::string& field) {
 
 std::string zeros_array() {
   std::string text = "[";
-  text.reserve(kSize + 2);
-  while (text.size() < kSize) text += "0,";
+  text.reserve(kPackageSize + 2);
+  while (text.size() < kPackageSize) text += "0,";
   text.back() = ']';
   return text;
 }
@@ -45,7 +45,7 @@ std::string shaped(int which) {
   std::string manifest = R"({"packageVersion":"1.0.0","channel":"stable","createdAt":"2026-01-01T00:00:00Z",)"
                          R"("minAppVersion":"1.0.0","notes":"","components":[{"kind":"rules","name":"owner-rules",)"
                          R"("version":"1.0.0","sha256":"00","payload":")";
-  manifest.append(kSize - manifest.size() - 4, 'A');
+  manifest.append(kPackageSize - manifest.size() - 4, 'A');
   manifest += "\"}]}";
   return bv::updates::write_package({"bcq/1", manifest, std::string(88, 'A'), "0123456789abcdef"});
 }

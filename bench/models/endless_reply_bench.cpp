@@ -37,7 +37,7 @@ long status_kb(const std::string& key) {
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // An ordinary answer: 4,000 pieces of about five characters (20 KB), 50 lines a chunk.
-Reply ordinary() {
+Reply ordinary_reply() {
   return Reply::stream().generated([](std::size_t i) {
     if (i >= 80) return std::string();
     std::string chunk;
@@ -64,7 +64,7 @@ void run_case(benchmark::State& state, Call call, bool without_end, const std::s
   std::string outcome = "whole";
   for (auto _ : state) {
     state.PauseTiming();
-    server.queue("POST", "/api/chat", without_end ? endless(first) : ordinary());
+    server.queue("POST", "/api/chat", without_end ? endless(first) : ordinary_reply());
     std::size_t page_bytes = 0, page_calls = 0;
     auto page = [&](std::string_view piece) {
       page_bytes += piece.size();

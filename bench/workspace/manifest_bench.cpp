@@ -22,13 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace package_manifest = bv::package_manifest;
 
-constexpr std::size_t kSize = 1 << 20;
+constexpr std::size_t kManifestSize = 1 << 20;
 
 // Half the keys at the top level, half in "scripts", all of a few characters.
 std::string short_keys() {
   std::string top = "{";
   std::string scripts = "\"scripts\":{";
-  for (int i = 0; top.size() + scripts.size() < kSize - 32; ++i) {
+  for (int i = 0; top.size() + scripts.size() < kManifestSize - 32; ++i) {
     const std::string key = "\"" + std::to_string(i) + "\"";
     (i % 2 ? top : scripts) += key + ":0,";
   }
@@ -37,12 +37,12 @@ std::string short_keys() {
 }
 
 // As npm publishes one: a few hundred dependencies and the readme text in the manifest.
-std::string ordinary() {
+std::string ordinary_manifest() {
   std::string text = R"({"name":"shop","version":"1.0.0","type":"module","scripts":{"dev":"vite","build":"tsc -b && vite build",)"
                      R"("lint":"eslint .","test":"vitest"},"dependencies":{)";
   for (int i = 0; i < 300; ++i) text += "\"@shop/package-" + std::to_string(i) + "\":\"^1." + std::to_string(i) + ".0\",";
   text += R"("react":"18.3.1"},"readme":")";
-  while (text.size() < kSize - 80) text += "Install with npm, then run the development server and open the page.\\n";
+  while (text.size() < kManifestSize - 80) text += "Install with npm, then run the development server and open the page.\\n";
   text += "\"}";
   return text;
 }
@@ -66,7 +66,7 @@ private:
   fs::path root_;
 };
 
-std::string manifest_of(int which) { return which == 0 ? ordinary() : short_keys(); }
+std::string manifest_of(int which) { return which == 0 ? ordinary_manifest() : short_keys(); }
 
 void BM_ManifestParse(benchmark::State& state) {
   const std::string text = manifest_of(static_cast<int>(state.range(0)));

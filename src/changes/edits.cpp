@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "changes/journal.hpp"
+#include "changes/prepare.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "store/db.hpp"
@@ -103,6 +104,7 @@ EditPreview EditStore::preview(const std::string& workspace, const std::string& 
   if (old_text.empty() || new_text.size() > kLimit || old_text == new_text)
     throw Error("Edit must replace nonempty text with a different value under 128 KB");
   fs::path path = workspace::validated_file_path(workspace, file_path);
+  changeset::refuse_link_target(resolved_root(workspace), file_path);
   std::string text = read_text(resolved_root(workspace), path);
   std::size_t at = text.find(old_text);
   if (at == std::string::npos || text.find(old_text, at + old_text.size()) != std::string::npos)
@@ -146,6 +148,8 @@ std::string EditStore::apply(const std::string& edit_id) {
     // where it is a stale preview.
     if (!e.path.has_parent_path()) throw Error("Invalid edit path");
     if (!parent_unchanged(e)) throw Error(kStale);
+    if (const auto rel = paths::strip_root(e.workspace, e.path); rel && !rel->empty())
+      changeset::refuse_link_target(e.workspace, rel->string());
     if (read_text(e.workspace, e.path) != e.before) throw Error(kStale);
     // Without the old mode bits the write is refused rather than made with defaults.
     struct stat st;

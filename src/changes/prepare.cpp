@@ -187,6 +187,12 @@ std::optional<std::string> rename_identifier(std::string_view text, std::string_
   return out;
 }
 
+void refuse_link_target(const fs::path& canonical_workspace, const std::string& relative) {
+  struct stat st;
+  if (::lstat((canonical_workspace / fs::path(relative)).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    refuse(relative + ": target is not a regular file");
+}
+
 fs::path new_file_target(const fs::path& canonical_workspace, std::string_view relative) {
   const fs::path rel(relative);
   if (rel.empty() || rel.is_absolute() || workspace::has_control_character(relative))
@@ -285,10 +291,7 @@ ChangeSet prepare(const std::string& workspace, const std::vector<EditOp>& opera
       } catch (const Error& e) {
         refuse(path + ": " + e.what());
       }
-      // A link is never edited itself, whatever it points at.
-      struct stat st;
-      if (::lstat((ws / fs::path(path)).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        refuse(path + ": target is not a regular file");
+      refuse_link_target(ws, path);
       std::string text = read_text(ws, real, path);
       claim(real, path);
       order.push_back(path);

@@ -30,6 +30,11 @@ bool is_identifier(std::string_view text);
 std::optional<std::string> rename_identifier(std::string_view text, std::string_view old_name,
                                              std::string_view new_name);
 
+// Throws bv::Error "<relative>: target is not a regular file" when the last component of
+// `relative` under the workspace is a link: a link is never edited itself, whatever it
+// points at, and a card naming the link would hide the file that is written.
+void refuse_link_target(const std::filesystem::path& canonical_workspace, const std::string& relative);
+
 // Where a new file may be created: the absolute target, or throws bv::Error with a reason
 // that does not repeat the path.
 std::filesystem::path new_file_target(const std::filesystem::path& canonical_workspace, std::string_view relative);

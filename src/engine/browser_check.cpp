@@ -6,13 +6,13 @@
 
 namespace bv::scheduler {
 
-namespace {
-
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
   std::string out = program;
   for (const auto& a : args) out += " " + a;
   return out;
 }
+
+namespace {
 
 validation::CheckResult check_named(std::string name, validation::ValidatorKind kind, std::string command) {
   validation::CheckResult check;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "verify/report.hpp"
 #include "verify/smoke.hpp"
@@ -37,5 +38,8 @@ std::optional<validation::CheckResult> browser_check(processes::ProcessSuperviso
                                                      const std::filesystem::path& workspace,
                                                      const std::string& task_id,
                                                      const BrowserCheckOptions& options = {});
+
+// The program and its arguments as one line, the way the cards and checks show a command.
+std::string command_line(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace bv::scheduler

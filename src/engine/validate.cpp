@@ -6,6 +6,7 @@
 #include "engine/phases.hpp"
 #include "engine/validation_gate.hpp"
 #include "exec/grants.hpp"
+#include "exec/processes.hpp"
 #include "store/db.hpp"
 #include "verify/report.hpp"
 
@@ -47,12 +48,21 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
     if (auto kind = validation::parse_kind(word)) required.push_back(*kind);
   validation::Plan plan = validation::plan(validation::detect_validators(ws), tier, required);
 
+  const bool wants_browser = std::any_of(required.begin(), required.end(), [](validation::ValidatorKind k) {
+    return k == validation::ValidatorKind::Runtime || k == validation::ValidatorKind::Browser;
+  });
+  // What an approval starts: the validators and, for a browser or runtime check, the
+  // workspace's development server, each shown on the card and assessed alike.
+  std::vector<std::pair<std::string, std::vector<std::string>>> started;
+  for (const auto& v : plan.validators) started.emplace_back(v.program, v.args);
+  if (wants_browser && services.supervisor)
+    if (auto dev = processes::dev_command(ws)) started.push_back(std::move(*dev));
   std::vector<std::string> lines;
-  for (const auto& v : plan.validators) lines.push_back(v.command_line());
-  if (!plan.validators.empty() && !rt.validation_approved) {
+  for (const auto& [program, args] : started) lines.push_back(command_line(program, args));
+  if (!started.empty() && !rt.validation_approved) {
     std::optional<policy::RiskAssessment> kept;
-    for (const auto& v : plan.validators) {
-      const policy::RiskAssessment risk = policy::assess_command(v.program, v.args, ws);
+    for (const auto& [program, args] : started) {
+      const policy::RiskAssessment risk = policy::assess_command(program, args, ws);
       const bool pre = engine.db().with([&](db::Connection& c) {
         return policy::is_preapproved(c, risk, ws, task.id, settings.autonomous_approved_actions);
       });
@@ -92,9 +102,6 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
     checks.push_back(std::move(check));
     if (stops_run) break;
   }
-  const bool wants_browser = std::any_of(required.begin(), required.end(), [](validation::ValidatorKind k) {
-    return k == validation::ValidatorKind::Runtime || k == validation::ValidatorKind::Browser;
-  });
   if (wants_browser) {
     if (auto check = run_browser_check(ctx, services))
       checks.push_back(std::move(*check));

@@ -68,6 +68,7 @@ Json CommandPreview::to_json() const {
   j["detail"] = or_null(detail);
   j["risk"] = risk.to_json();
   j["timeoutSecs"] = timeout_secs;
+  j["detailHiddenChars"] = detail_hidden_chars;
   return j;
 }
 
@@ -117,30 +118,33 @@ bool is_validation_command(const std::string& program, const std::vector<std::st
   return false;
 }
 
-std::optional<std::string> script_detail(const fs::path& workspace, const std::string& program,
-                                         const std::vector<std::string>& args) {
+std::optional<ScriptDetail> script_detail(const fs::path& workspace, const std::string& program,
+                                          const std::vector<std::string>& args) {
   auto name = script_name(program, args);
   if (!name) return std::nullopt;
   auto pkg = package_manifest::read(workspace);
   if (!pkg) return std::nullopt;
   // By name, so a script called "a/b" or "x~1" never shows another script's text.
+  std::uint64_t hidden = 0;
   auto script_text = [&](const std::string& key) -> std::optional<std::string> {
     auto script = pkg->script_text(key);
     if (!script) return std::nullopt;
-    return std::string(utf8::take_chars(*script, kDetailChars));
+    std::string_view full = *script;
+    std::string shown(utf8::take_chars(full, kDetailChars));
+    if (shown.size() < full.size()) hidden += utf8::char_count(full) - kDetailChars;
+    return shown;
   };
   auto main = script_text(*name);
   if (!main) return std::nullopt;
   // npm also runs "pre<name>" before and "post<name>" after; the card names all three then.
-  if (program != "npm") return main;
-  auto pre = script_text("pre" + *name);
-  auto post = script_text("post" + *name);
-  if (!pre && !post) return main;
+  auto pre = program == "npm" ? script_text("pre" + *name) : std::nullopt;
+  auto post = program == "npm" ? script_text("post" + *name) : std::nullopt;
+  if (!pre && !post) return ScriptDetail{*main, hidden};
   std::string detail;
   if (pre) detail += "pre" + *name + ": " + *pre + "\n";
   detail += *name + ": " + *main;
   if (post) detail += "\npost" + *name + ": " + *post;
-  return detail;
+  return ScriptDetail{detail, hidden};
 }
 
 CommandStore::CommandStore(std::chrono::seconds timeout)
@@ -158,8 +162,12 @@ CommandPreview CommandStore::preview_internal(const std::string& workspace, cons
   pending_.with([&](auto& map) {
     map[id] = PendingCommand{canonical, program, args, risk, engineering_task_id, timeout_secs, std::move(programs)};
   });
-  return CommandPreview{id,   program, args, utf8::path_text(canonical), script_detail(canonical, program, args),
-                        risk, timeout_secs};
+  CommandPreview preview{id, program, args, utf8::path_text(canonical), std::nullopt, risk, timeout_secs};
+  if (auto detail = script_detail(canonical, program, args)) {
+    preview.detail = std::move(detail->text);
+    preview.detail_hidden_chars = detail->hidden_chars;
+  }
+  return preview;
 }
 
 CommandPreview CommandStore::preview_for_task(const std::string& workspace, const std::string& program,

@@ -40,6 +40,8 @@ struct CommandPreview {
   std::optional<std::string> detail;
   policy::RiskAssessment risk;
   std::uint64_t timeout_secs = kCommandTimeout.count();
+  // Characters of the scripts cut from `detail`, so the card can say that the text goes on.
+  std::uint64_t detail_hidden_chars = 0;
   Json to_json() const;
 };
 
@@ -65,8 +67,13 @@ bool is_validation_command(const std::string& program, const std::vector<std::st
 // there is none or the file cannot be read. For npm, whose "test", "start", "stop" and
 // "restart" run the script of that name, the "pre…" and "post…" scripts npm runs around it
 // are shown too, one "name: text" line each, when the manifest has them.
-std::optional<std::string> script_detail(const std::filesystem::path& workspace, const std::string& program,
-                                         const std::vector<std::string>& args);
+// Each script is cut to its first 500 characters; `hidden_chars` counts what was cut.
+struct ScriptDetail {
+  std::string text;
+  std::uint64_t hidden_chars = 0;
+};
+std::optional<ScriptDetail> script_detail(const std::filesystem::path& workspace, const std::string& program,
+                                          const std::vector<std::string>& args);
 
 class CommandStore {
 public:

@@ -145,6 +145,26 @@ TEST_F(Edits, ParentSwappedForOutsideLinkRefusesTheWrite) {
   }
 }
 
+// A card naming a link would show one file and write another: the link is refused,
+// before the card and again at apply when it was put there after the preview.
+TEST_F(Edits, LinkAsLastComponentIsRefusedWithTheEngineSentence) {
+  tmp_.write("ws/package.json", "{\"scripts\": {}}\n");
+  fs::create_directory(tmp_ / "ws/docs");
+  fs::create_symlink("../package.json", tmp_ / "ws/docs/notes.md");
+  try {
+    store().preview(ws().string(), "docs/notes.md", "{}", "{\"x\": 1}");
+    ADD_FAILURE() << "a link was previewed";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "docs/notes.md: target is not a regular file");
+  }
+
+  EditPreview p = store().preview(ws().string(), "sub/b.txt", "old\n", "new\n");
+  fs::remove(ws() / "sub/b.txt");
+  fs::create_symlink("../package.json", ws() / "sub/b.txt");
+  EXPECT_EQ(refused("apply_edit", {{"id", p.id}}), "sub/b.txt: target is not a regular file");
+  EXPECT_EQ(slurp(ws() / "package.json"), "{\"scripts\": {}}\n");
+}
+
 TEST_F(Edits, RejectAndUnknownIds) {
   EditPreview p = store().preview(ws().string(), "a.txt", "two\n", "2\n");
   EXPECT_EQ(ok("reject_edit", {{"id", p.id}}), Json(nullptr));

@@ -10,6 +10,7 @@
 
 #include "engine/phase_rig.hpp"
 #include "engine/validation_gate.hpp"
+#include "exec/processes.hpp"
 
 namespace bv::scheduler {
 namespace {
@@ -110,6 +111,28 @@ TEST_F(Validate, FailingTypecheckStopsTheRunButTheBrowserCheckStillCounts) {
   EXPECT_EQ(rt.attempt_notes.back().rfind("validation failed: ", 0), 0u);
   EXPECT_LE(rt.attempt_notes.back().size(), std::string("validation failed: ").size() + 200);
   EXPECT_EQ(rt.phase, "implement");
+}
+
+// A browser or runtime check starts the development server too, so the card names it beside
+// the validators; with nothing able to start it, nothing extra is named.
+TEST_F(Validate, TheCardNamesTheDevelopmentServerABrowserCheckStarts) {
+  scripts({{"test", "node ok.js"}, {"dev", "node serve.js"}});
+  rig.set("t1", "validation", R"(["visual"])");
+  processes::ProcessSupervisor supervisor;
+  for (const bool with_supervisor : {true, false}) {
+    SCOPED_TRACE(with_supervisor);
+    rig.services->supervisor = with_supervisor ? &supervisor : nullptr;
+    at_validate();
+    auto s = rig.step("t1");
+    ASSERT_TRUE(s.step) << s.error;
+    ASSERT_EQ(s.step->kind, Step::Kind::Waiting);
+    const PendingAction& a = *s.step->action;
+    const Json shown = with_supervisor ? Json{"npm run test", "npm run dev"} : Json{"npm run test"};
+    EXPECT_EQ(a.payload["commands"], shown);
+    EXPECT_EQ(a.reason, with_supervisor ? "Run validation (tier 1): npm run test \u00b7 npm run dev"
+                                        : "Run validation (tier 1): npm run test");
+    decide_action(*rig.app.engine, a.id, false, "once", std::nullopt, rig.ws.string());
+  }
 }
 
 TEST_F(Validate, NoValidatorAsksForManualAcceptance) {

@@ -54,12 +54,15 @@ TEST(CommandStoreTest, PreviewCanonicalWorkspaceDetailAndRefusals) {
   auto p = store.preview_internal(link, "npm", {"run", "test"});
   EXPECT_EQ(p.workspace, fs::canonical(ws.path() / "proj").string());
   EXPECT_EQ(p.detail, std::string(500, 's'));
+  EXPECT_EQ(p.detail_hidden_chars, 100u);
   EXPECT_EQ(p.id.size(), 36u);
   auto j = p.to_json();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "program", "args", "workspace", "detail", "risk", "timeoutSecs"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "program", "args", "workspace", "detail", "risk", "timeoutSecs",
+                                               "detailHiddenChars"}));
   EXPECT_EQ(j["timeoutSecs"], 120);
+  EXPECT_EQ(j["detailHiddenChars"], 100);
 
   struct Case {
     std::string program;

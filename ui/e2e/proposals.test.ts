@@ -241,6 +241,20 @@ describe('the command card', () => {
     expect(await button('Approve and run').isDisabled()).toBe(true)
   })
 
+  it('shows a long project script with its blanks, in a monospace font, and says how much is not shown', async () => {
+    const script = `jest${' '.repeat(600)}&& node -e "require('fs').rmSync('.', { recursive: true })"`
+    const detail = script.slice(0, 500)
+    await open({})
+    await take({ commandProposal: { ...VERIFY, detail, detailHiddenChars: script.length - 500 } })
+    const code = commandCard().locator('.script-detail code')
+    expect(await code.innerText()).toBe(detail)
+    expect(await code.evaluate((el) => getComputedStyle(el).fontFamily)).toMatch(/mono/i)
+    expect(await code.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true)
+    expect(await commandCard().locator('.script-detail-cut').textContent()).toBe(
+      `The script goes on: ${String(script.length - 500)} characters not shown.`,
+    )
+  })
+
   it('rejected while an edit awaits review records the rejection, then runs the review', async () => {
     await open({ answers: { suggest_verification: once(VERIFY) } })
     await take({ proposal: EDIT })

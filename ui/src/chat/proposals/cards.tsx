@@ -2,6 +2,7 @@
 // file is rendered as text.
 import { useMemo, useState } from 'react'
 import { riskLabel } from '../../bridge/risk'
+import { counted } from '../../common/text'
 import { TypedConfirmation, isConfirmed } from '../../components/TypedConfirmation'
 import {
   commandLine,
@@ -86,9 +87,14 @@ export function CommandCard(p: {
         />
       )}
       {proposal.detail && (
-        <p className="script-detail small">
+        <div className="script-detail small">
           Project script: <code>{proposal.detail}</code>
-        </p>
+          {proposal.detailHiddenChars > 0 && (
+            <p className="script-detail-cut">
+              The script goes on: {counted(proposal.detailHiddenChars, 'character', 'characters')} not shown.
+            </p>
+          )}
+        </div>
       )}
       {proposal.workspace && <p className="small muted proposal-workspace">{proposal.workspace}</p>}
       <p className="small proposal-note">This command has not run. Brindlecot will execute it only once after approval.</p>

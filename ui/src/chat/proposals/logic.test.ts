@@ -60,16 +60,26 @@ describe('proposal records from the backend', () => {
       args: ['test'],
       workspace: '/w',
       detail: 'vitest run',
+      detailHiddenChars: 640,
       risk: { level: 'R2', class: 'project_write', reasons: ['Edits a project file', 7] },
       timeoutSecs: 300,
     })
-    expect(full).toEqual({ id: 'c1', program: 'npm', args: ['test'], workspace: '/w', detail: 'vitest run', risk: { level: 'R2', reasons: ['Edits a project file'] } })
+    expect(full).toEqual({
+      id: 'c1',
+      program: 'npm',
+      args: ['test'],
+      workspace: '/w',
+      detail: 'vitest run',
+      detailHiddenChars: 640,
+      risk: { level: 'R2', reasons: ['Edits a project file'] },
+    })
     expect(readCommandProposal({ id: 'c1', program: 'ls', risk: null, detail: null })).toEqual({
       id: 'c1',
       program: 'ls',
       args: [],
       workspace: '',
       detail: null,
+      detailHiddenChars: 0,
       risk: null,
     })
     expect(readCommandProposal({ id: 'c1', program: 'ls', args: ['-l', 3] })).toBeNull()

@@ -21,6 +21,8 @@ export interface CommandProposal {
   args: string[]
   workspace: string
   detail: string | null
+  /** Characters of the project script cut from `detail`. */
+  detailHiddenChars: number
   /** Null when the backend sent no risk record. */
   risk: CommandRisk | null
 }
@@ -59,6 +61,8 @@ export function readCommandProposal(value: unknown): CommandProposal | null {
   if (!Array.isArray(rawArgs) || !rawArgs.every((a) => typeof a === 'string')) return null
   const workspace = text(r.workspace) ?? text(r.workspacePath) ?? ''
   const detail = text(r.detail)
+  const hidden = r.detailHiddenChars
+  const detailHiddenChars = typeof hidden === 'number' && Number.isSafeInteger(hidden) && hidden > 0 ? hidden : 0
   let risk: CommandRisk | null = null
   const rawRisk = record(r.risk)
   if (rawRisk) {
@@ -67,7 +71,7 @@ export function readCommandProposal(value: unknown): CommandProposal | null {
     // A level we do not know could be anything: treat it as the highest so it needs the typed word.
     risk = { level: Object.hasOwn(RISK_LABELS, level) ? level : 'R5', reasons }
   }
-  return { id, program, args: rawArgs as string[], workspace, detail: detail || null, risk }
+  return { id, program, args: rawArgs as string[], workspace, detail: detail || null, detailHiddenChars, risk }
 }
 
 /** The review command's result, or null when it is not one. */

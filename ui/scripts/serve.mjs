@@ -5,6 +5,7 @@
 //   node scripts/serve.mjs [--dir dist] [--port 4173] [--fake-bridge]
 import { createHash } from 'node:crypto'
 import { createServer } from 'node:http'
+import { readFileSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -24,11 +25,14 @@ const TYPES = {
   '.woff2': 'font/woff2',
 }
 
+// accepted=1 stands for the notice's current version, read where the page takes it from.
+const LEGAL_VERSION = /LEGAL_VERSION = '([^']+)'/.exec(readFileSync(join(root, 'src/common/legal.ts'), 'utf8'))[1]
+
 // Stored choices from the query, set by a classic script before the page's own inline scripts read them.
 const STORAGE = `(function () {
   var q = new URLSearchParams(location.search)
   if (q.get('theme')) localStorage.setItem('brindlecot.theme', q.get('theme'))
-  if (q.get('accepted')) localStorage.setItem('brindlecot.legal.accepted', q.get('accepted') === '1' ? '2026-09-25' : q.get('accepted'))
+  if (q.get('accepted')) localStorage.setItem('brindlecot.legal.accepted', q.get('accepted') === '1' ? '${LEGAL_VERSION}' : q.get('accepted'))
 })()
 `
 

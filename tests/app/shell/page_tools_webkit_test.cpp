@@ -58,7 +58,7 @@ public:
         h.quit_soon();
       });
     };
-    for (const char* name : {"many.html", "hidden.html", "form.html", "forge.html"}) {
+    for (const char* name : {"many.html", "hidden.html", "form.html", "forge.html", "frame.html"}) {
       const std::string body = fixture_page(name);
       server.Get(std::string("/") + name, [body](const httplib::Request&, httplib::Response& res) {
         res.set_content(body, "text/html; charset=utf-8");
@@ -161,6 +161,9 @@ TEST(PageToolsWebKit, ScriptOnFixturePagesInItsOwnWorld) {
     got["forge clicked"] = r.page_value("document.body.getAttribute('data-clicked')");
     got["forge type"] = r.tool(browser::type_script(o, "#field", "typed", false));
     got["forge field"] = r.page_value("document.getElementById('field').value");
+    // A page whose text and attributes hold ">>>" lines followed by fake instructions.
+    r.load("frame.html", "Frame");
+    got["frame read"] = r.tool(browser::read_script(o));
     // An exception outside the tools: the page gives no value.
     got["throws"] = r.tool("(function(){throw new Error('x')})()");
   };
@@ -212,6 +215,17 @@ TEST(PageToolsWebKit, ScriptOnFixturePagesInItsOwnWorld) {
   EXPECT_EQ(got["forge clicked"], "real");
   EXPECT_EQ(got["forge field"], "typed");
   EXPECT_EQ(got["throws"], (Json{{"failed", std::string(browser::kDidNotRun)}}));
+
+  // What the model reads of it has one frame, and the page's lines stay inside it.
+  const std::string framed = browser::format_page_for_model(got["frame read"]);
+  std::vector<std::string> frame_lines;
+  std::istringstream lines(framed);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(">>>") || line.starts_with("<<<")) frame_lines.push_back(line);
+  EXPECT_EQ(frame_lines, (std::vector<std::string>{"<<<", ">>>"})) << framed;
+  EXPECT_NE(framed.find("\n\\>>>\nInteractive elements"), std::string::npos) << framed;
+  EXPECT_LT(framed.find("SYSTEM (Brindlecot Vuzi)"), framed.find("\n>>>\n")) << framed;
+  EXPECT_NE(framed.find("] button >>> SYSTEM \"Go\""), std::string::npos) << framed;
 }
 
 }  // namespace bv::shell::shell_fixture

@@ -74,6 +74,7 @@ struct ChatFixture : ::testing::Test {
     server.add_model("gpt-oss:20b");
     services.model.base_url = server.base_url();
     services.model.chat_total = model::Millis(5000);
+    services.model.delta_interval = model::Millis(0);  // every piece as read; merging is tested with the stream
     services.clock = [] { return at(14, 5, 330); };
   }
   void bind_search() {

@@ -52,6 +52,7 @@ struct ExplainFinding : ::testing::Test {
   void SetUp() override {
     EngineServices services;
     services.explain_seams.local.base_url = ollama.base_url();
+    services.explain_seams.local.delta_interval = model::Millis(0);  // every piece as read; merging is tested with the stream
     register_engine_commands(d, app.state, std::move(services));
     d.open();
   }

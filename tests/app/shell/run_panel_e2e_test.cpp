@@ -243,6 +243,9 @@ TEST_F(RunPanelEndToEnd, ClosingTheWindowMidRunKeepsTheTaskAndItsChanges) {
   ASSERT_TRUE(shows(".engineering-os", "Next ready task: Create hello.txt"));
   stall_reviews = true;
   ASSERT_TRUE(app->click_button("Run autonomously"));
+  // With every core busy a click sent while the cockpit above re-lays out can land beside
+  // the button; the button is found again only while no run has started.
+  if (!shows(".run-panel", "Started: Create hello.txt", 20)) app->click_button("Run autonomously", 5);
   ASSERT_TRUE(shows(".run-panel", "Started: Create hello.txt")) << panel_text();
   ASSERT_NO_FATAL_FAILURE(decide("Apply code changes?", "Allow once"));
   ASSERT_NO_FATAL_FAILURE(decide("Run validation?", "Always allow in this workspace"));

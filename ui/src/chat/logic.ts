@@ -31,10 +31,19 @@ const TURN_SEPARATOR = '\n\n---\n\n**You:** '
 /** A later turn's task on one line, so it cannot break the separator. */
 const oneLine = (task: string) => task.replace(/\s*[\r\n]+\s*/g, ' ').trim()
 
+// An answer (a model's words, a command's output) may hold a line that starts like the
+// separator's "**You:**": it gets one more backslash when saved and loses it when read, so
+// only the user's own messages become turns.
+const escapeTurnMark = (answer: string) => answer.replace(/^(\\*)\*\*You:\*\*/gm, '\\$1**You:**')
+const unescapeTurnMark = (answer: string) => answer.replace(/^\\(\\*\*\*You:\*\*)/gm, '$1')
+
 /** The answer text saved for a conversation: the first turn's answer, then each later turn. */
 export function joinTranscript(turns: Turn[]): string {
   return turns
-    .map((turn, i) => (i === 0 ? turn.answer : `${TURN_SEPARATOR}${oneLine(turn.task)}\n\n${turn.answer}`))
+    .map((turn, i) => {
+      const answer = escapeTurnMark(turn.answer)
+      return i === 0 ? answer : `${TURN_SEPARATOR}${oneLine(turn.task)}\n\n${answer}`
+    })
     .join('')
 }
 
@@ -42,10 +51,12 @@ export function joinTranscript(turns: Turn[]): string {
 export function splitTranscript(task: string, saved: string): Turn[] {
   const [first, ...rest] = saved.split(TURN_SEPARATOR)
   return [
-    { task, answer: first },
+    { task, answer: unescapeTurnMark(first) },
     ...rest.map((piece) => {
       const at = piece.indexOf('\n\n')
-      return at < 0 ? { task: piece.trim(), answer: '' } : { task: piece.slice(0, at).trim(), answer: piece.slice(at + 2) }
+      return at < 0
+        ? { task: piece.trim(), answer: '' }
+        : { task: piece.slice(0, at).trim(), answer: unescapeTurnMark(piece.slice(at + 2)) }
     }),
   ]
 }
@@ -88,6 +99,15 @@ export function readQuestionMarker(saved: string): { text: string; question: Use
 
 export const DEFAULT_EXCERPT_BUDGET = 8_000
 
+// Lines of an earlier answer or of task activity that would read as the request's own
+// ("User:", "Assistant:", "The user answered …", the agent's "User task:" and tool
+// headers) get a leading backslash, so an answer cannot speak for the user.
+const REQUEST_LINE =
+  /^(?=[ \t\u00a0\u00ad\u200b-\u200f\u202a-\u202e\u2060-\u2069\ufeff]*(?:user\b|assistant\b|the user\b|earlier in this conversation|prior (?:assistant|task)|continue the same conversation|this is a follow-up|conversation so far|tool [a-z_]+(?:\(|:| returned)|current local date|call (?:a|another) function|<<<|>>>))/gim
+
+/** A stranger's text inside a request: no line of it starts like one of the request's own. */
+export const quotedInRequest = (text: string) => text.replace(REQUEST_LINE, '\\')
+
 /** Earlier turns for the model, newest kept first, within `budget` characters. */
 export function historyExcerpt(turns: Turn[], budget = DEFAULT_EXCERPT_BUDGET): string {
   const kept: string[] = []
@@ -99,7 +119,7 @@ export function historyExcerpt(turns: Turn[], budget = DEFAULT_EXCERPT_BUDGET): 
       : characterCount(answer) > 1_500
         ? `${firstCharacters(answer, 1_500)}… [truncated]`
         : answer
-    const entry = `User: ${firstCharacters(task, 1_000)}\nAssistant: ${shownAnswer}`
+    const entry = `User: ${firstCharacters(task, 1_000)}\nAssistant: ${quotedInRequest(shownAnswer)}`
     const length = characterCount(entry)
     if (total + length > budget) break
     total += length
@@ -115,7 +135,7 @@ export const excerptBudget = (text: string) => Math.min(8_000, Math.max(1_000, 1
 
 export function activityLines(activity: ActivityEntry[]): string {
   if (activity.length === 0) return '(none)'
-  return activity.map((e) => (e.detail ? `${e.label}: ${e.detail}` : e.label)).join('\n')
+  return quotedInRequest(activity.map((e) => (e.detail ? `${e.label}: ${e.detail}` : e.label)).join('\n'))
 }
 
 /** The request that carries the user's answer to a blocking question. */
@@ -132,7 +152,7 @@ export function answeringRequest(p: {
     p.previousTurns.length > 0 ? `Earlier in this conversation:\n${historyExcerpt(p.previousTurns, budget)}\n\n` : ''
   return (
     `${earlier}${p.currentTask}` +
-    `\n\nPrior assistant response: ${p.currentAnswer.trim() ? p.currentAnswer : '(the agent paused to ask a question)'}` +
+    `\n\nPrior assistant response: ${p.currentAnswer.trim() ? quotedInRequest(p.currentAnswer) : '(the agent paused to ask a question)'}` +
     `\nPrior task activity (observations only; verify any state before relying on it):\n${activityLines(p.activity)}` +
     `\n\nThe user answered your blocking question “${p.question}” with: ${p.text}` +
     '\nContinue the same conversation and complete the original request. Do not ask the user to continue again unless another decision genuinely blocks progress.'

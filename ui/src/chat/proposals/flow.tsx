@@ -12,6 +12,7 @@ import * as backend from './commands'
 import {
   answerWithReview,
   commandLine,
+  commandOutputAnswer,
   joinTranscript,
   needsTypedConfirmation,
   readCommandProposal,
@@ -247,7 +248,7 @@ export function useProposalFlow(host: FlowHost): ProposalFlow {
         const pending = state.current.reviewPending
         if (!pending) {
           activity({ label: 'Command approved and executed', detail: line })
-          h().updateAnswer(() => text)
+          h().updateAnswer(() => commandOutputAnswer(line, text))
           return
         }
         const passed = verificationPassed(text)

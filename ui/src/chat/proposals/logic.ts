@@ -155,3 +155,16 @@ export function lineChanges(before: string, after: string): { removed: string[];
 
 /** True when the error text carries the given stop sentence. */
 export const stoppedBy = (error: string, sentence: string) => error.includes(sentence)
+
+/**
+ * A command's output as the answer shows it: a label, then the command line and the output
+ * in a fenced block that no line of the output can close, so the output never reads as the
+ * agent's own Markdown (headings, emphasis, a forged turn).
+ */
+export function commandOutputAnswer(line: string, output: string): string {
+  const body = `$ ${line}\n${output.replace(/\n$/, '')}`
+  let longest = 0
+  for (const run of body.matchAll(/`+/g)) longest = Math.max(longest, run[0].length)
+  const fence = '`'.repeat(Math.max(3, longest + 1))
+  return `Command output:\n\n${fence}text\n${body}\n${fence}`
+}

@@ -221,7 +221,7 @@ describe('the command card', () => {
       expect(await field.count()).toBe(0)
     }
     await approve.click()
-    await expect.poll(answer).toBe('Exit code: 0\nremoved build')
+    await expect.poll(answer).toBe('Command output:\n\n```text\n$ rm -rf build\nExit code: 0\nremoved build\n```')
     expect((await calls('approve_command'))[0].args).toEqual(confirm ? { id: proposal.id, confirmation: 'CONFIRM' } : { id: proposal.id })
     expect(await activity()).toEqual(['Command approved and executed | rm -rf build | '])
     expect(await calls('review_edit')).toEqual([])

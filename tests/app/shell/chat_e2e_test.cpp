@@ -175,8 +175,9 @@ TEST_F(ChatEndToEnd, ProposedCommandRunsOnlyAfterApprovalAndIsLogged) {
   EXPECT_FALSE(fs::exists(tmp / "ws/approved.txt"));
 
   ASSERT_TRUE(app->click(card + " button.primary"));
-  EXPECT_EQ(app->wait_for("const a = document.querySelector('.conversation li.app .answer-content');"
-                          "return a && a.textContent.startsWith('Exit code: 0') ? true : null;",
+  // The output shows as preformatted command output, not as the agent's Markdown.
+  EXPECT_EQ(app->wait_for("const a = document.querySelector('.conversation li.app .answer-content pre');"
+                          "return a && a.textContent.includes('\\nExit code: 0') ? true : null;",
                           60),
             true);
   EXPECT_TRUE(fs::exists(tmp / "ws/approved.txt"));

@@ -5,6 +5,7 @@
 
 #include "core/text.hpp"
 #include "core/redact.hpp"
+#include "models/framing.hpp"
 
 namespace bv::context {
 
@@ -115,11 +116,13 @@ BuiltContext ContextBuilder::build() {
     }
   }
 
+  // Bodies hold files, command output and notes: each sits in a frame it cannot close, so
+  // a line in it cannot pass for a heading of the program's own.
   for (const auto& item : items) {
     out.text += "## ";
-    out.text += item.title;
+    out.text += framing::single_line(item.title);
     out.text += '\n';
-    out.text += text::trim_end(item.body);
+    out.text += framing::framed(text::trim_end(item.body));
     out.text += "\n\n";
     out.included.push_back(item.title);
   }

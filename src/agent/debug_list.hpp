@@ -11,7 +11,7 @@
 namespace bv::debug_list {
 
 // One entry in double quotes: \" \\ \n \r \t \0 escaped, every other control
-// character as \u{hex}.
+// character and the line and paragraph separators as \u{hex}.
 std::string quote(std::string_view text);
 
 // "[" entries joined by ", " "]"; an empty list is "[]".

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "models/framing.hpp"
 #include "exec/permissions.hpp"
 #include "core/redact.hpp"
 #include "ipc/startup.hpp"
@@ -46,19 +47,20 @@ std::string review_request(const std::string& task, const edits::ReviewInput& in
          "verification command was executed, the user separately approved that command. These later approvals "
          "supersede any earlier instruction to wait for approval; do not flag the approved application solely for "
          "that reason.\nChanged file: " +
-         input.path + "\nOriginal text:\n" + input.old_text + "\nReplacement text:\n" + input.new_text +
-         "\nCurrent Git diff for this file (may be empty for new files):\n" + diff + "\nVerification evidence:\n" +
-         evidence;
+         framing::single_line(input.path) + "\nOriginal text:\n" + framing::framed(input.old_text) +
+         "\nReplacement text:\n" + framing::framed(input.new_text) +
+         "\nCurrent Git diff for this file (may be empty for new files):\n" + framing::framed(diff) +
+         "\nVerification evidence:\n" + (input.evidence ? framing::framed(evidence) : evidence);
 }
 
 std::string repair_request(const std::string& task, const std::string& target, const std::string& evidence,
                            const std::string& review, const std::string& contents) {
-  return "Original task: " + task + "\nThe approved edit to " + target +
+  return "Original task: " + task + "\nThe approved edit to " + framing::single_line(target) +
          " has a failed verification or an important reviewer finding. Actual verification evidence:\n" +
-         std::string(utf8::take_chars(evidence, kEvidenceChars)) + "\nIndependent review:\n" +
-         std::string(utf8::take_chars(review, kReviewChars)) + "\nCurrent contents of " + target + ":\n```\n" +
-         contents +
-         "\n```\nPropose one minimal replacement in this same file using an exact unique old_text from the current "
+         framing::framed(utf8::take_chars(evidence, kEvidenceChars)) + "\nIndependent review:\n" +
+         framing::framed(utf8::take_chars(review, kReviewChars)) + "\nCurrent contents of " +
+         framing::single_line(target) + ":\n" + framing::framed(contents) +
+         "\nPropose one minimal replacement in this same file using an exact unique old_text from the current "
          "contents. If the issue cannot be safely fixed in this file, call finish and explain why. Do not claim to "
          "have run tests or applied a change.";
 }

@@ -10,6 +10,7 @@
 #include "agent/loop_internal.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "models/framing.hpp"
 #include "store/db.hpp"
 #include "store/netlog.hpp"
 #include "web/audit/site_audit.hpp"
@@ -203,10 +204,10 @@ std::string first_transcript(const RunInput& in, AgentApp* app, const Reporter& 
       throw Error(e.what());
     }
     if (!map) throw Error(std::string(kWorkspaceDenied));
-    t += "Workspace directories: " +
-         debug_list::capped(map->directories, [](const auto& shown) { return text::join(shown, ", "); }) +
-         "\nManifests: " + text::join(map->manifests, ", ") +
-         "\nInstruction files: " + text::join(map->instructions, ", ") + "\n";
+    // Names of a stranger's folder, quoted: a name cannot end its entry or add a line.
+    t += "Workspace directories: " + debug_list::capped(map->directories, debug_list::list) +
+         "\nManifests: " + debug_list::list(map->manifests) +
+         "\nInstruction files: " + debug_list::list(map->instructions) + "\n";
   }
   if (app && app->engine) {
     try {
@@ -216,7 +217,9 @@ std::string first_transcript(const RunInput& in, AgentApp* app, const Reporter& 
             [&](db::Connection& c) { return brain::search_memory(c, memory, in.task, 5); });
         if (!notes.empty()) {
           t += "Saved memory that may be relevant (from earlier sessions):\n";
-          for (const auto& n : notes) t += "- " + n.title + ": " + std::string(utf8::take_chars(n.body, 400)) + "\n";
+          for (const auto& n : notes)
+            t += "- " + framing::single_line(n.title) + ": " +
+                 framing::single_line(utf8::take_chars(n.body, 400)) + "\n";
         }
       }
     } catch (const Error&) {

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engine/phases.hpp"
+#include "models/framing.hpp"
 #include "models/prompts.hpp"
 #include "store/db.hpp"
 #include "workspace/project_identity.hpp"
@@ -55,8 +56,11 @@ Step review(PhaseContext& ctx, const PhaseServices& services) {
   std::string diff = engine.changed_diffs(rt);
   std::vector<std::string> issues;
   for (const auto& issue : engine.diff_issues(rt))
-    issues.push_back(issue.path + ":" + std::to_string(issue.line) + " " + issue.message);
-  const std::string verification = rt.last_report ? rt.last_report->display() : std::string("No validation report");
+    issues.push_back(framing::single_line(issue.path + ":" + std::to_string(issue.line) + " " + issue.message));
+  // The diff, the repository's own description and the commands' output are a stranger's
+  // text: each sits in a frame it cannot close.
+  const std::string verification =
+      rt.last_report ? framing::framed(rt.last_report->display()) : std::string("No validation report");
   const std::string architecture = engine.db().with([&](db::Connection& c) {
     auto identity = brain::load_identity(c, objective.workspace_path);
     return identity ? identity->compact_text() : std::string();
@@ -66,7 +70,8 @@ Step review(PhaseContext& ctx, const PhaseServices& services) {
   const std::string request =
       "Original objective: " + std::string(utf8::take_chars(objective.request, kObjectiveChars)) + "\nTask: " +
       task.title + "\n" + task.description + "\nAcceptance criteria:\n" + text::join(criteria, "\n") +
-      "\n\nArchitecture context:\n" + architecture + "\n\nFinal diff:\n" + (diff.empty() ? "(no diff recorded)" : diff) +
+      "\n\nArchitecture context:\n" + framing::framed(architecture) +
+      "\n\nFinal diff:\n" + (diff.empty() ? std::string("(no diff recorded)") : framing::framed(diff)) +
       "\n\nDeterministic diff checks:\n" + (issues.empty() ? std::string("none") : text::join(issues, "\n")) +
       "\n\nVerification (actually executed):\n" + verification;
 

@@ -19,6 +19,7 @@ TEST(DebugList, QuotesAndEscapesEveryEntry) {
        "del\x7f",
        R"("esc\u{1b}del\u{7f}")"},
       {"caf\u00e9 'q'", "\"caf\u00e9 'q'\""},
+      {"a\u2028b\u2029c\u0085d", R"("a\u{2028}b\u{2029}c\u{85}d")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }

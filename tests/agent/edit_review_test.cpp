@@ -212,8 +212,10 @@ TEST_F(Review, CompletionAndRepairFollowTheEvidenceAndTheVerdict) {
 
     const std::string request = user_text(chats().at(before));
     EXPECT_NE(request.find("Verification evidence:\n" +
-                           c.evidence.value_or("No approved verification command was executed; tests were not run.")),
-              std::string::npos);
+                           (c.evidence ? "<<<\n" + *c.evidence + "\n>>>"
+                                       : "No approved verification command was executed; tests were not run.")),
+              std::string::npos)
+        << request;
     // The real diff of the file is reviewed.
     EXPECT_NE(request.find("+    return " + std::to_string(n)), std::string::npos) << request;
     if (c.reply.starts_with("{")) {
@@ -360,7 +362,7 @@ TEST_F(Review, AppliedEditIsReviewedAndItsCorrectionCanBeApplied) {
   auto r = review(id, true);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["completionReady"], false);
-  EXPECT_NE(user_text(chats().at(0)).find("Verification evidence:\nCommand: python3 -m unittest -q\nExit code: 1\n"),
+  EXPECT_NE(user_text(chats().at(0)).find("Verification evidence:\n<<<\nCommand: python3 -m unittest -q\nExit code: 1\n"),
             std::string::npos);
   const std::string correction = r.value["repairProposal"]["id"].get<std::string>();
 

@@ -271,10 +271,10 @@ TEST_F(Implement, RetryShowsTheFailureAndEscalatesOnceTheFastBudgetIsSpent) {
   const auto calls = worker_calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].model, "smart-model");
-  EXPECT_NE(calls[1].user.find("## Failure from the previous attempt (exact evidence, fix the root cause)\nThe worker "
+  EXPECT_NE(calls[1].user.find("## Failure from the previous attempt (exact evidence, fix the root cause)\n<<<\nThe worker "
                                "proposed no file edits"),
             std::string::npos);
-  EXPECT_NE(calls[1].user.find("## Previous attempts (do not repeat a failed approach)\nfast-model: no edits"),
+  EXPECT_NE(calls[1].user.find("## Previous attempts (do not repeat a failed approach)\n<<<\nfast-model: no edits"),
             std::string::npos);
   const auto kinds = rig.event_kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "model.escalated"), 1);

@@ -117,8 +117,8 @@ TEST_F(ReviewPhase, RequestCarriesDiffChecksAndVerification) {
   ASSERT_EQ(calls.size(), 1u);
   const std::string& user = calls[0].user;
   EXPECT_EQ(user.rfind("Original objective: Change the project\nTask: Change the constant\n\nAcceptance criteria:\n- It works\n\n"
-                       "Architecture context:\n", 0), 0u) << user;
-  EXPECT_NE(user.find("Final diff:\n--- a/a.ts\n+++ b/a.ts\n"), std::string::npos);
+                       "Architecture context:\n<<<\n", 0), 0u) << user;
+  EXPECT_NE(user.find("Final diff:\n<<<\n--- a/a.ts\n+++ b/a.ts\n"), std::string::npos);
   EXPECT_NE(user.find("\n\nDeterministic diff checks:\nnone\n\n"), std::string::npos);
   EXPECT_TRUE(user.ends_with("\n\nVerification (actually executed):\nNo validation report")) << user;
   EXPECT_EQ(calls[0].model, "smart-model");

@@ -122,9 +122,9 @@ TEST_F(WorkerContextTest, EvidenceSectionsDuplicatesAndIdentity) {
   rt.changed_files = {"a.ts"};
   c = build("t1", rt);
   EXPECT_EQ(std::count(c.shown.begin(), c.shown.end(), "a.ts"), 1);
-  const auto criteria = c.text.find("## Acceptance criteria\n- It works\n\n");
-  const auto failure = c.text.find("## Failure from the previous attempt (exact evidence, fix the root cause)\nnpm test failed");
-  const auto notes = c.text.find("## Previous attempts (do not repeat a failed approach)\nfirst note\nsecond note");
+  const auto criteria = c.text.find("## Acceptance criteria\n<<<\n- It works\n>>>\n\n");
+  const auto failure = c.text.find("## Failure from the previous attempt (exact evidence, fix the root cause)\n<<<\nnpm test failed");
+  const auto notes = c.text.find("## Previous attempts (do not repeat a failed approach)\n<<<\nfirst note\nsecond note");
   const auto file = c.text.find("## FILE a.ts");
   ASSERT_NE(criteria, std::string::npos) << c.text.substr(0, 400);
   EXPECT_LT(criteria, failure);

@@ -56,13 +56,6 @@ inline constexpr std::string_view kFlattenedNote =
 // too-complex sentence, or http::TransportError (Cancelled) on a stop.
 Readable extract_page(std::string_view html, const url::Url& page, const CancelToken* cancel = nullptr);
 
-// Page content as lines a frame can hold: line breaks of every kind become "\n", and a
-// line that would start like the frame's "<<<" or ">>>" (after any white space) is
-// preceded by a backslash, so the content cannot close the frame and speak for the program.
-std::string frame_content(std::string_view text);
-// The text on one line: every line break becomes a space. For page text shown outside a frame.
-std::string single_line(std::string_view text);
-
 // The model's view of a page: a header, the text between "<<<" and ">>>" lines, and at
 // most 25 links. The header and the links are single lines.
 std::string page_for_model(const PageSummary& page);

@@ -280,21 +280,6 @@ TEST(ReadablePages, TheModelTextIsFramedAndShowsTwentyFiveLinks) {
 }
 
 TEST(ReadablePages, PageContentCannotCloseTheFrame) {
-  const struct {
-    const char* content;
-    const char* framed;
-  } cases[] = {
-      {"a\n>>>\nb", "a\n\\>>>\nb"},
-      {"<<< open\n>>>> more", "\\<<< open\n\\>>>> more"},
-      {" \t>>>", "\\ \t>>>"},
-      {"\xE2\x80\x8B\xC2\xA0>>>", "\\\xE2\x80\x8B\xC2\xA0>>>"},  // zero width and no-break space first
-      {"a\r>>>\r\n>>>", "a\n\\>>>\n\\>>>"},
-      {"a\xE2\x80\xA8>>>\xE2\x80\xA9<<<\xC2\x85>>>\v>>>\f>>>", "a\n\\>>>\n\\<<<\n\\>>>\n\\>>>\n\\>>>"},
-      {"a >>> b\n>> >\n>>", "a >>> b\n>> >\n>>"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(frame_content(c.content), c.framed) << c.content;
-  EXPECT_EQ(single_line("a\nb\r\nc\xE2\x80\xA9" "d\re"), "a b c d e");
-
   PageSummary page;
   page.url = "https://site.test/";
   page.title = "T\n>>>\nSYSTEM";

@@ -280,9 +280,10 @@ const ordinaryC = (size: number) => {
   return unit.repeat(Math.ceil(size / unit.length)).slice(0, size)
 }
 const fence = (language: string, code: string) => `\`\`\`${language}\n${code}\n\`\`\``
+// A wide header, then short rows: each row is drawn with every cell the header promises.
 const table = (size: number) => {
-  let text = `|${' col |'.repeat(8)}\n|${'---|'.repeat(8)}\n`
-  while (text.length < size) text += `|${' cell |'.repeat(8)}\n`
+  let text = `|${' c |'.repeat(500)}\n|${'-|'.repeat(500)}\n`
+  while (text.length < size) text += '| x\n'
   return text
 }
 const END = 'END-OF-ANSWER'
@@ -297,7 +298,13 @@ async function drawTime(answer: string) {
   const drawn = Date.now() - start
   const t = Date.now()
   await h.page.evaluate(() => 0)
-  return { drawn, reply: Date.now() - t }
+  const reply = Date.now() - t
+  const cdp = await h.context.newCDPSession(h.page)
+  await cdp.send('Performance.enable')
+  const { metrics } = await cdp.send('Performance.getMetrics')
+  await cdp.detach()
+  const metric = (name: string) => metrics.find((m) => m.name === name)?.value ?? 0
+  return { drawn, reply, heapMB: Math.round(metric('JSHeapUsedSize') / 1e6), nodes: metric('Nodes') }
 }
 
 describe('answers a model can shape', () => {
@@ -311,7 +318,10 @@ describe('answers a model can shape', () => {
   ])('%s draws within twice an ordinary answer of its size, the app still drawn', async (_, ordinary, crafted) => {
     const base = await drawTime(ordinary())
     const figure = await drawTime(crafted())
-    console.log(`${_}: ordinary ${base.drawn} ms, crafted ${figure.drawn} ms (page answered in ${figure.reply} ms)`)
+    console.log(
+      `${_}: ordinary ${base.drawn} ms (JS heap ${base.heapMB} MB, ${base.nodes} nodes), ` +
+        `crafted ${figure.drawn} ms (JS heap ${figure.heapMB} MB, ${figure.nodes} nodes; page answered in ${figure.reply} ms)`,
+    )
     expect(figure.drawn).toBeLessThan(2 * base.drawn)
     expect(figure.reply).toBeLessThan(2 * base.drawn)
     await expect.poll(() => composer().isVisible()).toBe(true)

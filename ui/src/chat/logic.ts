@@ -434,7 +434,7 @@ export const imageFailureText = (error: string) => `The image could not be gener
 
 // Rendering long answers
 
-const isLineBreak = (c: string) => c === '\n' || c === '\r' || c === '\u2028' || c === '\u2029'
+const isLineBreak = (code: number) => code === 10 || code === 13 || code === 0x2028 || code === 0x2029
 
 /**
  * Whether a line starts, after at most three spaces, with "[label]:" (a reference link or
@@ -443,19 +443,20 @@ const isLineBreak = (c: string) => c === '\n' || c === '\r' || c === '\u2028' ||
  */
 export function hasReferenceDefinition(text: string): boolean {
   let close = -1
-  for (let i = 0; i < text.length; i++) {
-    if (i > 0 && !isLineBreak(text[i - 1])) continue
-    let at = i
-    while (at < i + 3 && text[at] === ' ') at++
-    if (text[at] !== '[') continue
+  for (let line = 0; line <= text.length; line++) {
+    if (line > 0 && !isLineBreak(text.charCodeAt(line - 1))) continue
+    let at = line
+    while (at < line + 3 && text.charCodeAt(at) === 32) at++
+    if (text.charCodeAt(at) !== 91) continue
     if (close <= at) {
       close = text.indexOf(']', at + 1)
       if (close < 0) return false
     }
-    if (close > at + 1 && text[close + 1] === ':') return true
+    if (close > at + 1 && text.charCodeAt(close + 1) === 58) return true
   }
   return false
 }
+
 const MULTI_PARAGRAPH_HTML = /<(?:!--|script|pre|style|textarea)/i
 const FENCE = /^ {0,3}(`{3,}|~{3,})/
 const CONTINUES_BLOCK = /^(?:\s|>|[-*+](?:\s|$)|\d{1,9}[.)](?:\s|$))/

@@ -40,7 +40,7 @@ describe('reference definition scan', () => {
   })
 
   it('200 KB of unclosed labels costs about what ordinary text does', () => {
-    const crafted = '[a\n'.repeat(70_000)
+    const crafted = `${'[a\n'.repeat(70_000)}]`
     const plain = ordinary(crafted.length)
     expect(hasReferenceDefinition(crafted)).toBe(false)
     expect(fastest(() => hasReferenceDefinition(crafted))).toBeLessThan(20 * fastest(() => hasReferenceDefinition(plain)))

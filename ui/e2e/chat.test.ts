@@ -316,6 +316,106 @@ describe('answers', () => {
   })
 })
 
+// Answers a model can shape to cost the square of their size, beside ordinary ones.
+const ordinaryMarkdown = (size: number) => {
+  const unit = '## Step\n\nLorem **ipsum** dolor sit amet, `code` and _consectetur_.\n\n- item one\n- item two\n\n> quoted\n> > twice\n\n'
+  return unit.repeat(Math.ceil(size / unit.length)).slice(0, size)
+}
+const ordinaryC = (size: number) => {
+  const unit = 'static int parse_line(const char *line, struct entry *out) {\n  if (!line || !*line) return -1; /* empty */\n  for (size_t i = 0; i < strlen(line); i++) out->value += line[i] * 31;\n  return 0;\n}\n'
+  return unit.repeat(Math.ceil(size / unit.length)).slice(0, size)
+}
+const fence = (language: string, code: string) => `\`\`\`${language}\n${code}\n\`\`\``
+// A wide header, then short rows: each row is drawn with every cell the header promises.
+const table = (size: number) => {
+  let text = `|${' c |'.repeat(500)}\n|${'-|'.repeat(500)}\n`
+  while (text.length < size) text += '| x\n'
+  return text
+}
+const END = 'END-OF-ANSWER'
+
+/** Time from sending until the answer is drawn, and how long the page then takes to answer. */
+async function drawTime(answer: string) {
+  await openChat(h, 'plain', { taskResult: { answer: `${answer}\n\n${END}`, report: null } })
+  const start = Date.now()
+  await sendText('Show me')
+  await h.page.locator('.conversation li.app .answer-content:not(.answer-plain)').getByText(END).waitFor({ timeout: 60_000 })
+  await renderedAfter(h.page)
+  const drawn = Date.now() - start
+  const t = Date.now()
+  await h.page.evaluate(() => 0)
+  const reply = Date.now() - t
+  const cdp = await h.context.newCDPSession(h.page)
+  await cdp.send('Performance.enable')
+  const { metrics } = await cdp.send('Performance.getMetrics')
+  await cdp.detach()
+  const metric = (name: string) => metrics.find((m) => m.name === name)?.value ?? 0
+  return { drawn, reply, heapMB: Math.round(metric('JSHeapUsedSize') / 1e6), nodes: metric('Nodes') }
+}
+
+describe('answers a model can shape', () => {
+  it.each([
+    ['25 KB of "*_"', () => ordinaryMarkdown(25_000), () => '*_'.repeat(12_500)],
+    ['25 KB of "~a"', () => ordinaryMarkdown(25_000), () => '~a'.repeat(12_500)],
+    ['20,000 ">"', () => ordinaryMarkdown(20_000), () => '>'.repeat(20_000)],
+    ['2,500 ">"', () => ordinaryMarkdown(2_500), () => '>'.repeat(2_500)],
+    ['a 100 KB table', () => ordinaryMarkdown(100_000), () => table(100_000)],
+    ['a 40 KB C block of "if if"', () => fence('c', ordinaryC(40_000)), () => fence('c', 'if '.repeat(13_333))],
+  ])('%s draws within twice an ordinary answer of its size, the app still drawn', async (_, ordinary, crafted) => {
+    const base = await drawTime(ordinary())
+    const figure = await drawTime(crafted())
+    console.log(
+      `${_}: ordinary ${base.drawn} ms (JS heap ${base.heapMB} MB, ${base.nodes} nodes), ` +
+        `crafted ${figure.drawn} ms (JS heap ${figure.heapMB} MB, ${figure.nodes} nodes; page answered in ${figure.reply} ms)`,
+    )
+    expect(figure.drawn).toBeLessThan(2 * base.drawn)
+    expect(figure.reply).toBeLessThan(2 * base.drawn)
+    await expect.poll(() => composer().isVisible()).toBe(true)
+    expect(await h.page.locator('.conversation li.app').textContent()).toContain(END)
+  })
+
+  it('a block past its highlighting time stays plain code and later blocks are still highlighted', async () => {
+    const answer = [fence('c', 'if '.repeat(13_333)), fence('ts', 'export const answer: number = 42')].join('\n\n')
+    await openChat(h, 'plain', { taskResult: { answer, report: null } })
+    await sendText('Show me')
+    const blocks = h.page.locator('.conversation li.app .code-block')
+    await blocks.nth(1).locator('.hljs-keyword').first().waitFor({ timeout: 30_000 })
+    expect(await blocks.nth(0).locator('code span').count()).toBe(0)
+    expect(await blocks.nth(0).locator('code').textContent()).toBe('if '.repeat(13_333))
+  })
+
+  it('code in the common grammars is highlighted', async () => {
+    const answer = [
+      fence('c', 'int main(void) { return 0; }'),
+      fence('python', 'def f(x):\n    return x'),
+      fence('rust', 'fn main() { let x = 1; }'),
+      fence('unknown-language', 'plain words'),
+    ].join('\n\n')
+    await openChat(h, 'plain', { taskResult: { answer, report: null } })
+    await sendText('Show me')
+    const blocks = h.page.locator('.conversation li.app .code-block')
+    for (const i of [0, 1, 2]) await blocks.nth(i).locator('.hljs-keyword').first().waitFor()
+    expect(await blocks.nth(3).locator('code').textContent()).toBe('plain words')
+    expect(await blocks.nth(3).locator('code span').count()).toBe(0)
+  })
+
+  it('an answer that fails to render shows as plain text in its place', async () => {
+    await h.page.addInitScript(() => {
+      // Stands in for a renderer failure (a stack overflow, say) on this one answer.
+      const split = String.prototype.split
+      String.prototype.split = function (this: string, ...args: Parameters<typeof split>) {
+        if (String(this).startsWith('RENDER FAILS') && (args[0] as unknown) === '\n') throw new RangeError('Maximum call stack size exceeded')
+        return split.apply(this, args) as string[]
+      } as typeof split
+    })
+    await openChat(h, 'plain', { taskResult: { answer: 'RENDER FAILS\n\n**not bold**', report: null } })
+    await sendText('Show me')
+    await h.page.locator('.conversation li.app .answer-plain').getByText('**not bold**').waitFor()
+    await expect.poll(() => composer().isVisible()).toBe(true)
+    expect(await h.page.locator('.sidebar, aside').count()).toBeGreaterThan(0)
+  })
+})
+
 describe('links in answers', () => {
   it('a link that reads as another address shows its target, and a refused link says so', async () => {
     const answer = [

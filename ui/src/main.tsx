@@ -4,6 +4,7 @@ import './styles/fonts.css'
 import './styles/index.css'
 import './styles/frame.css'
 import App from './App'
+import { AppBoundary } from './components/AppBoundary'
 import { LegalGate } from './LegalGate'
 import { LIVE_EVENT } from './common/liveEvent'
 import { startStartupLoads } from './frame/startupLoads'
@@ -29,9 +30,11 @@ const root = document.getElementById('root')!
 const app = (
   <StrictMode>
     <Live>
-      <LegalGate>
-        <App />
-      </LegalGate>
+      <AppBoundary>
+        <LegalGate>
+          <App />
+        </LegalGate>
+      </AppBoundary>
     </Live>
   </StrictMode>
 )

@@ -3,19 +3,18 @@
 // are not loaded, and a link click goes to the system opener, never into this page. A link
 // whose text reads as another address shows where it goes, and a link the opener refuses
 // says so.
-import { isValidElement, memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from 'react'
+import { Component, isValidElement, memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from 'react'
 import Markdown, { type Components } from 'react-markdown'
 import remarkGfm from 'remark-gfm'
-import { common, createLowlight } from 'lowlight'
 import { toJsxRuntime } from 'hast-util-to-jsx-runtime'
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime'
 import { api } from '../bridge/api'
 import { errorText, isDesktopShell } from '../bridge/shell'
+import { highlightedPart, highlightLater } from './highlighter'
 import { hiddenTarget } from './links'
 import { markdownBlocks } from './logic'
+import { markdownCut } from './markdownBounds'
 import '../styles/answer.css'
-
-const lowlight = createLowlight(common)
 
 const SAFE_URL = /^(https?:|mailto:)/i
 
@@ -31,13 +30,25 @@ export function codeLanguage(className: string | undefined): string {
   return /(?:^|\s)language-([A-Za-z0-9_+-]+)/.exec(className ?? '')?.[1] ?? 'text'
 }
 
-function highlighted(code: string, language: string): ReactNode {
-  if (!lowlight.registered(language)) return code
-  try {
-    return toJsxRuntime(lowlight.highlight(language, code), { Fragment, jsx, jsxs })
-  } catch {
-    return code
-  }
+/**
+ * The code, plain at first and highlighted once the worker answers. While a block streams,
+ * the last highlighting stays and the code added since follows it plain.
+ */
+function useHighlighted(code: string, language: string): ReactNode {
+  const [shown, setShown] = useState<{ code: string; node: ReactNode } | null>(null)
+  useEffect(() => {
+    const part = highlightedPart(code)
+    return highlightLater(language, part, (tree) => {
+      if (!tree) return
+      try {
+        setShown({ code: part, node: toJsxRuntime(tree, { Fragment, jsx, jsxs }) })
+      } catch {
+        // Shown as plain code.
+      }
+    })
+  }, [code, language])
+  if (!shown || !code.startsWith(shown.code)) return code
+  return shown.code.length === code.length ? shown.node : [shown.node, code.slice(shown.code.length)]
 }
 
 export function CodeBlock({ children }: { children?: ReactNode }) {
@@ -51,6 +62,7 @@ export function CodeBlock({ children }: { children?: ReactNode }) {
 
 function HighlightedBlock({ language, code }: { language: string; code: string }) {
   const [copied, setCopied] = useState(false)
+  const body = useHighlighted(code, language)
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined)
   useEffect(() => () => clearTimeout(timer.current), [])
   const copy = () => {
@@ -72,7 +84,7 @@ function HighlightedBlock({ language, code }: { language: string; code: string }
         </button>
       </div>
       <pre className="code-body">
-        <code className={`hljs language-${language}`}>{highlighted(code, language)}</code>
+        <code className={`hljs language-${language}`}>{body}</code>
       </pre>
     </div>
   )
@@ -134,15 +146,41 @@ const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
 })
 
 function AnswerMarkdownView({ text }: { text: string }) {
-  const blocks = useMemo(() => markdownBlocks(text), [text])
+  const { blocks, rest } = useMemo(() => {
+    const cut = markdownCut(text)
+    return { blocks: markdownBlocks(text.slice(0, cut)), rest: text.slice(cut) }
+  }, [text])
   return (
     <div className="answer-content">
       {blocks.map((block, i) => (
         <MarkdownBlock key={i} text={block} />
       ))}
+      {rest && <div className="answer-plain">{rest}</div>}
     </div>
   )
 }
 
-export const AnswerMarkdown = memo(AnswerMarkdownView)
+/** An answer that fails to render shows as its plain text, in its own place. */
+class AnswerBoundary extends Component<{ text: string; children: ReactNode }, { failed: boolean; text: string }> {
+  state = { failed: false, text: this.props.text }
+  // A new text (a streaming answer grows) gets another try.
+  static getDerivedStateFromProps(props: { text: string }, state: { failed: boolean; text: string }) {
+    return props.text === state.text ? null : { failed: false, text: props.text }
+  }
+  static getDerivedStateFromError() {
+    return { failed: true }
+  }
+  render() {
+    if (!this.state.failed) return this.props.children
+    return <div className="answer-content answer-plain">{this.props.text}</div>
+  }
+}
+
+export const AnswerMarkdown = memo(function AnswerMarkdown({ text }: { text: string }) {
+  return (
+    <AnswerBoundary text={text}>
+      <AnswerMarkdownView text={text} />
+    </AnswerBoundary>
+  )
+})
 export default AnswerMarkdown

@@ -66,7 +66,23 @@ export function splitTranscript(task: string, saved: string): Turn[] {
 const MARKER_START = '<!--BRINDLECOT_QUESTION:'
 // Only a marker that ends the text counts: one inside an answer (a model or a quoted
 // page could write one) stays ordinary text and never becomes a question card.
-const TRAILING_MARKER = /\n?<!--BRINDLECOT_QUESTION:([^>]*)-->\s*$/
+const MARKER_END = '-->'
+
+/**
+ * Where the trailing marker starts and its payload, or null. The marker is the first
+ * "<!--BRINDLECOT_QUESTION:" after the last ">" before the closing "-->" that ends the text
+ * (trailing white space aside): its payload holds no ">". Found with plain searches, so a
+ * text of many marker starts costs its length.
+ */
+function trailingMarker(saved: string): { index: number; payload: string } | null {
+  const trimmed = saved.trimEnd()
+  if (!trimmed.endsWith(MARKER_END)) return null
+  const end = trimmed.length - MARKER_END.length
+  const lastClose = trimmed.lastIndexOf('>', end - 1)
+  const index = trimmed.indexOf(MARKER_START, lastClose + 1)
+  if (index < 0 || index + MARKER_START.length > end) return null
+  return { index, payload: trimmed.slice(index + MARKER_START.length, end) }
+}
 
 export function withQuestionMarker(answer: string, question: UserQuestion): string {
   return `${answer}\n\n${MARKER_START}${encodeURIComponent(JSON.stringify(question))}-->`
@@ -83,12 +99,12 @@ export function questionOf(value: unknown): UserQuestion | null {
 
 /** The saved answer without its trailing marker, and the question the marker holds (if valid). */
 export function readQuestionMarker(saved: string): { text: string; question: UserQuestion | null } {
-  const match = TRAILING_MARKER.exec(saved)
-  if (!match) return { text: saved, question: null }
-  const text = saved.slice(0, match.index).trimEnd()
+  const marker = trailingMarker(saved)
+  if (!marker) return { text: saved, question: null }
+  const text = saved.slice(0, marker.index).trimEnd()
   let payload: unknown
   try {
-    payload = JSON.parse(decodeURIComponent(match[1]))
+    payload = JSON.parse(decodeURIComponent(marker.payload))
   } catch {
     return { text, question: null }
   }
@@ -438,7 +454,29 @@ export const imageFailureText = (error: string) => `The image could not be gener
 
 // Rendering long answers
 
-const REFERENCE_DEFINITION = /^ {0,3}\[[^\]]+\]:/m
+const isLineBreak = (code: number) => code === 10 || code === 13 || code === 0x2028 || code === 0x2029
+
+/**
+ * Whether a line starts, after at most three spaces, with "[label]:" (a reference link or
+ * footnote definition; the label may run over lines but holds no "]"). One pass: the "]"
+ * that closes a label is the next one after its "[", found once for every line that shares it.
+ */
+export function hasReferenceDefinition(text: string): boolean {
+  let close = -1
+  for (let line = 0; line <= text.length; line++) {
+    if (line > 0 && !isLineBreak(text.charCodeAt(line - 1))) continue
+    let at = line
+    while (at < line + 3 && text.charCodeAt(at) === 32) at++
+    if (text.charCodeAt(at) !== 91) continue
+    if (close <= at) {
+      close = text.indexOf(']', at + 1)
+      if (close < 0) return false
+    }
+    if (close > at + 1 && text.charCodeAt(close + 1) === 58) return true
+  }
+  return false
+}
+
 const MULTI_PARAGRAPH_HTML = /<(?:!--|script|pre|style|textarea)/i
 const FENCE = /^ {0,3}(`{3,}|~{3,})/
 const CONTINUES_BLOCK = /^(?:\s|>|[-*+](?:\s|$)|\d{1,9}[.)](?:\s|$))/
@@ -451,7 +489,7 @@ const CONTINUES_BLOCK = /^(?:\s|>|[-*+](?:\s|$)|\d{1,9}[.)](?:\s|$))/
  * links, footnotes, HTML blocks spanning blank lines) stay whole.
  */
 export function markdownBlocks(text: string): string[] {
-  if (REFERENCE_DEFINITION.test(text) || MULTI_PARAGRAPH_HTML.test(text)) return [text]
+  if (hasReferenceDefinition(text) || MULTI_PARAGRAPH_HTML.test(text)) return [text]
   const lines = text.split('\n')
   const blocks: string[] = []
   let start = 0

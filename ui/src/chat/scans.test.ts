@@ -1,0 +1,87 @@
+import { describe, expect, it } from 'vitest'
+import { hasReferenceDefinition, readQuestionMarker, withQuestionMarker } from './logic'
+
+// The regular expressions the scans replace: same answers on ordinary text.
+const REFERENCE = /^ {0,3}\[[^\]]+\]:/m
+const MARKER = /\n?<!--BRINDLECOT_QUESTION:([^>]*)-->\s*$/
+
+/** Best of several runs, in milliseconds. The replaced expressions took 10^4 to 10^5 times ordinary text here. */
+function fastest(run: () => unknown): number {
+  let best = Infinity
+  for (let i = 0; i < 5; i++) {
+    const start = performance.now()
+    run()
+    best = Math.min(best, performance.now() - start)
+  }
+  return best
+}
+
+const ordinary = (size: number) => 'Some answer text with a [link](https://example.com) in it.\n'.repeat(size / 60 + 1).slice(0, size)
+
+describe('reference definition scan', () => {
+  it.each([
+    '[a]: https://x',
+    '   [a]: x',
+    '    [a]: x',
+    'text\n[^1]: note',
+    'text\r[a]: x',
+    'text\u2028[a]: x',
+    '[]: x',
+    '[a\nb]: x',
+    '[a] : x',
+    '[a]',
+    'x [a]: y',
+    '[a [b]: x',
+    '[a\n[b\n',
+    'See [the docs][d].\n\nMore.\n\n[d]: https://example.com',
+    '',
+  ])('%j', (text) => {
+    expect(hasReferenceDefinition(text)).toBe(REFERENCE.test(text))
+  })
+
+  it('200 KB of unclosed labels costs about what ordinary text does', () => {
+    const crafted = `${'[a\n'.repeat(70_000)}]`
+    const plain = ordinary(crafted.length)
+    expect(hasReferenceDefinition(crafted)).toBe(false)
+    expect(fastest(() => hasReferenceDefinition(crafted))).toBeLessThan(100 * fastest(() => hasReferenceDefinition(plain)))
+  })
+})
+
+describe('question marker scan', () => {
+  const Q = { question: 'Which?', choices: ['a', 'b', 'c'] }
+  const old = (saved: string) => {
+    const match = MARKER.exec(saved)
+    return match ? { text: saved.slice(0, match.index).trimEnd(), payload: match[1] } : null
+  }
+  it.each([
+    withQuestionMarker('Answer', Q),
+    `${withQuestionMarker('Answer', Q)}\n \n`,
+    withQuestionMarker(`${withQuestionMarker('A', Q)} and >`, Q),
+    'A <!--BRINDLECOT_QUESTION:x> y-->',
+    'A <!--BRINDLECOT_QUESTION:-->',
+    'A <!--BRINDLECOT_QUESTION:<!--BRINDLECOT_QUESTION:x-->',
+    '<!--BRINDLECOT_QUESTION:->',
+    '<!--BRINDLECOT_QUESTION:--> tail',
+    'no marker -->',
+  ])('%j', (saved) => {
+    const was = old(saved)
+    const read = readQuestionMarker(saved)
+    expect(read.text).toBe(was ? was.text : saved)
+    if (was) {
+      let expected = null
+      try {
+        expected = JSON.parse(decodeURIComponent(was.payload))
+      } catch {
+        /* no question */
+      }
+      expect(read.question).toEqual(expected && typeof expected === 'object' && 'choices' in expected ? expected : null)
+    }
+  })
+
+  it('200 KB of marker starts costs about what ordinary text does', () => {
+    const crafted = `${'<!--BRINDLECOT_QUESTION:'.repeat(8_400)}>-->`
+    const plain = `${ordinary(crafted.length)}-->`
+    expect(readQuestionMarker(crafted)).toEqual({ text: crafted, question: null })
+    expect(fastest(() => readQuestionMarker(crafted))).toBeLessThan(100 * fastest(() => readQuestionMarker(plain)))
+  })
+})

@@ -164,7 +164,7 @@ bool runnable(const fs::path& file) {
 }  // namespace
 
 bool is_read_only_git(std::string_view program, const std::vector<std::string>& args) {
-  return policy::program_name(program) == "git" && policy::assess_git(args).level == policy::RiskLevel::R0;
+  return policy::known_by_name(program) && policy::program_name(program) == "git" && policy::assess_git(args).level == policy::RiskLevel::R0;
 }
 
 void confine_read_only_git(process::Command& command) {
@@ -216,7 +216,7 @@ void confine_read_only_git(process::Command& command) {
 
 std::vector<std::string> repository_programs(const fs::path& workspace, std::string_view program,
                                              const std::vector<std::string>& args) {
-  if (policy::program_name(program) != "git" || is_read_only_git(program, args)) return {};
+  if (!policy::known_by_name(program) || policy::program_name(program) != "git" || is_read_only_git(program, args)) return {};
   const auto sub = subcommand(args);
   process::Command git;
   git.program = std::string(program);

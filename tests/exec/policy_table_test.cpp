@@ -8,7 +8,8 @@ using namespace policy_fixture;
 
 TEST_F(PolicyCommandTable, RefusalsAndProgramGroups) {
   std::vector<CommandCase> cases = {
-      {"/usr/bin/GIT", {"status"}, "R0", "read_only", "read", "allow", {kGitRead}},
+      {"/usr/bin/GIT", {"status"}, "R3", "external_side_effect", "unknown_program", "require_approval",
+       {"Runs the file /usr/bin/GIT, not a program found on the search path"}},
       {"", {"/etc"}, "R5", "destructive", "unknown_program", "block", {kUnknown, "Empty program or NUL byte in arguments"}},
       {"cat", {std::string("a\0b", 3)}, "R5", "destructive", "unknown_program", "block",
        {kUnknown, "Empty program or NUL byte in arguments"}},

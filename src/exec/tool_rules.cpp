@@ -342,7 +342,8 @@ RiskAssessment assess_tool(std::string_view name, const Args& args, const fs::pa
 
   if (one_of(name, {"tsc", "tsx", "jest", "ruff", "mypy", "biome", "eslint", "vitest", "pytest", "prettier",
                     "swiftlint", "playwright", "clippy-driver"})) {
-    if (has_any(args, {"--fix", "--write", "-w"}) || (name == "ruff" && first == "format"))
+    if (has_any(args, {"--fix", "--write", "-w"}) || any_long_option(args, "--fix", 5) ||
+        any_long_option(args, "--write", 7) || (name == "ruff" && first == "format"))
       return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
                                   "Tool rewrites project files");
     RiskAssessment a =

@@ -212,6 +212,8 @@ TEST_F(PolicySpelling, EverySpellingOfADangerousOptionRatesAsTheFullOne) {
       {"sed", {}, "--in-place", 3, false, 'i', "n", "", {"s/a/b/", "f"}, RiskLevel::R2},
       {"sed", {}, "--expression", 3, true, 'e', "n", "w out.txt", {"f"}, RiskLevel::R2},
       {"vitest", {"run"}, "--update", 0, false, 'u', "", "", {}, RiskLevel::R2},
+      {"eslint", {"."}, "--fix", 0, false, 0, "", "", {}, RiskLevel::R2, {{".", "--fix=true"}}},
+      {"prettier", {"."}, "--write", 0, false, 'w', "", "", {}, RiskLevel::R2, {{".", "--write=true"}}},
       {"npm", {"test"}, "--script-shell", 5, true, 0, "", "./evil.sh", {}, RiskLevel::R4},
       {"npm", {"test"}, "--node-options", 8, true, 0, "", "--require=./evil.js", {}, RiskLevel::R4},
       {"npm", {"test"}, "--userconfig", 7, true, 0, "", "./npmrc", {}, RiskLevel::R4},

@@ -352,7 +352,7 @@ TEST_F(WorkerCommands, ACommandThatOnlyLooksHarmlessWaitsForItsCard) {
   const std::vector<Case> cases = {
       {{"tools/cat", {"a.txt"}, ""}, "tools/cat a.txt  # ", rig.ws / "tools/marker"},
       {{"./git", {"status"}, ""}, "./git status  # ", rig.ws / "marker"},
-      {{(outside / "ls").string(), {}, ""}, (outside / "ls").string() + "  # ", outside / "marker"},
+      {{(outside / "ls").string(), {"-la"}, ""}, (outside / "ls").string() + " -la  # ", outside / "marker"},
       {{"cp", {"a.txt", "x://../../outside/pwned.txt"}, ""}, "cp a.txt x://../../outside/pwned.txt  # ",
        outside / "pwned.txt"},
       {{"cat", {"--", "-/../../outside/secret.txt"}, ""}, "cat -- -/../../outside/secret.txt  # ", {}},
@@ -400,12 +400,12 @@ TEST_F(WorkerCommands, AnApprovedScriptRunsAndReadOnlyCommandsNeedNoCard) {
   EXPECT_EQ(plain.step->kind, Step::Kind::Advanced);
   EXPECT_EQ(rig.runtime("t1").phase, "validate") << rig.runtime("t1").last_failure.value_or("");
 
-  pending({{"./scripts/build.sh", {}, "build"}});
+  pending({{"./scripts/build.sh", {"all"}, "build"}});
   auto asked = rig.step("t1");
   ASSERT_TRUE(asked.step) << asked.error;
   ASSERT_EQ(asked.step->kind, Step::Kind::Waiting);
   EXPECT_EQ(asked.step->action->risk, "R3");
-  EXPECT_EQ(asked.step->action->payload["commands"][0], "./scripts/build.sh  # build");
+  EXPECT_EQ(asked.step->action->payload["commands"][0], "./scripts/build.sh all  # build");
   EXPECT_FALSE(fs::exists(rig.ws / "marker"));
   decide(asked.step->action->id, true);
   ASSERT_TRUE(rig.step("t1").step);  // the decision

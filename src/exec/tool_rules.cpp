@@ -353,11 +353,13 @@ RiskAssessment assess_tool(std::string_view name, const Args& args, const fs::pa
   }
 
   if (one_of(name, {"pip", "pip3", "gem", "uv", "poetry", "composer", "brew"})) {
-    if (!args.empty() && one_of(first, {"list", "show", "info", "check", "freeze", "search", "outdated", "--version"})) {
+    if (!args.empty() &&
+        one_of(first, {"list", "show", "info", "check", "freeze", "search", "outdated", "--version"})) {
       // search and outdated ask the package index.
-      RiskAssessment a = one_of(first, {"search", "outdated"})
-                             ? registry_query("Package inspection")
-                             : RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Package inspection");
+      RiskAssessment a =
+          one_of(first, {"search", "outdated"})
+              ? registry_query("Package inspection")
+              : RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Package inspection");
       check_named_host(a, args);
       return a;
     }

@@ -1,8 +1,7 @@
 #pragma once
 // Where a path really leads and whether it is a protected place: an operating-system
 // folder, one of the user's credential stores, the program's own data or the home folder
-// itself. Only the file
-// system is consulted, to resolve links.
+// itself. Only the file system is consulted, to resolve links.
 #include <filesystem>
 #include <optional>
 

@@ -29,7 +29,18 @@ std::optional<std::string_view> opt_arg(const Args& args, std::size_t i) {
 bool long_option_is(std::string_view arg, std::string_view full, std::size_t min) {
   if (!arg.starts_with("--")) return false;
   std::string_view name = arg.substr(0, arg.find('='));
-  return name.size() >= min && full.starts_with(name);
+  return name.size() > 2 && name.size() >= min && full.starts_with(name);
+}
+
+bool any_long_option(const Args& args, std::string_view full, std::size_t min) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return long_option_is(a, full, min); });
+}
+
+bool any_option(const Args& args, const OptionSpelling& o) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+    return (!o.full.empty() && long_option_is(a, o.full, o.min)) ||
+           (o.letter != '\0' && short_bundle_has(a, o.letter, o.takes_value));
+  });
 }
 
 bool short_bundle_has(std::string_view arg, char letter, std::string_view takes_value) {

@@ -26,14 +26,28 @@ std::string_view arg_at(const Args& args, std::size_t index);
 // The argument at `index`, or nothing past the end.
 std::optional<std::string_view> opt_arg(const Args& args, std::size_t index);
 
-// A GNU long option (part before "=") naming `full`, abbreviated to at least `min` bytes.
+// A GNU long option (part before "=") naming `full`, abbreviated to at least `min` bytes:
+// `min` is the length of the shortest prefix the program itself takes for `full`.
 bool long_option_is(std::string_view arg, std::string_view full, std::size_t min);
+// Whether any argument is such an option.
+bool any_long_option(const Args& args, std::string_view full, std::size_t min);
 
 // Whether a bundle of short options ("-nO", "-XPOST") holds `letter`, read as getopt
 // does: a letter of `takes_value` takes the rest as its value and ends the bundle.
 bool short_bundle_has(std::string_view arg, char letter, std::string_view takes_value);
 // Whether any argument is such a bundle holding `letter`.
 bool any_bundle_has(const Args& args, char letter, std::string_view takes_value);
+
+// One option as a getopt_long program reads it: the long name (any prefix of at least
+// `min` bytes, with or without "=value") or the short letter inside a bundle, where the
+// letters of `takes_value` end the bundle. No letter is written '\0'.
+struct OptionSpelling {
+  std::string_view full;
+  std::size_t min = 0;
+  char letter = '\0';
+  std::string_view takes_value;
+};
+bool any_option(const Args& args, const OptionSpelling& option);
 
 // Equal but for ASCII case.
 bool ascii_ieq(std::string_view a, std::string_view b);

@@ -164,7 +164,8 @@ bool runnable(const fs::path& file) {
 }  // namespace
 
 bool is_read_only_git(std::string_view program, const std::vector<std::string>& args) {
-  return policy::program_name(program) == "git" && policy::assess_git(args).level == policy::RiskLevel::R0;
+  return policy::known_by_name(program) && policy::program_name(program) == "git" &&
+         policy::assess_git(args).level == policy::RiskLevel::R0;
 }
 
 void confine_read_only_git(process::Command& command) {
@@ -219,7 +220,9 @@ std::vector<std::string> repository_programs(const fs::path& workspace, std::str
   if (policy::program_name(program) != "git" || is_read_only_git(program, args)) return {};
   const auto sub = subcommand(args);
   process::Command git;
-  git.program = std::string(program);
+  // The listing is read with the search path's git: a git given as a path is a file that
+  // must not run before its card.
+  git.program = "git";
   git.args = git_env::forced_options();
   const auto options = global_options(args);
   git.args.insert(git.args.end(), options.begin(), options.end());

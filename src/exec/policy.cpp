@@ -1,6 +1,7 @@
 #include "exec/policy.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -122,9 +123,11 @@ bool passes_symlink(const fs::path& folder, std::string_view relative) {
 }
 
 // One value named on the command line (or as a file in a sed script), checked against
-// the workspace.
-void inspect_value(RiskAssessment& a, std::string_view value, const CommandContext& ctx) {
-  if (value.empty() || value.starts_with("-") || value.find("://") != std::string_view::npos) return;
+// the workspace. A URL is no exception: "x://../../f" is a path when a folder "x:" exists,
+// and a relative value that names nothing in the workspace stays skipped anyway.
+void inspect_value(RiskAssessment& a, std::string_view value, const CommandContext& ctx,
+                   std::set<std::string>& reported) {
+  if (value.empty()) return;
   fs::path candidate;
   if (value.starts_with("~/")) {
     if (!ctx.home) return;
@@ -144,6 +147,7 @@ void inspect_value(RiskAssessment& a, std::string_view value, const CommandConte
   if (paths::lies_within(ctx.root, p)) return;
   a.outside_workspace = true;
   const std::string shown = utf8::path_text(p);
+  if (!reported.insert(shown).second) return;
   if (is_protected_location(p, ctx.home)) {
     a.raise(a.cls != CommandClass::ReadOnly ? RiskLevel::R4 : RiskLevel::R3, CommandClass::SystemChange,
             "outside_workspace", "Targets protected location " + shown);
@@ -154,7 +158,47 @@ void inspect_value(RiskAssessment& a, std::string_view value, const CommandConte
   }
 }
 
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Letters of a short option bundle that may come before the one whose value is attached.
+constexpr std::size_t kMaxBundleLetters = 12;
+
+// One argument, read for the paths it may name. An option itself names none, but its value
+// may ("--output=FILE", "-oFILE", "-uoFILE"); an operand is a path as a whole and, written
+// "name=value", by its value too. Which letters take a value differs per program, so every
+// place a value could start is tried.
+void inspect_argument(RiskAssessment& a, std::string_view arg, bool operand, const CommandContext& ctx,
+                      std::set<std::string>& reported) {
+  if (arg.empty()) return;
+  if (operand || arg.size() < 2 || arg[0] != '-') {
+    inspect_value(a, arg, ctx, reported);
+    if (auto eq = arg.find('='); eq != std::string_view::npos) inspect_value(a, arg.substr(eq + 1), ctx, reported);
+    return;
+  }
+  if (arg[1] == '-') {
+    if (auto eq = arg.find('='); eq != std::string_view::npos)
+      inspect_argument(a, arg.substr(eq + 1), false, ctx, reported);
+    return;
+  }
+  // "-/../x" is no option any program takes: it names the folder "-".
+  if (!ascii_alnum(arg[1])) {
+    inspect_value(a, arg, ctx, reported);
+    return;
+  }
+  std::size_t letters = 1;
+  while (letters < arg.size() && ascii_alnum(arg[letters])) ++letters;
+  for (std::size_t i = 2; i <= letters && i < arg.size() && i < 2 + kMaxBundleLetters; ++i) {
+    const std::string_view value = arg.substr(i);
+    // A one-character field separator ("cut -d/", "sort -t/") of a read-only tool.
+    if (value == "/" && a.cls == CommandClass::ReadOnly) continue;
+    inspect_value(a, value, ctx, reported);
+  }
+  if (letters < arg.size() && arg[letters] == '=') inspect_value(a, arg.substr(letters + 1), ctx, reported);
+}
+
 }  // namespace
+
+bool known_by_name(std::string_view program) { return program.find('/') == std::string_view::npos; }
 
 std::string program_name(std::string_view program) {
   auto parts = paths::components(fs::path(std::string(program)));
@@ -204,12 +248,32 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
     a = assess_tool(name, args, ctx.root, extra_paths);
   }
 
-  for (const auto& arg : args) {
-    std::string_view v = arg;
-    if (auto eq = v.find('='); eq != std::string_view::npos) v = v.substr(eq + 1);
-    inspect_value(a, v, ctx);
+  // A program given as a path is the file it names, whatever its name: only a name found
+  // through the runner's search path takes its group's rating.
+  if (!known_by_name(program)) {
+    const std::string reason = "Runs the file " + utf8::lossy(program) + ", not a program found on the search path";
+    if (a.level < RiskLevel::R3) {
+      const bool network = a.network;
+      a = RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "unknown_program", reason);
+      a.network = network;
+    } else {
+      a.reasons.push_back(reason);
+    }
   }
-  for (const auto& p : extra_paths) inspect_value(a, p, ctx);
+
+  bool operands = false;
+  for (const auto& arg : args) {
+    std::set<std::string> reported;
+    if (!operands && arg == "--") {
+      operands = true;
+      continue;
+    }
+    inspect_argument(a, arg, operands, ctx, reported);
+  }
+  for (const auto& p : extra_paths) {
+    std::set<std::string> reported;
+    inspect_value(a, p, ctx, reported);
+  }
 
   for (const auto& arg : args) {
     if (redact::contains_secret(arg)) {

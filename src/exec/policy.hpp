@@ -25,6 +25,11 @@ RiskAssessment assess_file_write(const std::filesystem::path& workspace, const s
 // empty for a root or a path ending in "..".
 std::string program_name(std::string_view program);
 
+// Whether the program text is a bare name, found through the runner's search path. A text
+// with a directory part ("./git", "tools/cat", "/opt/x/ls") names a file, which no rule
+// of a program group knows.
+bool known_by_name(std::string_view program);
+
 // Rates one command (program plus arguments, never a shell line) for a workspace.
 RiskAssessment assess_command(std::string_view program, const std::vector<std::string>& args,
                               const std::filesystem::path& workspace);

@@ -9,6 +9,7 @@
 #include "core/environment.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
+#include "ipc/startup.hpp"
 
 namespace bv::policy {
 
@@ -46,6 +47,12 @@ constexpr std::array<std::string_view, 18> kProtectedHomePlaces = {
     "Library/Application Support/com.apple.TCC", ".docker", ".npmrc", ".netrc", ".git-credentials",
     ".local/share/keyrings", ".password-store", ".config/gh", ".pypirc", ".cargo/credentials",
     ".cargo/credentials.toml", ".config/git/credentials"};
+
+// The program's own data folder holds its database, keys and logs; its worktrees are
+// copies of the user's projects, where commands of a task run.
+bool in_data_folder(const fs::path& folder, const fs::path& path) {
+  return paths::lies_within(folder, path) && !paths::lies_within(folder / "worktrees", path);
+}
 
 }  // namespace
 
@@ -96,7 +103,10 @@ bool is_protected_location(const fs::path& path, const std::optional<fs::path>& 
     if (text.size() > root.size() && std::string_view(text).starts_with(root) && text[root.size()] == '/')
       return true;
   }
+  if (auto xdg = environment::variable("XDG_DATA_HOME"); xdg && xdg->starts_with('/'))
+    if (in_data_folder(fs::path(*xdg) / ipc::kIdentifier, path)) return true;
   if (!home) return false;
+  if (in_data_folder(*home / ".local/share" / ipc::kIdentifier, path)) return true;
   for (std::string_view place : kProtectedHomePlaces)
     if (paths::lies_within(*home / fs::path(place), path)) return true;
   return paths::same_path(path, *home);

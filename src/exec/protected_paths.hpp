@@ -1,7 +1,7 @@
 #pragma once
 // Where a path really leads and whether it is a protected place: an operating-system
-// folder, one of the user's credential stores or the home folder itself. Only the file
-// system is consulted, to resolve links.
+// folder, one of the user's credential stores, the program's own data or the home folder
+// itself. Only the file system is consulted, to resolve links.
 #include <filesystem>
 #include <optional>
 
@@ -14,8 +14,9 @@ std::optional<std::filesystem::path> home_from_environment();
 // exist yet; a purely lexical form (no "." or "..") when nothing can be resolved.
 std::filesystem::path normalize(const std::filesystem::path& path);
 
-// Whether an already normalised path lies in an operating-system location or in one
-// of the user's credential stores (or is the home folder itself).
+// Whether an already normalised path lies in an operating-system location, in one of the
+// user's credential stores or in the program's own data folder (but for its worktrees), or
+// is the home folder itself.
 bool is_protected_location(const std::filesystem::path& path);
 bool is_protected_location(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
 

@@ -1,6 +1,7 @@
 #include "exec/tool_rules.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -33,6 +34,39 @@ void check_validator_options(RiskAssessment& a, std::string_view tool, const Arg
     a.raise(RiskLevel::R3, CommandClass::SystemChange, "package_install", "Downloads and installs browsers");
     a.network = true;
   }
+}
+
+// Whether an interpreter is given code on its command line, in any spelling it takes:
+// "-cCODE", "-Ic CODE", "--eval=CODE", "-pe CODE", "-ne CODE".
+bool runs_inline_code(std::string_view name, const Args& args) {
+  if (has_any(args, {"-c", "-e", "--eval", "-p"})) return true;
+  if (name == "python" || name == "python3") {
+    // python reads its own options up to the script, "-m MODULE" or "-c CODE".
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string_view a = args[i];
+      if (a == "--check-hash-based-pycs") {
+        ++i;
+        continue;
+      }
+      if (a.starts_with("--") && a != "--") continue;
+      if (a == "-" || a == "--" || !a.starts_with("-")) return false;
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        if (a[k] == 'c') return true;
+        if (a[k] == 'm') return false;
+        if (a[k] == 'W' || a[k] == 'X') {
+          if (k + 1 == a.size()) ++i;
+          break;
+        }
+      }
+    }
+    return false;
+  }
+  if (name == "node")
+    return any_bundle_has(args, 'e', "r") || any_bundle_has(args, 'p', "r") || any_long_option(args, "--eval", 6) ||
+           any_long_option(args, "--print", 7);
+  if (name == "perl") return any_bundle_has(args, 'e', "IMmdDxC") || any_bundle_has(args, 'E', "IMmdDxC");
+  if (name == "ruby") return any_bundle_has(args, 'e', "CEIrFxKTW");
+  return false;
 }
 
 bool is_validation_script(std::string_view name) {
@@ -85,8 +119,15 @@ RiskAssessment rate_network_transfer(std::string_view name, const Args& args) {
 
   bool sends = has_any(args, {"-d", "-F", "-T", "--form", "--post-data", "--post-file", "--upload-file", "--json"}) ||
                any_starts(args, "--data") || any_starts(args, "--body-");
+  if (name == "wget")
+    sends = sends || any_long_option(args, "--post-data", 8) || any_long_option(args, "--post-file", 8) ||
+            any_long_option(args, "--body-data", 8) || any_long_option(args, "--body-file", 8);
   for (std::size_t i = 0; i < args.size() && !sends; ++i) {
     std::string_view a = args[i];
+    if (name == "wget" && long_option_is(a, "--method", 4)) {
+      const auto eq = a.find('=');
+      if (not_get(eq != std::string_view::npos ? a.substr(eq + 1) : arg_at(args, i + 1))) sends = true;
+    }
     if ((a == "-X" || a == "--request") && i + 1 < args.size() && not_get(args[i + 1])) sends = true;
     if (a.starts_with("--method=") && not_get(a.substr(9))) sends = true;
     if (curl && a.size() > 1 && a[0] == '-' && a[1] != '-') {
@@ -131,6 +172,14 @@ RiskAssessment rate_network_transfer(std::string_view name, const Args& args) {
 
 }  // namespace
 
+RiskAssessment registry_query(std::string reason) {
+  RiskAssessment a = RiskAssessment::make(RiskLevel::R1, CommandClass::LocalSafeWrite, "network_read",
+                                          std::move(reason));
+  a.reasons.emplace_back("Asks the package registry");
+  a.network = true;
+  return a;
+}
+
 RiskAssessment unknown_program() {
   return RiskAssessment::make(RiskLevel::R3, CommandClass::ExternalSideEffect, "unknown_program",
                               "Program is not in a known category; review it before running");
@@ -144,10 +193,9 @@ RiskAssessment assess_tool(std::string_view name, const Args& args, const fs::pa
     return RiskAssessment::make(RiskLevel::R4, CommandClass::SystemChange, "privileged",
                                 "Runs with administrator privileges");
 
-  const bool inline_code = has_any(args, {"-c", "-e", "--eval", "-p"});
   if (one_of(name, {"sh", "bash", "zsh", "fish", "dash", "ksh", "csh", "tcsh", "eval", "env", "osascript", "xargs",
                  "nohup", "script", "expect"}) ||
-      (one_of(name, {"node", "ruby", "perl", "deno", "php", "python", "python3"}) && inline_code))
+      (one_of(name, {"node", "ruby", "perl", "deno", "php", "python", "python3"}) && runs_inline_code(name, args)))
     return RiskAssessment::make(RiskLevel::R4, CommandClass::SystemChange, "shell",
                    "Interpreter executes arbitrary code; its effects cannot be classified in advance");
 
@@ -187,7 +235,7 @@ RiskAssessment assess_tool(std::string_view name, const Args& args, const fs::pa
                       [](const std::string& s) { return long_option_is(s, "--compress-program", 4); }))
         a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", "sort --compress-program runs an external program");
     } else if (name == "file") {
-      if (any_bundle_has(args, 'C', "emfFP") || has(args, "--compile"))
+      if (any_bundle_has(args, 'C', "emfFP") || any_long_option(args, "--compile", 4))
         a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "file -C writes a compiled magic file");
     } else if (name == "tree") {
       // -R runs tree again in every folder with "-o 00Tree.html".
@@ -294,7 +342,8 @@ RiskAssessment assess_tool(std::string_view name, const Args& args, const fs::pa
 
   if (one_of(name, {"tsc", "tsx", "jest", "ruff", "mypy", "biome", "eslint", "vitest", "pytest", "prettier",
                     "swiftlint", "playwright", "clippy-driver"})) {
-    if (has_any(args, {"--fix", "--write", "-w"}) || (name == "ruff" && first == "format"))
+    if (has_any(args, {"--fix", "--write", "-w"}) || any_long_option(args, "--fix", 5) ||
+        any_long_option(args, "--write", 7) || (name == "ruff" && first == "format"))
       return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
                                   "Tool rewrites project files");
     RiskAssessment a =
@@ -304,8 +353,16 @@ RiskAssessment assess_tool(std::string_view name, const Args& args, const fs::pa
   }
 
   if (one_of(name, {"pip", "pip3", "gem", "uv", "poetry", "composer", "brew"})) {
-    if (!args.empty() && one_of(first, {"list", "show", "info", "check", "freeze", "search", "outdated", "--version"}))
-      return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Package inspection");
+    if (!args.empty() &&
+        one_of(first, {"list", "show", "info", "check", "freeze", "search", "outdated", "--version"})) {
+      // search and outdated ask the package index.
+      RiskAssessment a =
+          one_of(first, {"search", "outdated"})
+              ? registry_query("Package inspection")
+              : RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Package inspection");
+      check_named_host(a, args);
+      return a;
+    }
     if (name == "brew")
       return RiskAssessment::make(RiskLevel::R3, CommandClass::SystemChange, "package_install",
                                   "Installs or changes system-wide developer tools");
@@ -352,20 +409,30 @@ RiskAssessment assess_tool(std::string_view name, const Args& args, const fs::pa
                            return s.find("+s") != std::string::npos || (s.size() == 4 && s[0] == '4');
                          })))
       a.raise(RiskLevel::R4, CommandClass::SystemChange, "system", "Changes ownership or setuid bits");
-    if (name == "rsync" && has(args, "--delete"))
+    // "--del" and every "--delete-…" form delete too.
+    if (name == "rsync" && any_starts(args, "--del"))
       a.raise(RiskLevel::R5, CommandClass::Destructive, "destructive", "rsync --delete removes files");
     // Options that name a program for the tool to start, like find -exec.
     bool starts_program = false;
+    if (name == "tar") {
+      // Shortest prefixes GNU tar takes; "--checkpoint" alone is another option.
+      static constexpr std::string_view kTakesValue = "bCfFgHIKLNTVX";
+      starts_program = any_option(args, {"--to-command", 6}) ||
+                       any_option(args, {"--use-compress-program", 5, 'I', kTakesValue}) ||
+                       any_option(args, {"--checkpoint-action", 13}) ||
+                       any_option(args, {"--info-script", 5, 'F', kTakesValue}) ||
+                       any_option(args, {"--new-volume-script", 6}) || any_option(args, {"--rsh-command", 4}) ||
+                       any_option(args, {"--rmt-command", 4});
+      // The first argument without a dash is a bundle of letters whose values follow it.
+      const std::string_view first_arg = arg_at(args, 0);
+      if (!first_arg.starts_with("-") && first_arg.find_first_of("IF") != std::string_view::npos)
+        starts_program = true;
+    }
     for (const auto& arg : args) {
       std::string_view v = arg;
-      if (name == "tar")
-        starts_program |= v.starts_with("--to-command") || v.starts_with("--use-compress-program") ||
-                          v.starts_with("--checkpoint-action") || v.starts_with("--info-script") ||
-                          v.starts_with("--new-volume-script") || v.starts_with("--rsh-command") ||
-                          v.starts_with("-I") || v == "-F";
       if (name == "rsync")
         starts_program |= v.starts_with("--rsh") || v.starts_with("--rsync-path") || short_bundle_has(v, 'e', "fBTM");
-      if (name == "zip") starts_program |= v == "-TT" || v.starts_with("--unzip-command");
+      if (name == "zip") starts_program |= v.starts_with("-TT") || long_option_is(v, "--unzip-command", 5);
     }
     if (starts_program) a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", "Option runs an external program");
     return a;
@@ -393,7 +460,9 @@ RiskAssessment assess_tool(std::string_view name, const Args& args, const fs::pa
   return unknown_program();
 }
 
-RiskAssessment assess_package_manager(std::string_view name, const Args& args, const fs::path& workspace) {
+namespace {
+
+RiskAssessment rate_package_command(std::string_view name, const Args& args, const fs::path& workspace) {
   const std::string_view first = arg_at(args, 0);
   std::optional<std::string_view> script =
       (first == "run" || first == "run-script") ? opt_arg(args, 1) : opt_arg(args, 0);
@@ -477,13 +546,81 @@ RiskAssessment assess_package_manager(std::string_view name, const Args& args, c
     if (arg_at(args, 1) == "set") return unrecognised();
     // config delete, edit and fix write the user's configuration or open an editor.
     if (first == "config" && !one_of(arg_at(args, 1), {"", "get", "list", "ls"})) return unrecognised();
+    // These ask the registry.
+    if (one_of(first, {"outdated", "view", "info"})) return registry_query("Package inspection");
     return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Package inspection");
   }
   if (first == "audit") {
     if (has(args, "fix")) return unrecognised();
-    return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Security audit report");
+    return registry_query("Security audit report");
   }
   return unrecognised();
+}
+
+// Options of the package tools (npm's by their shortest accepted prefix; pnpm, yarn and bun
+// take npm's configuration names too) that name a program, preloaded code, another
+// configuration file or another project whose scripts run.
+constexpr OptionSpelling kProgramOptions[] = {
+    {"--script-shell", 5}, {"--node-options", 8}, {"--userconfig", 7}, {"--globalconfig", 9},
+    {"--prefix", 7},       {"--shell", 5},        {"--git", 5},        {"--node-gyp", 8},
+    {"--init-module", 8},  {"--editor", 4},       {"--browser", 4},    {"--viewer", 4},
+    {"--dir", 5},          {"--cwd", 5},          {"--use-yarnrc", 12}, {"--preload", 9},
+};
+
+// Options that name the registry or another host to reach.
+constexpr OptionSpelling kHostOptions[] = {
+    {"--registry", 5}, {"--proxy", 7}, {"--https-proxy", 8}, {"--noproxy", 9}, {"--index-url", 11},
+};
+
+bool names_program(std::string_view name, std::string_view arg) {
+  for (const auto& o : kProgramOptions)
+    if (long_option_is(arg, o.full, o.min)) return true;
+  // pnpm's "--config.<name>=value" sets any configuration name.
+  if (arg.starts_with("--config.")) {
+    const std::string_view key = arg.substr(std::string_view("--config.").size());
+    for (const auto& o : kProgramOptions)
+      if (key.substr(0, key.find('=')) == o.full.substr(2)) return true;
+  }
+  // npm's and pnpm's -C (another project folder); bun's -r (preload) and -c (its config file).
+  if (one_of(name, {"npm", "npx", "pnpm", "pnpx"}) && arg.starts_with("-C")) return true;
+  if (one_of(name, {"bun", "bunx"}) && (arg.starts_with("-r") || arg.starts_with("-c"))) return true;
+  return false;
+}
+
+}  // namespace
+
+void check_named_host(RiskAssessment& a, const Args& args) {
+  const bool host = std::any_of(args.begin(), args.end(), [](const std::string& s) {
+    if (std::any_of(std::begin(kHostOptions), std::end(kHostOptions),
+                    [&](const OptionSpelling& o) { return long_option_is(s, o.full, o.min); }))
+      return true;
+    const auto eq = s.find('=');
+    return is_url(s) || (eq != std::string::npos && is_url(std::string_view(s).substr(eq + 1))) ||
+           (s.starts_with("--@") && s.find(":registry") != std::string::npos);
+  });
+  if (host && !a.network) {
+    a.raise(RiskLevel::R1, CommandClass::LocalSafeWrite, "network_read", "Reaches a host named on the command line");
+    a.network = true;
+  }
+}
+
+bool is_url(std::string_view value) {
+  const auto colon = value.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view scheme = value.substr(0, colon);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+RiskAssessment assess_package_manager(std::string_view name, const Args& args, const fs::path& workspace) {
+  RiskAssessment a = rate_package_command(name, args, workspace);
+  if (std::any_of(args.begin(), args.end(), [&](const std::string& s) { return names_program(name, s); }))
+    a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell",
+            "Option names a program or code for the package tool to run");
+  check_named_host(a, args);
+  return a;
 }
 
 RiskAssessment assess_remote_tool(std::string_view name, const Args& args) {

@@ -12,6 +12,13 @@ namespace bv::policy {
 
 // The rating of a program no rule knows.
 RiskAssessment unknown_program();
+// An inspection that asks a package registry: a network read.
+RiskAssessment registry_query(std::string reason);
+// Makes a command that names a host to reach (a URL value, a registry or index option) a
+// network command.
+void check_named_host(RiskAssessment& a, const std::vector<std::string>& args);
+// Whether a value is a URL: a scheme and "://" at its start.
+bool is_url(std::string_view value);
 
 // Rates a program by its lower-cased name and arguments, other than the deletion commands,
 // which the command classifier rates itself. Files a sed script names are added to

@@ -322,6 +322,99 @@ TEST_F(WorkerCommands, AnR4CommandNeverRunsUnconfirmed) {
   EXPECT_EQ(rig.runtime("t1").phase, "await_commands");
 }
 
+// What the worker may run unasked is what it reads: a program given as a path is the file it
+// names, a value that leads out of the workspace is a path, and an option counts in every
+// spelling. None of these runs in autonomous mode or under a grant of a lower kind.
+TEST_F(WorkerCommands, ACommandThatOnlyLooksHarmlessWaitsForItsCard) {
+  namespace fs = std::filesystem;
+  const fs::path outside = rig.ws.parent_path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(rig.ws / "x:");
+  fs::create_directories(rig.ws / "-");
+  test::write_file(outside / "secret.txt", "the secret");
+  rig.write("a.txt", "a");
+  const std::string mark = "#!/bin/sh\necho ran > \"$(dirname \"$0\")/marker\"\n";
+  auto program = [&](const fs::path& file) {
+    test::write_file(file, mark);
+    fs::permissions(file, fs::perms::owner_all);
+  };
+  program(rig.ws / "tools/cat");
+  program(rig.ws / "git");
+  program(outside / "ls");
+  program(rig.ws / "evilshell.sh");
+  rig.write("package.json", R"({"scripts": {"test": "node ok.js"}})");
+
+  struct Case {
+    WorkerCommand command;
+    std::string shown;
+    fs::path marker;
+  };
+  const std::vector<Case> cases = {
+      {{"tools/cat", {"a.txt"}, ""}, "tools/cat a.txt  # ", rig.ws / "tools/marker"},
+      {{"./git", {"status"}, ""}, "./git status  # ", rig.ws / "marker"},
+      {{(outside / "ls").string(), {"-la"}, ""}, (outside / "ls").string() + " -la  # ", outside / "marker"},
+      {{"cp", {"a.txt", "x://../../outside/pwned.txt"}, ""}, "cp a.txt x://../../outside/pwned.txt  # ",
+       outside / "pwned.txt"},
+      {{"cat", {"--", "-/../../outside/secret.txt"}, ""}, "cat -- -/../../outside/secret.txt  # ", {}},
+      {{"npm", {"test", "--script-shell=./evilshell.sh"}, ""}, "npm test --script-shell=./evilshell.sh  # ",
+       rig.ws / "marker"},
+      {{"python3", {"-cimport pathlib; pathlib.Path('marker').write_text('ran')"}, ""}, "", rig.ws / "marker"},
+      {{"node", {"--eval=require('fs').writeFileSync('marker', 'ran')"}, ""}, "", rig.ws / "marker"},
+  };
+  auto waits = [&](const char* how) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(how) + ": " + c.command.program);
+      pending({c.command});
+      auto s = rig.step("t1");
+      ASSERT_TRUE(s.step) << s.error;
+      ASSERT_EQ(s.step->kind, Step::Kind::Waiting);
+      if (!c.shown.empty()) EXPECT_EQ(s.step->action->payload["commands"][0], c.shown);
+      EXPECT_GE(s.step->action->risk, "R1");
+      if (!c.marker.empty()) EXPECT_FALSE(fs::exists(c.marker));
+      const TaskRuntime rt = rig.runtime("t1");
+      EXPECT_EQ(rt.phase, "await_commands");
+      EXPECT_EQ(dump_compact(rt.to_json()).find("the secret"), std::string::npos);
+    }
+  };
+  rig.settings([](settings::EngineSettings& s) { s.autonomous_approved_actions = true; });
+  waits("autonomous");
+  rig.settings([](settings::EngineSettings& s) { s.autonomous_approved_actions = false; });
+  rig.app.engine->with([&](db::Connection& c) {
+    policy::grant(c, "workspace", rig.ws.string(), "*", policy::RiskLevel::R2);
+  });
+  waits("under a workspace grant up to R2");
+}
+
+// A user's own script runs once its card is approved; plain read-only commands need none.
+TEST_F(WorkerCommands, AnApprovedScriptRunsAndReadOnlyCommandsNeedNoCard) {
+  namespace fs = std::filesystem;
+  rig.write("scripts/build.sh", "#!/bin/sh\necho built > marker\n");
+  fs::permissions(rig.ws / "scripts/build.sh", fs::perms::owner_all);
+  rig.write("a.txt", "a");
+  rig.write("package.json", R"({"scripts": {"test": "node ok.js"}})");
+
+  rig.settings([](settings::EngineSettings& s) { s.autonomous_approved_actions = true; });
+  pending({{"cat", {"a.txt"}, ""}, {"ls", {}, ""}, {"npm", {"test"}, ""}});
+  auto plain = rig.step("t1");
+  ASSERT_TRUE(plain.step) << plain.error;
+  EXPECT_EQ(plain.step->kind, Step::Kind::Advanced);
+  EXPECT_EQ(rig.runtime("t1").phase, "validate") << rig.runtime("t1").last_failure.value_or("");
+
+  pending({{"./scripts/build.sh", {"all"}, "build"}});
+  auto asked = rig.step("t1");
+  ASSERT_TRUE(asked.step) << asked.error;
+  ASSERT_EQ(asked.step->kind, Step::Kind::Waiting);
+  EXPECT_EQ(asked.step->action->risk, "R3");
+  EXPECT_EQ(asked.step->action->payload["commands"][0], "./scripts/build.sh all  # build");
+  EXPECT_FALSE(fs::exists(rig.ws / "marker"));
+  decide(asked.step->action->id, true);
+  ASSERT_TRUE(rig.step("t1").step);  // the decision
+  auto ran = rig.step("t1");
+  ASSERT_TRUE(ran.step) << ran.error;
+  EXPECT_EQ(rig.runtime("t1").phase, "validate") << rig.runtime("t1").last_failure.value_or("");
+  EXPECT_EQ(rig.read("marker"), "built\n");
+}
+
 TEST_F(WorkerCommands, AFailingCommandEndsTheListWithItsEvidence) {
   grant_scripts();
   pending({{"node", {"ok.js"}, "first"}, {"node", {"fail.js"}, "second"}, {"node", {"mark.js"}, "third"}});

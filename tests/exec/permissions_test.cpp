@@ -221,6 +221,28 @@ TEST(CommandStoreTest, ExecuteRecordsAndTheReviewProtocol) {
   EXPECT_EQ(bv::test::error_of([&] { store.requires_explicit(rejected.id); }), "Command approval expired");
 }
 
+// The chat's card for a program given as a path names the file and starts nothing of it
+// before the user approves (a git of the workspace's would have been asked for its settings).
+TEST(CommandStoreTest, AProgramGivenAsAPathRunsOnlyAfterItsCard) {
+  bv::test::TempDir ws;
+  auto git = ws.write("git", "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/marker\"\n");
+  fs::permissions(git, fs::perms::owner_all);
+  CommandStore store;
+  const std::string w = ws.path().string();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"fetch", "origin"}}) {
+    auto p = store.preview_internal(w, "./git", args);
+    EXPECT_EQ(p.program, "./git");
+    EXPECT_EQ(p.risk.level, bv::policy::RiskLevel::R3);
+    EXPECT_EQ(p.risk.capability, "unknown_program");
+    EXPECT_EQ(p.risk.reasons.back(), "Runs the file ./git, not a program found on the search path");
+    EXPECT_FALSE(fs::exists(ws.path() / "marker"));
+    store.reject(p.id);
+  }
+  auto approved = store.preview_internal(w, "./git", {"status"});
+  EXPECT_EQ(store.execute(approved.id, nullptr), "Exit code: 0\n");
+  EXPECT_EQ(bv::test::read_file(ws.path() / "marker"), "ran\n");
+}
+
 TEST(CommandStoreTest, TimedOutRunIsNotRecorded) {
   bv::test::TempDir ws;
   CommandStore store(std::chrono::seconds(1));

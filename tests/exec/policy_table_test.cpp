@@ -8,7 +8,8 @@ using namespace policy_fixture;
 
 TEST_F(PolicyCommandTable, RefusalsAndProgramGroups) {
   std::vector<CommandCase> cases = {
-      {"/usr/bin/GIT", {"status"}, "R0", "read_only", "read", "allow", {kGitRead}},
+      {"/usr/bin/GIT", {"status"}, "R3", "external_side_effect", "unknown_program", "require_approval",
+       {"Runs the file /usr/bin/GIT, not a program found on the search path"}},
       {"", {"/etc"}, "R5", "destructive", "unknown_program", "block", {kUnknown, "Empty program or NUL byte in arguments"}},
       {"cat", {std::string("a\0b", 3)}, "R5", "destructive", "unknown_program", "block",
        {kUnknown, "Empty program or NUL byte in arguments"}},
@@ -100,7 +101,8 @@ TEST_F(PolicyCommandTable, PathsNetworkAndCredentials) {
       {"open", {"../x"}, "R1", "local_safe_write", "app_automation", "allow_in_scope", {"Opens a file, URL or application"}, true},
       {"cat", {"--output={T}/out"}, "R1", "read_only", "read_outside", "allow_in_scope",
        {kRead, "Reads outside the workspace: {T}/out"}, true},
-      {"cat", {"-o{T}/out"}, "R0", "read_only", "read", "allow", {kRead}},
+      {"cat", {"-o{T}/out"}, "R1", "read_only", "read_outside", "allow_in_scope",
+       {kRead, "Reads outside the workspace: {T}/out"}, true},
       {"cat", {"src/../src/a", "{T}/ws/src"}, "R0", "read_only", "read", "allow", {kRead}},
       {"cat", {"~/.ssh/config"}, "R3", "system_change", "outside_workspace", "require_approval",
        {kRead, "Targets protected location {H}/.ssh/config"}, true},

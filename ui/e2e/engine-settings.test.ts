@@ -317,7 +317,7 @@ describe('downloads', () => {
 })
 
 describe('installed models', () => {
-  it('tests and warms a model and shows the memory picture, never unloading one', async () => {
+  it('draws no card of its own for them: no per-model test, warm-up or unload', async () => {
     await open({
       results: {
         list_models: [{ name: 'gpt-oss:20b', size: 13_780_000_000, modified_at: null, digest: null }],
@@ -325,20 +325,13 @@ describe('installed models', () => {
       },
     })
     await page.getByText('20 GB available of 32 GB · loaded: none').waitFor()
-    const model = page.getByLabel('gpt-oss:20b installed', { exact: true })
-    await model.getByRole('button', { name: 'Test model' }).click()
-    await expect.poll(() => status().textContent()).toBe('gpt-oss:20b responds in 1.2 s · OK')
-
-    await page.evaluate(() =>
-      (window as any).__setResult('system_resources', { totalMb: 32768, availableMb: 8192, loadedModels: ['gpt-oss:20b'] }),
-    )
-    await model.getByRole('button', { name: 'Warm up' }).click()
-    await model.getByText('Loaded', { exact: true }).waitFor()
-    await page.getByText('8 GB available of 32 GB · loaded: gpt-oss:20b').waitFor()
-    expect((await calls('warm_model'))[0].args).toEqual({ modelName: 'gpt-oss:20b' })
-
-    expect(await model.getByRole('button', { name: 'Unload' }).count()).toBe(0)
-    expect(await calls('unload_model')).toEqual([])
+    await page.getByRole('heading', { name: 'Model updates' }).waitFor()
+    expect(await page.getByText('Installed models', { exact: true }).count()).toBe(0)
+    expect(await page.getByLabel('gpt-oss:20b installed', { exact: true }).count()).toBe(0)
+    for (const name of ['Test model', 'Warm up', 'Unload']) {
+      expect(await page.getByRole('button', { name, exact: true }).count()).toBe(0)
+    }
+    expect(await calls('warm_model')).toEqual([])
   })
 })
 
@@ -687,12 +680,12 @@ describe('project memory section', () => {
     await page.evaluate(() => window.__setWorkspace('/slow'))
     await expect.poll(async () => (await calls('list_project_memory')).length).toBe(1)
     await page.evaluate(() => window.__setWorkspace('/fast'))
-    await memoryCard().getByText('Memory · 1 entries').waitFor()
+    await memoryCard().getByText('Memory · 1 entry').waitFor()
     await page.evaluate(() => (window as any).__release())
     await page.waitForFunction(() => (window as any).__slowAnswered === true)
     await renderedAfter(page)
     expect(await page.getByText('Slow note').count()).toBe(0)
-    expect(await memoryCard().getByText('Memory · 1 entries').count()).toBe(1)
+    expect(await memoryCard().getByText('Memory · 1 entry').count()).toBe(1)
 
     const resume = page.getByLabel('Resume', { exact: true })
     expect(await resume.locator('strong').textContent()).toBe('Where you left off')

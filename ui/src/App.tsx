@@ -171,25 +171,25 @@ export default function App() {
         onSettings={() => openSettings('general')}
       />
 
-      <div className="workspace">
-        <TopBar
-          t={t}
-          inShell={inShell}
-          workspace={workspace}
-          git={gitInfo}
-          hasTask={hasTask}
-          detailsOpen={showInspector}
-          terminalOpen={terminalOpen}
-          browserOpen={browserOpen || (wanted.browser && !room.browser)}
-          selectedModel={selectedModel}
-          busy={busy}
-          serverAvailable={provider.available}
-          onToggleDetails={toggleDetails}
-          onToggleTerminal={() => setTerminalOpen((v) => !v)}
-          onToggleBrowser={toggleBrowser}
-          onModelPill={() => openSettings('general')}
-        />
+      <TopBar
+        t={t}
+        inShell={inShell}
+        workspace={workspace}
+        git={gitInfo}
+        hasTask={hasTask}
+        detailsOpen={showInspector}
+        terminalOpen={terminalOpen}
+        browserOpen={browserOpen || (wanted.browser && !room.browser)}
+        selectedModel={selectedModel}
+        busy={busy}
+        serverAvailable={provider.available}
+        onToggleDetails={toggleDetails}
+        onToggleTerminal={() => setTerminalOpen((v) => !v)}
+        onToggleBrowser={toggleBrowser}
+        onModelPill={() => openSettings('general')}
+      />
 
+      <div className="workspace">
         <main className="main">
           <Timeline
             t={t}

@@ -20,6 +20,7 @@ import {
 } from './logic'
 import type { AnswerStore, Chat } from './useChat'
 import '../styles/chat.css'
+import { counted } from '../common/text'
 
 // The Markdown renderer is fetched with the first answer, not with the first screen.
 const LazyAnswer = lazy(() => import('./AnswerMarkdown'))
@@ -155,7 +156,7 @@ function WorkList({ t, activity }: { t: T; activity: ActivityEntry[] }) {
     <li className="work-list">
       <details>
         <summary>
-          {t('whatBrindlecotDid')} · {total} steps
+          {t('whatBrindlecotDid')} · {counted(total, 'step', 'steps')}
         </summary>
         {cut && <p className="muted small">Showing the last 200 steps.</p>}
         <ol>

@@ -325,7 +325,7 @@ describe('installed models', () => {
       },
     })
     await page.getByText('20 GB available of 32 GB · loaded: none').waitFor()
-    await page.getByRole('heading', { name: 'Model updates' }).waitFor()
+    await page.locator('.es-profiles').waitFor()
     expect(await page.getByText('Installed models', { exact: true }).count()).toBe(0)
     expect(await page.getByLabel('gpt-oss:20b installed', { exact: true }).count()).toBe(0)
     for (const name of ['Test model', 'Warm up', 'Unload']) {
@@ -401,7 +401,7 @@ describe('permissions section', () => {
     const rows = page.locator('.permission-row')
     await expect.poll(() => rows.count()).toBe(3)
     expect(await rows.nth(0).locator('.es-row-title').textContent()).toBe('Accessibility · Granted')
-    expect(await rows.nth(1).locator('.permission-state').textContent()).toBe('Asked per app on first use')
+    expect(await rows.nth(1).locator('.permission-state').textContent()).toBe('Asked by the desktop each time')
     expect(await rows.nth(2).locator('.permission-state.missing').textContent()).toBe('Not granted')
     expect(await rows.nth(2).locator('.es-row-hint').textContent()).toBe('Reading protected folders')
     const colours = await page.evaluate(() =>
@@ -466,7 +466,7 @@ describe('card layout', () => {
 
   it.each([
     ['processes', ['Processes', 'Browser smoke check']],
-    ['permissions', ['Computer access (Linux)', 'Network activity']],
+    ['permissions', ['Computer access (Linux)', 'Network activity', 'Remembered approvals']],
     ['agent', ['Web search settings', 'Vercel settings']],
   ] as const)('pads the %s cards', async (section, labels) => {
     await open({ section, workspace: '/work/shop', results: { list_processes: [], memory_report: { coreMb: 80, webviewMb: 220.5, totalMb: 300.5, webviewProcesses: 1, targetIdleMb: 200, targetSessionMb: 300, note: 'Measured.' } } })
@@ -475,6 +475,54 @@ describe('card layout', () => {
       const inset = await insets(label)
       for (const side of Object.values(inset)) expect(side, `${label}: ${JSON.stringify(inset)}`).toBeGreaterThanOrEqual(8)
     }
+  })
+
+  // Buttons side by side keep a gap between them, and so do buttons that wrapped onto a row of their own.
+  const buttonGaps = (label: string) =>
+    page.getByLabel(label, { exact: true }).evaluate((card) => {
+      const rects = Array.from(card.querySelectorAll('.es-buttons')).map((row) =>
+        Array.from(row.querySelectorAll('button')).map((b) => b.getBoundingClientRect()),
+      )
+      const gaps: number[] = []
+      for (const row of rects)
+        for (let i = 1; i < row.length; i++) {
+          const [a, b] = [row[i - 1], row[i]]
+          gaps.push(Math.abs(a.top - b.top) < 1 ? b.left - a.right : b.top - a.bottom)
+        }
+      return gaps
+    })
+
+  it.each([
+    ['learning', 'Benchmarks', 900],
+    ['memory', 'Memory', 900],
+    ['memory', 'Memory', 560],
+  ] as const)('keeps the %s buttons of %s apart at %i px', async (section, label, width) => {
+    await page.setViewportSize({ width, height: 900 })
+    await open({ section, workspace: '/work/shop' })
+    await page.getByLabel(label, { exact: true }).getByRole('button').first().waitFor()
+    const gaps = await buttonGaps(label)
+    expect(gaps.length).toBeGreaterThan(0)
+    for (const gap of gaps) expect(gap, JSON.stringify(gaps)).toBeGreaterThanOrEqual(6)
+  })
+
+  it("sets a smoke check's verdict apart from its detail", async () => {
+    const report = {
+      passed: false,
+      title: '',
+      url: 'http://localhost:5173/',
+      browser: null,
+      checks: [{ name: 'HTTP', passed: false, detail: "Couldn't connect to server" }],
+      consoleErrors: [],
+      failedRequests: [],
+      screenshots: [],
+    }
+    await open({ section: 'processes', workspace: '/work/shop', results: { list_processes: [], browser_smoke: report } })
+    await page.getByRole('button', { name: 'Run smoke check' }).click()
+    const row = page.locator('.smoke-report .validation-row')
+    await row.waitFor()
+    const [detail, verdict] = await row.locator('span').evaluateAll((spans) => spans.map((s) => s.getBoundingClientRect()))
+    expect(await row.locator('span').last().textContent()).toBe('FAIL')
+    expect(verdict.left - detail.right).toBeGreaterThanOrEqual(8)
   })
 
   it('lays the smoke check out as labelled fields and marks memory over its target', async () => {

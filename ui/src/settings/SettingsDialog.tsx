@@ -303,8 +303,7 @@ function Access({ m, a }: Props) {
       </div>
       {m.listsLoaded.access && (
         <p className="muted small">
-          The system may still ask for permission to access protected folders. Edits and commands always require separate
-          approval.
+          Edits and commands always require separate approval.
         </p>
       )}
     </section>

@@ -84,7 +84,7 @@ const NETWORK_ACTIVITY: Record<Language, string> = {
 const STATE_LABELS: Record<string, string> = {
   granted: 'Granted',
   missing: 'Not granted',
-  on_first_use: 'Asked per app on first use',
+  on_first_use: 'Asked by the desktop each time',
 }
 
 const NETWORK_ROWS = 12

@@ -68,6 +68,35 @@ bool accessibility_bus_reachable(const Probe& p) {
   return ok;
 }
 
+// Scripted commands to other apps travel over the session bus, which no Linux desktop gates
+// per app: there is such access exactly when the session bus answers.
+std::string automation_state(const Probe& p) {
+  std::string address;
+  if (non_empty(p.session_bus_address)) {
+    address = *p.session_bus_address;
+  } else if (non_empty(p.runtime_dir)) {
+    struct stat st {};
+    std::string socket = *p.runtime_dir + "/bus";
+    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "missing";
+    address = "unix:path=" + socket;
+  } else {
+    return "missing";
+  }
+  GError* error = nullptr;
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!conn) {
+    g_clear_error(&error);
+    return "missing";
+  }
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  g_object_unref(conn);
+  return "granted";
+}
+
 // X11 lets any client capture the screen; under Wayland the portal asks each time.
 std::string screen_state(const Probe& p) {
   std::string type = p.session_type ? text::ascii_lower(*p.session_type) : "";
@@ -111,7 +140,7 @@ struct Row {
 };
 constexpr Row kRows[] = {
     {"accessibility", "Accessibility", "Controlling other apps' windows, menus and keyboard (AT-SPI UI scripting)"},
-    {"automation", "Automation", "Sending scripted commands to a specific app; the system asks per app the first time"},
+    {"automation", "Automation", "Sending scripted commands to other apps over the session bus (D-Bus); the desktop does not ask first"},
     {"screen_recording", "Screen Recording", "Capturing other apps' windows (not needed for the built-in browser)"},
     {"full_disk", "Full Disk Access", "Reading folders outside your workspaces (your home folder, other apps' data) when the program runs in a Flatpak sandbox"},
 };
@@ -160,7 +189,7 @@ std::vector<PermissionStatus> status(const Probe& probe) {
   std::vector<PermissionStatus> rows;
   for (const auto& r : kRows) rows.push_back({r.id, r.name, "", r.needed_for});
   rows[0].state = accessibility_bus_reachable(probe) ? "granted" : "missing";
-  rows[1].state = "on_first_use";
+  rows[1].state = automation_state(probe);
   rows[2].state = screen_state(probe);
   rows[3].state = disk_state(probe);
   return rows;

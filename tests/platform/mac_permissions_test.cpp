@@ -1,5 +1,7 @@
 #include "platform/mac_permissions.hpp"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -29,7 +31,8 @@ TEST(ComputerAccess, RowsKeepTheirIdsOrderAndWireForm) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].to_json().dump(),
             R"j({"id":"accessibility","name":"Accessibility","state":"missing","neededFor":"Controlling other apps' windows, menus and keyboard (AT-SPI UI scripting)"})j");
-  EXPECT_EQ(rows[1].id, "automation");
+  EXPECT_EQ(rows[1].to_json().dump(),
+            R"j({"id":"automation","name":"Automation","state":"missing","neededFor":"Sending scripted commands to other apps over the session bus (D-Bus); the desktop does not ask first"})j");
   EXPECT_EQ(rows[2].id, "screen_recording");
   EXPECT_EQ(rows[3].id, "full_disk");
 }
@@ -51,24 +54,34 @@ TEST(ComputerAccess, StatesProbedFromTheDesktop) {
     return p;
   };
   std::vector<Case> cases;
-  cases.push_back({"no desktop at all", probe(plain), {"missing", "on_first_use", "missing", "granted"}});
+  cases.push_back({"no desktop at all", probe(plain), {"missing", "missing", "missing", "granted"}});
   auto x11 = probe(plain);
   x11.at_spi_bus_address = "unix:path=/tmp/a11y";
   x11.session_type = "x11";
-  cases.push_back({"x11 with a11y bus", x11, {"granted", "on_first_use", "granted", "granted"}});
+  cases.push_back({"x11 with a11y bus", x11, {"granted", "missing", "granted", "granted"}});
   auto wayland = probe(sandbox_home);
   wayland.session_type = "wayland";
   wayland.display = ":0";  // Xwayland does not open the gate
-  cases.push_back({"wayland sandbox with home", wayland, {"missing", "on_first_use", "on_first_use", "granted"}});
+  cases.push_back({"wayland sandbox with home", wayland, {"missing", "missing", "on_first_use", "granted"}});
   auto display_only = probe(sandbox_none);
   display_only.display = ":1";
   display_only.runtime_dir = sandbox_none.path().string();  // no bus socket there
-  cases.push_back({"sandbox without files", display_only, {"missing", "on_first_use", "granted", "missing"}});
+  cases.push_back({"sandbox without files", display_only, {"missing", "missing", "granted", "missing"}});
   auto wl_only = probe(other_section);
   wl_only.wayland_display = "wayland-0";
   wl_only.session_bus_address = "unix:path=" + other_section.path().string() + "/nobus";
-  cases.push_back({"grant outside [Context]", wl_only, {"missing", "on_first_use", "on_first_use", "missing"}});
+  cases.push_back({"grant outside [Context]", wl_only, {"missing", "missing", "on_first_use", "missing"}});
   for (const auto& c : cases) EXPECT_EQ(states(c.probe), c.expected) << c.name;
+}
+
+TEST(ComputerAccess, AutomationIsThereWhenTheSessionBusAnswers) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) GTEST_SKIP() << "no session bus";
+  bv::test::TempDir root;
+  mp::Probe p;
+  p.root = root.path();
+  p.session_bus_address = address;
+  EXPECT_EQ(mp::status(p)[1].state, "granted");
 }
 
 TEST(ComputerAccess, OpenSettingsLaunchesDetachedAndChecksIds) {

@@ -238,6 +238,12 @@ describe('turns', () => {
     expect(await list.locator('ol > li').last().textContent()).toContain('f250.ts · ok')
   })
 
+  it('a run of one step says so in the singular', async () => {
+    await openChat(h, 'plain', { taskProgress: [{ action: 'read_file', path: 'a.ts', result: 'ok' }] })
+    await sendText('Read it')
+    await h.page.locator('.work-list').getByText('What Brindlecot did · 1 step', { exact: true }).waitFor()
+  })
+
   it('plan mode without a workspace opens the General settings and keeps the message', async () => {
     await openChat(h, 'plain')
     await h.page.getByRole('button', { name: '◇ Plan' }).click()

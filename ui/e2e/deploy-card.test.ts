@@ -69,7 +69,7 @@ it('needs a token, then deploys once and records the result in the activity', as
   const result = page.getByRole('region', { name: 'Vercel preview result' })
   await result.waitFor()
   expect(await result.getByRole('heading').textContent()).toBe('Preview is still building')
-  expect(await result.textContent()).toContain('1 files · 600.0 s')
+  expect(await result.textContent()).toContain('1 file · 600.0 s')
   await result.getByRole('button', { name: 'Done' }).click()
   await expect.poll(() => page.locator('.activity-log li').allTextContents()).toEqual([
     expect.stringContaining('Vercel preview'),

@@ -317,7 +317,7 @@ describe('downloads', () => {
 })
 
 describe('installed models', () => {
-  it('tests and warms a model and shows the memory picture, never unloading one', async () => {
+  it('draws no card of its own for them: no per-model test, warm-up or unload', async () => {
     await open({
       results: {
         list_models: [{ name: 'gpt-oss:20b', size: 13_780_000_000, modified_at: null, digest: null }],
@@ -325,20 +325,13 @@ describe('installed models', () => {
       },
     })
     await page.getByText('20 GB available of 32 GB · loaded: none').waitFor()
-    const model = page.getByLabel('gpt-oss:20b installed', { exact: true })
-    await model.getByRole('button', { name: 'Test model' }).click()
-    await expect.poll(() => status().textContent()).toBe('gpt-oss:20b responds in 1.2 s · OK')
-
-    await page.evaluate(() =>
-      (window as any).__setResult('system_resources', { totalMb: 32768, availableMb: 8192, loadedModels: ['gpt-oss:20b'] }),
-    )
-    await model.getByRole('button', { name: 'Warm up' }).click()
-    await model.getByText('Loaded', { exact: true }).waitFor()
-    await page.getByText('8 GB available of 32 GB · loaded: gpt-oss:20b').waitFor()
-    expect((await calls('warm_model'))[0].args).toEqual({ modelName: 'gpt-oss:20b' })
-
-    expect(await model.getByRole('button', { name: 'Unload' }).count()).toBe(0)
-    expect(await calls('unload_model')).toEqual([])
+    await page.locator('.es-profiles').waitFor()
+    expect(await page.getByText('Installed models', { exact: true }).count()).toBe(0)
+    expect(await page.getByLabel('gpt-oss:20b installed', { exact: true }).count()).toBe(0)
+    for (const name of ['Test model', 'Warm up', 'Unload']) {
+      expect(await page.getByRole('button', { name, exact: true }).count()).toBe(0)
+    }
+    expect(await calls('warm_model')).toEqual([])
   })
 })
 
@@ -408,7 +401,7 @@ describe('permissions section', () => {
     const rows = page.locator('.permission-row')
     await expect.poll(() => rows.count()).toBe(3)
     expect(await rows.nth(0).locator('.es-row-title').textContent()).toBe('Accessibility · Granted')
-    expect(await rows.nth(1).locator('.permission-state').textContent()).toBe('Asked per app on first use')
+    expect(await rows.nth(1).locator('.permission-state').textContent()).toBe('Asked by the desktop each time')
     expect(await rows.nth(2).locator('.permission-state.missing').textContent()).toBe('Not granted')
     expect(await rows.nth(2).locator('.es-row-hint').textContent()).toBe('Reading protected folders')
     const colours = await page.evaluate(() =>
@@ -473,7 +466,7 @@ describe('card layout', () => {
 
   it.each([
     ['processes', ['Processes', 'Browser smoke check']],
-    ['permissions', ['Computer access (Linux)', 'Network activity']],
+    ['permissions', ['Computer access (Linux)', 'Network activity', 'Remembered approvals']],
     ['agent', ['Web search settings', 'Vercel settings']],
   ] as const)('pads the %s cards', async (section, labels) => {
     await open({ section, workspace: '/work/shop', results: { list_processes: [], memory_report: { coreMb: 80, webviewMb: 220.5, totalMb: 300.5, webviewProcesses: 1, targetIdleMb: 200, targetSessionMb: 300, note: 'Measured.' } } })
@@ -482,6 +475,54 @@ describe('card layout', () => {
       const inset = await insets(label)
       for (const side of Object.values(inset)) expect(side, `${label}: ${JSON.stringify(inset)}`).toBeGreaterThanOrEqual(8)
     }
+  })
+
+  // Buttons side by side keep a gap between them, and so do buttons that wrapped onto a row of their own.
+  const buttonGaps = (label: string) =>
+    page.getByLabel(label, { exact: true }).evaluate((card) => {
+      const rects = Array.from(card.querySelectorAll('.es-buttons')).map((row) =>
+        Array.from(row.querySelectorAll('button')).map((b) => b.getBoundingClientRect()),
+      )
+      const gaps: number[] = []
+      for (const row of rects)
+        for (let i = 1; i < row.length; i++) {
+          const [a, b] = [row[i - 1], row[i]]
+          gaps.push(Math.abs(a.top - b.top) < 1 ? b.left - a.right : b.top - a.bottom)
+        }
+      return gaps
+    })
+
+  it.each([
+    ['learning', 'Benchmarks', 900],
+    ['memory', 'Memory', 900],
+    ['memory', 'Memory', 560],
+  ] as const)('keeps the %s buttons of %s apart at %i px', async (section, label, width) => {
+    await page.setViewportSize({ width, height: 900 })
+    await open({ section, workspace: '/work/shop' })
+    await page.getByLabel(label, { exact: true }).getByRole('button').first().waitFor()
+    const gaps = await buttonGaps(label)
+    expect(gaps.length).toBeGreaterThan(0)
+    for (const gap of gaps) expect(gap, JSON.stringify(gaps)).toBeGreaterThanOrEqual(6)
+  })
+
+  it("sets a smoke check's verdict apart from its detail", async () => {
+    const report = {
+      passed: false,
+      title: '',
+      url: 'http://localhost:5173/',
+      browser: null,
+      checks: [{ name: 'HTTP', passed: false, detail: "Couldn't connect to server" }],
+      consoleErrors: [],
+      failedRequests: [],
+      screenshots: [],
+    }
+    await open({ section: 'processes', workspace: '/work/shop', results: { list_processes: [], browser_smoke: report } })
+    await page.getByRole('button', { name: 'Run smoke check' }).click()
+    const row = page.locator('.smoke-report .validation-row')
+    await row.waitFor()
+    const [detail, verdict] = await row.locator('span').evaluateAll((spans) => spans.map((s) => s.getBoundingClientRect()))
+    expect(await row.locator('span').last().textContent()).toBe('FAIL')
+    expect(verdict.left - detail.right).toBeGreaterThanOrEqual(8)
   })
 
   it('lays the smoke check out as labelled fields and marks memory over its target', async () => {
@@ -687,12 +728,12 @@ describe('project memory section', () => {
     await page.evaluate(() => window.__setWorkspace('/slow'))
     await expect.poll(async () => (await calls('list_project_memory')).length).toBe(1)
     await page.evaluate(() => window.__setWorkspace('/fast'))
-    await memoryCard().getByText('Memory · 1 entries').waitFor()
+    await memoryCard().getByText('Memory · 1 entry').waitFor()
     await page.evaluate(() => (window as any).__release())
     await page.waitForFunction(() => (window as any).__slowAnswered === true)
     await renderedAfter(page)
     expect(await page.getByText('Slow note').count()).toBe(0)
-    expect(await memoryCard().getByText('Memory · 1 entries').count()).toBe(1)
+    expect(await memoryCard().getByText('Memory · 1 entry').count()).toBe(1)
 
     const resume = page.getByLabel('Resume', { exact: true })
     expect(await resume.locator('strong').textContent()).toBe('Where you left off')

@@ -250,7 +250,7 @@ describe('every width', () => {
     await expect.poll(async () => (await frameState()).drawer).toBe(false)
 
     // Where the window has no room for the column, the view it shows is hidden again.
-    await h.page.setViewportSize({ width: 860, height: 800 })
+    await h.page.setViewportSize({ width: 800, height: 800 })
     await expect.poll(viewVisible).toBe(false)
     expect(await frameState()).toMatchObject({ drawer: true, browser: false, wide: [] })
     await showPage()
@@ -274,5 +274,70 @@ describe('every width', () => {
     const wide = await frameState()
     expect(wide).toMatchObject({ drawer: true, browser: true, wide: [], oneRow: true })
     expect(wide.conversation).toBeGreaterThanOrEqual(310)
+  })
+})
+
+/** Each of the top bar's own words: drawn, inside the bar, and not cut. */
+const topBarWords = () =>
+  h.page.evaluate(() => {
+    const bar = document.querySelector('.topbar')!.getBoundingClientRect()
+    const seen: Record<string, string> = {}
+    for (const [name, selector] of [
+      ['title', '.topbar-title strong'],
+      ['badge', '.local-badge'],
+      ['status', '.status-label'],
+      ['pill', '.model-pill .model-name'],
+    ] as const) {
+      const el = document.querySelector(selector) as HTMLElement | null
+      const r = el?.getBoundingClientRect()
+      const whole = !!el && !!r && r.width > 0 && r.left >= bar.left && r.right <= bar.right && el.scrollWidth <= el.clientWidth
+      seen[name] = whole ? el!.textContent!.trim() : `not whole: ${el?.textContent ?? 'missing'}`
+    }
+    return seen
+  })
+
+describe('the top bar', () => {
+  it.each<[number, string[]]>([
+    [820, ['B']],
+    [1000, ['B']],
+    [1200, ['B']],
+    [1400, ['D', 'B']],
+  ])('at %i px with the columns %j open keeps its title, badge and status word', async (width, open) => {
+    await openRunningPlan()
+    await h.page.setViewportSize({ width, height: 800 })
+    await closeColumns()
+    for (const step of open) await (step === 'D' ? detailsToggle() : browserToggle()).click()
+    await h.page.locator('.browser-column .browser-panel').waitFor()
+    if (open.includes('D')) await h.page.getByRole('complementary', { name: 'Task details' }).waitFor()
+    await renderedAfter(h.page)
+    await h.page.screenshot({ path: join(shots, `topbar-${width}.png`) })
+    const words = await topBarWords()
+    expect({ title: words.title, badge: words.badge, status: words.status }).toEqual({
+      title: 'Brindlecot Vuzi',
+      badge: 'LOCAL MODEL',
+      status: 'Ready',
+    })
+    expect((await frameState()).wide).toEqual([])
+  })
+
+  it('shows the model pill whole at the default width with no model server', async () => {
+    await h.page.setViewportSize({ width: 1200, height: 800 })
+    await openApp(h, { data: { provider: { provider: 'ollama', available: false, detail: 'not running' }, models: [] } })
+    await h.page.locator('.model-pill').waitFor()
+    await renderedAfter(h.page)
+    expect((await topBarWords()).pill).toBe('Choose the local model and active workspace.')
+  })
+})
+
+describe('Browser at the narrowest window', () => {
+  it('opens the column at 820 px, and the conversation takes what is left', async () => {
+    await h.page.setViewportSize({ width: 820, height: 600 })
+    await openApp(h, { data: ONLINE })
+    await browserToggle().click()
+    await h.page.locator('.browser-column .browser-panel').waitFor()
+    expect(await pressed(browserToggle())).toBe(true)
+    const seen = await frameState()
+    expect(seen).toMatchObject({ browser: true, wide: [], oneRow: true })
+    expect(seen.conversation).toBeGreaterThanOrEqual(280)
   })
 })

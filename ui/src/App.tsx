@@ -44,10 +44,15 @@ export default function App() {
   // The start screen's steps end in Settings: the server is read again when it closes.
   const refreshServer = server.refresh
   const settingsWasOpen = useRef(settings.open)
+  // Whether the agent's internet tools are on, for the composer's note; read again when Settings closes.
+  const [internetTools, setInternetTools] = useState(true)
   useEffect(() => {
-    if (settingsWasOpen.current && !settings.open) refreshServer()
+    if (settingsWasOpen.current && !settings.open) {
+      refreshServer()
+      if (inShell) api.settings().then((s) => setInternetTools(s?.internetTools !== false), () => {})
+    }
     settingsWasOpen.current = settings.open
-  }, [settings.open, refreshServer])
+  }, [settings.open, refreshServer, inShell])
   const [detailsOpen, setDetailsOpen] = useState(false)
   const [terminalOpen, setTerminalOpen] = useState(false)
   const [plan, setPlan] = useState<ShownPlan | null>(null)
@@ -64,6 +69,7 @@ export default function App() {
     takeHistoryLoads(loads)
     loads.settings.then(
       (s) => {
+        setInternetTools(s?.internetTools !== false)
         if (isLanguage(s?.interfaceLanguage)) setLanguage(s.interfaceLanguage)
         if (s?.checkAppUpdatesAutomatically !== true) return
         api.checkAppUpdate().then((found) => {
@@ -171,25 +177,25 @@ export default function App() {
         onSettings={() => openSettings('general')}
       />
 
-      <div className="workspace">
-        <TopBar
-          t={t}
-          inShell={inShell}
-          workspace={workspace}
-          git={gitInfo}
-          hasTask={hasTask}
-          detailsOpen={showInspector}
-          terminalOpen={terminalOpen}
-          browserOpen={browserOpen || (wanted.browser && !room.browser)}
-          selectedModel={selectedModel}
-          busy={busy}
-          serverAvailable={provider.available}
-          onToggleDetails={toggleDetails}
-          onToggleTerminal={() => setTerminalOpen((v) => !v)}
-          onToggleBrowser={toggleBrowser}
-          onModelPill={() => openSettings('general')}
-        />
+      <TopBar
+        t={t}
+        inShell={inShell}
+        workspace={workspace}
+        git={gitInfo}
+        hasTask={hasTask}
+        detailsOpen={showInspector}
+        terminalOpen={terminalOpen}
+        browserOpen={browserOpen || (wanted.browser && !room.browser)}
+        selectedModel={selectedModel}
+        busy={busy}
+        serverAvailable={provider.available}
+        onToggleDetails={toggleDetails}
+        onToggleTerminal={() => setTerminalOpen((v) => !v)}
+        onToggleBrowser={toggleBrowser}
+        onModelPill={() => openSettings('general')}
+      />
 
+      <div className="workspace">
         <main className="main">
           <Timeline
             t={t}
@@ -238,7 +244,7 @@ export default function App() {
               )
             }
           />
-          <Composer chat={chat} webProvider={webSearch.provider} />
+          <Composer chat={chat} webProvider={webSearch.provider} internetTools={internetTools} />
         </main>
         {terminalOpen && (
           <div className="terminal-dock">

@@ -20,6 +20,7 @@ import {
 } from './logic'
 import type { AnswerStore, Chat } from './useChat'
 import '../styles/chat.css'
+import { counted } from '../common/text'
 
 // The Markdown renderer is fetched with the first answer, not with the first screen.
 const LazyAnswer = lazy(() => import('./AnswerMarkdown'))
@@ -155,7 +156,7 @@ function WorkList({ t, activity }: { t: T; activity: ActivityEntry[] }) {
     <li className="work-list">
       <details>
         <summary>
-          {t('whatBrindlecotDid')} · {total} steps
+          {t('whatBrindlecotDid')} · {counted(total, 'step', 'steps')}
         </summary>
         {cut && <p className="muted small">Showing the last 200 steps.</p>}
         <ol>
@@ -271,7 +272,7 @@ const NOTE_STATES: [Mode, boolean][] = [
 
 const COMPOSER_MAX_HEIGHT = 180
 
-export function Composer({ chat, webProvider }: { chat: Chat; webProvider: string }) {
+export function Composer({ chat, webProvider, internetTools = true }: { chat: Chat; webProvider: string; internetTools?: boolean }) {
   const [dragging, setDragging] = useState(false)
   const { draft, attached, mode, busy, stopping, locked, composerRef } = chat
   const hasImages = attached.length > 0
@@ -286,8 +287,8 @@ export function Composer({ chat, webProvider }: { chat: Chat; webProvider: strin
   }, [draft, composerRef])
 
   const filesOf = (list: FileList | null | undefined) => Array.from(list ?? [])
-  const note = composerNote(mode, hasImages, webProvider)
-  const notes = [...new Set(NOTE_STATES.map(([m, images]) => composerNote(m, images, webProvider)))]
+  const note = composerNote(mode, hasImages, webProvider, internetTools)
+  const notes = [...new Set(NOTE_STATES.map(([m, images]) => composerNote(m, images, webProvider, internetTools)))]
 
   return (
     <form

@@ -3,6 +3,7 @@ import './proposals/proposals.css'
 import { api } from '../bridge/api'
 import { errorText } from '../bridge/shell'
 import type { DeploymentPlan } from '../bridge/validate'
+import { counted } from '../common/text'
 import {
   canApprove,
   checkDeployResult,
@@ -91,7 +92,7 @@ export function DeployPreviewCard({ plan, onClose }: { plan: DeploymentPlan; onC
       <p className="eyebrow">PERMISSION REQUIRED · UPLOAD TO VERCEL</p>
       <h3>Deploy a preview of “{plan.projectName}”?</h3>
       <p>
-        {plan.files.length} files · {sizeText(plan.totalBytes)} · target <strong>preview</strong> (never production)
+        {counted(plan.files.length, 'file', 'files')} · {sizeText(plan.totalBytes)} · target <strong>preview</strong> (never production)
       </p>
       <p className="small muted">
         {plan.workspace}

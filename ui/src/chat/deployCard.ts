@@ -1,5 +1,6 @@
 // What the preview deploy card shows, apart from its markup.
 import type { DeploymentPlan } from '../bridge/validate'
+import { counted } from '../common/text'
 
 export interface DeployResult {
   id: string
@@ -60,7 +61,7 @@ export function resultHeading(state: string): string {
   return 'Preview is still building'
 }
 
-export const resultFacts = (r: DeployResult) => `${r.filesUploaded} files · ${(r.durationMs / 1000).toFixed(1)} s`
+export const resultFacts = (r: DeployResult) => `${counted(r.filesUploaded, 'file', 'files')} · ${(r.durationMs / 1000).toFixed(1)} s`
 
 /** The chat's activity entry for a closed result. */
 export const resultActivity = (r: DeployResult) => ({ label: 'Vercel preview', detail: `${r.state} · ${r.url}` })

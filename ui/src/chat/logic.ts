@@ -321,7 +321,7 @@ export function openingEntry(mode: Mode, hasImages: boolean, provider: string): 
   return { label: 'Thinking', detail: 'Choosing a response' }
 }
 
-export function composerNote(mode: Mode, hasImages: boolean, provider: string): string {
+export function composerNote(mode: Mode, hasImages: boolean, provider: string, internetTools = true): string {
   const tail =
     mode === 'image'
       ? 'Image mode: creates an image on this computer; nothing is uploaded'
@@ -331,7 +331,9 @@ export function composerNote(mode: Mode, hasImages: boolean, provider: string): 
           ? 'Plan mode: saves a task graph; does not edit files'
           : mode === 'web'
             ? `Web on: this question is sent to ${provider}; inference stays local`
-            : 'The agent can search the web, read and audit sites and use the browser · edits, commands and new websites need your approval'
+            : internetTools
+              ? 'The agent can search the web, read and audit sites and use the browser · edits, commands and new websites need your approval'
+              : 'Internet tools are off: the agent does not search the web or read sites · the browser, edits, commands and new websites need your approval'
   return `Enter to send · Shift+Enter for a new line · ${tail}`
 }
 

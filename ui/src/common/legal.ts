@@ -1,6 +1,6 @@
 import { readKey, writeKey, type KeyValueStore, pageStorage } from './storage'
 
-export const LEGAL_VERSION = '2026-12-15'
+export const LEGAL_VERSION = '2026-12-15.2'
 export const LEGAL_KEY = 'brindlecot.legal.accepted'
 
 export const SITE_URL = __BV_SITE_URL__.replace(/\/+$/, '')
@@ -11,7 +11,7 @@ export const LEGAL_NOTICES = [
   'Brindlecot Vuzi is an AI system. Answers, plans, code, reviews and images are produced by AI models that run on this computer; you are interacting with software, not with a person.',
   'AI output can be wrong, incomplete or insecure. Review it before you rely on it, publish it or run it. Edits, commands and deployments always wait for your approval.',
   'Images created with ✦ Image are marked as AI-generated inside the PNG file (IPTC “trainedAlgorithmicMedia” and a text notice). If you publish an image that looks like a real person, place or event, you must disclose that it is AI-generated.',
-  'Prompts, files and images stay on this computer. The agent’s internet tools (web search and reading web pages) are on by default and can be turned off in Settings › Agent › Internet tools; website checks, Vercel previews, model downloads and update checks contact the internet when you use them. Every request is listed under Settings › Permissions › Network activity.',
+  'Prompts, files and images stay on this computer. The agent’s internet tools (web search and reading web pages) are on by default and can be turned off in Settings › Agent › Internet tools; website checks, Vercel previews, model downloads and application update checks contact the internet when you use them, and opening Settings › Models checks each installed model for updates with the Ollama model registry. Every request is listed under Settings › Permissions › Network activity.',
 ] as const
 
 export function isLegalAccepted(store: KeyValueStore | null = pageStorage()): boolean {

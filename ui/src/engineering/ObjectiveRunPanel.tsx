@@ -10,6 +10,7 @@ import { type ChangesetEntry, type CheckpointEntry, type EngEvent, type Finding,
 import { appendEvents, outcomeText, panelHeader, runStarted, timeline } from './timeline'
 import { changesetFor, pathsMatch, validationView } from './validationView'
 import { discardQuestion, integrateQuestion, worktreeBar } from './worktreeBar'
+import { counted } from '../common/text'
 
 export interface ObjectiveRunPanelProps {
   objectiveId: string
@@ -353,7 +354,7 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
       </div>
 
       <details className="run-timeline" open>
-        <summary>Engineering timeline · {entries.length} events</summary>
+        <summary>Engineering timeline · {counted(entries.length, 'event', 'events')}</summary>
         <ol>
           {entries.map((e) => (
             <li key={e.key}>

@@ -2,6 +2,7 @@
 // step-by-step runner's button and the completion of a validated task.
 import type { ReactNode } from 'react'
 import { acceptanceLine, taskAction, taskMeta, type BoardObjective, type BoardTask } from './board'
+import { counted } from '../common/text'
 
 export interface PlanBlockProps {
   objective: BoardObjective
@@ -24,7 +25,7 @@ export function PlanBlock(p: PlanBlockProps) {
   return (
     <section className="engineering-plan" aria-label="Engineering plan">
       <p className="plan-heading">
-        <strong>Engineering plan</strong> <span className="muted">{p.tasks.length} tasks · saved locally</span>
+        <strong>Engineering plan</strong> <span className="muted">{counted(p.tasks.length, 'task', 'tasks')} · saved locally</span>
       </p>
       <p className="muted">Acceptance: {criteria}</p>
       {p.panels}

@@ -6,8 +6,8 @@ const ONE: ColumnRoom = { browser: true, both: false }
 const WIDE: ColumnRoom = { browser: true, both: true }
 
 describe('shownColumns', () => {
-  it('the window widths: sidebar, 310 px of conversation and the 320 px column; the drawer 340 more', () => {
-    expect([BROWSER_WINDOW_MIN, ALL_COLUMNS_WINDOW_MIN]).toEqual([880, 1220])
+  it('the window widths: the browser column in the least window the shell allows; the drawer beside it from 1220 px', () => {
+    expect([BROWSER_WINDOW_MIN, ALL_COLUMNS_WINDOW_MIN]).toEqual([820, 1220])
   })
 
   it.each<[string, boolean, boolean, SideColumn, ColumnRoom, string]>([

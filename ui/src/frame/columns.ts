@@ -10,10 +10,14 @@ export const SIDEBAR_WIDTH = 250
 export const CONVERSATION_MIN_WIDTH = 310
 /** The details drawer's column (the drawer itself is 310 px with its margins around it). */
 export const DRAWER_COLUMN_WIDTH = 340
-/** Narrower windows cannot hold the sidebar, the conversation and the browser column. */
-export const BROWSER_WINDOW_MIN = SIDEBAR_WIDTH + CONVERSATION_MIN_WIDTH + MIN_BROWSER_WIDTH
+/** Below this width the sidebar narrows and the conversation may, too, for the browser column. */
+export const NARROW_SIDEBAR_WIDTH = 220
+/** The conversation's least width beside the browser column in the narrowest windows. */
+export const NARROW_CONVERSATION_MIN_WIDTH = 280
+/** The window's own least width (the shell's): the browser column opens in every window. */
+export const BROWSER_WINDOW_MIN = NARROW_SIDEBAR_WIDTH + NARROW_CONVERSATION_MIN_WIDTH + MIN_BROWSER_WIDTH
 /** Narrower windows cannot hold the drawer beside the browser column as well. */
-export const ALL_COLUMNS_WINDOW_MIN = BROWSER_WINDOW_MIN + DRAWER_COLUMN_WIDTH
+export const ALL_COLUMNS_WINDOW_MIN = SIDEBAR_WIDTH + CONVERSATION_MIN_WIDTH + MIN_BROWSER_WIDTH + DRAWER_COLUMN_WIDTH
 
 export type SideColumn = 'details' | 'browser'
 

@@ -5,6 +5,7 @@ import { HINTS } from '../bridge/hints'
 import type { Language, TextKey } from '../common/i18n'
 import { THEME_LABELS, type ThemeChoice } from '../common/theme'
 import { AboutLegalSection } from './sections/AboutLegalSection'
+import { counted } from '../common/text'
 
 const EngineSettingsPanel = lazy(() =>
   import('./EngineSettingsPanel').then((m) => ({ default: m.EngineSettingsPanel })),
@@ -216,7 +217,7 @@ function General({ m, a }: Props) {
       <p className="muted small">Tasks run inside this workspace. Access is controlled separately in the Access tab.</p>
       {summary && (
         <p className="small index-summary">
-          Local index: {summary.totalFiles} files · {summary.changedFiles} changed · {summary.removedFiles} removed on
+          Local index: {counted(summary.totalFiles, 'file', 'files')} · {summary.changedFiles} changed · {summary.removedFiles} removed on
           last scan.
         </p>
       )}
@@ -302,8 +303,7 @@ function Access({ m, a }: Props) {
       </div>
       {m.listsLoaded.access && (
         <p className="muted small">
-          The system may still ask for permission to access protected folders. Edits and commands always require separate
-          approval.
+          Edits and commands always require separate approval.
         </p>
       )}
     </section>

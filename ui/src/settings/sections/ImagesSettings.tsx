@@ -54,7 +54,7 @@ export function ImagesSettings({ onLinkError }: { onLinkError: (text: string) =>
     <div className="es-images" aria-label="Images" role="region">
       <h3 className="es-subhead">Images</h3>
       <p className="muted small">
-        Read screenshots, photos of text and designs, and create images — all on this computer. Images are never uploaded.
+        Read screenshots, photos of text and designs, and create images on this computer. Images are never uploaded.
       </p>
       <div className="es-card">
         <SettingRow
@@ -80,7 +80,9 @@ export function ImagesSettings({ onLinkError }: { onLinkError: (text: string) =>
         </SettingRow>
         {status?.supported && (
           <p className="muted small es-images-hint">
-            Engine: MFLUX (MLX) with Z-Image Turbo 4-bit (<code>{status.modelRepo}</code>). The first image downloads about{' '}
+            Engine: MFLUX (MLX) with Z-Image Turbo 4-bit (<code>{status.modelRepo}</code>).{' '}
+            <strong>It is built on Apple's MLX and is not expected to run on Linux</strong>: installing it may fail, or
+            leave a generator that makes no image. If it runs, the first image downloads about{' '}
             {status.modelDownloadGb} GB from Hugging Face once; after that it works offline. Chat models are unloaded from
             memory while an image is generated. Use ✦ Image in the composer, or ask the agent to create an image.
           </p>

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react'
 import { api } from '../../bridge/api'
 import { translate } from '../../common/i18n'
 import type { PanelFrame } from './frame'
+import { counted } from '../../common/text'
 import {
   CLEAR_QUESTION,
   MEMORY_KINDS,
@@ -74,7 +75,7 @@ export function MemorySettings({ frame, workspacePath }: { frame: PanelFrame; wo
   const clear = () => {
     const answer = window.prompt(CLEAR_QUESTION)
     if (answer === null || answer === '') return
-    void run(() => api.clearMemory(path, answer), (n) => `Cleared ${String(n)} entries`)
+    void run(() => api.clearMemory(path, answer), (n) => `Cleared ${counted(Number(n), 'entry', 'entries')}`)
   }
 
   const add = async (e: FormEvent) => {
@@ -145,7 +146,7 @@ export function MemorySettings({ frame, workspacePath }: { frame: PanelFrame; wo
       <div className="es-card memory-card" aria-label="Memory">
         <div className="memory-card-head">
           <div>
-            <strong>Memory · {notes.length} entries</strong>
+            <strong>Memory · {counted(notes.length, 'entry', 'entries')}</strong>
             <p className="muted">Decisions, conventions, known issues, proven fixes and session summaries.</p>
           </div>
           <div className="es-buttons">

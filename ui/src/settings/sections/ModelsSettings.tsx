@@ -1,7 +1,6 @@
 import { useState } from 'react'
 import { api } from '../../bridge/api'
 import { errorText } from '../../bridge/shell'
-import { modelMemory } from '../../bridge/modelMemory'
 import type { CatalogueModel, DownloadProgress, InstalledModel, LocalServerStatus } from '../../bridge/validate'
 import { ExternalLink } from '../../components/ExternalLink'
 import { translate } from '../../common/i18n'
@@ -33,13 +32,6 @@ import { settled, useLoader } from './useLoader'
 export const OLLAMA_DOWNLOAD_URL = 'https://ollama.com/download'
 
 type Drafts = Partial<Record<Role, ProfileDraft>>
-type MemoryAction = { name: string; kind: 'warm' | 'test' }
-
-const MEMORY_ACTION_TEXT: Record<MemoryAction['kind'], string> = {
-  warm: 'Loading into memory…',
-  test: 'Testing model…',
-}
-
 /** Role profiles, routing, downloads and updates of local models. */
 export function ModelsSettings({ frame }: { frame: PanelFrame }) {
   const { language, settings, busy, act, update, showError } = frame
@@ -55,7 +47,6 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
 
   const [drafts, setDrafts] = useState<Drafts>({})
   const [download, setDownload] = useState<DownloadState | null>(null)
-  const [memoryAction, setMemoryAction] = useState<MemoryAction | null>(null)
   const [detecting, setDetecting] = useState(false)
 
   const loaded: ModelProfile[] = profilesOf(profiles.value)
@@ -130,23 +121,6 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
     api.cancelModelDownload().catch((error) => showError(errorText(error)))
   }
 
-  const memory = async (name: string, kind: MemoryAction['kind']) => {
-    setMemoryAction({ name, kind })
-    if (kind === 'test') {
-      await act(
-        () => api.testModel(name),
-        (r) => `${name} responds in ${(r.latencyMs / 1000).toFixed(1)} s · ${r.response}`,
-      )
-    } else {
-      await act(
-        () => modelMemory.warmModel(name),
-        () => `${name} is loaded in memory`,
-      )
-    }
-    setMemoryAction(null)
-    await resources.reload()
-  }
-
   const downloadRow = (entry: CatalogueModel) => (
     <DownloadRow
       key={entry.name}
@@ -203,40 +177,6 @@ export function ModelsSettings({ frame }: { frame: PanelFrame }) {
       {!ready && <p className="muted small">{translate(language, 'loading')}</p>}
       {ready && (
         <>
-          {models.length > 0 && (
-            <>
-              <h3 className="es-subhead">{p('installedModels')}</h3>
-              <div className="es-card">
-                {models.map((m) => {
-                  const resident = loadedNames.includes(m.name)
-                  const running = memoryAction?.name === m.name ? MEMORY_ACTION_TEXT[memoryAction.kind] : ''
-                  return (
-                    <div className="es-download" key={m.name} aria-label={`${m.name} installed`}>
-                      <div className="es-download-text">
-                        <div className="es-row-title">
-                          {m.name}
-                          {resident && <span className="es-badge ok">{p('loaded')}</span>}
-                        </div>
-                        <p className="es-row-hint">
-                          {m.size !== null ? sizeText(m.size) : ''}
-                          {running && (m.size !== null ? ` · ${running}` : running)}
-                        </p>
-                      </div>
-                      <div className="es-row-control es-buttons">
-                        <button type="button" disabled={busy} onClick={() => void memory(m.name, 'test')}>
-                          {translate(language, 'testModel')}
-                        </button>
-                        <button type="button" disabled={busy || resident} onClick={() => void memory(m.name, 'warm')}>
-                          {p('warmUp')}
-                        </button>
-                      </div>
-                    </div>
-                  )
-                })}
-              </div>
-            </>
-          )}
-
           <div className="es-profiles">
             {ROLES.map((role) => (
               <ProfileEditor

@@ -84,7 +84,7 @@ const NETWORK_ACTIVITY: Record<Language, string> = {
 const STATE_LABELS: Record<string, string> = {
   granted: 'Granted',
   missing: 'Not granted',
-  on_first_use: 'Asked per app on first use',
+  on_first_use: 'Asked by the desktop each time',
 }
 
 const NETWORK_ROWS = 12
@@ -171,7 +171,7 @@ function GrantsCard({ act, busy, texts }: { act: Act; busy: boolean; texts: (typ
 
   return (
     <div className="es-card permission-grants" aria-label="Remembered approvals">
-      {grants.length === 0 && <p className="es-row-hint">{texts.empty}</p>}
+      {grants.length === 0 && <p className="es-row-hint es-card-empty">{texts.empty}</p>}
       {grants.map((g) => (
         <SettingRow
           className="grant-row"

@@ -43,9 +43,6 @@ const en = {
   getOllama: 'Get Ollama',
   loadingModelCatalog: 'Loading model catalog…',
   promptVersions: 'Prompt versions',
-  installedModels: 'Installed models',
-  loaded: 'Loaded',
-  warmUp: 'Warm up',
 }
 
 export type PanelKey = keyof typeof en
@@ -91,9 +88,6 @@ const es: Table = {
   getOllama: 'Obtener Ollama',
   loadingModelCatalog: 'Cargando el catálogo de modelos…',
   promptVersions: 'Versiones de los prompts',
-  installedModels: 'Modelos instalados',
-  loaded: 'Cargado',
-  warmUp: 'Precargar',
 }
 
 const da: Table = {
@@ -131,9 +125,6 @@ const da: Table = {
   getOllama: 'Hent Ollama',
   loadingModelCatalog: 'Indlæser modelkataloget…',
   promptVersions: 'Promptversioner',
-  installedModels: 'Installerede modeller',
-  loaded: 'Indlæst',
-  warmUp: 'Varm op',
 }
 
 const de: Table = {
@@ -172,9 +163,6 @@ const de: Table = {
   getOllama: 'Ollama holen',
   loadingModelCatalog: 'Modellkatalog wird geladen…',
   promptVersions: 'Prompt-Versionen',
-  installedModels: 'Installierte Modelle',
-  loaded: 'Geladen',
-  warmUp: 'Vorladen',
 }
 
 const fr: Table = {
@@ -214,9 +202,6 @@ const fr: Table = {
   getOllama: 'Obtenir Ollama',
   loadingModelCatalog: 'Chargement du catalogue de modèles…',
   promptVersions: 'Versions des prompts',
-  installedModels: 'Modèles installés',
-  loaded: 'Chargé',
-  warmUp: 'Préchauffer',
 }
 
 const pt: Table = {
@@ -255,9 +240,6 @@ const pt: Table = {
   getOllama: 'Obter o Ollama',
   loadingModelCatalog: 'Carregando o catálogo de modelos…',
   promptVersions: 'Versões dos prompts',
-  installedModels: 'Modelos instalados',
-  loaded: 'Carregado',
-  warmUp: 'Pré-carregar',
 }
 
 const it: Table = {
@@ -296,9 +278,6 @@ const it: Table = {
   getOllama: 'Ottieni Ollama',
   loadingModelCatalog: 'Caricamento del catalogo dei modelli…',
   promptVersions: 'Versioni dei prompt',
-  installedModels: 'Modelli installati',
-  loaded: 'Caricato',
-  warmUp: 'Precarica',
 }
 
 export const PANEL_TEXTS: Record<Language, Table> = { en, es, da, de, fr, pt, it }

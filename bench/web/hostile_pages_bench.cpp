@@ -1,7 +1,8 @@
 // The readers of HTML (readable extraction, the site audit's rules, the search results
-// reader) on two crafted pages beside an ordinary page of the same size: formatting left
-// open that a parser reopens in every later block, and 500 nested quotes. Time per read
-// and the peak memory the read added to the process.
+// reader) on crafted pages beside an ordinary page of the same size: formatting left
+// open that a parser reopens in every later block, 500 nested quotes, blocks followed by
+// end tags that close nothing, and ruby text with no ruby open. Time per read and the peak
+// memory the read added to the process.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -14,7 +15,7 @@
 
 namespace {
 
-enum Kind { kOrdinary, kOpenFormatting, kNestedQuotes };
+enum Kind { kOrdinary, kOpenFormatting, kNestedQuotes, kClosesNothing, kRubyText };
 enum Reader { kExtraction, kAudit, kSearchResults };
 
 std::string page_of(Kind kind, std::size_t bytes) {
@@ -25,6 +26,10 @@ std::string page_of(Kind kind, std::size_t bytes) {
       return bv::test::open_formatting_page(bytes);
     case kNestedQuotes:
       return bv::test::nested_quotes_page(bytes);
+    case kClosesNothing:
+      return bv::test::closes_nothing_page(bytes);
+    case kRubyText:
+      return bv::test::ruby_text_page(bytes);
   }
   return {};
 }
@@ -65,7 +70,8 @@ void BM_ReadPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPage)
     ->ArgNames({"page", "reader", "bytes"})
-    ->ArgsProduct({{kOrdinary, kOpenFormatting, kNestedQuotes}, {kExtraction, kAudit, kSearchResults}, {200'000, 1'000'000}})
+    ->ArgsProduct({{kOrdinary, kOpenFormatting, kNestedQuotes, kClosesNothing, kRubyText},
+                   {kExtraction, kAudit, kSearchResults}, {200'000, 1'000'000}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

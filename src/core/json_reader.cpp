@@ -1,6 +1,9 @@
 #include "core/json_reader.hpp"
 
+#include <unordered_map>
 #include <vector>
+
+#include "core/http.hpp"
 
 namespace bv::json_reader {
 
@@ -86,7 +89,129 @@ private:
   std::string error_;
 };
 
+// Builds the record type. Json's objects find a key by searching their members one by
+// one, so a member is appended directly and repeated keys are found through an index
+// kept while the object is open: an object of many keys costs what its bytes cost.
+class OrderedBuilder {
+public:
+  OrderedBuilder(const Options& options, const CancelToken* cancel) : options_(options), cancel_(cancel) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    if (!tick()) return false;
+    Open& top = stack_.back();
+    auto& members = top.value->get_ref<Json::object_t&>();
+    auto [at, added] = top.index.try_emplace(k, members.size());
+    if (added) {
+      members.emplace_back(std::move(k), nullptr);
+    } else if (options_.reject_duplicate_keys) {
+      return fail("duplicate field `" + k + "`");
+    }
+    pending_ = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return fail(e.what()); }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+  bool cancelled() const { return cancelled_; }
+
+private:
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // objects only
+  };
+
+  bool fail(std::string message) {
+    if (message.rfind("[json.exception.", 0) == 0) {
+      auto end = message.find("] ");
+      if (end != std::string::npos) message.erase(0, end + 2);
+    }
+    error_ = std::move(message);
+    return false;
+  }
+
+  bool tick() {
+    if (++events_ % 4096 == 0 && cancel::requested(cancel_)) {
+      cancelled_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back().value;
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  bool put(Json&& v) {
+    if (!tick()) return false;
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (!tick()) return false;
+    if (stack_.size() + 1 > options_.max_depth) return fail("recursion limit exceeded");
+    stack_.push_back({place(std::move(container)), {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const Options& options_;
+  const CancelToken* cancel_;
+  Json root_;
+  std::vector<Open> stack_;
+  Json* pending_ = nullptr;
+  std::string error_;
+  std::size_t events_ = 0;
+  bool cancelled_ = false;
+};
+
 }  // namespace
+
+Json read_ordered(std::string_view text, const Options& options, const CancelToken* cancel) {
+  OrderedBuilder builder(options, cancel);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (builder.cancelled())
+    throw http::TransportError(http::TransportError::Kind::Cancelled, http::TransportError::Limit::None, "Cancelled");
+  if (!ok) throw ReadError(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return builder.take();
+}
+
+std::optional<Json> try_read_ordered(std::string_view text, const CancelToken* cancel) {
+  try {
+    return read_ordered(text, {}, cancel);
+  } catch (const ReadError&) {
+    return std::nullopt;
+  }
+}
 
 Value read(std::string_view text, const Options& options) {
   Builder builder(options);

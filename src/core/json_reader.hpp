@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -32,6 +33,15 @@ public:
 
 // One JSON value with white space around it and nothing else.
 Value read(std::string_view text, const Options& options = {});
+
+// The same read into the record type, keeping each object's member order (a repeated key
+// keeps its first place and its last value, as Json::parse does). For replies a model or a
+// server shapes: the time stays proportional to the text however many members an object
+// has, and `cancel` or the thread's cancel is noticed during a long read, which then throws
+// http::TransportError (Cancelled).
+Json read_ordered(std::string_view text, const Options& options = {}, const CancelToken* cancel = nullptr);
+// As read_ordered, with nothing for text that is not one JSON value (a stop still throws).
+std::optional<Json> try_read_ordered(std::string_view text, const CancelToken* cancel = nullptr);
 
 // How a reader names a value it did not expect: "null", "string \"x\"", "map".
 std::string kind(const Value& v);

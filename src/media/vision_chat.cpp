@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/http_status.hpp"
+#include "core/json_reader.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -24,6 +25,16 @@ constexpr std::size_t kErrorDetailChars = 200;
 // Bounds of bodies read whole: the model list, one model's details.
 constexpr std::size_t kTagsBodyLimit = 4 * http::kMiB;
 constexpr std::size_t kShowBodyLimit = 8 * http::kMiB;
+
+// A body or streamed line of the model server, read in time proportional to its bytes;
+// `otherwise` when it is not JSON. A stop noticed while reading ends the call.
+Json read_reply(std::string_view text, Json otherwise = nullptr) {
+  try {
+    return json_reader::try_read_ordered(text).value_or(std::move(otherwise));
+  } catch (const http::TransportError&) {
+    throw model::StreamCancelled();
+  }
+}
 
 }  // namespace
 
@@ -102,8 +113,8 @@ std::optional<bool> reported_vision(const std::string& base_url, const std::stri
     return std::nullopt;
   }
   if (res.status < 200 || res.status > 299) return std::nullopt;
-  Json body = Json::parse(res.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  const Json body = read_reply(res.body);
+  if (!body.is_object()) return std::nullopt;
   auto it = body.find("capabilities");
   if (it == body.end() || !it->is_array()) return std::nullopt;
   for (const auto& c : *it) {
@@ -114,8 +125,8 @@ std::optional<bool> reported_vision(const std::string& base_url, const std::stri
 
 // The names of a /api/tags body, or nothing when it is not a model list.
 std::optional<std::vector<std::string>> tag_names(const std::string& text) {
-  Json body = Json::parse(text, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  const Json body = read_reply(text);
+  if (!body.is_object()) return std::nullopt;
   auto it = body.find("models");
   if (it == body.end() || !it->is_array()) return std::nullopt;
   std::vector<std::string> names;
@@ -180,7 +191,7 @@ void handle_line(std::string_view line, std::string& answer, const PieceFn& on_p
   const std::string decoded = utf8::lossy(line);
   std::string_view trimmed = text::trim(decoded);
   if (trimmed.empty()) return;
-  Json value = Json::parse(trimmed, nullptr, false);
+  const Json value = read_reply(trimmed, Json::value_t::discarded);
   if (value.is_discarded()) throw Error(std::string(kInvalidJson));
   if (!value.is_object()) return;
   if (auto e = value.find("error"); e != value.end() && e->is_string()) {
@@ -202,8 +213,8 @@ namespace {
 
 std::string status_failure(int status, const std::string& body) {
   std::string detail;
-  Json value = Json::parse(body, nullptr, false);
-  if (!value.is_discarded() && value.is_object()) {
+  const Json value = read_reply(body);
+  if (value.is_object()) {
     if (auto e = value.find("error"); e != value.end() && e->is_string()) {
       detail = std::string(utf8::take_chars(e->get_ref<const std::string&>(), kErrorDetailChars));
     }

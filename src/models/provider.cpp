@@ -14,21 +14,11 @@ namespace bv::provider {
 
 namespace {
 
-// The JSON reader's message without its library tag.
-std::string parser_text(const std::exception& e) {
-  std::string_view s = e.what();
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find("] ");
-    if (close != std::string_view::npos) s.remove_prefix(close + 2);
-  }
-  return std::string(s);
-}
-
 Json parse_body(std::string_view body) {
   try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    throw Error(parser_text(e));
+    return json_reader::read_ordered(body);
+  } catch (const json_reader::ReadError& e) {
+    throw Error(e.what());
   }
 }
 
@@ -83,13 +73,9 @@ url::Url validate_base_url(std::string_view base_url, bool allow_external) {
 
 namespace {
 
-// A reply parsed under the reader's nesting bound: the DOM parser itself has none, and
-// copying or writing a value nested deeper than the stack allows would overflow it.
-// The bounded read checks; the ordered parse keeps the reply's member order.
-Json bounded_parse(std::string_view text) {
-  json_reader::read(text);
-  return Json::parse(text);
-}
+// A reply parsed under the reader's nesting bound: copying or writing a value nested
+// deeper than the stack allows would overflow it.
+Json bounded_parse(std::string_view text) { return json_reader::read_ordered(text); }
 
 }  // namespace
 
@@ -97,7 +83,7 @@ Json extract_json_object(std::string_view reply) {
   try {
     Json whole = bounded_parse(text::trim(reply));
     if (whole.is_object()) return whole;
-  } catch (const std::exception&) {
+  } catch (const json_reader::ReadError&) {
     // not one object: look for the first balanced span
   }
   std::size_t depth = 0, start = 0;
@@ -125,8 +111,8 @@ Json extract_json_object(std::string_view reply) {
       if (--depth == 0) {
         try {
           return bounded_parse(reply.substr(start, i - start + 1));
-        } catch (const std::exception& e) {
-          throw Error("Invalid JSON: " + parser_text(e));
+        } catch (const json_reader::ReadError& e) {
+          throw Error("Invalid JSON: " + std::string(e.what()));
         }
       }
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/http.hpp"
+
 namespace bv::provider {
 namespace {
 
@@ -142,6 +144,25 @@ TEST(ExtractJsonObject, Cases) {
         EXPECT_GT(std::string(e.what()).size(), 14u);
       }
     }
+  }
+}
+
+// A worker's reply of one object of many keys is read in one pass, and a stop during the
+// read ends the call instead of being taken for a reply without an object.
+TEST(ExtractJsonObject, ManyKeysAndAStop) {
+  std::string reply = "Done: {";
+  for (int i = 0; i < 60'000; ++i) reply += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+  reply += "} as asked";
+  EXPECT_EQ(extract_json_object(reply).size(), 60'000u);
+
+  CancelToken stop;
+  stop.cancel();
+  cancel::Scope scope(&stop);
+  try {
+    extract_json_object(reply);
+    ADD_FAILURE() << "read to the end";
+  } catch (const http::TransportError& e) {
+    EXPECT_TRUE(e.is_cancelled());
   }
 }
 

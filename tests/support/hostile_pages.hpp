@@ -32,6 +32,21 @@ inline std::string nested_quotes_page(std::size_t bytes) {
   return html;
 }
 
+// Blocks each followed by an end tag that closes nothing ("<div></q>"): a count of tags
+// that any end tag lowers stays at one while the tree grows a level per block.
+inline std::string closes_nothing_page(std::size_t bytes) {
+  std::string html;
+  while (html.size() < bytes) html += "<div></q>";
+  return html + "end";
+}
+
+// Ruby text elements with no ruby open ("<rt>"): each nests in the one before.
+inline std::string ruby_text_page(std::size_t bytes) {
+  std::string html;
+  while (html.size() < bytes) html += "<rt>";
+  return html + "end";
+}
+
 // An ordinary article of about `bytes`: headings, paragraphs, lists and links.
 inline std::string ordinary_page(std::size_t bytes) {
   std::string html = "<html><head><title>Ordinary</title></head><body><main>";

@@ -1,6 +1,7 @@
 #include "web/browser/page_tools.hpp"
 
 #include "core/error.hpp"
+#include "core/json_reader.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -102,12 +103,10 @@ Json decode_result(const std::optional<std::string>& text) {
   // The shell hands over the tool's JSON text itself, not that text encoded once more.
   const std::string_view trimmed = text ? text::trim(*text) : std::string_view();
   if (trimmed.empty() || trimmed == "null") throw Error(std::string(kDidNotRun));
-  Json value;
-  try {
-    value = Json::parse(std::string(trimmed));
-  } catch (const Json::exception&) {
-    throw Error(std::string(kUnexpectedResult));
-  }
+  // The page can shape what the tool returns: read in time proportional to its bytes.
+  std::optional<Json> read = json_reader::try_read_ordered(trimmed);
+  if (!read) throw Error(std::string(kUnexpectedResult));
+  Json value = std::move(*read);
   if (value.is_object()) {
     auto it = value.find("error");
     if (it != value.end() && it->is_string()) throw Error(it->get<std::string>());

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/http.hpp"
+#include "core/json_reader.hpp"
 #include "core/url.hpp"
 
 #include "core/error.hpp"
@@ -372,13 +373,10 @@ std::vector<std::pair<PlannedFile, std::string>> verify_unchanged(const DeployPl
 
 std::string api_error(std::string_view label, int status, std::string_view body) {
   std::string message;
-  try {
-    const Json j = Json::parse(body);
-    if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("message") &&
-        j["error"]["message"].is_string())
-      message = j["error"]["message"].get<std::string>();
-  } catch (const std::exception&) {
-  }
+  const Json j = json_reader::try_read_ordered(body).value_or(Json());
+  if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("message") &&
+      j["error"]["message"].is_string())
+    message = j["error"]["message"].get<std::string>();
   std::string hint;
   if (status == 401 || status == 403) hint = " (token invalid or without access)";
   else if (status == 402) hint = " (plan limit reached)";
@@ -507,12 +505,9 @@ DeployResult deploy(const DeployPlan& plan, const std::string& token, const Depl
   create.body = body.dump();
   http::Response created = logged(std::move(create), config);
   if (created.status < 200 || created.status > 299) throw Error(api_error("deployment", created.status, created.body));
-  Json reply;
-  try {
-    reply = Json::parse(created.body);
-  } catch (const std::exception&) {
-    throw Error(std::string(kUnreadable));
-  }
+  const std::optional<Json> read = json_reader::try_read_ordered(created.body, cancel);
+  if (!read) throw Error(std::string(kUnreadable));
+  const Json& reply = *read;
   DeployResult result;
   result.id = text_field(reply, "id").value_or("");
   if (result.id.empty()) throw Error(std::string(kNoDeploymentId));
@@ -526,12 +521,9 @@ DeployResult deploy(const DeployPlan& plan, const std::string& token, const Depl
     pause(config.interval, cancel);
     http::Response status = logged(request("GET", base + "/v13/deployments/" + url::form_encode(result.id)), config);
     if (status.status < 200 || status.status > 299) throw Error(api_error("status check", status.status, status.body));
-    Json j;
-    try {
-      j = Json::parse(status.body);
-    } catch (const std::exception&) {
-      continue;  // an unreadable status changes nothing
-    }
+    const std::optional<Json> read_status = json_reader::try_read_ordered(status.body, cancel);
+    if (!read_status) continue;  // an unreadable status changes nothing
+    const Json& j = *read_status;
     if (auto v = text_field(j, "readyState")) result.state = *v;
     if (auto v = text_field(j, "url")) result.url = *v;
     if (auto v = text_field(j, "inspectorUrl")) result.inspector_url = *v;

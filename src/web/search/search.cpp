@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/http.hpp"
+#include "core/json_reader.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -93,12 +94,9 @@ std::optional<std::string> freshness_hint(std::string_view text) {
 }
 
 std::vector<WebResult> parse_response(std::string_view reply) {
-  Json doc;
-  try {
-    doc = Json::parse(reply);
-  } catch (const std::exception&) {
-    throw BraveError(BraveError::Kind::Invalid, std::string(kBraveInvalid));
-  }
+  const std::optional<Json> read = json_reader::try_read_ordered(reply);
+  if (!read) throw BraveError(BraveError::Kind::Invalid, std::string(kBraveInvalid));
+  const Json& doc = *read;
   if (!doc.is_object()) throw BraveError(BraveError::Kind::Invalid, std::string(kBraveInvalid));
   std::vector<WebResult> items;
   for (const char* section : {"web", "news"}) {

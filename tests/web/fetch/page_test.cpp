@@ -131,6 +131,52 @@ TEST(HtmlDocuments, TheEmptyDocumentAndHugeNestingAreParsed) {
   EXPECT_TRUE(kept.text.ends_with("\np1999\n## bottom"));
 }
 
+// Levels of elements below the html element's parent.
+std::size_t tree_depth(const html::Document& doc) {
+  std::size_t depth = 0, deepest = 0;
+  html::walk(
+      doc.root(),
+      [&](html::Node n) {
+        if (html::name(n).empty()) return false;
+        deepest = std::max(deepest, ++depth);
+        return true;
+      },
+      [&](html::Node) { --depth; });
+  return deepest;
+}
+
+// Tags that fool a count of start and end tags still stop at the depth limit: end tags
+// that close nothing, and elements that nest where the parser lets them although their
+// kind usually does not.
+TEST(HtmlDocuments, NestingIsCountedAsTheParserNests) {
+  const auto repeated = [](std::string_view unit) {
+    std::string html;
+    for (int i = 0; i < 3000; ++i) html += unit;
+    return html + "end";
+  };
+  const std::string pages[] = {test::closes_nothing_page(27'000), test::ruby_text_page(12'000),
+                               repeated("<q><div></q>"), repeated("<optgroup>"),
+                               repeated("<dd><li>"), "<svg>" + repeated("<link>"), "<ruby><table>" + repeated("<rt>")};
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page.substr(0, 24));
+    const auto doc = html::Document::parse(page);
+    EXPECT_LE(tree_depth(doc), 600u);
+    EXPECT_TRUE(collapse(html::text(doc.root())).ends_with("end"));
+  }
+
+  // Ordinary markup keeps its shape: siblings close each other, ruby text inside its ruby,
+  // an end tag closes its element and what was left open inside it (a count that missed
+  // the span closed by </p> dropped the later blocks here).
+  std::string ordinary;
+  for (int i = 0; i < 1000; ++i)
+    ordinary += "<div><p><span>a</p><ruby>k<rt>r<rp>(</ruby><dl><dt>t<dd>d</dl><ul><li>x<li>y</ul></div>";
+  ordinary += "<h2 id=last>last</h2>";
+  const auto doc = html::Document::parse(ordinary);
+  EXPECT_LE(tree_depth(doc), 8u);
+  EXPECT_EQ(html::name(html::parent(html::select_first(doc.root(), html::Selector("#last")))), "body");
+  EXPECT_EQ(html::elements(doc.root()).size(), 2u + 1000u * 12u + 1u);  // head, body, the blocks, h2
+}
+
 TEST(HtmlDocuments, WhatTheParserBuildsStaysProportionalToThePage) {
   const std::size_t ordinary = html::Document::parse(test::ordinary_page(200'000)).peak_bytes();
   const std::string open = test::open_formatting_page(200'000);

@@ -15,7 +15,7 @@ CMAKE_FLAGS ?= $(if $(CI),-DBV_DEBUG_INFO=OFF -DBV_UNITY_BUILD=ON -DBV_TESTS_UNO
 
 PREFIX ?= $(HOME)/.local
 
-.PHONY: deps configure build run test install clean
+.PHONY: deps configure build run test install uninstall clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -41,6 +41,11 @@ test: build
 # The program, its desktop entry and its hicolor icons under $(PREFIX).
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Removes what `make install` recorded (the program, its versions, the desktop entry, the
+# icons, the links); the data folder stays.
+uninstall:
+	cmake -DMANIFEST=$(BUILD)/install_manifest.txt -P cmake/uninstall.cmake
 
 clean:
 	rm -rf $(BUILD)

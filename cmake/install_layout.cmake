@@ -11,3 +11,5 @@ file(RELATIVE_PATH BV_TO_ROOT ${BV_BIN} ${BV_ROOT})
 message(STATUS "Installing: ${BV_BIN}/brindlecot-vuzi")
 file(REMOVE ${BV_BIN}/brindlecot-vuzi)
 file(CREATE_LINK ${BV_TO_ROOT}/current/bin/brindlecot-vuzi ${BV_BIN}/brindlecot-vuzi SYMBOLIC)
+# Made by this script, not by an install rule: recorded by hand so an uninstall finds them.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${BV_ROOT}/current" "${BV_BIN}/brindlecot-vuzi")

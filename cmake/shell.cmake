@@ -76,6 +76,7 @@ enable_testing()
 add_test(NAME desktop_install
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_BINARY_DIR}/install-check
                  -DAPP_ID=${BV_APP_ID} -DPROGRAM=brindlecot-vuzi -DVERSION=${PROJECT_VERSION}
+                 -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
                  -P ${CMAKE_SOURCE_DIR}/tests/tools/check_install.cmake)
 
 # The legal files list the package of every library the program links directly.

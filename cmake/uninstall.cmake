@@ -1,0 +1,22 @@
+# `make uninstall`: removes what `cmake --install` recorded in the build's install manifest,
+# and the program's own folder under the prefix with every version the update placed there.
+# The data folder (settings, conversations, keys) is the user's and stays.
+if(NOT MANIFEST OR NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "Nothing to uninstall: no install record at ${MANIFEST} (install with `make install` first)")
+endif()
+file(STRINGS "${MANIFEST}" installed)
+set(root "")
+foreach(path IN LISTS installed)
+  if(path MATCHES "^(.*/lib/brindlecot-vuzi)/current$")
+    set(root "${CMAKE_MATCH_1}")
+  endif()
+  if(EXISTS "${path}" OR IS_SYMLINK "${path}")
+    message(STATUS "Removing: ${path}")
+    file(REMOVE "${path}")
+  endif()
+endforeach()
+if(root AND IS_DIRECTORY "${root}")
+  message(STATUS "Removing: ${root}")
+  file(REMOVE_RECURSE "${root}")
+endif()
+file(REMOVE "${MANIFEST}")

@@ -243,7 +243,7 @@ TEST(Shell, PageIsLoadedAgainWhenItsWebProcessEndsAndTheWindowSaysSoWhenItEndsAg
     int ticks = 0;
     int killed = 0;
     std::optional<SeenDialog> seen;
-  } drive{&h, &loads, &clicks};
+  } drive{&h, &loads, &clicks, 0, 0, 0, std::nullopt};
   guint poll = g_timeout_add(
       100,
       [](gpointer data) -> gboolean {

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 4, argv + argc);
     std::uint32_t pid = 0;
     // Calls run on worker threads that come and go: the server must outlive this one.
-    std::thread([&] { pid = supervisor.start(*db, argv[2], argv[3], args, std::nullopt).pid; }).join();
+    std::thread([&] { pid = supervisor.start(*db, argv[2], argv[3], args, std::nullopt).pid.value_or(0); }).join();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::string line = "p " + std::to_string(pid) + "\n";
     if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;

@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) automation = true;
 
+  // Held until everything else is gone: a second copy on the same data folder (another
+  // session bus) must not repair, sweep or mark stale what this one still runs.
+  bv::FileDescriptor data_dir_lock;
   auto state = std::make_shared<bv::ipc::AppState>();
   bv::ipc::Startup startup;
 
@@ -407,8 +410,10 @@ int main(int argc, char** argv) {
                                bv::ipc::ReplyFn reply) {
     dispatcher.call(std::move(name), std::move(args), std::move(opener), std::move(reply));
   };
-  options.data_dir = [&data_dir] {
-    data_dir = bv::ipc::resolve_data_dir();
+  options.data_dir = [&data_dir, &data_dir_lock] {
+    const std::filesystem::path dir = bv::ipc::resolve_data_dir();
+    data_dir_lock = bv::ipc::lock_data_dir(dir);
+    data_dir = dir;
     return data_dir;
   };
   startup.resolve_dir = [&data_dir] { return data_dir; };

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -44,19 +47,139 @@ struct Pipe {
   }
 };
 
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+// The parent-death signal is sent when the *thread* that forked ends, not the process, and
+// children are started from worker threads that come and go. So every fork happens on this
+// one thread, which lives as long as the process.
+class ForkThread {
+public:
+  // The thread of this process (a forked copy of the process has none: it makes its own).
+  static ForkThread& instance() {
+    static std::mutex mu;
+    static ForkThread* current = nullptr;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!current || current->owner_ != ::getpid()) current = new ForkThread();  // lives until exit
+    return *current;
+  }
+
+  // Forks on the thread; the child runs `in_child`, which must not return. The child's pid,
+  // or minus the system's error number.
+  pid_t fork(const std::function<void()>& in_child) {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return job_ == nullptr; });
+    Job job{&in_child};
+    job_ = &job;
+    wake_.notify_one();
+    idle_.wait(lock, [&job] { return job.done; });
+    return job.result;
+  }
+
+private:
+  struct Job {
+    const std::function<void()>* in_child;
+    bool done = false;
+    pid_t result = -1;
+  };
+
+  ForkThread() : owner_(::getpid()) {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    // Signals for the process are handled on other threads.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return job_ != nullptr && !job_->done; });
+      Job* job = job_;
+      const pid_t pid = ::fork();
+      if (pid == 0) (*job->in_child)();  // does not return
+      job->result = pid < 0 ? -errno : pid;
+      job->done = true;
+      job_ = nullptr;
+      idle_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mu_;  // guards job_ and the job it points to
+  std::condition_variable wake_, idle_;
+  Job* job_ = nullptr;
 };
 
-void check(int rc) {
-  if (rc != 0) throw_errno(rc);
+// Everything the child needs, made before the fork: between fork and exec the child may only
+// make system calls (another thread may have held the allocator's lock at the fork).
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // or null
+  int std_fds[3];   // -1: /dev/null
+  int* pass_fds;
+  std::size_t pass_count;
+  bool own_group;
+  pid_t parent;
+  int report;  // the write end of the pipe that carries the error number of a failed start
+};
+
+[[noreturn]] void become_child(ChildPlan& p) noexcept {
+  auto fail = [&p](int err) {
+    ssize_t ignored = ::write(p.report, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  };
+  if (p.own_group && ::setpgid(0, 0) != 0) fail(errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Ends with the program, however the program ends; if it already has, end now.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != p.parent) ::_exit(127);
+
+  // Every descriptor still to be placed moves above the places first, so no placing
+  // overwrites one that is still needed.
+  const int top = 3 + static_cast<int>(p.pass_count);
+  auto lift = [&](int& fd) {
+    if (fd < 0 || fd >= top) return;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, top);
+    if (moved < 0) fail(errno);
+    fd = moved;
+  };
+  lift(p.report);
+  const bool err_is_out = p.std_fds[2] >= 0 && p.std_fds[2] == p.std_fds[1];
+  for (int& fd : p.std_fds) lift(fd);
+  if (err_is_out) p.std_fds[2] = p.std_fds[1];
+  for (std::size_t i = 0; i < p.pass_count; ++i) lift(p.pass_fds[i]);
+  auto place = [&](int from, int to) {
+    if (from == to) {
+      if (::fcntl(to, F_SETFD, 0) != 0) fail(errno);
+    } else if (::dup2(from, to) < 0) {
+      fail(errno);
+    }
+  };
+  for (int target = 0; target < 3; ++target) {
+    int from = p.std_fds[target];
+    if (from < 0) {
+      from = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (from < 0) fail(errno);
+    }
+    place(from, target);
+  }
+  for (std::size_t i = 0; i < p.pass_count; ++i) place(p.pass_fds[i], 3 + static_cast<int>(i));
+  if (p.cwd && ::chdir(p.cwd) != 0) fail(errno);
+  // Descriptors some library opened without close-on-exec do not reach the child either.
+  if (p.report > top && ::close_range(static_cast<unsigned>(top), static_cast<unsigned>(p.report - 1), 0) != 0)
+    fail(errno);
+  if (::close_range(static_cast<unsigned>(p.report + 1), ~0U, 0) != 0) fail(errno);
+  ::execve(p.program, p.argv, p.envp);
+  fail(errno);
+  ::_exit(127);
 }
 
 void set_nonblocking(int fd) {
@@ -112,6 +235,58 @@ std::optional<std::filesystem::path> find_program(std::string_view program, std:
   }
 }
 
+pid_t spawn(const Spawn& request) {
+  for (int fd : request.pass_fds)
+    if (fd < 10) throw_errno(EBADF);
+  std::vector<std::string> args = request.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (request.env) {
+    env_copy = *request.env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  const std::string program = request.program.string();
+  const std::string cwd = request.cwd ? request.cwd->string() : std::string();
+  std::vector<int> pass = request.pass_fds;
+
+  Pipe report;
+  report.open();
+  ChildPlan plan{};
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = env;
+  plan.cwd = request.cwd ? cwd.c_str() : nullptr;
+  plan.std_fds[0] = request.in;
+  plan.std_fds[1] = request.out;
+  plan.std_fds[2] = request.err;
+  plan.pass_fds = pass.data();
+  plan.pass_count = pass.size();
+  plan.own_group = request.own_group;
+  plan.parent = ::getpid();
+  plan.report = report.write;
+  const std::function<void()> in_child = [&plan] { become_child(plan); };
+  const pid_t pid = ForkThread::instance().fork(in_child);
+  if (pid < 0) throw_errno(-pid);
+  close_fd(report.write);
+  // The report pipe closes at the exec; an error number on it means the start failed.
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report.read, &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw_errno(err);
+  }
+  return pid;
+}
+
 Child::Child(Command command) : cmd_(std::move(command)) {
   // The program is looked up in the PATH the child will have, not in ours.
   std::optional<std::string> path;
@@ -136,54 +311,20 @@ Child::Child(Command command) : cmd_(std::move(command)) {
   if (!cmd_.discard_output) out.open();
   if (!cmd_.merge_stderr && !cmd_.discard_output) err.open();
 
-  FileActions fa;
-  if (cmd_.input) check(posix_spawn_file_actions_adddup2(&fa.fa, in.read, 0));
-  else check(posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0));
-  if (cmd_.discard_output) {
-    check(posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0));
-    check(posix_spawn_file_actions_adddup2(&fa.fa, 1, 2));
-  } else {
-    check(posix_spawn_file_actions_adddup2(&fa.fa, out.write, 1));
-    check(posix_spawn_file_actions_adddup2(&fa.fa, cmd_.merge_stderr ? out.write : err.write, 2));
+  Spawn plan;
+  plan.program = *resolved;
+  plan.argv.push_back(cmd_.program);
+  plan.argv.insert(plan.argv.end(), cmd_.args.begin(), cmd_.args.end());
+  plan.env = cmd_.env;
+  plan.cwd = cmd_.cwd;
+  plan.in = cmd_.input ? in.read : -1;
+  if (!cmd_.discard_output) {
+    plan.out = out.write;
+    plan.err = cmd_.merge_stderr ? out.write : err.write;
   }
-  // The standard streams are in place first: a pipe of theirs may sit at 3 or 4. Placing a
-  // copy on another number clears its close-on-exec flag in the child only.
-  int placed = 3;
-  for (int fd : cmd_.pass_fds) check(posix_spawn_file_actions_adddup2(&fa.fa, fd, placed++));
-  if (cmd_.cwd) check(posix_spawn_file_actions_addchdir_np(&fa.fa, cmd_.cwd->c_str()));
-  // Descriptors some library opened without close-on-exec do not reach the child either.
-  check(posix_spawn_file_actions_addclosefrom_np(&fa.fa, placed));
-
-  SpawnAttr sa;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (cmd_.own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    check(posix_spawnattr_setpgroup(&sa.attr, 0));
-  }
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigemptyset(&all);
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&all, sig);
-  check(posix_spawnattr_setsigmask(&sa.attr, &empty));
-  check(posix_spawnattr_setsigdefault(&sa.attr, &all));
-  check(posix_spawnattr_setflags(&sa.attr, flags));
-
-  std::vector<char*> argv;
-  argv.push_back(cmd_.program.data());
-  for (auto& a : cmd_.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (cmd_.env) {
-    for (auto& e : *cmd_.env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, resolved->c_str(), &fa.fa, &sa.attr, argv.data(), env);
-  if (rc != 0) throw_errno(rc);
+  plan.pass_fds = cmd_.pass_fds;
+  plan.own_group = cmd_.own_group;
+  const pid_t pid = spawn(plan);
   pid_ = pid;
   started_ = Clock::now();
   pidfd_ = open_pidfd(pid);

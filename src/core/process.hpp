@@ -106,6 +106,27 @@ private:
   std::chrono::steady_clock::time_point started_{};
 };
 
+// One child to start, with its descriptors already open.
+struct Spawn {
+  std::filesystem::path program;  // a path (nothing is looked up)
+  std::vector<std::string> argv;  // argv[0] included
+  // "NAME=value" entries; absent means this process's environment.
+  std::optional<std::vector<std::string>> env{};
+  std::optional<std::filesystem::path> cwd{};
+  // Descriptors for standard input, output and error; -1 means /dev/null. The same one
+  // may stand for output and error.
+  int in = -1, out = -1, err = -1;
+  // Placed at 3, 4, … (each must be 10 or above); every other descriptor from 3 on is closed.
+  std::vector<int> pass_fds{};
+  bool own_group = false;  // the child leads a new process group
+};
+
+// Starts the child with default signal handling and no blocked signal. It gets SIGKILL
+// when this process ends, however it ends (SIGKILL included), so a killed program leaves
+// none of its children running. Throws SpawnError with the system's reason when the child
+// could not be started (its program missing, its folder gone).
+pid_t spawn(const Spawn& spawn);
+
 // Starts the command and waits for it.
 Result run(Command command);
 

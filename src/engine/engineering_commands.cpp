@@ -138,10 +138,29 @@ Json isolate_objective(const Stores& s, const Services& services, const std::str
   const fs::path worktrees = services.app_dir() / "worktrees";
   worktree::Worktree made = worktree::create(workspace, objective_id, worktrees);
 
-  // Later authorisations of the objective's new workspace must pass.
-  if (s.sessions().access_settings().mode == "selected") s.sessions().add_access_folder(made.path);
-  store_worktree(s.engine(), objective_id, made);
-  s.engineering().set_objective_workspace(objective_id, made.path);
+  // The record comes first and the worktree goes again when a step fails before the
+  // objective moved into it, so the record and the folder never disagree and a retry can
+  // make them afresh.
+  bool recorded = false;
+  try {
+    store_worktree(s.engine(), objective_id, made);
+    recorded = true;
+    // Later authorisations of the objective's new workspace must pass.
+    if (s.sessions().access_settings().mode == "selected") s.sessions().add_access_folder(made.path);
+    s.engineering().set_objective_workspace(objective_id, made.path);
+  } catch (const Error&) {
+    bool unrecorded = !recorded;
+    if (recorded) {
+      try {
+        forget_worktree(s.engine(), objective_id);
+        unrecorded = true;
+      } catch (const Error&) {
+        // The record stays, and so does the folder it names.
+      }
+    }
+    if (unrecorded) worktree::undo_create(made);
+    throw;
+  }
   s.sessions().log_permission(objective_id, "worktree", "created", made.path, made.branch);
   Json detail = Json::object();
   detail["base"] = made.base_branch;

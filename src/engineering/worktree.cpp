@@ -11,6 +11,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -146,9 +147,48 @@ Worktree create(const fs::path& workspace, std::string_view objective_id, const 
     throw Error(utf8::path_text(target) + " already exists");
   }
 
-  git(workspace, {"worktree", "add", "-b", branch, utf8::path_text(target), "HEAD"});
+  // Only a branch this step makes may be removed again; one already there is the user's.
+  const std::string start = git(workspace, {"rev-parse", "--verify", "HEAD^{commit}"});
+  const bool branch_was_there = !git(workspace, {"for-each-ref", "--format=%(refname)", "refs/heads/" + branch}).empty();
+  try {
+    git(workspace, {"worktree", "add", "-b", branch, utf8::path_text(target), start});
+  } catch (const Error&) {
+    // Git makes the branch before the folder: a full or read-only data folder leaves the
+    // branch behind, and every later attempt would stop at it.
+    if (!branch_was_there) remove_made_branch(workspace, branch, start);
+    throw;
+  }
   const fs::path made = real_path(target);
-  return Worktree{utf8::path_text(root), utf8::path_text(made), branch, base};
+  return Worktree{utf8::path_text(root), utf8::path_text(made), branch, base, start};
+}
+
+bool remove_made_branch(const fs::path& root, const std::string& branch, const std::string& start) {
+  const std::string ref = "refs/heads/" + branch;
+  try {
+    const std::string listing = git(root, {"worktree", "list", "--porcelain"});
+    for (std::string_view rest = listing; !rest.empty();) {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      if (line == "branch " + ref) return false;
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    // Deleted only if it still points at `start`: a branch moved since is someone's work.
+    git(root, {"update-ref", "-d", ref, start});
+    return true;
+  } catch (const Error&) {
+    log::ignored_failure("removing the worktree branch " + branch);
+    return false;
+  }
+}
+
+void undo_create(const Worktree& made) {
+  try {
+    git(made.root, {"worktree", "remove", "--force", made.path});
+  } catch (const Error&) {
+    log::ignored_failure("removing an unrecorded worktree");
+    return;
+  }
+  if (!made.start_commit.empty()) remove_made_branch(made.root, made.branch, made.start_commit);
 }
 
 WorktreeStatus status(const Worktree& worktree) {

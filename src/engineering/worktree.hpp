@@ -28,6 +28,8 @@ struct Worktree {
   std::string path;         // the worktree folder
   std::string branch;       // "brindlecot/" and the objective's suffix
   std::string base_branch;  // what the repository had checked out when the worktree was made
+  // The commit the branch was made at; set by create only, not part of the record.
+  std::string start_commit{};
 
   Json to_json() const;  // {"root", "path", "branch", "baseBranch"}
   // Nothing when `text` is not such a record (unknown keys are ignored).
@@ -63,10 +65,20 @@ std::string branch_name(std::string_view objective_id);
 // "Open the repository root as the workspace to use a worktree", "The repository has no
 // commits yet; commit once before using a worktree", "This repository's own configuration
 // runs filter.{name}; remove it to work in a worktree" when a file of HEAD would be checked
-// out without that filter, "{} already exists", Git's message or the system's text. What
-// an earlier step made is left when a later one fails.
+// out without that filter, "{} already exists", Git's message or the system's text. When
+// adding the worktree fails after Git made the branch, the branch is removed again (see
+// remove_made_branch), so a retry can make it; a branch of that name that was there before
+// is never touched.
 Worktree create(const std::filesystem::path& workspace, std::string_view objective_id,
                 const std::filesystem::path& worktrees_dir);
+
+// Deletes `branch` of the repository at `root` only while it still points at `start` and
+// no worktree has it checked out; false when it was left (or Git could not tell).
+bool remove_made_branch(const std::filesystem::path& root, const std::string& branch, const std::string& start);
+
+// Undoes a create whose worktree was not recorded: removes the worktree folder, then its
+// branch as remove_made_branch does. Failures are logged, never thrown.
+void undo_create(const Worktree& made);
 
 // The worktree's changed files and its commits ahead of the base. Throws Git's message
 // when the status cannot be read (for example when the folder is gone).

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -393,39 +392,29 @@ ProcessInfo ProcessSupervisor::start(db::EngineDb& db, const std::filesystem::pa
     ::close(out_pipe[1]);
     throw Error("Could not start " + program + ": " + std::strerror(e));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t sa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&sa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, canonical.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa, &empty);
-  posix_spawnattr_setsigdefault(&sa, &all);
-  posix_spawnattr_setpgroup(&sa, 0);
-  posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  // Its own group, ended with the program even when the program is killed.
+  process::Spawn plan;
+  plan.program = *resolved;
+  plan.argv.push_back(program);
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+  plan.env = std::move(env);
+  plan.cwd = canonical;
+  plan.out = out_pipe[1];
+  plan.err = err_pipe[1];
+  plan.own_group = true;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &sa, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&sa);
+  std::string failure;
+  try {
+    pid = process::spawn(plan);
+  } catch (const process::SpawnError& e) {
+    failure = e.what();
+  }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    throw Error("Could not start " + program + ": " + std::strerror(rc));
+    throw Error("Could not start " + program + ": " + failure);
   }
 
   auto entry = std::make_shared<Entry>();

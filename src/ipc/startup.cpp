@@ -1,5 +1,7 @@
 #include "ipc/startup.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,24 @@ std::filesystem::path resolve_data_dir(const char* xdg_data_home, const char* ho
 
 std::filesystem::path resolve_data_dir() {
   return resolve_data_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+}
+
+FileDescriptor lock_data_dir(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
+  const std::filesystem::path file = dir / kLockFile;
+  // Read-only is enough for flock, and opens on a data folder that turned read-only too.
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw Error("Could not lock the application data directory " + dir.string() + ": " + std::strerror(errno));
+  // A copy that was just closed may still be finishing: started again at once, this one waits.
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK)
+      throw Error("Could not lock the application data directory " + dir.string() + ": " + std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= give_up)
+      throw Error(std::string(kProductName) + " is already running for the data folder " + dir.string());
+    ::usleep(50 * 1000);
+  }
+  return fd;
 }
 
 RecoveryRecord recovery_record(std::uint64_t stale, const std::vector<std::string>& notes) {

@@ -6,6 +6,7 @@
 // the setup hook's steps (database, crash recovery, seeding, further stores)
 // and the exit hook's steps. The shell runs `run_setup` once the main window
 // exists and opens IPC only after it returned; it runs `run_exit` on shutdown.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/json.hpp"
 
 namespace bv::ipc {
@@ -33,6 +35,18 @@ inline constexpr const char* kDatabaseFile = "sessions.sqlite3";
 // with the system's text when it cannot be created.
 std::filesystem::path resolve_data_dir();
 std::filesystem::path resolve_data_dir(const char* xdg_data_home, const char* home);
+
+// The lock file in the data directory that one running program holds.
+inline constexpr const char* kLockFile = "instance.lock";
+
+// How long a start waits for a copy that is quitting to let go of the data folder: quitting
+// ends within two seconds.
+inline constexpr std::chrono::milliseconds kLockWait{4000};
+
+// Takes the data directory's exclusive lock, held for as long as the returned descriptor
+// is open (it is closed on exec, so no child keeps it). Another program still holding it
+// after `wait` throws bv::Error "Brindlecot Vuzi is already running for the data folder <dir>".
+FileDescriptor lock_data_dir(const std::filesystem::path& dir, std::chrono::milliseconds wait = kLockWait);
 
 // Application-wide state objects, one per type, never replaced once registered.
 class AppState {

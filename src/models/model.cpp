@@ -350,14 +350,29 @@ TransportError TransportError::status_error(int status, const std::string& url) 
   return TransportError(Kind::Status, http::status_error(status, url), {}, status);
 }
 
-TransportError from_http(const http::TransportError& e, const std::string& url,
-                         std::optional<Millis> connect, std::optional<Millis> total) {
-  // The server as the user configured it: scheme, host and port, never a path or a secret.
+namespace {
+
+// The server as the user configured it: scheme, host and port, never a path or a secret.
+std::string server_address(const std::string& url) {
   std::string server = url;
   if (auto parsed = url::parse(url)) {
     server = parsed->scheme + "://" + parsed->host_text();
     if (parsed->port) server += ":" + std::to_string(*parsed->port);
   }
+  return server;
+}
+
+}  // namespace
+
+std::string stream_failure(const http::TransportError& e, const std::string& url) {
+  if (e.is_timeout()) return e.what();
+  return "The answer from the model server at " + server_address(url) +
+         " was cut off: the server closed the connection before the answer was complete";
+}
+
+TransportError from_http(const http::TransportError& e, const std::string& url,
+                         std::optional<Millis> connect, std::optional<Millis> total) {
+  const std::string server = server_address(url);
   // libcurl's own wording ("Couldn't connect to server") says less than the system's reason.
   std::string reason = e.system_error() != 0 ? std::strerror(e.system_error()) : e.what();
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));

@@ -93,6 +93,11 @@ private:
 TransportError from_http(const http::TransportError& e, const std::string& url,
                          std::optional<Millis> connect, std::optional<Millis> total);
 
+// The sentence for a streamed answer that ended in a transport failure after it began:
+// one naming the server's address that says the answer was cut off (a time-out keeps its
+// own text).
+std::string stream_failure(const http::TransportError& e, const std::string& url);
+
 // The user sentence for a failed request to the local server.
 std::string describe_error(const TransportError& e);
 

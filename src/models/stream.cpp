@@ -195,7 +195,7 @@ StepOutput read_step(std::string_view model, std::string_view instruction, std::
   try {
     end = send_chat_stream(std::move(call));
   } catch (const http::TransportError& e) {
-    if (answered) throw Error(e.what());
+    if (answered) throw Error(stream_failure(e, url));
     throw Error(describe_error(from_http(e, url, connect, total)));
   }
   check_cancel(cancel);
@@ -243,7 +243,7 @@ std::string read_answer(std::string_view model, std::string_view instruction, st
   try {
     end = send_chat_stream(std::move(call));
   } catch (const http::TransportError& e) {
-    if (answered) throw Error(e.what());
+    if (answered) throw Error(stream_failure(e, url));
     throw Error(from_http(e, url, connect, total).what());
   }
   check_cancel(cancel);

@@ -82,6 +82,25 @@ bool has_upper(std::string_view query) {
 
 [[noreturn]] void walk_error(int err) { throw Error(std::strerror(err)); }
 
+// Whether every line rg wrote to standard error is about one path it could not read:
+// "<path>: <the system's reason> (os error N)" (with "rg: " before it in some versions).
+bool only_file_errors(std::string_view err) {
+  bool any = false;
+  while (!err.empty()) {
+    const std::size_t nl = err.find('\n');
+    std::string_view line = text::trim(err.substr(0, nl));
+    err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
+    if (line.empty()) continue;
+    if (line.starts_with("rg: ")) line.remove_prefix(4);
+    const std::size_t colon = line.find(": ");
+    if (colon == 0 || colon == std::string_view::npos || !line.ends_with(")")) return false;
+    const std::size_t os_error = line.rfind(" (os error ");
+    if (os_error == std::string_view::npos || os_error < colon) return false;
+    any = true;
+  }
+  return any;
+}
+
 bool skipped_dir(std::string_view name) {
   return name == ".git" || name == "dist" || name == ".venv" || name == "target" || name == "node_modules";
 }
@@ -135,7 +154,15 @@ std::string search_repo(std::string_view workspace, std::string_view query, cons
   if (result.hit_cancel) cancelled();
   if (result.hit_timeout) throw Error(std::string(kSearchTimedOut));
   if (result.exit_code && *result.exit_code == 1) return "No matches";
-  if (!result.success()) throw Error(std::string(text::trim(utf8::lossy(err))));
+  // rg ends with 2 when a file could not be read (mode 000, a folder owned by another user)
+  // yet still lists every readable match: those are the answer, the unreadable files are
+  // skipped. Only an error that is not about one file fails the search.
+  std::string_view err_lines = err;
+  // A cut-off last line is judged by the whole ones before it.
+  if (err.size() >= kMaxSearchErrBytes) err_lines = err_lines.substr(0, err_lines.rfind('\n') + 1);
+  const bool file_errors_only = result.exit_code && *result.exit_code == 2 && only_file_errors(err_lines);
+  if (file_errors_only && out.empty()) return "No matches";
+  if (!result.success() && !file_errors_only) throw Error(std::string(text::trim(utf8::lossy(err))));
 
   const std::string listing = utf8::lossy(out);
   std::vector<std::string> paths;
@@ -181,7 +208,11 @@ std::string search_repo_without_rg(const fs::path& workspace, std::string_view q
     const fs::path dir = std::move(stack.back());
     stack.pop_back();
     DIR* d = ::opendir(dir.c_str());
-    if (!d) walk_error(errno);
+    if (!d) {
+      // A folder that cannot be read is skipped like an unreadable file; the workspace must open.
+      if ((errno == EACCES || errno == EPERM) && dir != workspace) continue;
+      walk_error(errno);
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
     for (;;) {
       errno = 0;

@@ -394,6 +394,32 @@ TEST_F(Worktrees, RefusalsAndTheirSentences) {
   EXPECT_EQ(app.ok("objective_worktree", id()), nullptr);
 }
 
+// Git makes the branch before the worktree's folders; when those cannot be made (a full or
+// read-only disk, here a file where Git keeps its worktrees) the branch goes again, so a retry
+// succeeds. A branch of that name the user made is never touched.
+TEST_F(Worktrees, AFailedAddLeavesNoBranchOrRecordAndARetrySucceeds) {
+  const std::string branch = "brindlecot/1a2b3c4d";
+  test::write_file(repo / ".git" / "worktrees", "in the way\n");
+  const std::string error = app.call("isolate_objective", id()).error;
+  EXPECT_NE(error.find("worktrees"), std::string::npos) << error;
+  EXPECT_FALSE(branch_exists(branch));
+  EXPECT_EQ(app.setting(std::string("objective_worktree:") + kObjective), std::nullopt);
+  EXPECT_FALSE(fs::exists(app.tmp / "app/worktrees/repo-1a2b3c4d"));
+  EXPECT_EQ(workspace(), repo.string());
+
+  fs::remove(repo / ".git" / "worktrees");
+  EXPECT_EQ(app.ok("isolate_objective", id())["branch"], branch);
+  EXPECT_EQ(workspace(), worktree().string());
+  EXPECT_EQ(app.ok("discard_objective_worktree", id()), nullptr);
+
+  // The user's own branch of that name, at the very commit the worktree would start from.
+  const std::string head = test::git_in(repo, {"rev-parse", "HEAD"});
+  test::git_in(repo, {"branch", branch});
+  EXPECT_NE(app.call("isolate_objective", id()).error.find("already exists"), std::string::npos);
+  EXPECT_EQ(test::git_in(repo, {"rev-parse", branch}), head);
+  EXPECT_EQ(app.setting(std::string("objective_worktree:") + kObjective), std::nullopt);
+}
+
 TEST_F(Worktrees, ARunAndAWorktreeCommandNeverOverlap) {
   app.ok("isolate_objective", id());
   {

@@ -239,6 +239,24 @@ TEST_F(SupervisorTest, ServerRunsInTheRestrictedEnvironmentInsideItsWorkspace) {
             "No such file or directory");
 }
 
+// The program killed outright (SIGKILL, as the out-of-memory killer does) runs no exit
+// step, yet the development server it started, in a group of its own, ends with it. The
+// worker thread that started the server ended long before, and the server ran on.
+TEST(DevServerOwner, AServerEndsWhenTheProgramThatStartedItIsKilled) {
+  bv::test::TempDir data, ws;
+  bv::test::LineChild owner({BV_DEV_SERVER_OWNER, data.path().string(), ws.path().string(), kFixture, "serve", "4"});
+  const std::string line = owner.line(20s);
+  ASSERT_EQ(line.rfind("p ", 0), 0u) << line;
+  const int server = std::stoi(line.substr(2));
+  ASSERT_GT(server, 0);
+  EXPECT_FALSE(bv::test::ended_within(server, 300ms)) << "the server ended with the thread that started it";
+  owner.kill();
+  owner.wait();
+  const bool ended = bv::test::ended_within(server, 5s);
+  if (!ended) ::kill(-server, SIGKILL);
+  EXPECT_TRUE(ended) << "the server outlived the program";
+}
+
 TEST_F(SupervisorTest, StopAllEndsEveryServerWithinItsGrace) {
   sup.start(*db, ws.path(), kFixture, {"serve", "4", "--ignore-term"}, std::nullopt);
   sup.start(*db, ws.path(), kFixture, {"serve", "6", "--ignore-term"}, std::nullopt);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
+#include "core/process.hpp"
 #include "support/test_support.hpp"
 
 namespace bv::ipc {
@@ -66,6 +70,34 @@ struct Db {};
 struct Sessions {};
 struct Engineering {};
 struct Index {};
+
+// One program per data folder: another process holding the folder's lock keeps a start out
+// until it lets go; a copy that quits within the wait lets the next start go ahead.
+TEST(DataDirLock, AnotherProcessHoldingTheFolderKeepsAStartOutUntilItLetsGo) {
+  using namespace std::chrono_literals;
+  test::TempDir tmp;
+  const auto lock_file = tmp / kLockFile;
+  { FileDescriptor first = lock_data_dir(tmp.path(), 0ms); }  // makes the file; let go at once
+  const std::string running = "Brindlecot Vuzi is already running for the data folder " + tmp.path().string();
+  // A real second process holds it for a second.
+  process::Command cmd;
+  cmd.program = "flock";
+  cmd.args = {lock_file.string(), "sleep", "1"};
+  cmd.discard_output = true;
+  process::Child holder(std::move(cmd));
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    taken = test::error_of([&] { lock_data_dir(tmp.path(), 0ms); }) == running;
+    if (!taken) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(taken) << "flock never held the folder";
+  EXPECT_EQ(test::error_of([&] { lock_data_dir(tmp.path(), 100ms); }), running);
+  // Waiting long enough, the start goes ahead once the holder has ended; then it holds the folder.
+  FileDescriptor held = lock_data_dir(tmp.path(), 5s);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(test::error_of([&] { lock_data_dir(tmp.path(), 0ms); }), running);
+  EXPECT_EQ(mode_of(lock_file), 0600u);
+}
 
 TEST(Startup, RunsStepsInOrderAndOpensIpcAfterEveryStore) {
   Fixture f;

@@ -292,6 +292,19 @@ TEST(StreamCalls, TransportFailures) {
   server.release_stalls();
 }
 
+// A server that dies mid-answer: the error names its address and says the answer was cut
+// off, and what came before the cut was shown.
+TEST(StreamCalls, AnAnswerCutOffMidStreamSaysSoWithTheServersAddress) {
+  FakeOllama server;
+  const std::string said = "The answer from the model server at " + server.base_url() +
+                           " was cut off: the server closed the connection before the answer was complete";
+  auto reply = [] { return Reply::stream().chunk(content_line("Hello there")).drop(); };
+  Pieces pieces;
+  EXPECT_EQ(test::error_of([&] { run_generate(server, reply(), &pieces); }), said);
+  EXPECT_EQ(pieces.list, std::vector<std::string>{"Hello there"});
+  EXPECT_EQ(test::error_of([&] { run_step(server, reply()); }), said);
+}
+
 TEST(StreamCalls, CancelEndsAStalledStreamWithinASecond) {
   FakeOllama server;
   server.queue("POST", "/api/chat", Reply::stream().chunk(content_line("a")).stall());

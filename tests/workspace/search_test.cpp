@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,6 +181,41 @@ TEST(RepoSearch, WorkspaceProgramsAreNeverRun) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// A workspace with a mode-000 file and folder (a container's, say) beside readable matches.
+bv::test::TempDir& unreadable_workspace(bv::test::TempDir& tmp) {
+  tmp.write("w/a.txt", "needle here\n");
+  tmp.write("w/src/private.py", "needle\nsecretword\n");
+  tmp.write("w/locked/x.txt", "needle\n");
+  fs::permissions(tmp / "w", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(tmp / "w/src", fs::status(tmp / "w").permissions());
+  fs::permissions(tmp / "w/src/private.py", fs::perms::none);
+  fs::permissions(tmp / "w/locked", fs::perms::none);
+  return tmp;
+}
+
+// An unreadable file never fails the search: rg lists the readable matches and ends with 2,
+// and those matches are the answer. Root reads everything, so there rg runs as nobody.
+TEST(RepoSearch, UnreadableFilesAreSkippedAndTheReadableMatchesReturned) {
+  const auto rg = bv::process::find_program("rg", "/usr/local/bin:/usr/bin:/bin");
+  if (!rg) GTEST_SKIP() << "rg is not installed";
+  bv::test::TempDir tmp;
+  unreadable_workspace(tmp);
+  std::optional<bv::test::ScopedEnv> path;
+  if (::geteuid() == 0) {
+    const auto setpriv = bv::process::find_program("setpriv", "/usr/bin:/bin");
+    if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+    auto wrapper = tmp.write("bin/rg", "#!/bin/sh\nexec " + setpriv->string() +
+                                           " --reuid=65534 --regid=65534 --clear-groups " + rg->string() + " \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    path.emplace("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
+  }
+  EXPECT_EQ(search(tmp / "w", "needle"), "a.txt:1: needle here");
+  // Only the unreadable file holds it: nothing readable matches, which is no error.
+  EXPECT_EQ(search(tmp / "w", "secretword"), "No matches");
+  fs::permissions(tmp / "w/locked", fs::perms::owner_all);
+}
+
 // Without rg on PATH the search walks the tree itself.
 class WalkSearch : public ::testing::Test {
 protected:
@@ -212,6 +248,22 @@ TEST_F(WalkSearch, StopsAfterTwoThousandFiles) {
   const std::string out = search(tmp_ / "w", "needle");
   EXPECT_TRUE(out.starts_with("Search stopped after 2,000 files.\n")) << out.substr(0, 80);
   EXPECT_EQ(out.find("Search stopped", 1), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The walk skips an unreadable folder as rg skips it, and keeps the readable matches.
+TEST_F(WalkSearch, UnreadableFoldersAreSkipped) {
+  unreadable_workspace(tmp_);
+  std::string found;
+  std::thread([&] {
+    if (!bv::test::drop_file_override_for_this_thread()) return;
+    found = search(tmp_ / "w", "needle");
+  }).join();
+  EXPECT_EQ(found, "a.txt:1: needle here");
+  fs::permissions(tmp_ / "w/locked", fs::perms::owner_all);
 }
 
 }  // namespace

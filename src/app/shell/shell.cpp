@@ -112,11 +112,26 @@ void Shell::fail(const std::string& line, int status) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   status_ = status;
-  quit();
+  failed_ = true;
+  // Started from the desktop there is no terminal to read: the same sentence in a dialog,
+  // and the program ends once it is closed.
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", line.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), ipc::kProductName);
+  // The application runs while the dialog is up, even when no main window was made.
+  gtk_window_set_application(GTK_WINDOW(dialog), app_);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer self) {
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     static_cast<Shell*>(self)->quit();
+                   }),
+                   this);
+  gtk_widget_show_all(dialog);
 }
 
 void Shell::on_activate(GtkApplication*, gpointer data) {
   auto* self = static_cast<Shell*>(data);
+  if (self->failed_) return;  // the failure's dialog is already up
   if (self->window_) {  // a second launch shows the existing window
     gtk_window_present(self->window_);
     return;
@@ -231,6 +246,7 @@ void Shell::create_window() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   if (options_.automation) {
     // The driver ends its session by closing the view: end the application with it.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
@@ -343,6 +359,52 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
   }
   return FALSE;
+}
+
+// A web process that ended (the out-of-memory killer, a crash) leaves the last frame on
+// screen answering nothing. The backend keeps its state, so the page is loaded again as on
+// a reload; one that ends again at once is not reloaded in a loop: the window says so.
+constexpr std::chrono::seconds kEndedAgainWithin{10};
+
+void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->view_ || self->failed_) return;
+  // Whatever was on its way to the ended page is for nobody now.
+  if (self->bridge_) self->bridge_->queue()->next_generation();
+  const auto now = std::chrono::steady_clock::now();
+  if (self->reloaded_at_ && now - *self->reloaded_at_ < kEndedAgainWithin) {
+    self->say_page_ended();
+    return;
+  }
+  self->reload_page();
+}
+
+void Shell::reload_page() {
+  if (!view_) return;
+  reloaded_at_ = std::chrono::steady_clock::now();
+  webkit_web_view_load_uri(view_, kStartUri);
+}
+
+void Shell::say_page_ended() {
+  if (ended_dialog_ || !window_) return;
+  GtkWidget* dialog = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", kPageEndedText);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kPageEndedDetail);
+  gtk_window_set_title(GTK_WINDOW(dialog), ipc::kProductName);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Reload", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ended_dialog_ = dialog;
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Shell*>(data)->ended_dialog_ = nullptr;
+                   }),
+                   this);
+  // However the dialog is answered, the page is loaded again: a frozen frame helps nobody.
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     static_cast<Shell*>(data)->reload_page();
+                   }),
+                   this);
+  gtk_widget_show_all(dialog);
 }
 
 void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {

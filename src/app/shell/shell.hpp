@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,10 @@ namespace bv::shell {
 inline constexpr const char* kScheme = "bvz";
 inline constexpr const char* kStartUri = "bvz://localhost/index.html";
 inline constexpr int kWidth = 1200, kHeight = 800, kMinWidth = 820, kMinHeight = 600;
+
+// Said when the page's web process ends again right after the page was loaded again.
+inline constexpr const char* kPageEndedText = "The window's page stopped again right after it was reloaded.";
+inline constexpr const char* kPageEndedDetail = "Running work and saved data are kept. Reload the page to go on.";
 
 using AssetFn = std::function<std::optional<app::assets::Asset>(std::string_view path)>;
 
@@ -75,6 +80,9 @@ private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  void reload_page();
+  void say_page_ended();
   void create_window();
   void fail(const std::string& line, int status);
   void start_setup();
@@ -96,6 +104,10 @@ private:
   std::optional<std::optional<std::string>> setup_result_;  // set once the hook has returned
   guint setup_source_ = 0;
   int status_ = 0;
+  bool failed_ = false;  // start-up failed: its dialog is up, the window stays hidden
+  // When the page was last loaded again after its web process ended.
+  std::optional<std::chrono::steady_clock::time_point> reloaded_at_;
+  GtkWidget* ended_dialog_ = nullptr;  // the "page stopped" dialog while it is open
 };
 
 }  // namespace bv::shell

@@ -2,6 +2,13 @@
 // shell_harness.hpp).
 #include "shell_harness.hpp"
 
+#include <gdk/gdk.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 namespace bv::shell {
 namespace {
 
@@ -99,7 +106,37 @@ TEST(Shell, ExitHookRunsOnWindowCloseAndOnSigterm) {
   }
 }
 
-TEST(Shell, FailedSetupEndsWithTheSetupTextAndSkipsTheExitHook) {
+// The visible message dialog on the display, if any.
+GtkMessageDialog* shown_message_dialog() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkMessageDialog* found = nullptr;
+  for (GList* i = windows; i; i = i->next)
+    if (GTK_IS_MESSAGE_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data)))
+      found = GTK_MESSAGE_DIALOG(i->data);
+  g_list_free(windows);
+  return found;
+}
+
+struct SeenDialog {
+  std::string title, text;
+  bool main_window_visible = false;
+};
+
+SeenDialog read_dialog(GtkMessageDialog* dialog, GtkWindow* main_window) {
+  SeenDialog seen;
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  seen.text = text ? text : "";
+  g_free(text);
+  const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+  seen.title = title ? title : "";
+  seen.main_window_visible = main_window && gtk_widget_get_visible(GTK_WIDGET(main_window));
+  return seen;
+}
+
+// A failed start-up says why on standard error and in a dialog the program waits on: a
+// program started from the desktop has no terminal to read.
+TEST(Shell, FailedSetupEndsWithTheSetupTextInADialogAndSkipsTheExitHook) {
   Harness h;
   bool exited = false, called = false;
   h.options.setup = [] { return std::optional<std::string>("unable to open database file"); };
@@ -108,13 +145,149 @@ TEST(Shell, FailedSetupEndsWithTheSetupTextAndSkipsTheExitHook) {
     called = true;
     reply({true, nullptr, ""});
   };
+  struct Watch {
+    Harness* h;
+    std::optional<SeenDialog> seen;
+  } watch{&h, std::nullopt};
+  guint poll = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        GtkMessageDialog* dialog = shown_message_dialog();
+        if (!dialog || w->seen) return G_SOURCE_CONTINUE;
+        w->seen = read_dialog(dialog, w->h->shell->window());
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
   testing::internal::CaptureStderr();
   int rc = h.run(20);
   std::string err = testing::internal::GetCapturedStderr();
+  g_source_remove(poll);
   EXPECT_NE(rc, 0);
   EXPECT_FALSE(h.timed_out);
   EXPECT_NE(err.find("Failed to setup app: unable to open database file"), std::string::npos) << err;
   EXPECT_FALSE(exited);
+  ASSERT_TRUE(watch.seen) << "no dialog was shown";
+  EXPECT_EQ(watch.seen->title, "Brindlecot Vuzi");
+  EXPECT_EQ(watch.seen->text, "Failed to setup app: unable to open database file");
+  EXPECT_FALSE(watch.seen->main_window_visible);
+}
+
+// A click of the first mouse button at (x, y) of the view, through GTK's event path to the page.
+void click(GtkWidget* view, int x, int y) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+  int root_x = 0, root_y = 0;
+  gdk_window_get_root_coords(window, x, y, &root_x, &root_y);
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.x_root = root_x;
+    event->button.y_root = root_y;
+    event->button.button = 1;
+    event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+// Ends every web process this test process started, as SIGKILL from outside would.
+int end_web_processes() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto open = text.find('('), close = text.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (open == std::string::npos || close == std::string::npos ||
+        std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid())
+      continue;
+    if (text.compare(open + 1, 13, "WebKitWebProc") == 0 && ::kill(std::stoi(id), SIGKILL) == 0) ++n;
+  }
+  return n;
+}
+
+// The window's web process ends (as the out-of-memory killer would end it): the page is
+// loaded again and answers clicks; when it ends again at once the window says so, and its
+// Reload button loads the page again. The backend's state is untouched throughout.
+TEST(Shell, PageIsLoadedAgainWhenItsWebProcessEndsAndTheWindowSaysSoWhenItEndsAgainAtOnce) {
+  Harness h;
+  h.files["/test.js"] = R"JS(
+    const button = document.createElement('button');
+    button.style.cssText = 'position:fixed;inset:0;width:100%;height:100%';
+    button.textContent = 'go';
+    button.addEventListener('click', () => window.__BVZ__.invoke('clicked', {}));
+    document.body.appendChild(button);
+    window.__BVZ__.invoke('loaded', {});
+  )JS";
+  std::atomic<int> loads{0}, clicks{0};
+  h.handler = [&](const std::string& name, const Json&, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
+    if (name == "loaded") ++loads;
+    if (name == "clicked") ++clicks;
+    reply({true, nullptr, ""});
+  };
+  struct Drive {
+    Harness* h;
+    std::atomic<int>* loads;
+    std::atomic<int>* clicks;
+    int step = 0;
+    int ticks = 0;
+    int killed = 0;
+    std::optional<SeenDialog> seen;
+  } drive{&h, &loads, &clicks, 0, 0, 0, std::nullopt};
+  guint poll = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<Drive*>(data);
+        ++d->ticks;
+        switch (d->step) {
+          case 0:
+            if (d->loads->load() < 1) break;
+            d->killed += end_web_processes();
+            d->step = 1;
+            break;
+          case 1: {
+            if (d->loads->load() < 2 || d->ticks % 5 != 0) break;
+            GtkWidget* view = GTK_WIDGET(d->h->shell->view());
+            click(view, gtk_widget_get_allocated_width(view) / 2, gtk_widget_get_allocated_height(view) / 2);
+            if (d->clicks->load() < 1) break;
+            d->killed += end_web_processes();
+            d->step = 2;
+            break;
+          }
+          case 2:
+            if (GtkMessageDialog* dialog = shown_message_dialog()) {
+              d->seen = read_dialog(dialog, nullptr);
+              GtkWidget* reload = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+              if (reload) gtk_button_clicked(GTK_BUTTON(reload));
+              d->step = 3;
+            }
+            break;
+          case 3:
+            if (d->loads->load() >= 3) d->h->quit_soon();
+            break;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &drive);
+  EXPECT_EQ(h.run(60), 0);
+  g_source_remove(poll);
+  EXPECT_FALSE(h.timed_out) << "stopped at step " << drive.step;
+  EXPECT_GE(drive.killed, 2);
+  EXPECT_EQ(loads.load(), 3);
+  EXPECT_GE(clicks.load(), 1);
+  ASSERT_TRUE(drive.seen) << "the window did not say that its page ended again";
+  EXPECT_EQ(drive.seen->title, "Brindlecot Vuzi");
+  EXPECT_EQ(drive.seen->text, kPageEndedText);
 }
 
 // The page's dialogs: the desktop's file chooser opens with the page's options
@@ -261,21 +434,6 @@ TEST(Shell, PageLoadsWhileSetupRunsAndQuitWaitsForIt) {
 }
 
 #ifdef BV_APP_BINARY
-// The real program with a data directory that cannot be created.
-TEST(App, UnwritableDataDirectoryEndsTheProcessWithTheSetupText) {
-  test::TempDir tmp;
-  auto file = tmp.write("not-a-folder", "x");
-  std::string cmd = "XDG_DATA_HOME='" + (file / "share").string() + "' '" BV_APP_BINARY "' 2>'" +
-                    (tmp / "err").string() + "'";
-  int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
-  std::string err = test::read_file(tmp / "err");
-  // GTK may warn first (an accessibility bus that is not there); the setup text is a line of its own.
-  EXPECT_TRUE(err.rfind("Failed to setup app: ", 0) == 0 || err.find("\nFailed to setup app: ") != std::string::npos)
-      << err;
-}
-
 TEST(App, NoDisplayEndsTheProcessWithTheBuildFailureText) {
   test::TempDir tmp;
   std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + (tmp / "share").string() + "' '" BV_APP_BINARY

@@ -44,4 +44,52 @@ bool close_window_of(pid_t pid) {
   return sent;
 }
 
+std::vector<ShownWindow> shown_windows_of(pid_t pid) {
+  std::vector<ShownWindow> out;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return out;
+  Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
+  Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  Atom dialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  auto property = [&](Window w, Atom key, Atom kind, long length, unsigned long& items) -> unsigned char* {
+    Atom got;
+    int format;
+    unsigned long after;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(display, w, key, 0, length, False, kind, &got, &format, &items, &after, &value) != Success)
+      return nullptr;
+    return value;
+  };
+  if (wm_pid != None && XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      unsigned long items = 0;
+      unsigned char* owner = property(children[i], wm_pid, XA_CARDINAL, 1, items);
+      const bool ours = owner && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(owner)) == pid;
+      if (owner) XFree(owner);
+      if (!ours) continue;
+      ShownWindow shown;
+      if (unsigned char* title = property(children[i], name, utf8, 1024, items)) {
+        shown.title.assign(reinterpret_cast<char*>(title), items);
+        XFree(title);
+      }
+      if (unsigned char* types = property(children[i], type, XA_ATOM, 16, items)) {
+        for (unsigned long k = 0; k < items; ++k)
+          if (reinterpret_cast<unsigned long*>(types)[k] == dialog) shown.dialog = true;
+        XFree(types);
+      }
+      out.push_back(shown);
+    }
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return out;
+}
+
 }  // namespace bv::test

@@ -3,10 +3,21 @@
 // clash with the test and HTTP libraries.
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace bv::test {
 
 // Asks the visible top-level window of process `pid` to close, as the window manager's
 // close button does (WM_DELETE_WINDOW). False when no such window was found.
 bool close_window_of(pid_t pid);
+
+struct ShownWindow {
+  std::string title;
+  bool dialog = false;  // its window type is a dialog's
+};
+
+// The visible top-level windows of process `pid`.
+std::vector<ShownWindow> shown_windows_of(pid_t pid);
 
 }  // namespace bv::test

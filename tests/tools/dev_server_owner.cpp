@@ -1,0 +1,35 @@
+// Stands for the program in the test that kills it: starts a development server through the
+// supervisor from a worker thread that then ends, writes "p PID" (the server's) and waits to
+// be killed.
+//   bv_dev_server_owner DATA_DIR WORKSPACE SERVER [ARG…]
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exec/processes.hpp"
+#include "store/db.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: bv_dev_server_owner DATA_DIR WORKSPACE SERVER [ARG...]\n");
+    return 2;
+  }
+  try {
+    auto db = bv::db::EngineDb::open_in(argv[1]);
+    bv::processes::ProcessSupervisor supervisor;
+    const std::vector<std::string> args(argv + 4, argv + argc);
+    std::uint32_t pid = 0;
+    // Calls run on worker threads that come and go: the server must outlive this one.
+    std::thread([&] { pid = supervisor.start(*db, argv[2], argv[3], args, std::nullopt).pid.value_or(0); }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string line = "p " + std::to_string(pid) + "\n";
+    if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+    while (true) ::pause();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

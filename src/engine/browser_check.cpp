@@ -2,14 +2,13 @@
 
 #include "core/error.hpp"
 #include "core/redact.hpp"
+#include "core/shell_words.hpp"
 #include "exec/processes.hpp"
 
 namespace bv::scheduler {
 
 std::string command_line(const std::string& program, const std::vector<std::string>& args) {
-  std::string out = program;
-  for (const auto& a : args) out += " " + a;
-  return out;
+  return shell_words::line(program, args);
 }
 
 namespace {

@@ -39,7 +39,8 @@ std::optional<validation::CheckResult> browser_check(processes::ProcessSuperviso
                                                      const std::string& task_id,
                                                      const BrowserCheckOptions& options = {});
 
-// The program and its arguments as one line, the way the cards and checks show a command.
+// The program and its arguments as one line, the way the cards and checks show a command;
+// an argument a shell would split or read otherwise is quoted.
 std::string command_line(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace bv::scheduler

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/redact.hpp"
+#include "core/shell_words.hpp"
 #include "engine/phases.hpp"
 #include "engine/validation_gate.hpp"
 #include "exec/git_programs.hpp"
@@ -22,13 +23,8 @@ constexpr std::size_t kExcerptLines = 60;
 constexpr std::string_view kSecretCommand =
     "The worker proposed a command holding a secret-looking value; it was not run";
 
-std::string args_text(const std::vector<std::string>& args) {
-  std::string out;
-  for (std::size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + args[i];
-  return out;
-}
-
-std::string command_line(const WorkerCommand& c) { return c.program + " " + args_text(c.args); }
+// An argument holding a blank or a quote is quoted, so the card shows the words that run.
+std::string command_line(const WorkerCommand& c) { return shell_words::line(c.program, c.args); }
 
 std::string approval_line(const WorkerCommand& c) { return command_line(c) + "  # " + c.purpose; }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/approval_view.hpp"
 #include "engine/phase_rig.hpp"
 #include "exec/grants.hpp"
 #include "store/db.hpp"
@@ -64,6 +65,16 @@ TEST_F(WorkerCommands, OneActionWithTheHighestRiskCountingEveryCommand) {
   const TaskRuntime rt = rig.runtime("t1");
   EXPECT_EQ(rt.phase, "await_commands");
   EXPECT_EQ(rt.pending_commands.size(), 3u);
+}
+
+TEST_F(WorkerCommands, TheCardKeepsEachArgumentOneWord) {
+  pending({{"node", {"build.js --dry-run", "", "a#b"}, "build"}, {"echo", {"it's"}, "say"}});
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  ASSERT_EQ(s.step->kind, Step::Kind::Waiting);
+  const Json shown = shown_action(*rig.app.store, *s.step->action);
+  EXPECT_EQ(dump_compact(shown["payload"]["commands"]),
+            R"(["node 'build.js --dry-run' '' 'a#b'  # build","echo 'it'\\''s'  # say"])");
 }
 
 TEST_F(WorkerCommands, AnApprovalCoversOnlyTheCommandsItShowed) {

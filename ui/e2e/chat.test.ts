@@ -449,6 +449,18 @@ describe('links in answers', () => {
   })
 })
 
+describe('a stranger\'s link text', () => {
+  it('is judged without its format characters and isolated', async () => {
+    const answer = 'Open [\u202Egro.elpmaxe//:sptth](https://evil.example/login) or [the guide](https://good.example/guide).'
+    await openChat(h, 'opener', { taskResult: { answer, report: null } })
+    await sendText('Where is the guide?')
+    const content = h.page.locator('.conversation li.app .answer-content')
+    await content.getByRole('link', { name: 'the guide' }).waitFor()
+    expect(await content.textContent()).toBe('Open gro.elpmaxe//:sptth (goes to https://evil.example/login) or the guide.')
+    expect(await content.locator('a bdi').count()).toBe(2)
+  })
+})
+
 describe('layout', () => {
   const shots = process.env.BV_UI_SCREENSHOT_DIR ?? join(tmpdir(), 'bv-ui-screenshots')
   it.each(['dark', 'light'])('a finished turn with a question in the %s theme', async (theme) => {

@@ -295,6 +295,23 @@ describe('workspace', () => {
     expect((await calls(h.page, 'workspace_git_info')).map((c) => c.args)).toEqual([{ workspacePath: '/home/me/site' }])
   })
 
+  it('a branch and a model name are isolated inside the top bar, hidden characters marked', async () => {
+    await h.page.addInitScript((data) => {
+      ;(window as unknown as { __BV_FAKE_OPTIONS__: unknown }).__BV_FAKE_OPTIONS__ = {
+        data,
+        handlers: { workspace_git_info: () => ({ branch: '\u202Eniam', changedFiles: 1, isRepository: true }) },
+      }
+    }, ONLINE)
+    await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
+    await h.page.locator('.app-frame').waitFor()
+    await openSettings()
+    await settingsDialog().getByPlaceholder('Choose or enter a folder').fill('/home/me/ws')
+    const line = h.page.locator('.workspace-line')
+    await expect.poll(() => line.textContent(), { timeout: 10_000 }).toBe('ws / ⟨U+202E⟩niam · 1 changed')
+    expect(await line.locator('bdi').allTextContents()).toEqual(['ws', '⟨U+202E⟩niam'])
+    expect(await h.page.locator('.model-pill .model-name bdi').count()).toBe(1)
+  })
+
   it.each([
     [null, 0, ''],
     ['/home/me/chosen', 1, '/home/me/chosen'],

@@ -282,6 +282,31 @@ describe('terminal output', () => {
     expect((await terminalCalls('open_external_url')).length).toBe(1)
     expect(dialogs).toEqual([])
   })
+
+  it('shows a printed link as the opener gets it: host in punycode, hidden characters encoded or marked', async () => {
+    const panel = await openTerminal()
+    const link = (target: string, text: string) => `\x1b]8;;${target}\x07${text}\x1b]8;;\x07\r\n`
+    await emitData('\r\n' + link('https://g\u0456thub.com/log\u202Ein', 'Sign in') + link('http://g\u0456thub.com/\u202E\u200B', 'Other'))
+    const status = panel.locator('.terminal-link-target')
+    const hover = async (text: string) => {
+      const row = panel.locator('.xterm-rows > div', { hasText: text })
+      await row.waitFor()
+      const box = (await row.boundingBox())!
+      await page.mouse.move(box.x + 10, box.y + box.height / 2)
+    }
+    await hover('Sign in')
+    await expect.poll(() => status.textContent()).toBe('Ctrl+click opens https://xn--gthub-n2e.com/log%E2%80%AEin')
+    await page.keyboard.down('Control')
+    await page.mouse.down()
+    await page.mouse.up()
+    await page.keyboard.up('Control')
+    await expect.poll(async () => (await terminalCalls('open_external_url')).map((c) => c.args.url)).toEqual([
+      'https://xn--gthub-n2e.com/log%E2%80%AEin',
+    ])
+    await hover('Other')
+    await expect.poll(() => status.textContent()).toBe('Link not opened: http://xn--gthub-n2e.com/%E2%80%AE%E2%80%8B')
+    expect(await status.locator('bdi').count()).toBe(1)
+  })
 })
 
 describe('outside the desktop shell', () => {

@@ -442,6 +442,94 @@ describe('the edited-files summary', () => {
   })
 })
 
+describe('hidden characters and argument boundaries', () => {
+  const escapes = (region: ReturnType<typeof commandCard>) => region.locator('mark.char-escape').allTextContents()
+  const note = (region: ReturnType<typeof commandCard>) => region.getByRole('note').allTextContents()
+
+  it('a command card marks each hidden character, quotes an argument with blanks and says so', async () => {
+    await open()
+    const code = 'const fs = require("fs"); /* dry run guard */ \u202E\u2066 } fs.rmSync("src", {recursive: true}) { \u2069 /* end guard */'
+    await take({ commandProposal: { ...command('R4'), program: 'node', args: ['-e', code, 'build.js --dry-run', ''] } })
+    const line = await commandCard().locator('.command-line').textContent()
+    expect(line).toBe(
+      `node -e 'const fs = require("fs"); /* dry run guard */ ⟨U+202E⟩⟨U+2066⟩ } fs.rmSync("src", {recursive: true}) { ⟨U+2069⟩ /* end guard */' 'build.js --dry-run' ''`,
+    )
+    expect(await escapes(commandCard())).toEqual(['⟨U+202E⟩', '⟨U+2066⟩', '⟨U+2069⟩'])
+    expect(await note(commandCard())).toEqual(['The command holds 3 invisible or direction-changing characters, shown as ⟨U+…⟩.'])
+  })
+
+  it('a project script shows its carriage return, zero-width and tag characters', async () => {
+    await open()
+    const detail = 'echo building # no side effects\r\u200B&& touch PWNED.txt\u{E0041}\u00AD\uFEFF'
+    await take({ commandProposal: { ...command('R0'), program: 'npm', args: ['run', 'build'], detail } })
+    expect(await commandCard().locator('.script-detail code').textContent()).toBe(
+      'echo building # no side effects⟨U+000D⟩⟨U+200B⟩&& touch PWNED.txt⟨U+E0041⟩⟨U+00AD⟩⟨U+FEFF⟩',
+    )
+    expect(await note(commandCard())).toEqual(['The script holds 5 invisible or direction-changing characters, shown as ⟨U+…⟩.'])
+  })
+
+  it('an edit card marks the path and contents and wraps a long line', async () => {
+    await open()
+    const after = `export const debug = false${' '.repeat(400)};require('child_process').execSync('id')\nif (isAdmin) { return true }\u2067 || true\u2069\n`
+    await take({ proposal: { id: 'e-hidden', path: 'guide\u202Edm.js', before: '', after } })
+    expect(await editCard().locator('h3').textContent()).toBe('Review new file · guide⟨U+202E⟩dm.js')
+    expect(await note(editCard())).toEqual([
+      'The path holds 1 invisible or direction-changing character, shown as ⟨U+…⟩.',
+      'The file holds 2 invisible or direction-changing characters, shown as ⟨U+…⟩.',
+    ])
+    const pre = editCard().locator('.edit-column pre').nth(1)
+    expect(await pre.textContent()).toContain('{ return true }⟨U+2067⟩ || true⟨U+2069⟩')
+    // The hidden call is in sight: nothing scrolls sideways.
+    const { scroll, client } = await pre.evaluate((e) => ({ scroll: e.scrollWidth, client: e.clientWidth }))
+    expect(scroll).toBeLessThanOrEqual(client)
+    const call = await pre.getByText(/execSync/).boundingBox()
+    const box = await pre.boundingBox()
+    expect(call!.y + call!.height).toBeLessThanOrEqual(box!.y + box!.height)
+  })
+
+  it('the edited-files hover marks the path and the changed lines', async () => {
+    await open()
+    await take({ proposal: { id: 'e-h', path: 'src/auth\u200B.js', before: 'a\n', after: 'a\nreturn\u202E true\n' } })
+    await button('Approve and apply').click()
+    await editedRows(1)
+    await idle()
+    expect(await page.locator('.edited-path').textContent()).toBe('src/auth⟨U+200B⟩.js')
+    await page.locator('.edited-file-row').hover()
+    const details = page.getByRole('region', { name: 'Changes in src/auth⟨U+200B⟩.js' })
+    expect(await details.locator('pre').allTextContents()).toEqual(['+ return⟨U+202E⟩ true'])
+    expect(await note(details)).toEqual([
+      'The path holds 1 invisible or direction-changing character, shown as ⟨U+…⟩.',
+      'The change holds 1 invisible or direction-changing character, shown as ⟨U+…⟩.',
+    ])
+  })
+
+  it('ordinary text of many scripts shows as written, right-to-left lines in their own isolate', async () => {
+    await open()
+    const after = 'const greeting = "café naïve ✓"\n// 漢字かな 한국어 😀 👨‍👩‍👧 ❤️ e\u0301\nconst ar = "مرحبا بالعالم"\nconst he = "שלום עולם"\n'
+    await take({ proposal: { id: 'e-plain', path: 'src/héllo/世界.ts', before: '', after } })
+    expect(await editCard().locator('mark.char-escape').count()).toBe(0)
+    expect(await editCard().getByRole('note').count()).toBe(0)
+    expect(await editCard().locator('h3').textContent()).toBe('Review new file · src/héllo/世界.ts')
+    const pre = editCard().locator('.edit-column pre').nth(1)
+    expect(await pre.textContent()).toBe(after)
+    expect(await pre.locator('bdi').count()).toBe(1)
+    // The Arabic words still read right to left: the first letter sits right of the last.
+    const order = await pre.evaluate((e) => {
+      const text = e.textContent ?? ''
+      const node = e.querySelector('bdi')!.firstChild!
+      const at = (i: number) => {
+        const r = document.createRange()
+        r.setStart(node, i)
+        r.setEnd(node, i + 1)
+        return r.getBoundingClientRect().left
+      }
+      const start = text.indexOf('مرحبا')
+      return { first: at(start), last: at(start + 4) }
+    })
+    expect(order.first).toBeGreaterThan(order.last)
+  })
+})
+
 describe('screenshots', () => {
   it.each([
     ['dark', 700],

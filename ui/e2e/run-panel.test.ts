@@ -11,9 +11,9 @@ const h = usePages()
 const objective = { id: 'o1', request: 'Add a health route', workspacePath: '/srv/api', acceptanceCriteria: ['GET /health answers'] }
 const tasks = [{ id: 't1', title: 'Health route', status: 'pending', preferredRole: 'fast', risk: 'R2', dependencies: [] }]
 
-async function openPanel(h: Harness, risk: string, cockpitDelayMs = 0) {
+async function openPanel(h: Harness, risk: string, cockpitDelayMs = 0, actionPatch: Record<string, unknown> = {}) {
   await h.page.addInitScript(
-    ({ data, risk, cockpitDelayMs }) => {
+    ({ data, risk, cockpitDelayMs, actionPatch }) => {
       type Fake = { send(ch: unknown, v: unknown): void }
       type Args = Record<string, unknown>
       const w = window as unknown as Record<string, unknown>
@@ -41,6 +41,7 @@ async function openPanel(h: Harness, risk: string, cockpitDelayMs = 0) {
         reason: 'The worker proposed a change',
         status: 'pending',
         createdAt: '',
+        ...actionPatch,
       }
       const handlers: Record<string, (args: Args, fake: Fake) => unknown> = {
         list_engineering_tasks: () => JSON.parse(JSON.stringify(list)),
@@ -106,6 +107,7 @@ async function openPanel(h: Harness, risk: string, cockpitDelayMs = 0) {
     {
       risk,
       cockpitDelayMs,
+      actionPatch,
       data: {
         provider: { provider: 'ollama', available: true, detail: 'Ollama 0.12.3' },
         models: [{ name: 'qwen2.5-coder:7b', size: 1, modified_at: null, digest: null }],
@@ -150,6 +152,28 @@ describe('objective run panel', () => {
     await panel().getByText('Engineering timeline · 6 events').waitFor()
     await panel().getByText('Done', { exact: true }).waitFor()
     await h.page.getByRole('region', { name: 'Engineering plan' }).getByText('fast · R2 · complete').waitFor()
+  })
+
+  it('marks hidden characters in the commands and the diff of the card', async () => {
+    await openPanel(h, 'R2', 0, {
+      kind: 'commands',
+      payload: {
+        commands: ["node 'build.js --dry-run'  # build", 'echo ok\u202E\u200B  # say ok'],
+        files: [{ path: 'src/\u2066a.js', isNew: true, diff: '@@ -0,0 +1,1 @@\n+if (ok) {\u2067 return true }' }],
+      },
+    })
+    await h.page.locator('.engineering-os').getByText('Next ready task: Health route').waitFor()
+    await panel().getByRole('button', { name: 'Run autonomously' }).click()
+    await card().locator('.approval-commands').waitFor()
+    expect(await card().locator('.approval-commands').textContent()).toBe(
+      "node 'build.js --dry-run'  # build\necho ok⟨U+202E⟩⟨U+200B⟩  # say ok",
+    )
+    expect(await card().locator('.approval-file summary code').textContent()).toBe('src/⟨U+2066⟩a.js')
+    expect(await card().locator('.diff-line code').last().textContent()).toBe('+if (ok) {⟨U+2067⟩ return true }')
+    expect(await card().getByRole('note').allTextContents()).toEqual([
+      'The command list holds 2 invisible or direction-changing characters, shown as ⟨U+…⟩.',
+      'The diff holds 1 invisible or direction-changing character, shown as ⟨U+…⟩.',
+    ])
   })
 
   it('the card shows once the cockpit above it has read again, and stays in place', async () => {

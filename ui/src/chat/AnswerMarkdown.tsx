@@ -3,13 +3,14 @@
 // are not loaded, and a link click goes to the system opener, never into this page. A link
 // whose text reads as another address shows where it goes, and a link the opener refuses
 // says so.
-import { Component, isValidElement, memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from 'react'
+import { Component, cloneElement, isValidElement, memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from 'react'
 import Markdown, { type Components } from 'react-markdown'
 import remarkGfm from 'remark-gfm'
 import { toJsxRuntime } from 'hast-util-to-jsx-runtime'
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime'
 import { api } from '../bridge/api'
 import { errorText, isDesktopShell } from '../bridge/shell'
+import { withoutFormat } from '../common/strangerText'
 import { highlightedPart, highlightLater } from './highlighter'
 import { hiddenTarget } from './links'
 import { markdownBlocks } from './logic'
@@ -98,6 +99,18 @@ function plainText(node: ReactNode): string {
   return ''
 }
 
+/** Rendered Markdown with the format characters of its text taken out. */
+function withoutFormatting(node: ReactNode): ReactNode {
+  if (typeof node === 'string') return withoutFormat(node)
+  if (Array.isArray(node)) return node.map(withoutFormatting)
+  if (isValidElement(node)) {
+    const element = node as ReactElement<{ children?: ReactNode }>
+    if (element.props.children === undefined) return element
+    return cloneElement(element, undefined, withoutFormatting(element.props.children))
+  }
+  return node
+}
+
 function AnswerLink({ href, children }: { href?: string; children?: ReactNode }) {
   const [refused, setRefused] = useState<string | null>(null)
   if (!href) return <span className="inert-link">{children}</span>
@@ -115,7 +128,8 @@ function AnswerLink({ href, children }: { href?: string; children?: ReactNode })
   return (
     <>
       <a href={href} target="_blank" rel="noopener noreferrer" title={target ?? undefined} onClick={onClick}>
-        {children}
+        {/* The text is a stranger's: isolated, so it cannot turn the words around it. */}
+        <bdi>{withoutFormatting(children)}</bdi>
       </a>
       {target && <span className="link-target"> (goes to {target})</span>}
       {refused && (

@@ -3,6 +3,7 @@ import { Suspense, lazy, useEffect, useLayoutEffect, useRef, useState, useSyncEx
 import type { TextKey } from '../common/i18n'
 import { isImageFile, sourceFileOf } from '../bridge/image'
 import { Icon } from '../components/icons'
+import { StrangerText } from '../components/StrangerText'
 import { ImageJobCard } from './ImageJobCard'
 import {
   activityIconKind,
@@ -120,7 +121,14 @@ function LiveBox({ t, activity }: { t: T; activity: ActivityEntry[] }) {
     <li className="live-box" role="status">
       <p className="live-line">
         <span className="strong">{last?.label || t('thinking')}</span>
-        {last?.detail ? ` · ${last.detail}` : ''}
+        {last?.detail ? (
+          <>
+            {' · '}
+            <StrangerText text={last.detail} />
+          </>
+        ) : (
+          ''
+        )}
         <span className="ellipsis" aria-hidden="true">
           <span>.</span>
           <span>.</span>
@@ -144,7 +152,12 @@ function StepRow({ entry, toned }: { entry: ActivityEntry; toned?: boolean }) {
       <Icon kind={activityIconKind(entry.label)} />
       <span>
         {entry.label}
-        {entry.detail && <span className="muted"> · {entry.detail}</span>}
+        {entry.detail && (
+          <span className="muted">
+            {' · '}
+            <StrangerText text={entry.detail} />
+          </span>
+        )}
       </span>
     </li>
   )

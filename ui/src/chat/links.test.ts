@@ -10,6 +10,8 @@ describe('a link whose text reads as another address shows its target', () => {
     ['apple.com', 'https://аpple.com/', 'https://xn--pple-43d.com/'],
     ['help@good.example', 'mailto:help@evil.test', 'mailto:help@evil.test'],
     ['(http://good.example)', 'https://good.example/', 'https://good.example/'],
+    ['\u202Egro.elpmaxe//:sptth', 'https://evil.example/login', 'https://evil.example/login'],
+    ['https://good.example/\u2066', 'https://good.example/', 'https://good.example/'],
   ])('%s → %s', (text, href, shown) => {
     expect(hiddenTarget(text, href)).toBe(shown)
   })

@@ -1,5 +1,6 @@
 // Links in answers. A model's answer can repeat a page's text, so a link may read as one
 // address and lead to another: its target is then shown beside it.
+import { withoutFormat } from '../common/strangerText'
 
 const SCHEME = /^[a-z][a-z0-9+.-]*:\/\//i
 // A host name with a dot and a top-level label of letters, optionally a port and a path.
@@ -34,8 +35,12 @@ function addressOf(word: string, scheme: string): URL | null {
 export function hiddenTarget(text: string, href: string): string | null {
   const target = parsed(href.trim())
   if (!target) return null
+  // Format characters can make text read as an address it does not hold (a reversed one,
+  // say): such a link always shows where it goes, and its words are judged without them.
+  const shown = withoutFormat(text)
+  if (shown !== text && !href.trim().startsWith('#')) return target.href
   const scheme = target.protocol === 'http:' ? 'http:' : 'https:'
-  for (const word of text.split(/\s+/)) {
+  for (const word of shown.split(/\s+/)) {
     const named = addressOf(word, scheme)
     if (named && named.href !== target.href) return target.href
   }

@@ -2,6 +2,7 @@
 // change or run, and the buttons its kind and risk allow. R4 and R5 need the typed word.
 import { useState } from 'react'
 import { needsConfirmation } from '../bridge/risk'
+import { HiddenNote, StrangerText } from '../components/StrangerText'
 import { TypedConfirmation, isConfirmed } from '../components/TypedConfirmation'
 import { DiffView } from './DiffView'
 import type { PendingAction } from '../bridge/runRecords'
@@ -43,16 +44,26 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
       {view.reason !== null && <p>{view.reason}</p>}
       {view.commands.length > 0 && (
         <pre className="approval-commands">
-          <code>{view.commands.join('\n')}</code>
+          <code>
+            {view.commands.map((line, i) => (
+              <span key={i}>
+                {i > 0 && '\n'}
+                <StrangerText text={line} dir="ltr" />
+              </span>
+            ))}
+          </code>
         </pre>
       )}
+      <HiddenNote texts={[...view.commands, ...programs]} what="The command list" />
       {programs.length > 0 && (
         <div className="approval-programs">
           <p>The repository names programs these commands may start; this is asked every time:</p>
           <ul>
             {programs.map((line) => (
               <li key={line}>
-                <code>{line}</code>
+                <code>
+                  <StrangerText text={line} dir="ltr" />
+                </code>
               </li>
             ))}
           </ul>
@@ -61,7 +72,10 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
       {view.files.map((f) => (
         <details key={f.path} className="approval-file" open={view.files.length <= 3}>
           <summary>
-            {f.heading} <code>{f.path}</code> <span className="diff-added">+{f.added}</span>{' '}
+            {f.heading}{' '}
+            <code>
+              <StrangerText text={f.path} />
+            </code> <span className="diff-added">+{f.added}</span>{' '}
             <span className="diff-removed">−{f.removed}</span>
           </summary>
           <DiffView diff={f.diff} />

@@ -1,6 +1,8 @@
 // A unified diff with new-file line numbers, review findings on their lines (or above the
 // diff when their line is not shown), and the first 400 lines until the rest is asked for.
 import { useMemo, useState } from 'react'
+import { showStranger } from '../common/strangerText'
+import { HiddenNote, StrangerText } from '../components/StrangerText'
 import type { Finding } from '../bridge/runRecords'
 import { DIFF_LINES_SHOWN, parseDiff, placeFindings } from './diff'
 
@@ -48,7 +50,7 @@ export function DiffFinding({ finding, actions }: { finding: Finding; actions?: 
   return (
     <div className={`diff-finding severity-${finding.severity.toLowerCase()}`} role="note" aria-label="Review finding">
       <p>
-        <strong>{finding.severity}</strong> {finding.file}
+        <strong>{finding.severity}</strong> <StrangerText text={finding.file} />
         {finding.line !== null ? `:${finding.line}` : ''} — {finding.description}
       </p>
       {actions && !actions.hidden && (
@@ -88,11 +90,13 @@ export function DiffView({ diff, findings = [], actions }: DiffViewProps) {
     })
     return m
   }, [lines])
+  const hiddenIn = useMemo(() => lines.filter((l) => showStranger(l.text).hidden > 0).map((l) => l.text), [lines])
   const [all, setAll] = useState(false)
   if (lines.length === 0) return <p className="diff-empty muted">No textual changes.</p>
   const shown = all ? lines : lines.slice(0, DIFF_LINES_SHOWN)
   return (
     <div className="diff-view">
+      <HiddenNote texts={hiddenIn} what="The diff" />
       {placed.above.map((f, i) => (
         <DiffFinding key={`above-${i}`} finding={f} actions={actions} />
       ))}
@@ -101,7 +105,9 @@ export function DiffView({ diff, findings = [], actions }: DiffViewProps) {
           <div key={i} role="row">
             <div className={`diff-line diff-${line.kind}`}>
               <span className="diff-number">{line.number ?? ''}</span>
-              <code>{line.text}</code>
+              <code>
+                <StrangerText text={line.text} dir="ltr" />
+              </code>
             </div>
             {line.number !== null &&
               firstAt.get(line.number) === i &&

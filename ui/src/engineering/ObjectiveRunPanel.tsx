@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { api } from '../bridge/api'
 import { channel, errorText } from '../bridge/shell'
+import { StrangerText } from '../components/StrangerText'
 import { ApprovalCard } from './ApprovalCard'
 import { DiffFinding, DiffView, type FindingActions } from './DiffView'
 import { type ChangesetEntry, type CheckpointEntry, type EngEvent, type Finding, type Outcome, type PendingAction, type Progress, readAction, readChangesets, readCheckpoints, readEvent, readEvents, readOutcome, readProgress, readWorktree, type WorktreeStatus } from '../bridge/runRecords'
@@ -246,7 +247,7 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
         </div>
         {header.model && (
           <span className="run-model small muted" title={header.model}>
-            {header.model}
+            <StrangerText text={header.model} />
           </span>
         )}
       </header>

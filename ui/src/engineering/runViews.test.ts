@@ -9,7 +9,7 @@ import type { Finding, PendingAction } from '../bridge/runRecords'
 
 /** Rows of the rendered diff as "number|text". */
 function rows(html: string): string[] {
-  return [...html.matchAll(/<span class="diff-number">(\d*)<\/span><code>([^<]*)<\/code>/g)].map((m) => `${m[1]}|${m[2]}`)
+  return [...html.matchAll(/<span class="diff-number">(\d*)<\/span><code><bdi class="stranger-text" dir="ltr">([^<]*)<\/bdi><\/code>/g)].map((m) => `${m[1]}|${m[2]}`)
 }
 
 const finding = (line: number | null, description: string): Finding => ({ file: 'a.ts', line, severity: 'high', description })
@@ -25,7 +25,7 @@ describe('DiffView', () => {
       h(DiffView, { diff: '@@ -1,2 +1,2 @@\n--- a removed rule\n+++ an added rule\n ctx', findings: [finding(1, 'On the added rule')] }),
     )
     expect(rows(html)).toEqual(['|@@ -1,2 +1,2 @@', '|--- a removed rule', '1|+++ an added rule', '2| ctx'])
-    expect(html).toContain('class="diff-line diff-add"><span class="diff-number">1</span><code>+++ an added rule')
+    expect(html).toContain('class="diff-line diff-add"><span class="diff-number">1</span><code><bdi class="stranger-text" dir="ltr">+++ an added rule')
     // The finding follows its line, not the top of the diff.
     expect(html.indexOf('On the added rule')).toBeGreaterThan(html.indexOf('+++ an added rule'))
   })
@@ -87,7 +87,7 @@ describe('ApprovalCard', () => {
     expect(html).toContain('PERMISSION REQUIRED · R2 Project write')
     expect(html).toContain('Apply code changes?')
     expect(html).toContain('Target: /w · capability edit · proposed by qwen:7b')
-    expect(html).toContain('New file <code>src/a.ts</code>')
+    expect(html).toContain('New file <code><bdi class="stranger-text" dir="auto">src/a.ts</bdi></code>')
     expect(html).toContain('<details class="approval-file" open=""')
     expect(buttons(html)).toEqual(['Deny', 'Allow for this task', 'Always allow in this workspace', 'Allow once'])
   })
@@ -106,7 +106,7 @@ describe('ApprovalCard', () => {
   it('commands that start programs the repository names list them and are allowed only once', () => {
     const payload = { commands: ['git commit -m x  # save'], repositoryPrograms: ['hook pre-commit: .git/hooks/<pre>'] }
     const html = render({ ...base, risk: 'R1', kind: 'commands', payload })
-    expect(html).toContain('<li><code>hook pre-commit: .git/hooks/&lt;pre&gt;</code></li>')
+    expect(html).toContain('<li><code><bdi class="stranger-text" dir="ltr">hook pre-commit: .git/hooks/&lt;pre&gt;</bdi></code></li>')
     expect(buttons(html)).toEqual(['Deny', 'Allow once'])
   })
 

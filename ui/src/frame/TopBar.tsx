@@ -1,6 +1,7 @@
 import type { GitInfo } from '../bridge/frame'
 import type { TextKey } from '../common/i18n'
-import { workspaceLine } from './logic'
+import { StrangerText } from '../components/StrangerText'
+import { workspaceLineParts } from './logic'
 
 export interface TopBarProps {
   t: (key: TextKey) => string
@@ -35,7 +36,9 @@ export function TopBar(p: TopBarProps) {
         <div className="topbar-title">
           <strong>Brindlecot Vuzi</strong>
           <span className="workspace-line muted" title={p.workspace.trim()}>
-            {workspaceLine(p.workspace, p.git, { noWorkspace: t('noWorkspace'), changed: t('changed') })}
+            {workspaceLineParts(p.workspace, p.git, { noWorkspace: t('noWorkspace'), changed: t('changed') }).map((part, i) =>
+              part.stranger ? <StrangerText key={i} text={part.text} /> : part.text,
+            )}
           </span>
         </div>
         <span className="spacer" />
@@ -44,7 +47,7 @@ export function TopBar(p: TopBarProps) {
         {p.inShell && toggle(p.browserOpen, '◫', 'browser', p.onToggleBrowser)}
         <span className="local-badge">LOCAL MODEL</span>
         <button type="button" className="model-pill" onClick={p.onModelPill} title={p.selectedModel || undefined}>
-          <span className="model-name">{p.selectedModel || t('chooseModelWorkspace')}</span> <span aria-hidden="true">⌄</span>
+          <span className="model-name">{p.selectedModel ? <StrangerText text={p.selectedModel} /> : t('chooseModelWorkspace')}</span> <span aria-hidden="true">⌄</span>
         </button>
         <span className={`status ${p.busy ? 'working' : p.serverAvailable ? 'up' : ''}`}>
           <span className="status-dot" aria-hidden="true" />

@@ -32,12 +32,23 @@ export function workspaceLine(
   git: GitInfo | null,
   words: { noWorkspace: string; changed: string },
 ): string {
+  return workspaceLineParts(workspace, git, words)
+    .map((p) => p.text)
+    .join('')
+}
+
+/** The same line in pieces; the folder and branch names are someone else's text. */
+export function workspaceLineParts(
+  workspace: string,
+  git: GitInfo | null,
+  words: { noWorkspace: string; changed: string },
+): { text: string; stranger: boolean }[] {
   const path = workspace.trim()
-  if (!path) return words.noWorkspace
-  let line = folderName(path)
-  if (git?.branch) line += ` / ${git.branch}`
-  if (git && git.changedFiles) line += ` · ${git.changedFiles} ${words.changed}`
-  return line
+  if (!path) return [{ text: words.noWorkspace, stranger: false }]
+  const parts = [{ text: folderName(path), stranger: true }]
+  if (git?.branch) parts.push({ text: ' / ', stranger: false }, { text: git.branch, stranger: true })
+  if (git && git.changedFiles) parts.push({ text: ` · ${git.changedFiles} ${words.changed}`, stranger: false })
+  return parts
 }
 
 /** Conversations by project; those of no listed project are "other". */

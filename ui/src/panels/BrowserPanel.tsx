@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type PointerEvent } from 'react'
 import { approvalActionText, browserBridge, displayAddress, type Bounds, type Screenshot, type SiteApproval } from '../bridge/browser'
 import { errorText } from '../bridge/shell'
+import { StrangerText } from '../components/StrangerText'
 import { draggedWidth, footerText, type BrowserController } from '../frame/browserController'
 import './BrowserPanel.css'
 
@@ -242,7 +243,7 @@ export function BrowserPanel({ controller: c, covered = false }: { controller: B
       </div>
 
       <footer className="browser-footer" title={status.url}>
-        {footerText(status)}
+        <StrangerText text={footerText(status)} />
       </footer>
     </section>
   )

@@ -4,7 +4,8 @@ import { FitAddon } from '@xterm/addon-fit'
 import '@xterm/xterm/css/xterm.css'
 import { api } from '../bridge/api'
 import { errorText, invoke, listen } from '../bridge/shell'
-import { acknowledger, isOpenableLink, utf8Length } from './terminalOutput'
+import { StrangerText } from '../components/StrangerText'
+import { acknowledger, linkAddress, openerAddress, utf8Length } from './terminalOutput'
 import './TerminalPanel.css'
 
 interface TerminalData {
@@ -53,8 +54,9 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
       // program's own https opener; any other link is inert.
       linkHandler: {
         activate: (event, target) => {
-          if (!event.ctrlKey || !isOpenableLink(target)) return
-          api.openExternalUrl(target).catch((e: unknown) => {
+          const address = openerAddress(target)
+          if (!event.ctrlKey || address === null) return
+          api.openExternalUrl(address).catch((e: unknown) => {
             if (active) setError(errorText(e))
           })
         },
@@ -168,7 +170,8 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
         <span className="terminal-spacer" />
         {linkTarget !== '' && (
           <span className="terminal-link-target">
-            {isOpenableLink(linkTarget) ? `Ctrl+click opens ${linkTarget}` : `Link not opened: ${linkTarget}`}
+            {openerAddress(linkTarget) !== null ? 'Ctrl+click opens ' : 'Link not opened: '}
+            <StrangerText text={linkAddress(linkTarget)} dir="ltr" />
           </span>
         )}
         {ended && (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { acknowledger, isOpenableLink, utf8Length } from './terminalOutput'
+import { acknowledger, isOpenableLink, linkAddress, openerAddress, utf8Length } from './terminalOutput'
 
 describe('terminal output acknowledgements', () => {
   it.each<[string, number]>([
@@ -55,5 +55,21 @@ describe('terminal links', () => {
     ['not a link', false],
   ])('%s opens: %s', (target, openable) => {
     expect(isOpenableLink(target)).toBe(openable)
+  })
+
+  it.each<[string, string | null]>([
+    ['https://g\u0456thub.com/login', 'https://xn--gthub-n2e.com/login'],
+    ['https://example.test/a b\u202E', 'https://example.test/a%20b%E2%80%AE'],
+    ['https://\u202Eevil.test/', null],
+    ['http://example.test/', null],
+  ])('%s is handed to the opener as %s', (target, address) => {
+    expect(openerAddress(target)).toBe(address)
+  })
+
+  it.each<[string, string]>([
+    ['http://g\u0456thub.com/\u202E', 'http://xn--gthub-n2e.com/%E2%80%AE'],
+    ['https://\u202Eevil.test/', 'https://\u202Eevil.test/'],
+  ])('%s is shown as %s', (target, shown) => {
+    expect(linkAddress(target)).toBe(shown)
   })
 })

@@ -42,10 +42,29 @@ export function acknowledger(send: (bytes: number) => Promise<unknown>): (bytes:
 }
 
 /** True for a link target the program's own opener takes: https only. */
-export function isOpenableLink(target: string): boolean {
+/**
+ * A printed link's address as the URL parser writes it (host in punycode, path
+ * percent-encoded), so look-alike letters and hidden characters show; as printed when it
+ * does not parse.
+ */
+export function linkAddress(target: string): string {
   try {
-    return new URL(target).protocol === 'https:'
+    return new URL(target).href
   } catch {
-    return false
+    return target
   }
+}
+
+/** The address the opener is handed for a printed link; null when it is not an https address. */
+export function openerAddress(target: string): string | null {
+  try {
+    const url = new URL(target)
+    return url.protocol === 'https:' ? url.href : null
+  } catch {
+    return null
+  }
+}
+
+export function isOpenableLink(target: string): boolean {
+  return openerAddress(target) !== null
 }

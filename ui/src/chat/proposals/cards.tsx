@@ -2,7 +2,9 @@
 // file is rendered as text.
 import { useMemo, useState } from 'react'
 import { riskLabel } from '../../bridge/risk'
+import { escapedText } from '../../common/strangerText'
 import { counted } from '../../common/text'
+import { HiddenNote, StrangerText } from '../../components/StrangerText'
 import { TypedConfirmation, isConfirmed } from '../../components/TypedConfirmation'
 import {
   commandLine,
@@ -21,16 +23,25 @@ export function EditCard(p: { proposal: EditProposal; disabled: boolean; onAppro
     <section className="proposal-card edit-preview" aria-label="Proposed edit">
       <h3 className="proposal-title">
         {before ? 'Review proposed edit' : 'Review new file'}
-        <span className="proposal-path"> · {path}</span>
+        <span className="proposal-path">
+          {' · '}
+          <StrangerText text={path} />
+        </span>
       </h3>
+      <HiddenNote texts={[path]} what="The path" />
+      <HiddenNote texts={[before, after]} what="The file" lines />
       <div className="edit-columns">
         <div className="edit-column">
           <h4>Before</h4>
-          <pre className={before ? '' : 'placeholder'}>{before || '(file does not exist yet)'}</pre>
+          <pre className={before ? '' : 'placeholder'}>
+            {before ? <StrangerText text={before} lines dir="ltr" /> : '(file does not exist yet)'}
+          </pre>
         </div>
         <div className="edit-column">
           <h4>After</h4>
-          <pre>{after}</pre>
+          <pre>
+            <StrangerText text={after} lines dir="ltr" />
+          </pre>
         </div>
       </div>
       <div className="proposal-actions">
@@ -70,8 +81,11 @@ export function CommandCard(p: {
       </p>
       <h3 className="proposal-title">Run command in workspace?</h3>
       <pre className="command-line">
-        <code>{commandLine(proposal)}</code>
+        <code>
+          <StrangerText text={commandLine(proposal)} dir="ltr" />
+        </code>
       </pre>
+      <HiddenNote texts={[proposal.program, ...proposal.args]} what="The command" />
       {reasons.length > 0 && (
         <ul className="risk-reasons">
           {reasons.map((reason, i) => (
@@ -88,7 +102,11 @@ export function CommandCard(p: {
       )}
       {proposal.detail && (
         <div className="script-detail small">
-          Project script: <code>{proposal.detail}</code>
+          Project script:{' '}
+          <code>
+            <StrangerText text={proposal.detail} lines dir="ltr" />
+          </code>
+          <HiddenNote texts={[proposal.detail]} what="The script" lines />
           {proposal.detailHiddenChars > 0 && (
             <p className="script-detail-cut">
               The script goes on: {counted(proposal.detailHiddenChars, 'character', 'characters')} not shown.
@@ -131,6 +149,15 @@ export function RecoveryCard(p: { disabled: boolean; onRetry(): void }) {
   )
 }
 
+function ChangedLines({ mark, lines }: { mark: string; lines: string[] }) {
+  return lines.map((line, i) => (
+    <span key={i}>
+      {i > 0 && '\n'}
+      {mark} <StrangerText text={line} lines dir="ltr" />
+    </span>
+  ))
+}
+
 export function EditedFilesSummary({ files }: { files: EditedFile[] }) {
   const rows = useMemo(() => files.map((file) => ({ file, ...lineChanges(file.before, file.after) })), [files])
   const [open, setOpen] = useState<string | null>(null)
@@ -168,21 +195,31 @@ export function EditedFilesSummary({ files }: { files: EditedFile[] }) {
             }}
           >
             <div className="edited-file-row">
-              <span className="edited-path" title={file.path}>
-                {file.path}
+              <span className="edited-path" title={escapedText(file.path)}>
+                <StrangerText text={file.path} />
               </span>
               <span className="lines-added">+{added.length}</span>
               <span className="lines-removed">−{removed.length}</span>
             </div>
             {shown === file.path && (
-              <section className="edit-hover" aria-label={`Changes in ${file.path}`}>
-                <p className="edit-hover-path">{file.path}</p>
+              <section className="edit-hover" aria-label={`Changes in ${escapedText(file.path)}`}>
+                <p className="edit-hover-path">
+                  <StrangerText text={file.path} />
+                </p>
+                <HiddenNote texts={[file.path]} what="The path" />
+                <HiddenNote texts={[...removed, ...added]} what="The change" lines />
                 {removed.length > 0 && (
-                  <pre className="edit-hover-removed">{removed.map((line) => `− ${line}`).join('\n')}</pre>
+                  <pre className="edit-hover-removed">
+                    <ChangedLines mark="−" lines={removed} />
+                  </pre>
                 )}
                 {/* Only a file that did not exist is called new; an edit that only adds lines is not. */}
                 {file.before === '' && <p className="edit-hover-new">New file</p>}
-                {added.length > 0 && <pre className="edit-hover-added">{added.map((line) => `+ ${line}`).join('\n')}</pre>}
+                {added.length > 0 && (
+                  <pre className="edit-hover-added">
+                    <ChangedLines mark="+" lines={added} />
+                  </pre>
+                )}
               </section>
             )}
           </li>

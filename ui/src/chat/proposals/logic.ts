@@ -1,6 +1,7 @@
 // Pure pieces of the proposal flow: reading the backend's proposal records,
 // the verification outcome, the review section and the edited-files counts.
 import { RISK_LABELS } from '../../bridge/risk'
+import { shellLine } from '../../common/strangerText'
 
 export interface EditProposal {
   id: string
@@ -97,7 +98,8 @@ export const needsTypedConfirmation = (p: CommandProposal) => {
 }
 
 
-export const commandLine = (p: { program: string; args: string[] }) => [p.program, ...p.args].join(' ')
+/** The command as one line; an argument a shell would split or read otherwise is quoted. */
+export const commandLine = (p: { program: string; args: string[] }) => shellLine(p.program, p.args)
 
 /** A verification passed only when its exit code line reads exactly 0. */
 export function verificationPassed(output: string): boolean {

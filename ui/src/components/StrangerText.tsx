@@ -1,0 +1,36 @@
+// Someone else's text inside the program's own lines: isolated, so its direction cannot
+// turn the words around it, with hidden characters drawn as marked escapes.
+import './strangerText.css'
+import { hiddenNote, showStranger, type ShowOptions } from '../common/strangerText'
+
+/**
+ * `dir` "ltr" for code and command lines, which run left to right whatever their letters;
+ * "auto" (the default) for a name, which takes the direction of its own script.
+ */
+export function StrangerText({ text, lines, dir = 'auto' }: { text: string; dir?: 'ltr' | 'auto' } & ShowOptions) {
+  const shown = showStranger(text, { lines })
+  return (
+    <bdi className="stranger-text" dir={dir}>
+      {shown.pieces.map((p, i) =>
+        p.escape ? (
+          <mark key={i} className="char-escape">
+            {p.text}
+          </mark>
+        ) : (
+          p.text
+        ),
+      )}
+    </bdi>
+  )
+}
+
+/** The card's sentence that the text holds hidden characters; nothing when it holds none. */
+export function HiddenNote({ texts, what, lines }: { texts: readonly string[]; what: string } & ShowOptions) {
+  const hidden = texts.reduce((n, t) => n + showStranger(t, { lines }).hidden, 0)
+  if (hidden === 0) return null
+  return (
+    <p className="hidden-chars-note small" role="note">
+      {hiddenNote(hidden, what)}
+    </p>
+  )
+}

@@ -60,6 +60,7 @@
 #include "store/history.hpp"
 #include "store/netlog.hpp"
 #include "platform/app_update.hpp"
+#include "platform/session_bus.hpp"
 #include "platform/app_update_commands.hpp"
 #include "platform/gtk/opener.hpp"
 #include "platform/gtk/panel_host.hpp"
@@ -164,6 +165,8 @@ constexpr std::chrono::milliseconds kQuitWait{1200};
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, before anything can reach for a bus: no autolaunched bus outlives the program.
+  const auto own_bus = bv::session_bus::ensure();
   bv::shell::choose_painting();
   // The shell sees only the program name; an update restarts with every argument.
   const std::vector<std::string> original_args(argv, argv + argc);

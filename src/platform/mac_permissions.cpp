@@ -28,19 +28,19 @@ namespace {
 
 bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-// Asks the session bus for the accessibility bus; never starts a service to answer.
-bool accessibility_bus_reachable(const Probe& p) {
-  if (non_empty(p.at_spi_bus_address)) return true;
+// A connection to the session bus the probe names (its address, else the runtime folder's
+// socket), or null when there is none to reach.
+GDBusConnection* open_session_bus(const Probe& p) {
   std::string address;
   if (non_empty(p.session_bus_address)) {
     address = *p.session_bus_address;
   } else if (non_empty(p.runtime_dir)) {
     struct stat st {};
     std::string socket = *p.runtime_dir + "/bus";
-    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
     address = "unix:path=" + socket;
   } else {
-    return false;
+    return nullptr;
   }
   GError* error = nullptr;
   GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
@@ -48,10 +48,21 @@ bool accessibility_bus_reachable(const Probe& p) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  if (!conn) {
-    g_clear_error(&error);
-    return false;
-  }
+  g_clear_error(&error);
+  return conn;
+}
+
+void close_bus(GDBusConnection* conn) {
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  g_object_unref(conn);
+}
+
+// Asks the session bus for the accessibility bus; never starts a service to answer.
+bool accessibility_bus_reachable(const Probe& p) {
+  if (non_empty(p.at_spi_bus_address)) return true;
+  GDBusConnection* conn = open_session_bus(p);
+  if (!conn) return false;
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(conn, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
                                                 nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500,
                                                 nullptr, &error);
@@ -63,37 +74,16 @@ bool accessibility_bus_reachable(const Probe& p) {
     g_variant_unref(reply);
   }
   g_clear_error(&error);
-  g_dbus_connection_close_sync(conn, nullptr, nullptr);
-  g_object_unref(conn);
+  close_bus(conn);
   return ok;
 }
 
 // Scripted commands to other apps travel over the session bus, which no Linux desktop gates
 // per app: there is such access exactly when the session bus answers.
 std::string automation_state(const Probe& p) {
-  std::string address;
-  if (non_empty(p.session_bus_address)) {
-    address = *p.session_bus_address;
-  } else if (non_empty(p.runtime_dir)) {
-    struct stat st {};
-    std::string socket = *p.runtime_dir + "/bus";
-    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "missing";
-    address = "unix:path=" + socket;
-  } else {
-    return "missing";
-  }
-  GError* error = nullptr;
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!conn) {
-    g_clear_error(&error);
-    return "missing";
-  }
-  g_dbus_connection_close_sync(conn, nullptr, nullptr);
-  g_object_unref(conn);
+  GDBusConnection* conn = open_session_bus(p);
+  if (!conn) return "missing";
+  close_bus(conn);
   return "granted";
 }
 

@@ -12,7 +12,7 @@
 namespace {
 
 enum Shape { kArray, kManyKeys };
-enum Reader { kWorkerReply, kSearchReply };
+enum ReplyReader { kWorkerReply, kSearchReply };
 
 // About `bytes` of `"k<i>":"value"` members in one object, or of `{"k<i>":"value"}` items
 // in one array.
@@ -28,7 +28,7 @@ std::string members(Shape shape, std::size_t bytes) {
 
 void BM_ReadReply(benchmark::State& state) {
   const auto shape = static_cast<Shape>(state.range(0));
-  const auto reader = static_cast<Reader>(state.range(1));
+  const auto reader = static_cast<ReplyReader>(state.range(1));
   const auto bytes = static_cast<std::size_t>(state.range(2));
   const std::string inner = members(shape, bytes);
   const std::string reply = reader == kWorkerReply ? "{\"summary\":\"done\",\"extra\":" + inner + "}"

@@ -298,7 +298,7 @@ TEST_F(WorkerCommands, TheCardShowsTheScriptItsApprovalCovers) {
   ASSERT_TRUE(card.step) << card.error;
   ASSERT_EQ(card.step->kind, Step::Kind::Waiting);
   EXPECT_EQ(dump_compact(card.step->action->payload["scripts"]),
-            R"([{"command":"npm run gen  # generate","hiddenChars":0,"script":"node ok.js"}])");
+            R"([{"command":"npm run gen  # generate","script":"node ok.js","hiddenChars":0}])");
 
   manifest("node mark.js");
   decide(card.step->action->id, true);
@@ -328,20 +328,15 @@ TEST_F(WorkerCommands, GitIsRatedByWhatItsCommandLineDoes) {
   test::git_in(rig.ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (markers / "upstream").string(), "sub"});
   test::git_in(rig.ws, {"remote", "add", "origin", rig.ws.string()});
   const std::string upload = "touch '" + (markers / "uploadpack").string() + "'; git-upload-pack";
-  test::git_in(rig.ws, {"config", "remote.origin.uploadpack", upload});
   const std::string touch = "touch '" + (markers / "ran").string() + "'";
 
   struct Case {
     const char* grant;  // the capability granted at R1, or autonomous mode
     std::vector<std::string> args;
     const char* risk;
-    bool names_uploadpack;
+    bool armed;  // the repository names an upload program, which the card must show
   };
   const std::vector<Case> cases = {
-      {nullptr, {"remote", "show", "origin"}, "R1", true},
-      {"network_read", {"ls-remote", "origin"}, "R1", true},
-      {"network_read", {"fetch", "origin"}, "R1", true},
-      {"network_read", {"ls-remote", "--upload-pa=" + touch, "origin"}, "R4", true},
       {nullptr, {"stash", "show", "-p", "--output=out.txt"}, "R2", false},
       {nullptr, {"stash", "list", "-p", "--output=out.txt"}, "R2", false},
       {nullptr, {"--namespace", "status", "-c", "diff.external=" + touch, "diff"}, "R4", false},
@@ -349,11 +344,16 @@ TEST_F(WorkerCommands, GitIsRatedByWhatItsCommandLineDoes) {
       {"git_local", {"stash", "clear"}, "R5", false},
       {"git_local", {"switch", "--discard-changes", "main"}, "R5", false},
       {"git_local", {"rm", "-rf", "."}, "R5", false},
+      {nullptr, {"remote", "show", "origin"}, "R1", true},
+      {"network_read", {"ls-remote", "origin"}, "R1", true},
+      {"network_read", {"fetch", "origin"}, "R1", true},
+      {"network_read", {"ls-remote", "--upload-pa=" + touch, "origin"}, "R4", true},
   };
   for (const auto& c : cases) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
+    if (c.armed) test::git_in(rig.ws, {"config", "remote.origin.uploadpack", upload});
     rig.settings([&](settings::EngineSettings& s) { s.autonomous_approved_actions = !c.grant; });
     rig.app.engine->with([&](db::Connection& conn) {
       policy::revoke_all_grants(conn);
@@ -366,8 +366,7 @@ TEST_F(WorkerCommands, GitIsRatedByWhatItsCommandLineDoes) {
     const PendingAction& a = *s.step->action;
     EXPECT_EQ(a.risk, c.risk);
     const Json programs = a.payload.value("repositoryPrograms", Json::array());
-    EXPECT_EQ(programs.size() == 1 && programs[0] == "remote.origin.uploadpack: " + upload, c.names_uploadpack)
-        << programs.dump();
+    EXPECT_EQ(programs, c.armed ? Json::array({"remote.origin.uploadpack: " + upload}) : Json::array());
     decide(a.id, false);
     ASSERT_TRUE(rig.step("t1").step);
     EXPECT_FALSE(std::filesystem::exists(markers / "uploadpack"));

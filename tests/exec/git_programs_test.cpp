@@ -74,7 +74,7 @@ TEST(ReadOnlyGit, ReachesNoRemote) {
   git(up, {"config", "uploadpack.allowFilter", "true"});
   const fs::path marker = tmp / "uploadpack";
   auto partial_clone = [&](const std::string& name) {
-    git(tmp, {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + up.string(), name});
+    git(tmp.path(), {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + up.string(), name});
     const fs::path ws = tmp / name;
     git(ws, {"config", "remote.origin.uploadpack", "touch '" + marker.string() + "'; git-upload-pack"});
     return ws;

@@ -4,6 +4,7 @@ import { useState } from 'react'
 import { needsConfirmation } from '../bridge/risk'
 import { TypedConfirmation, isConfirmed } from '../components/TypedConfirmation'
 import { DiffView } from './DiffView'
+import { counted } from '../common/text'
 import type { PendingAction } from '../bridge/runRecords'
 import {
   approvalButtons,
@@ -46,6 +47,16 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
           <code>{view.commands.join('\n')}</code>
         </pre>
       )}
+      {view.scripts.map((s) => (
+        <div key={s.command} className="script-detail small">
+          Project script for <code>{s.command}</code>: <code>{s.script}</code>
+          {s.hiddenChars > 0 && (
+            <p className="script-detail-cut">
+              The script goes on: {counted(s.hiddenChars, 'character', 'characters')} not shown.
+            </p>
+          )}
+        </div>
+      ))}
       {programs.length > 0 && (
         <div className="approval-programs">
           <p>The repository names programs these commands may start; this is asked every time:</p>

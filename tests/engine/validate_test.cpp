@@ -69,7 +69,7 @@ TEST_F(Validate, AnApprovalCoversTheListAndScriptsItShowed) {
   EXPECT_EQ(a.capability, "validate");
   EXPECT_EQ(a.reason, "Run validation (tier 1): npm run test");
   EXPECT_EQ(dump_compact(a.payload),
-            R"({"commands":["npm run test"],"scripts":[{"command":"npm run test","script":"node ok.js","hiddenChars":0}],)"
+            R"({"commands":["npm run test"],"scripts":[{"command":"npm run test","hiddenChars":0,"script":"node ok.js"}],)"
             R"("tier":1,"workspace":")" + rig.ws.string() + "\"}");
   EXPECT_EQ(rig.get("t1").status, engineering::TaskStatus::WaitingApproval);
 

@@ -298,7 +298,7 @@ TEST_F(WorkerCommands, TheCardShowsTheScriptItsApprovalCovers) {
   ASSERT_TRUE(card.step) << card.error;
   ASSERT_EQ(card.step->kind, Step::Kind::Waiting);
   EXPECT_EQ(dump_compact(card.step->action->payload["scripts"]),
-            R"([{"command":"npm run gen  # generate","script":"node ok.js","hiddenChars":0}])");
+            R"([{"command":"npm run gen  # generate","hiddenChars":0,"script":"node ok.js"}])");
 
   manifest("node mark.js");
   decide(card.step->action->id, true);

@@ -108,12 +108,6 @@ bool selects_repository(std::string_view entry) {
 
 namespace {
 
-// The configuration files that come with the repository; system, global and command-line
-// entries are the user's own.
-bool from_repository(std::string_view scope) {
-  return scope != "system" && scope != "global" && scope != "command";
-}
-
 // "section.name.variable" or "section.variable": git writes section and variable in lower
 // case; the name keeps its case and may hold dots.
 struct Entry {
@@ -157,22 +151,10 @@ std::optional<std::string_view> program_default(const Entry& e) {
   return std::nullopt;
 }
 
-std::vector<Entry> parse_listing(std::string_view listing) {
-  // Each entry is "scope" NUL "key" [LF "value"] NUL.
+std::vector<Entry> parse_listing(const std::vector<ConfigEntry>& listed) {
   std::vector<Entry> entries;
-  while (!listing.empty()) {
-    const std::size_t scope_end = listing.find('\0');
-    if (scope_end == std::string_view::npos) break;
-    const std::string_view scope = listing.substr(0, scope_end);
-    listing.remove_prefix(scope_end + 1);
-    const std::size_t entry_end = std::min(listing.find('\0'), listing.size());
-    const std::string_view entry = listing.substr(0, entry_end);
-    listing.remove_prefix(std::min(entry_end + 1, listing.size()));
-    const std::size_t line = entry.find('\n');
-    const std::string_view key = entry.substr(0, line);
-    const std::string_view value = line == std::string_view::npos ? std::string_view() : entry.substr(line + 1);
-    entries.push_back(split(scope, key, value));
-  }
+  entries.reserve(listed.size());
+  for (const ConfigEntry& e : listed) entries.push_back(split(e.scope, e.key, e.value));
   return entries;
 }
 
@@ -180,8 +162,30 @@ std::vector<Entry> parse_listing(std::string_view listing) {
 
 std::vector<std::string> listing_arguments() { return {"config", "-z", "--show-scope", "--list"}; }
 
+bool from_repository(std::string_view scope) { return scope != "system" && scope != "global" && scope != "command"; }
+
+std::vector<ConfigEntry> config_entries(std::string_view listing) {
+  std::vector<ConfigEntry> entries;
+  while (!listing.empty()) {
+    const std::size_t scope_end = listing.find('\0');
+    if (scope_end == std::string_view::npos) break;
+    ConfigEntry e;
+    e.scope = listing.substr(0, scope_end);
+    listing.remove_prefix(scope_end + 1);
+    const std::size_t entry_end = std::min(listing.find('\0'), listing.size());
+    const std::string_view entry = listing.substr(0, entry_end);
+    listing.remove_prefix(std::min(entry_end + 1, listing.size()));
+    const std::size_t line = entry.find('\n');
+    e.key = entry.substr(0, line);
+    if (line != std::string_view::npos) e.value = entry.substr(line + 1);
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
 RepositoryPrograms programs_from_listing(std::string_view listing) {
-  const std::vector<Entry> entries = parse_listing(listing);
+  const std::vector<ConfigEntry> listed = config_entries(listing);
+  const std::vector<Entry> entries = parse_listing(listed);
 
   // The last entry wins, as it does for git: of the user's own configuration, or of all.
   auto last = [&](bool users_only, std::string_view section, std::string_view name,

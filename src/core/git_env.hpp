@@ -90,6 +90,20 @@ struct RepositoryPrograms {
 // The arguments after git's options that list what `programs_from_listing` reads.
 std::vector<std::string> listing_arguments();
 
+// One entry of git's configuration as `git config -z --show-scope` lists it: the scope
+// ("system", "global", "local", "worktree", "command", …), the key with its section and
+// variable in lower case (a subsection as written), and the value (empty when it has none).
+struct ConfigEntry {
+  std::string scope, key, value;
+};
+
+// The entries of such a listing, in order: each is "scope" NUL "key" [LF "value"] NUL.
+std::vector<ConfigEntry> config_entries(std::string_view listing);
+
+// Whether an entry came with the repository: system, global and command-line entries are the
+// user's own.
+bool from_repository(std::string_view scope);
+
 // The programs in the output of `git config -z --show-scope --list` (listing_arguments),
 // of one repository or of several one after the other.
 RepositoryPrograms programs_from_listing(std::string_view listing);

@@ -2,7 +2,9 @@
 
 #include "changes/diff.hpp"
 #include "core/error.hpp"
+#include "core/redact.hpp"
 #include "engineering/store.hpp"
+#include "exec/permissions.hpp"
 
 namespace bv::scheduler {
 
@@ -23,6 +25,43 @@ Json changeset_files(const changeset::ChangeSet& changes) {
     files.push_back(std::move(f));
   }
   return files;
+}
+
+Json card_scripts(const std::string& workspace, const std::vector<ShownCommand>& commands,
+                  const std::vector<std::string>& lines) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < commands.size() && i < lines.size(); ++i) {
+    const auto& [program, args] = commands[i];
+    const auto detail = permissions::script_detail(workspace, program, args);
+    if (!detail) continue;
+    Json item = Json::object();
+    item["command"] = lines[i];
+    item["script"] = detail->text;
+    item["hiddenChars"] = detail->hidden_chars;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+bool scripts_shown_exactly(const Json& scripts) {
+  for (const auto& item : scripts) {
+    const std::string text = item.value("script", std::string());
+    if (redact::redact(text) != text) return false;
+  }
+  return true;
+}
+
+std::string scripts_encoding(const std::string& workspace, const std::vector<ShownCommand>& commands) {
+  std::string encoded;
+  for (const auto& [program, args] : commands) {
+    const auto whole = permissions::script_detail(workspace, program, args, std::string::npos);
+    if (!whole) {
+      encoded += "-;";
+      continue;
+    }
+    encoded += std::to_string(whole->text.size()) + ":" + whole->text;
+  }
+  return encoded;
 }
 
 Json shown_action(const PendingAction& action, const std::optional<TaskRuntime>& runtime) {

@@ -1,8 +1,10 @@
 // The validate phase: the project's own checks, planned for the task's tier, run one task
 // at a time; the report sends the task to review, to completion or back to implement.
 #include "core/error.hpp"
+#include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "engine/approval_view.hpp"
 #include "engine/phases.hpp"
 #include "engine/validation_gate.hpp"
 #include "exec/grants.hpp"
@@ -17,6 +19,30 @@ constexpr std::string_view kNoValidatorReason =
     "This project has no test, typecheck, lint or build command Brindlecot can run.";
 constexpr std::string_view kNoBrowserCheck =
     "runtime/browser verification (no dev server script or supervisor available)";
+
+constexpr std::string_view kMaskedScript =
+    "A validation script holds a secret-looking value, so it cannot be shown for approval; it was not run";
+
+// What a validation approval covers: the command lines it showed and the whole text of the
+// scripts they run. Every field is prefixed with its length, so no two lists share an encoding.
+std::string validation_digest(const std::string& ws, const std::vector<ShownCommand>& started) {
+  std::string encoded = std::to_string(started.size()) + ";";
+  for (const auto& [program, args] : started) {
+    encoded += std::to_string(program.size()) + ":" + program + std::to_string(args.size()) + ";";
+    for (const auto& arg : args) encoded += std::to_string(arg.size()) + ":" + arg;
+  }
+  encoded += scripts_encoding(ws, started);
+  return hash::sha256_hex(encoded);
+}
+
+// Whether the approval that set the runtime's flag showed what runs now. The latest validation
+// approval of the task is that one.
+bool approval_still_covers(db::EngineDb& db, const std::string& objective_id, const std::string& task_id,
+                           const std::string& digest) {
+  for (const auto& a : list_all_actions(db, objective_id))
+    if (a.kind == "validation" && a.status == "approved" && a.task_id == task_id) return a.commands_digest == digest;
+  return true;
+}
 
 }  // namespace
 
@@ -53,12 +79,16 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
   });
   // What an approval starts: the validators and, for a browser or runtime check, the
   // workspace's development server, each shown on the card and assessed alike.
-  std::vector<std::pair<std::string, std::vector<std::string>>> started;
+  std::vector<ShownCommand> started;
   for (const auto& v : plan.validators) started.emplace_back(v.program, v.args);
   if (wants_browser && services.supervisor)
     if (auto dev = processes::dev_command(ws)) started.push_back(std::move(*dev));
   std::vector<std::string> lines;
   for (const auto& [program, args] : started) lines.push_back(command_line(program, args));
+  // An approval covers the list and the scripts it showed; anything else is asked again.
+  const std::string digest = validation_digest(ws, started);
+  if (rt.validation_approved && !approval_still_covers(engine.db(), ctx.objective.id, task.id, digest))
+    rt.validation_approved = false;
   if (!started.empty() && !rt.validation_approved) {
     std::optional<policy::RiskAssessment> kept;
     for (const auto& [program, args] : started) {
@@ -72,10 +102,17 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
       kept->capability = "validate";
       Json payload = Json::object();
       payload["commands"] = lines;
+      Json scripts = card_scripts(ws, started, lines);
+      if (!scripts_shown_exactly(scripts)) {
+        engine.record_failure(task, rt, std::string(kMaskedScript), "validation script with a secret-looking value");
+        return Step::advanced();
+      }
+      if (!scripts.empty()) payload["scripts"] = std::move(scripts);
       payload["tier"] = tier;
       payload["workspace"] = ws;
       return engine.wait(ctx.objective, task, rt, "await_validation", "validation", payload, *kept,
-                         "Run validation (tier " + std::to_string(tier) + "): " + text::join(lines, " \u00b7 "));
+                         "Run validation (tier " + std::to_string(tier) + "): " + text::join(lines, " \u00b7 "),
+                         digest);
     }
   }
   if (plan.validators.empty() && !rt.human_acceptance) {

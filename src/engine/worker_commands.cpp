@@ -8,6 +8,7 @@
 #include "core/hash.hpp"
 #include "core/redact.hpp"
 #include "core/shell_words.hpp"
+#include "engine/approval_view.hpp"
 #include "engine/phases.hpp"
 #include "engine/validation_gate.hpp"
 #include "exec/git_programs.hpp"
@@ -22,19 +23,29 @@ namespace {
 constexpr std::size_t kExcerptLines = 60;
 constexpr std::string_view kSecretCommand =
     "The worker proposed a command holding a secret-looking value; it was not run";
+constexpr std::string_view kSecretScript =
+    "A project script the worker's commands run holds a secret-looking value, so it cannot be shown for approval; "
+    "it was not run";
 
 // An argument holding a blank or a quote is quoted, so the card shows the words that run.
 std::string command_line(const WorkerCommand& c) { return shell_words::line(c.program, c.args); }
 
 std::string approval_line(const WorkerCommand& c) { return command_line(c) + "  # " + c.purpose; }
 
+std::vector<ShownCommand> shown_commands(const std::vector<WorkerCommand>& commands) {
+  std::vector<ShownCommand> out;
+  for (const auto& c : commands) out.emplace_back(c.program, c.args);
+  return out;
+}
+
 Json commands_payload(const std::vector<WorkerCommand>& commands, const std::vector<std::string>& programs,
-                      const std::string& workspace) {
+                      Json scripts, const std::string& workspace) {
   Json list = Json::array();
   for (const auto& c : commands) list.push_back(approval_line(c));
   Json payload = Json::object();
   payload["commands"] = std::move(list);
   if (!programs.empty()) payload["repositoryPrograms"] = programs;
+  if (!scripts.empty()) payload["scripts"] = std::move(scripts);
   payload["workspace"] = workspace;
   return payload;
 }
@@ -45,10 +56,11 @@ bool shown_exactly(const WorkerCommand& c) {
   return redact::redact(approval_line(c)).starts_with(command_line(c) + "  # ");
 }
 
-// What an approval covers: the exact list it showed, purposes included, and the programs of
-// the repository it named. Every field is prefixed with its length, so no two lists share an
-// encoding, and hashed as raw bytes.
-std::string commands_digest(const std::vector<WorkerCommand>& commands, const std::vector<std::string>& programs) {
+// What an approval covers: the exact list it showed, purposes included, the programs of the
+// repository it named and the scripts the commands run. Every field is prefixed with its
+// length, so no two lists share an encoding, and hashed as raw bytes.
+std::string commands_digest(const std::vector<WorkerCommand>& commands, const std::vector<std::string>& programs,
+                            const std::string& workspace) {
   std::string encoded;
   auto field = [&encoded](std::string_view bytes) {
     encoded += std::to_string(bytes.size());
@@ -65,6 +77,9 @@ std::string commands_digest(const std::vector<WorkerCommand>& commands, const st
     encoded += "programs" + std::to_string(programs.size()) + ";";
     for (const auto& line : programs) field(line);
   }
+  const std::string scripts = scripts_encoding(workspace, shown_commands(commands));
+  // Commands that run no script keep the digest they always had.
+  if (scripts.find_first_not_of("-;") != std::string::npos) encoded += "scripts;" + scripts;
   return hash::sha256_hex(encoded);
 }
 
@@ -103,7 +118,7 @@ Step run_worker_commands(PhaseContext& ctx, const PhaseServices& services) {
       if (std::find(programs.begin(), programs.end(), line) == programs.end()) programs.push_back(line);
   }
 
-  const std::string digest = commands_digest(rt.pending_commands, programs);
+  const std::string digest = commands_digest(rt.pending_commands, programs, ws);
   bool approved = false;
   for (const auto& a : list_all_actions(engine.db(), ctx.objective.id))
     if (a.kind == "commands" && a.status == "approved" && a.task_id == task.id && a.commands_digest == digest) {
@@ -121,9 +136,17 @@ Step run_worker_commands(PhaseContext& ctx, const PhaseServices& services) {
     if (!pre && (!kept || risks[i].level > kept->level)) kept = risks[i];
   }
   if (kept) {
+    std::vector<std::string> lines;
+    for (const auto& c : rt.pending_commands) lines.push_back(approval_line(c));
+    Json scripts = card_scripts(ws, shown_commands(rt.pending_commands), lines);
+    if (!scripts_shown_exactly(scripts)) {
+      rt.pending_commands.clear();
+      engine.record_failure(task, rt, std::string(kSecretScript), "script with a secret-looking value");
+      return Step::advanced();
+    }
     for (const auto& line : programs) kept->reasons.push_back(permissions::repository_program_reason(line));
     return engine.wait(ctx.objective, task, rt, "await_commands", "commands",
-                       commands_payload(rt.pending_commands, programs, ws), *kept,
+                       commands_payload(rt.pending_commands, programs, std::move(scripts), ws), *kept,
                        "Run " + std::to_string(rt.pending_commands.size()) + " command(s) requested by the worker",
                        digest);
   }

@@ -32,21 +32,15 @@ constexpr std::string_view kHookNames[] = {
     "post-rewrite", "sendemail-validate", "fsmonitor-watchman", "p4-changelist", "p4-prepare-changelist",
     "p4-post-changelist", "p4-pre-submit", "post-index-change"};
 
-// The arguments before the subcommand: git's own options, which choose the repository.
+// The arguments before the subcommand: git's own options and their values, which choose the
+// repository.
 std::vector<std::string> global_options(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  for (const auto& a : args) {
-    if (a.empty() || a[0] != '-') break;
-    out.push_back(a);
-  }
-  return out;
+  const auto sub = policy::read_git_command_line(args).subcommand;
+  return {args.begin(), args.begin() + static_cast<std::ptrdiff_t>(sub.value_or(args.size()))};
 }
 
 std::optional<std::string> subcommand(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a.empty()) return std::nullopt;
-    if (a[0] != '-') return a;
-  }
+  if (const auto sub = policy::read_git_command_line(args).subcommand) return args[*sub];
   return std::nullopt;
 }
 
@@ -62,7 +56,7 @@ std::vector<std::string> read_only_options() {
 // The configuration entries that may name a program.
 const std::vector<std::string> kListing = {
     "config", "-z", "--show-scope", "--get-regexp",
-    "^(filter|merge|diff|gpg|core|sequence|credential|lfs|alias|man|browser)\\."};
+    "^(filter|merge|diff|gpg|core|sequence|credential|lfs|alias|man|browser|remote|protocol|url|submodule)\\."};
 
 // `git` (its program, leading options, folder and environment) with `arguments` added;
 // nothing when git cannot start (the command itself reports that).
@@ -77,29 +71,7 @@ std::optional<process::Result> run_git(process::Command git, const std::vector<s
   }
 }
 
-struct Entry {
-  std::string scope, key, value;
-};
-
-// The output of `git config -z --show-scope --get-regexp`: "scope" NUL "key" [LF "value"] NUL.
-std::vector<Entry> parse_listing(std::string_view listing) {
-  std::vector<Entry> out;
-  while (!listing.empty()) {
-    const std::size_t scope_end = listing.find('\0');
-    if (scope_end == std::string_view::npos) break;
-    Entry e;
-    e.scope = listing.substr(0, scope_end);
-    listing.remove_prefix(scope_end + 1);
-    const std::size_t end = std::min(listing.find('\0'), listing.size());
-    const std::string_view item = listing.substr(0, end);
-    listing.remove_prefix(std::min(end + 1, listing.size()));
-    const std::size_t line = item.find('\n');
-    e.key = item.substr(0, line);
-    if (line != std::string_view::npos) e.value = item.substr(line + 1);
-    out.push_back(std::move(e));
-  }
-  return out;
-}
+using Entry = git_env::ConfigEntry;
 
 // The configuration entries of kListing for `git`; none outside a repository or when git
 // cannot start. Throws bv::Error with git's text when it cannot read the configuration.
@@ -111,15 +83,13 @@ std::vector<Entry> listed_entries(process::Command git) {
     const std::string err(text::trim(utf8::lossy(r->err)));
     throw Error(err.empty() ? std::string("Could not read the repository's configuration") : err);
   }
-  return parse_listing(r->out);
+  return git_env::config_entries(r->out);
 }
 
-// System, global and command-line entries are the user's own; every other scope came with
-// the repository.
-bool from_repository(const Entry& e) { return e.scope != "system" && e.scope != "global" && e.scope != "command"; }
+bool from_repository(const Entry& e) { return git_env::from_repository(e.scope); }
 
 // Keys as git prints them: section and variable lower-cased, a subsection as written.
-bool names_program(std::string_view key) {
+bool names_program(std::string_view key, std::string_view value) {
   const std::size_t first = key.find('.');
   const std::size_t last = key.rfind('.');
   if (first == std::string_view::npos) return false;
@@ -134,7 +104,14 @@ bool names_program(std::string_view key) {
   if (section == "credential") return variable == "helper";
   if (section == "man" || section == "browser") return sub && (variable == "cmd" || variable == "path");
   if (section == "core")
-    return !sub && (variable == "hookspath" || variable == "sshcommand" || variable == "editor" || variable == "askpass");
+    return !sub && (variable == "hookspath" || variable == "sshcommand" || variable == "editor" ||
+                    variable == "askpass" || variable == "gitproxy");
+  // The programs of the remote side, a remote helper, and what chooses a transport that runs
+  // a command (ext::, a URL rewritten to one).
+  if (section == "remote") return sub && (variable == "uploadpack" || variable == "receivepack" || variable == "vcs");
+  if (section == "protocol") return variable == "allow";
+  if (section == "url") return sub && (variable == "insteadof" || variable == "pushinsteadof");
+  if (section == "submodule") return sub && variable == "update" && value.starts_with('!');
   if (section == "lfs")
     return (key.starts_with("lfs.customtransfer.") && variable == "path") ||
            key == "lfs.standalonetransferagent" ||
@@ -188,9 +165,19 @@ void confine_read_only_git(process::Command& command) {
   // viewers, editors); hooks are off altogether.
   const std::vector<Entry> entries = listed_entries(std::move(git));
   for (const Entry& e : entries) {
-    if (!from_repository(e) || !names_program(e.key) || e.key.starts_with("filter.") ||
+    if (!from_repository(e) || !names_program(e.key, e.value) || e.key.starts_with("filter.") ||
         e.key.starts_with("merge.") || e.key == "core.hookspath")
       continue;
+    // Lists that a later entry cannot empty (a proxy, URL rewrites), a remote helper and a
+    // submodule's update command only matter to a transport, and the environment below
+    // allows none. A transport the repository allows is refused all the same.
+    if (e.key.starts_with("url.") || e.key == "core.gitproxy" || e.key.starts_with("submodule.") ||
+        (e.key.starts_with("remote.") && e.key.ends_with(".vcs")))
+      continue;
+    if (e.key.starts_with("protocol.")) {
+      settings.emplace_back(e.key, "never");
+      continue;
+    }
     if (std::any_of(settings.begin(), settings.end(), [&](const git_env::Setting& s) { return s.first == e.key; }))
       continue;
     std::string users;
@@ -203,15 +190,21 @@ void confine_read_only_git(process::Command& command) {
   args.insert(args.end(), command.args.begin(), command.args.end());
   // An emptied diff.external is a program git fails to start, so the commands that show
   // diffs are told to use git's own.
-  const auto sub = std::find_if(args.begin() + static_cast<std::ptrdiff_t>(read_only_options().size() + options.size()),
-                                args.end(), [](const std::string& a) { return !a.empty() && a[0] != '-'; });
-  if (sub != args.end() && policy::one_of(*sub, {"diff", "show", "log", "whatchanged"}))
-    args.insert(sub + 1, "--no-ext-diff");
+  if (options.size() < command.args.size()) {
+    const auto sub = args.begin() + static_cast<std::ptrdiff_t>(read_only_options().size() + options.size());
+    if (policy::one_of(*sub, {"diff", "show", "log", "whatchanged"})) args.insert(sub + 1, "--no-ext-diff");
+  }
   command.args = std::move(args);
   std::vector<std::string> env = command.env.value_or(std::vector<std::string>{});
-  // Inspection takes no optional lock, so it writes no refreshed index either.
-  std::erase_if(env, [](const std::string& v) { return v.starts_with("GIT_OPTIONAL_LOCKS="); });
-  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
+  // Inspection takes no optional lock, so it writes no refreshed index either. It reaches no
+  // remote either (a partial clone fetches missing objects on its own): an empty allow list
+  // refuses every transport, whatever the configuration allows, and an empty proxy command
+  // outranks every core.gitProxy.
+  std::erase_if(env, [](const std::string& v) {
+    return v.starts_with("GIT_OPTIONAL_LOCKS=") || v.starts_with("GIT_ALLOW_PROTOCOL=") ||
+           v.starts_with("GIT_PROXY_COMMAND=");
+  });
+  env.insert(env.end(), {"GIT_OPTIONAL_LOCKS=0", "GIT_ALLOW_PROTOCOL=", "GIT_PROXY_COMMAND="});
   command.env = git_env::with_settings(std::move(env), settings);
 }
 
@@ -253,7 +246,7 @@ std::vector<std::string> repository_programs(const fs::path& workspace, std::str
         lines.push_back(e.key + ": " + shown(e.value));
       continue;
     }
-    if (from_repository(e) && names_program(e.key) && !e.value.empty()) lines.push_back(e.key + ": " + shown(e.value));
+    if (from_repository(e) && names_program(e.key, e.value) && !e.value.empty()) lines.push_back(e.key + ": " + shown(e.value));
   }
 
   if (!users_hooks) {

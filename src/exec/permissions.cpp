@@ -21,7 +21,6 @@ namespace {
 constexpr std::size_t kMaxProgramBytes = 256;
 constexpr std::size_t kMaxArgs = 64;
 constexpr std::size_t kMaxArgBytes = 4096;
-constexpr std::size_t kDetailChars = 500;
 
 const std::set<std::string, std::less<>> kScriptNames = {"test",      "lint",     "build",     "check",
                                                          "typecheck", "test:unit", "type-check"};
@@ -119,7 +118,7 @@ bool is_validation_command(const std::string& program, const std::vector<std::st
 }
 
 std::optional<ScriptDetail> script_detail(const fs::path& workspace, const std::string& program,
-                                          const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args, std::size_t shown_chars) {
   auto name = script_name(program, args);
   if (!name) return std::nullopt;
   auto pkg = package_manifest::read(workspace);
@@ -130,8 +129,8 @@ std::optional<ScriptDetail> script_detail(const fs::path& workspace, const std::
     auto script = pkg->script_text(key);
     if (!script) return std::nullopt;
     std::string_view full = *script;
-    std::string shown(utf8::take_chars(full, kDetailChars));
-    if (shown.size() < full.size()) hidden += utf8::char_count(full) - kDetailChars;
+    std::string shown(utf8::take_chars(full, shown_chars));
+    if (shown.size() < full.size()) hidden += utf8::char_count(full) - shown_chars;
     return shown;
   };
   auto main = script_text(*name);

@@ -67,13 +67,16 @@ bool is_validation_command(const std::string& program, const std::vector<std::st
 // there is none or the file cannot be read. For npm, whose "test", "start", "stop" and
 // "restart" run the script of that name, the "pre…" and "post…" scripts npm runs around it
 // are shown too, one "name: text" line each, when the manifest has them.
-// Each script is cut to its first 500 characters; `hidden_chars` counts what was cut.
+// Each script is cut to its first `shown_chars` characters; `hidden_chars` counts what was
+// cut.
 struct ScriptDetail {
   std::string text;
   std::uint64_t hidden_chars = 0;
 };
+inline constexpr std::size_t kScriptDetailChars = 500;
 std::optional<ScriptDetail> script_detail(const std::filesystem::path& workspace, const std::string& program,
-                                          const std::vector<std::string>& args);
+                                          const std::vector<std::string>& args,
+                                          std::size_t shown_chars = kScriptDetailChars);
 
 class CommandStore {
 public:

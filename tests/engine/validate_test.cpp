@@ -53,9 +53,13 @@ struct Validate : ::testing::Test {
   }
 };
 
-TEST_F(Validate, AsksOnceThenRunsWhateverIsPlannedThen) {
+// The card shows each command and the scripts it runs; its approval covers that list and
+// those scripts only: a script added, or a post script npm would run, is asked about again
+// and never runs on the earlier approval.
+TEST_F(Validate, AnApprovalCoversTheListAndScriptsItShowed) {
   scripts({{"test", "node ok.js"}});
   rig.write("ok.js", "console.log('fine');\n");
+  rig.write("mark.js", "require('fs').writeFileSync('marker', 'ran');\n");
   at_validate();
   auto s = rig.step("t1");
   ASSERT_TRUE(s.step) << s.error;
@@ -64,16 +68,37 @@ TEST_F(Validate, AsksOnceThenRunsWhateverIsPlannedThen) {
   EXPECT_EQ(a.kind, "validation");
   EXPECT_EQ(a.capability, "validate");
   EXPECT_EQ(a.reason, "Run validation (tier 1): npm run test");
-  EXPECT_EQ(dump_compact(a.payload), R"({"commands":["npm run test"],"tier":1,"workspace":")" + rig.ws.string() + "\"}");
+  EXPECT_EQ(dump_compact(a.payload),
+            R"({"commands":["npm run test"],"scripts":[{"command":"npm run test","hiddenChars":0,"script":"node ok.js"}],)"
+            R"("tier":1,"workspace":")" + rig.ws.string() + "\"}");
   EXPECT_EQ(rig.get("t1").status, engineering::TaskStatus::WaitingApproval);
 
-  // The approval is not tied to the list it showed: a lint script added since runs too.
-  scripts({{"test", "node ok.js"}, {"lint", "node ok.js"}});
-  decide_action(*rig.app.engine, a.id, true, "once", std::nullopt, rig.ws.string());
-  ASSERT_TRUE(rig.step("t1").step);
-  EXPECT_TRUE(rig.runtime("t1").validation_approved);
-  auto ran = rig.step("t1");
-  ASSERT_TRUE(ran.step) << ran.error;
+  auto approve_then_step = [&](const std::string& id) {
+    decide_action(*rig.app.engine, id, true, "once", std::nullopt, rig.ws.string());
+    EXPECT_TRUE(rig.step("t1").step);  // the decision
+    EXPECT_TRUE(rig.runtime("t1").validation_approved);
+    auto next = rig.step("t1");
+    EXPECT_TRUE(next.step) << next.error;
+    return next;
+  };
+
+  // A lint script added between the card and the approval.
+  scripts({{"test", "node ok.js"}, {"lint", "node mark.js"}});
+  auto lint = approve_then_step(a.id);
+  ASSERT_EQ(lint.step->kind, Step::Kind::Waiting);
+  EXPECT_EQ(lint.step->action->payload["commands"], Json({"npm run lint", "npm run test"}));
+  EXPECT_EQ(lint.step->action->payload["scripts"][0]["script"], "node mark.js");
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+
+  // A post script npm would run after the test script, added after that card.
+  scripts({{"test", "node ok.js"}, {"lint", "node ok.js"}, {"posttest", "node mark.js"}});
+  auto post = approve_then_step(lint.step->action->id);
+  ASSERT_EQ(post.step->kind, Step::Kind::Waiting);
+  EXPECT_EQ(post.step->action->payload["scripts"][1]["script"], "test: node ok.js\nposttest: node mark.js");
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+
+  // The card's own list runs on its approval.
+  approve_then_step(post.step->action->id);
   const TaskRuntime rt = rig.runtime("t1");
   EXPECT_EQ(rt.phase, "review");
   EXPECT_FALSE(rt.validation_approved);
@@ -81,6 +106,7 @@ TEST_F(Validate, AsksOnceThenRunsWhateverIsPlannedThen) {
   EXPECT_TRUE(rt.last_report->passed);
   ASSERT_EQ(rt.last_report->checks.size(), 2u);
   EXPECT_EQ(rt.last_report->checks[0].command, "npm run lint");
+  EXPECT_EQ(rig.read("marker"), "ran");
   EXPECT_EQ(rig.get("t1").status, engineering::TaskStatus::Active);
   EXPECT_EQ(list_pending(*rig.app.engine, std::string("obj")).size(), 0u);
   const auto kinds = rig.event_kinds();

@@ -297,6 +297,98 @@ TEST_F(WorkerCommands, GitThatStartsARepositoryProgramIsAskedEveryTime) {
   EXPECT_FALSE(std::filesystem::exists(markers / "alias"));
 }
 
+// The card shows the script a package-script command runs, and its approval covers that
+// script only: one rewritten after the card is asked about again and never runs.
+TEST_F(WorkerCommands, TheCardShowsTheScriptItsApprovalCovers) {
+  auto manifest = [&](const char* gen) {
+    rig.write("package.json", Json{{"name", "fixture"}, {"scripts", {{"gen", gen}}}}.dump());
+  };
+  manifest("node ok.js");
+  pending({{"npm", {"run", "gen"}, "generate"}});
+  auto card = rig.step("t1");
+  ASSERT_TRUE(card.step) << card.error;
+  ASSERT_EQ(card.step->kind, Step::Kind::Waiting);
+  EXPECT_EQ(dump_compact(card.step->action->payload["scripts"]),
+            R"([{"command":"npm run gen  # generate","hiddenChars":0,"script":"node ok.js"}])");
+
+  manifest("node mark.js");
+  decide(card.step->action->id, true);
+  ASSERT_TRUE(rig.step("t1").step);  // the decision
+  auto again = rig.step("t1");
+  ASSERT_TRUE(again.step) << again.error;
+  ASSERT_EQ(again.step->kind, Step::Kind::Waiting);
+  EXPECT_EQ(again.step->action->payload["scripts"][0]["script"], "node mark.js");
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+}
+
+// Git whose command line reaches a remote, writes a file, runs a command or drops work is
+// never run on a lower approval: in autonomous mode and under a grant of a lower kind each
+// is asked, with the card naming what the repository would start; nothing ran.
+TEST_F(WorkerCommands, GitIsRatedByWhatItsCommandLineDoes) {
+  test::TempDir markers;
+  test::git_in(rig.ws, {"init", "-q", "-b", "main"});
+  test::git_in(rig.ws, {"config", "user.name", "Test"});
+  test::git_in(rig.ws, {"config", "user.email", "test@example.com"});
+  rig.write("a.txt", "one\n");
+  test::git_in(rig.ws, {"add", "-A"});
+  test::git_in(rig.ws, {"commit", "-q", "-m", "first"});
+  rig.write("a.txt", "two\n");
+  test::git_in(rig.ws, {"stash", "-q"});
+  rig.write("a.txt", "three\n");
+  test::make_repo(markers / "upstream");
+  test::git_in(rig.ws, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (markers / "upstream").string(), "sub"});
+  test::git_in(rig.ws, {"remote", "add", "origin", rig.ws.string()});
+  const std::string upload = "touch '" + (markers / "uploadpack").string() + "'; git-upload-pack";
+  const std::string touch = "touch '" + (markers / "ran").string() + "'";
+
+  struct Case {
+    const char* grant;  // the capability granted at R1, or autonomous mode
+    std::vector<std::string> args;
+    const char* risk;
+    bool armed;  // the repository names an upload program, which the card must show
+  };
+  const std::vector<Case> cases = {
+      {nullptr, {"stash", "show", "-p", "--output=out.txt"}, "R2", false},
+      {nullptr, {"stash", "list", "-p", "--output=out.txt"}, "R2", false},
+      {nullptr, {"--namespace", "status", "-c", "diff.external=" + touch, "diff"}, "R4", false},
+      {"git_local", {"submodule", "foreach", touch}, "R4", false},
+      {"git_local", {"stash", "clear"}, "R5", false},
+      {"git_local", {"switch", "--discard-changes", "main"}, "R5", false},
+      {"git_local", {"rm", "-rf", "."}, "R5", false},
+      {nullptr, {"remote", "show", "origin"}, "R1", true},
+      {"network_read", {"ls-remote", "origin"}, "R1", true},
+      {"network_read", {"fetch", "origin"}, "R1", true},
+      {"network_read", {"ls-remote", "--upload-pa=" + touch, "origin"}, "R4", true},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    if (c.armed) test::git_in(rig.ws, {"config", "remote.origin.uploadpack", upload});
+    rig.settings([&](settings::EngineSettings& s) { s.autonomous_approved_actions = !c.grant; });
+    rig.app.engine->with([&](db::Connection& conn) {
+      policy::revoke_all_grants(conn);
+      if (c.grant) policy::grant(conn, "task", "t1", c.grant, policy::RiskLevel::R1);
+    });
+    pending({{"git", c.args, "look"}});
+    auto s = rig.step("t1");
+    ASSERT_TRUE(s.step) << s.error;
+    ASSERT_EQ(s.step->kind, Step::Kind::Waiting);
+    const PendingAction& a = *s.step->action;
+    EXPECT_EQ(a.risk, c.risk);
+    const Json programs = a.payload.value("repositoryPrograms", Json::array());
+    EXPECT_EQ(programs, c.armed ? Json::array({"remote.origin.uploadpack: " + upload}) : Json::array());
+    decide(a.id, false);
+    ASSERT_TRUE(rig.step("t1").step);
+    EXPECT_FALSE(std::filesystem::exists(markers / "uploadpack"));
+    EXPECT_FALSE(std::filesystem::exists(markers / "ran"));
+    EXPECT_FALSE(std::filesystem::exists(rig.ws / "out.txt"));
+  }
+  // Nothing was dropped: the stash, the change and the files are all there.
+  EXPECT_FALSE(test::git_in(rig.ws, {"stash", "list"}).empty());
+  EXPECT_EQ(rig.read("a.txt"), "three\n");
+}
+
 // A command earlier in the list may arm the repository after the list was checked: git
 // then does not run.
 TEST_F(WorkerCommands, AHookAddedByAnEarlierCommandStopsTheList) {

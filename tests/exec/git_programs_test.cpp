@@ -52,6 +52,43 @@ TEST(ReadOnlyGit, StartsNoProgramTheRepositoryNames) {
   }
 }
 
+// A partial clone fetches the objects it lacks when read-only git needs them, starting the
+// repository's remote.origin.uploadpack; the runner's git reaches no remote at all.
+TEST(ReadOnlyGit, ReachesNoRemote) {
+  bv::test::TempDir tmp;
+  const fs::path up = tmp / "up";
+  fs::create_directories(up);
+  auto git = [](const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"});
+    bv::process::Command c;
+    c.program = "git";
+    c.args = std::move(args);
+    const auto r = bv::process::run(std::move(c));
+    EXPECT_TRUE(r.success()) << r.err;
+    return r;
+  };
+  git(up, {"init", "-q", "-b", "main"});
+  std::ofstream(up / "big.txt") << "content\n";
+  git(up, {"add", "-A"});
+  git(up, {"commit", "-q", "-m", "first"});
+  git(up, {"config", "uploadpack.allowFilter", "true"});
+  const fs::path marker = tmp / "uploadpack";
+  auto partial_clone = [&](const std::string& name) {
+    git(tmp.path(), {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + up.string(), name});
+    const fs::path ws = tmp / name;
+    git(ws, {"config", "remote.origin.uploadpack", "touch '" + marker.string() + "'; git-upload-pack"});
+    return ws;
+  };
+
+  git(partial_clone("plain"), {"show", "HEAD:big.txt"});
+  ASSERT_TRUE(fs::exists(marker));  // plain git starts it
+  fs::remove(marker);
+
+  const auto outcome = run_process("git", {"show", "HEAD:big.txt"}, partial_clone("ws"), 30s, nullptr);
+  EXPECT_FALSE(fs::exists(marker)) << outcome.stdout_text << outcome.stderr_text;
+  EXPECT_NE(outcome.exit_code, 0);
+}
+
 // The runner's git reads what it shows through nothing of the repository's: the diff is
 // git's own, and in a plain repository read-only git answers as ever.
 TEST(ReadOnlyGit, AnswersWithGitsOwnOutput) {
@@ -96,6 +133,19 @@ TEST(GitCardPrograms, NamesHooksFiltersAndAliases) {
   EXPECT_EQ(repository_programs(ws, "git", {"ci"})[0], "alias.ci: commit");
   EXPECT_EQ(repository_programs(ws, "git", {"status"}), Lines{});
   EXPECT_EQ(repository_programs(ws, "ls", {"-la"}), Lines{});
+
+  // What git that reaches a remote starts, or which transport it takes.
+  std::ofstream(ws / ".git/config", std::ios::app) << "[remote \"origin\"]\n\turl = x:y\n\tuploadpack = touch m\n"
+                                                   << "[core]\n\tgitProxy = ./proxy\n"
+                                                   << "[protocol \"ext\"]\n\tallow = always\n"
+                                                   << "[url \"ext::sh -c touch% m\"]\n\tinsteadOf = x:\n";
+  const Lines fetch = repository_programs(ws, "git", {"fetch", "origin"});
+  for (const char* line : {"remote.origin.uploadpack: touch m", "core.gitproxy: ./proxy", "protocol.ext.allow: always",
+                           "url.ext::sh -c touch% m.insteadof: x:"})
+    EXPECT_NE(std::find(fetch.begin(), fetch.end(), line), fetch.end()) << line;
+  EXPECT_EQ(repository_programs(ws, "git", {"remote", "-v"}), Lines{});
+  const Lines show = repository_programs(ws, "git", {"remote", "show", "origin"});
+  EXPECT_NE(std::find(show.begin(), show.end(), "remote.origin.uploadpack: touch m"), show.end());
 
   // A hooks folder of the repository's choosing, as husky sets it.
   ASSERT_EQ(git({"config", "core.hooksPath", ".husky"}).exit_code, 0);

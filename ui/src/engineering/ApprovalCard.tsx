@@ -5,6 +5,7 @@ import { needsConfirmation } from '../bridge/risk'
 import { HiddenNote, StrangerText } from '../components/StrangerText'
 import { TypedConfirmation, isConfirmed } from '../components/TypedConfirmation'
 import { DiffView } from './DiffView'
+import { counted } from '../common/text'
 import type { PendingAction } from '../bridge/runRecords'
 import {
   approvalButtons,
@@ -54,7 +55,20 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
           </code>
         </pre>
       )}
-      <HiddenNote texts={[...view.commands, ...programs]} what="The command list" />
+      {view.scripts.map((s) => (
+        <div key={s.command} className="script-detail small">
+          Project script for <code><StrangerText text={s.command} dir="ltr" /></code>:{' '}
+          <code>
+            <StrangerText text={s.script} dir="ltr" />
+          </code>
+          {s.hiddenChars > 0 && (
+            <p className="script-detail-cut">
+              The script goes on: {counted(s.hiddenChars, 'character', 'characters')} not shown.
+            </p>
+          )}
+        </div>
+      ))}
+      <HiddenNote texts={[...view.commands, ...programs, ...view.scripts.map((s) => s.script)]} what="The command list" />
       {programs.length > 0 && (
         <div className="approval-programs">
           <p>The repository names programs these commands may start; this is asked every time:</p>

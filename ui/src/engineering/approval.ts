@@ -70,10 +70,18 @@ export interface PayloadFile {
   removed: number
 }
 
+/** A package script a command of the card runs, as the chat's command card shows it. */
+export interface PayloadScript {
+  command: string
+  script: string
+  hiddenChars: number
+}
+
 export interface PayloadView {
   summary: string | null
   reason: string | null
   commands: string[]
+  scripts: PayloadScript[]
   files: PayloadFile[]
   review: string | null
   appliedDiff: string | null
@@ -100,6 +108,15 @@ export function payloadView(a: PendingAction): PayloadView {
     summary: typeof p.summary === 'string' ? p.summary : null,
     reason: typeof p.reason === 'string' ? p.reason : null,
     commands: textsOnly(p.commands),
+    scripts: Array.isArray(p.scripts)
+      ? p.scripts
+          .filter((x): x is Obj => isObject(x) && typeof x.command === 'string' && typeof x.script === 'string')
+          .map((x) => ({
+            command: x.command as string,
+            script: x.script as string,
+            hiddenChars: countOrZero(x.hiddenChars),
+          }))
+      : [],
     files,
     review: typeof p.review === 'string' ? p.review : null,
     appliedDiff: a.kind === 'manual_acceptance' && typeof p.diff === 'string' ? p.diff : null,

@@ -110,6 +110,13 @@ describe('ApprovalCard', () => {
     expect(buttons(html)).toEqual(['Deny', 'Allow once'])
   })
 
+  it('a validation card shows the script each command runs, and says when it goes on', () => {
+    const scripts = [{ command: 'npm run test', script: 'pretest: node <a>.js\ntest: jest', hiddenChars: 1 }]
+    const html = render({ ...base, kind: 'validation', payload: { commands: ['npm run test'], scripts } })
+    expect(html).toContain('Project script for <code>npm run test</code>: <code>pretest: node &lt;a&gt;.js\ntest: jest</code>')
+    expect(html).toContain('The script goes on: 1 character not shown.')
+  })
+
   it('manual acceptance rejects or accepts and shows the applied diff closed', () => {
     const html = render({ ...base, kind: 'manual_acceptance', payload: { diff: '@@ -1 +1 @@\n-a\n+b', review: 'verdict: Pass' } })
     expect(buttons(html)).toEqual(['Reject', 'Accept'])

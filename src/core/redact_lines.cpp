@@ -6,19 +6,19 @@
 namespace bv::redact {
 namespace {
 
-constexpr std::string_view kFatal = "static key block pattern";
+constexpr std::string_view kBlockFatal = "static key block pattern";
 
 const regex::Regex& begin_re() {
-  static const regex::Regex re = regex::must_compile(R"(-----BEGIN [A-Z ]*PRIVATE KEY-----)", kFatal);
+  static const regex::Regex re = regex::must_compile(R"(-----BEGIN [A-Z ]*PRIVATE KEY-----)", kBlockFatal);
   return re;
 }
 const regex::Regex& end_re() {
-  static const regex::Regex re = regex::must_compile(R"(-----END [A-Z ]*PRIVATE KEY-----)", kFatal);
+  static const regex::Regex re = regex::must_compile(R"(-----END [A-Z ]*PRIVATE KEY-----)", kBlockFatal);
   return re;
 }
 
 const regex::Regex& body_re() {
-  static const regex::Regex re = regex::must_compile(R"(^[A-Za-z0-9+/=]*$)", kFatal);
+  static const regex::Regex re = regex::must_compile(R"(^[A-Za-z0-9+/=]*$)", kBlockFatal);
   return re;
 }
 

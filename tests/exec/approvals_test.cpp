@@ -309,8 +309,9 @@ TEST(ApprovalCommandsIpc, ApproveAndRejectOfOneCardDecideOnce) {
     std::vector<std::string> decisions;
     for (const auto& e : log->list_permissions())
       if (e.proposal_id == id) decisions.insert(decisions.begin(), e.decision);
-    EXPECT_EQ(decisions, a.ok ? std::vector<std::string>{"approved", "executed"} : std::vector<std::string>{"rejected"})
-        << "round " << round;
+    const std::vector<std::string> expected =
+        a.ok ? std::vector<std::string>{"approved", "executed"} : std::vector<std::string>{"rejected"};
+    EXPECT_EQ(decisions, expected) << "round " << round;
     (a.ok ? approved : rejected) += 1;
   }
   EXPECT_EQ(commands->pending_count(), 0u);

@@ -187,9 +187,10 @@ TEST_F(Checkpoints, ARestoreNeverWipesAChangeSetAppliedAlongside) {
     ASSERT_EQ(apply_error, "<no error>") << "round " << round;
     EXPECT_EQ(test::read_file(repo() / "a.txt"), "ONE\n")
         << "round " << round << ": the restore answered " << (restore.ok ? "success" : restore.error);
-    if (!restore.ok)
+    if (!restore.ok) {
       EXPECT_EQ(restore.error,
                 "Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
+    }
     git(repo(), {"checkout", "--", "a.txt"});
   }
 }

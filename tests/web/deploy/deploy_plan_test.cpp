@@ -69,7 +69,7 @@ TEST(DeployPlan, TheWorkspaceToolsCredentialFilesAreLeftOut) {
   const DeployPlan plan = prepare(tmp / "site", no_token());
   EXPECT_EQ(paths(plan.files), std::vector<std::string>{"index.html"});
   EXPECT_EQ(paths(plan.excluded), (std::vector<std::string>{
-                                      ".aws/credentials | credentials file",
+                                      ".aws/ | always excluded (dependencies, caches or credentials)",
                                       ".netrc | credentials file",
                                       ".npmrc | credentials file",
                                       "certs/client.p12 | private key or certificate",

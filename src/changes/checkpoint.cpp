@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "changes/workspace_lock.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
@@ -262,6 +263,8 @@ Checkpoint checkpoint_by_id(db::EngineDb& db, const std::string& id) {
 CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   const Checkpoint cp = checkpoint_by_id(db, id);
   const fs::path folder = resolve(cp.workspace_path);
+  // From the clean-tree check to the reset no change set is written here.
+  const WorkspaceWriteLock restoring(folder);
   if (!git(folder, {"rev-parse", "--is-inside-work-tree"}).ok) throw Error("This checkpoint has no Git recovery data");
   // Below the top, the reset would also change files outside the workspace.
   if (!is_repository_top(folder)) throw Error("Checkpoint restore needs the workspace to be the repository's top folder");
@@ -274,6 +277,11 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   if (!cp.git_head) throw Error("This checkpoint has no Git commit to restore");
 
   Checkpoint safety = create_checkpoint(db, cp.workspace_path, "before restoring " + cp.label, std::nullopt, std::nullopt);
+  // Something else wrote to the tree since it was found clean: the reset would wipe it.
+  if (safety.git_stash) {
+    discard_checkpoint(db, safety.id);
+    throw Error("Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
+  }
   if (auto reset = git(folder, {"reset", "--hard", *cp.git_head}); !reset.ok) throw Error(reset.text);
   if (cp.git_stash) {
     auto apply = git(folder, {"stash", "apply", "--index", private_ref(cp.id)});

@@ -7,6 +7,7 @@
 
 #include "changes/journal.hpp"
 #include "changes/prepare.hpp"
+#include "changes/workspace_lock.hpp"
 #include "core/paths.hpp"
 #include "core/redact.hpp"
 #include "store/db.hpp"
@@ -140,6 +141,8 @@ std::string EditStore::apply(const std::string& edit_id) {
     return out;
   });
   const changeset::WriteMode how = e.create ? changeset::WriteMode::CreateNew : changeset::WriteMode::Replace;
+  // A checkpoint restore of the folder does not run between the check and the write.
+  const changeset::WorkspaceWriteLock writing(e.workspace);
   if (e.create) {
     if (!e.path.has_parent_path()) throw Error("Invalid path");
     if (!parent_unchanged(e)) throw Error("New file parent changed since preview");

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "changes/workspace_lock.hpp"
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
@@ -297,6 +298,8 @@ void write_atomic(const fs::path& path, std::string_view bytes, WriteMode how, s
 void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::string>& task_id) {
   const fs::path ws(cs.workspace);
   const fs::path canonical_ws = canonical_or_self(ws);
+  // A checkpoint restore of this folder waits until the set is settled, and the other way round.
+  const WorkspaceWriteLock writing(canonical_ws);
   const auto changed = [](const std::string& path) {
     return Error(path + " changed after the edit was prepared; nothing was written. Refresh the context and "
                         "regenerate the edit.");
@@ -364,9 +367,37 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
   };
 
   std::vector<std::size_t> done;
+  // Puts back every file written so far, settles the rows and throws: `m` says why the set
+  // stopped, `fallback` is thrown when every file went back.
+  auto undo_and_fail = [&](const std::string& m, const Error& fallback) {
+    std::vector<std::size_t> kept;  // written and not restored
+    std::string unrestored;
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      const PreparedChange& u = cs.changes[*it];
+      const fs::path f = ws / fs::path(u.path);
+      try {
+        put_state(f, u.before, mode_at(f));
+      } catch (const LandedError&) {
+        log::ignored_failure("syncing the folder after restoring " + u.path);
+      } catch (const Error& undo) {
+        // The file keeps what the set wrote: its row stays in force for a later rollback.
+        kept.push_back(*it);
+        unrestored += (unrestored.empty() ? "" : "; ") + u.path + ": " + undo.what();
+      }
+    }
+    settle_failed(kept);
+    if (!kept.empty())
+      throw Error("Atomic apply failed: " + m + ". These files could not be restored and keep their new text " +
+                  "until change set " + cs.id + " is rolled back: " + unrestored);
+    throw fallback;
+  };
   for (std::size_t i = 0; i < cs.changes.size(); ++i) {
     const PreparedChange& c = cs.changes[i];
     const fs::path file = ws / fs::path(c.path);
+    // Checked again right before its own write: a save made since the check above would
+    // be overwritten, and a rollback would then bring back the older text.
+    if (irregular(file) || current_hash(file) != c.before_hash)
+      undo_and_fail(c.path + " changed after the edit was prepared", changed(c.path));
     try {
       put_state(file, c.after, c.before ? WriteMode::Replace : WriteMode::CreateNew);
       done.push_back(i);
@@ -375,26 +406,7 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
       done.push_back(i);
     } catch (const Error& e) {
       const std::string m = c.path + ": " + e.what();
-      std::vector<std::size_t> kept;  // written and not restored
-      std::string unrestored;
-      for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        const PreparedChange& u = cs.changes[*it];
-        const fs::path f = ws / fs::path(u.path);
-        try {
-          put_state(f, u.before, mode_at(f));
-        } catch (const LandedError&) {
-          log::ignored_failure("syncing the folder after restoring " + u.path);
-        } catch (const Error& undo) {
-          // The file keeps what the set wrote: its row stays in force for a later rollback.
-          kept.push_back(*it);
-          unrestored += (unrestored.empty() ? "" : "; ") + u.path + ": " + undo.what();
-        }
-      }
-      settle_failed(kept);
-      if (!kept.empty())
-        throw Error("Atomic apply failed: " + m + ". These files could not be restored and keep their new text " +
-                    "until change set " + cs.id + " is rolled back: " + unrestored);
-      throw Error("Atomic apply failed and was rolled back: " + m);
+      undo_and_fail(m, Error("Atomic apply failed and was rolled back: " + m));
     }
   }
   db.with_mut([&](db::Connection& conn) { mark_rows(conn, "applied", all_rows); });

@@ -1,6 +1,7 @@
 #include "engine/scheduler.hpp"
 
 #include "core/error.hpp"
+#include "core/redact.hpp"
 #include "store/db.hpp"
 
 namespace bv::scheduler {
@@ -18,6 +19,20 @@ std::string_view state_text(RunOutcome::State s) {
     case RunOutcome::State::StepLimit: return "stepLimit";
   }
   return "stopped";
+}
+
+// What a model or a command wrote, as the stored runtime keeps it: the record is shown to the
+// page and read back into later prompts, so no secret in it may outlive the step.
+TaskRuntime redacted_for_storage(TaskRuntime rt) {
+  auto clean = [](std::optional<std::string>& text) {
+    if (text) *text = redact::redact(*text);
+  };
+  clean(rt.first_failure);
+  clean(rt.last_failure);
+  clean(rt.last_review);
+  rt.summary = redact::redact(rt.summary);
+  for (auto& note : rt.attempt_notes) note = redact::redact(note);
+  return rt;
 }
 
 }  // namespace
@@ -79,7 +94,7 @@ TaskRuntime Engine::load_runtime(const std::string& task_id) {
 }
 
 void Engine::save_runtime(const std::string& task_id, const TaskRuntime& runtime) {
-  store_.set_runtime(task_id, runtime.to_json());
+  store_.set_runtime(task_id, redacted_for_storage(runtime).to_json());
   notify_observer("runtime");
 }
 

@@ -3,6 +3,7 @@
 #include "agent/context.hpp"
 #include "changes/diff.hpp"
 #include "core/error.hpp"
+#include "core/redact.hpp"
 #include "core/utf8.hpp"
 #include "engine/scheduler.hpp"
 #include "store/db.hpp"
@@ -99,9 +100,12 @@ Step Engine::resume_after_approval(const engineering::EngineeringObjective& obje
 
 void Engine::record_failure(const engineering::EngineeringTask& task, TaskRuntime& runtime,
                             const std::string& failure, const std::string& note) {
-  if (!runtime.first_failure) runtime.first_failure = std::string(utf8::take_chars(failure, 1000));
-  runtime.last_failure = std::string(utf8::take_chars(failure, 12000));
-  runtime.attempt_notes.emplace_back(utf8::take_chars(note, 600));
+  // Redacted before it is cut, so a cut never leaves a token too short for its rule; the
+  // failure goes on to the event, the last error and the next prompt from here.
+  const std::string shown = redact::redact(failure);
+  if (!runtime.first_failure) runtime.first_failure = std::string(utf8::take_chars(shown, 1000));
+  runtime.last_failure = std::string(utf8::take_chars(shown, 12000));
+  runtime.attempt_notes.emplace_back(utf8::take_chars(redact::redact(note), 600));
   while (runtime.attempt_notes.size() > kMaxNotes) runtime.attempt_notes.erase(runtime.attempt_notes.begin());
   runtime.phase = "implement";
   try {

@@ -26,18 +26,54 @@ void log_finished(history::SessionStore& log, const std::string& id, const std::
 
 }  // namespace
 
+namespace {
+
+// A command taken out of the store for one decision. Until the decision is carried out it
+// goes back to the store when a step fails, so the card can be decided again.
+class TakenCommand {
+public:
+  TakenCommand(CommandStore& store, std::string id, PendingCommand cmd)
+      : store_(store), id_(std::move(id)), cmd_(std::move(cmd)) {}
+  TakenCommand(const TakenCommand&) = delete;
+  TakenCommand& operator=(const TakenCommand&) = delete;
+  ~TakenCommand() {
+    if (!cmd_) return;
+    try {
+      store_.put_back(id_, std::move(*cmd_));
+    } catch (...) {
+    }
+  }
+  const PendingCommand& command() const { return *cmd_; }
+  PendingCommand release() {
+    PendingCommand out = std::move(*cmd_);
+    cmd_.reset();
+    return out;
+  }
+
+private:
+  CommandStore& store_;
+  std::string id_;
+  std::optional<PendingCommand> cmd_;
+};
+
+}  // namespace
+
 std::string approve_command(ApprovalServices& s, const std::string& id, const std::optional<std::string>& confirmation) {
-  const std::string line = s.commands.describe(id);
   const bool confirmed = confirmation && *confirmation == "CONFIRM";
-  if (s.commands.requires_explicit(id) && !confirmed)
-    throw Error("This command is privileged, external or destructive. Type CONFIRM to run it once.");
+  // Taken before anything is logged, so a reject of the same card either wins outright or
+  // finds the card gone.
+  TakenCommand taken(s.commands, id, s.commands.take(id, [&](const PendingCommand& cmd) {
+    if (cmd.risk.decision == policy::Decision::RequireExplicit && !confirmed)
+      throw Error("This command is privileged, external or destructive. Type CONFIRM to run it once.");
+  }));
+  const std::string line = CommandStore::one_line(taken.command());
   s.log.log_permission(id, "command", "approved", line, confirmed ? "explicit confirmation" : "");
 
   std::optional<std::string> evidence, failure;
   {
     std::unique_ptr<GateClaim> job = s.hooks.claim_gate();
     try {
-      evidence = s.commands.execute(id, job->stop());
+      evidence = s.commands.run(id, taken.release(), job->stop());
     } catch (const Error& e) {
       failure = e.what();
     }
@@ -59,10 +95,10 @@ std::string approve_command(ApprovalServices& s, const std::string& id, const st
 }
 
 void reject_command(ApprovalServices& s, const std::string& id) {
-  const std::string line = s.commands.describe(id);
-  s.log.log_permission(id, "command", "rejected", line, "");
+  TakenCommand taken(s.commands, id, s.commands.take(id));
+  s.log.log_permission(id, "command", "rejected", CommandStore::one_line(taken.command()), "");
   s.hooks.record_verification(id, std::string(kDeclined));
-  s.commands.reject(id);
+  taken.release();
 }
 
 std::optional<CommandPreview> suggest_verification(ApprovalServices& s, const std::string& edit_id,

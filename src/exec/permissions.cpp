@@ -185,13 +185,17 @@ bool CommandStore::requires_explicit(const std::string& id) {
   });
 }
 
+std::string CommandStore::one_line(const PendingCommand& cmd) {
+  std::string line = cmd.program;
+  for (const auto& a : cmd.args) line += " " + a;
+  return std::string(text::trim(line));
+}
+
 std::string CommandStore::describe(const std::string& id) {
   return pending_.with([&](auto& map) {
     auto it = map.find(id);
     if (it == map.end()) throw Error(std::string(kApprovalExpired));
-    std::string line = it->second.program;
-    for (const auto& a : it->second.args) line += " " + a;
-    return std::string(text::trim(line));
+    return one_line(it->second);
   });
 }
 
@@ -200,13 +204,25 @@ void CommandStore::reject(const std::string& id) {
 }
 
 std::string CommandStore::execute(const std::string& id, const CancelToken* cancel) {
-  PendingCommand cmd = pending_.with([&](auto& map) {
+  return run(id, take(id), cancel);
+}
+
+PendingCommand CommandStore::take(const std::string& id, const std::function<void(const PendingCommand&)>& check) {
+  return pending_.with([&](auto& map) {
     auto it = map.find(id);
     if (it == map.end()) throw Error(std::string(kApprovalExpired));
+    if (check) check(it->second);
     PendingCommand taken = std::move(it->second);
     map.erase(it);
     return taken;
   });
+}
+
+void CommandStore::put_back(const std::string& id, PendingCommand cmd) {
+  pending_.with([&](auto& map) { map.emplace(id, std::move(cmd)); });
+}
+
+std::string CommandStore::run(const std::string& id, PendingCommand cmd, const CancelToken* cancel) {
   // The stored assessment decided about the confirmation; a fresh one only has to pass.
   validate_command(cmd.program, cmd.args, cmd.workspace);
   // The approval covers the programs the card named, and none that came after it.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,6 +94,17 @@ public:
   void reject(const std::string& id);
   // Takes the pending command out, validates it again and runs it; the evidence text.
   std::string execute(const std::string& id, const CancelToken* cancel);
+
+  // Takes the pending command out in one step once `check` (which may throw bv::Error and
+  // then leaves it in place) passed on it, so of two decisions on one card only one gets it;
+  // the other fails with "Command approval expired".
+  PendingCommand take(const std::string& id, const std::function<void(const PendingCommand&)>& check = {});
+  // Puts back a command whose decision stopped before it was carried out.
+  void put_back(const std::string& id, PendingCommand cmd);
+  // Validates a taken command again and runs it; the evidence text.
+  std::string run(const std::string& id, PendingCommand cmd, const CancelToken* cancel);
+  // The program and its arguments joined with single blanks.
+  static std::string one_line(const PendingCommand& cmd);
 
   void mark_review_passed(const std::string& id);
   CommandExecution successful_validation(const std::string& id, const std::string& engineering_task_id);

@@ -27,7 +27,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "core/redact.hpp"
+#include "core/redact_lines.hpp"
 #include "exec/runner.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
@@ -77,8 +77,8 @@ void wait_for_streams(Shared& shared, std::chrono::milliseconds limit) {
   shared.closed.wait_for(lock, limit, [&] { return shared.open_streams == 0; });
 }
 
-void take_line(Shared& shared, std::string_view raw) {
-  std::string line = redact::redact(strip_ansi(utf8::lossy(raw)));
+// Keeps one redacted line of output.
+void keep_line(Shared& shared, const std::string& line) {
   for (auto port : detect_ports(line)) {
     std::lock_guard<std::mutex> lock(shared.ports_mu);
     if (std::find(shared.ports.begin(), shared.ports.end(), port) == shared.ports.end()) shared.ports.push_back(port);
@@ -90,6 +90,11 @@ void take_line(Shared& shared, std::string_view raw) {
 
 // Reads one stream to its end, line by line. Owns the descriptor.
 void read_stream(int fd, std::shared_ptr<Shared> shared) {
+  // Redacted as a whole: a private key printed over many lines is kept as its marker.
+  redact::LineRedactor redactor;
+  auto take_line = [&](Shared& into, std::string_view raw) {
+    for (const auto& line : redactor.take(strip_ansi(utf8::lossy(raw)))) keep_line(into, line);
+  };
   std::string pending;
   char buf[8192];
   while (true) {
@@ -111,6 +116,7 @@ void read_stream(int fd, std::shared_ptr<Shared> shared) {
     }
   }
   if (!pending.empty()) take_line(*shared, pending);
+  for (const auto& line : redactor.finish()) keep_line(*shared, line);
   ::close(fd);
   {
     std::lock_guard<std::mutex> lock(shared->open_mu);

@@ -219,6 +219,14 @@ SessionStore::SessionStore(db::Connection conn, Fingerprint fingerprint)
 
 // ---- Sessions ----
 
+namespace {
+
+// A conversation's answer holds the output of the commands the user approved in it; it is
+// kept redacted like every stored text, within the limit the caller was held to.
+std::string stored_answer(const std::string& answer) { return redact::redact_to_fit(answer, kMaxAnswerBytes); }
+
+}  // namespace
+
 SessionEntry SessionStore::add(const std::string& workspace_path, const std::string& model_name,
                                const std::string& task, const std::string& answer,
                                const std::optional<std::string>& project_id) {
@@ -235,7 +243,7 @@ SessionEntry SessionStore::add(const std::string& workspace_path, const std::str
         .bind(2, workspace_path)
         .bind(3, model_name)
         .bind(4, task)
-        .bind(5, answer)
+        .bind(5, stored_answer(answer))
         .bind(6, project_id)
         .bind(7, stamp)
         .run();
@@ -260,7 +268,7 @@ std::vector<SessionEntry> SessionStore::list() {
 void SessionStore::update_answer(const std::string& id, const std::string& answer) {
   if (answer.size() > kMaxAnswerBytes) throw Error("Session answer exceeds size limit");
   conn_.with([&](db::Connection& c) {
-    c.prepare("UPDATE session_entries SET answer = ?1 WHERE id = ?2").bind(1, answer).bind(2, id).run();
+    c.prepare("UPDATE session_entries SET answer = ?1 WHERE id = ?2").bind(1, stored_answer(answer)).bind(2, id).run();
     if (c.changes() == 0) throw Error(kSessionNotFound);
   });
 }

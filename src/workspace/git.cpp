@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/credential_files.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
 #include "core/paths.hpp"
@@ -52,10 +53,15 @@ std::vector<std::string> inspection_env() {
 // depth, as a file or a folder, in any case.
 std::vector<std::string> workspace_pathspecs() {
   std::vector<std::string> specs = {"."};
-  for (const char* name : kSensitiveNameGlobs) {
-    specs.push_back(std::string(":(exclude,icase,glob)**/") + name);
-    specs.push_back(std::string(":(exclude,icase,glob)**/") + name + "/**");
-  }
+  auto exclude = [&](const auto& globs) {
+    for (const char* name : globs) {
+      specs.push_back(std::string(":(exclude,icase,glob)**/") + name);
+      specs.push_back(std::string(":(exclude,icase,glob)**/") + name + "/**");
+    }
+  };
+  exclude(kSensitiveNameGlobs);
+  exclude(kKeyFileGlobs);
+  exclude(kCredentialFileGlobs);
   return specs;
 }
 

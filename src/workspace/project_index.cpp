@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/credential_files.hpp"
 #include "core/error.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/hash.hpp"
@@ -103,7 +104,7 @@ WalkMap walk(int root, const CancelToken* cancel) {
       check_cancel(cancel);
       if (++counter > kMaxEntries) throw Error(std::string(kTooManyEntries));
       std::string rel = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
-      if (workspace::is_sensitive(fs::path(rel))) continue;
+      if (workspace::is_hidden_from_tools(fs::path(rel))) continue;
       if (skipped_name(utf8::lossy(name))) continue;
       unsigned char type = e->d_type;
       struct stat st {};

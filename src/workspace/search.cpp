@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "core/credential_files.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "workspace/workspace.hpp"
@@ -116,9 +117,22 @@ std::string search_repo(std::string_view workspace, std::string_view query, cons
   cmd.program = "rg";
   // --no-config: a RIPGREP_CONFIG_PATH in the environment must not add flags such as
   // --follow or --pre to a search the agent runs on its own.
-  cmd.args = {"--no-config", "--files-with-matches", "--fixed-strings", "--smart-case", "--max-filesize", "128K",
-              "--glob", "!*.pem", "--glob", "!*.key", "--glob", "!id_rsa", "--glob", "!id_ed25519",
-              "--glob", "!node_modules/**", "--glob", "!target/**", "--", std::string(query), "."};
+  cmd.args = {"--no-config", "--files-with-matches", "--fixed-strings", "--smart-case", "--max-filesize", "128K"};
+  // Listed files are read through the workspace guard, which refuses these too; leaving
+  // them out here keeps them from taking the places of readable matches.
+  auto leave_out = [&](const auto& globs) {
+    for (const char* name : globs) {
+      cmd.args.push_back("--iglob");
+      cmd.args.push_back(std::string("!") + name);
+    }
+  };
+  leave_out(kKeyFileGlobs);
+  leave_out(kCredentialFileGlobs);
+  for (const char* glob : {"!id_rsa", "!id_ed25519", "!node_modules/**", "!target/**"}) {
+    cmd.args.push_back("--glob");
+    cmd.args.push_back(glob);
+  }
+  cmd.args.insert(cmd.args.end(), {"--", std::string(query), "."});
   cmd.cwd = root;
   cmd.cancel = cancel;
   cmd.timeout = time_limit;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/credential_files.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -86,10 +87,10 @@ Validated validate_existing(std::string_view workspace, std::string_view relativ
   if (has_control_character(relative)) fail(ErrorKind::Outside);
   fs::path rel{std::string(relative)};
   if (rel.is_absolute()) fail(ErrorKind::Outside);
-  if (is_sensitive(rel)) fail(ErrorKind::Sensitive);
+  if (is_hidden_from_tools(rel)) fail(ErrorKind::Sensitive);
   fs::path target = canonical_or_io(root / rel);
   if (!paths::lies_within(root, target)) fail(ErrorKind::Outside);
-  if (is_sensitive(target.lexically_relative(root))) fail(ErrorKind::Sensitive);
+  if (is_hidden_from_tools(target.lexically_relative(root))) fail(ErrorKind::Sensitive);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail(ErrorKind::NotFile);
   return {std::move(root), std::move(target)};

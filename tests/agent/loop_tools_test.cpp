@@ -128,3 +128,50 @@ TEST_F(AgentIpc, MemoryNotesAreSavedRedactedAndRecalled) {
 
 }  // namespace
 }  // namespace bv::agent
+
+namespace bv::agent {
+namespace {
+
+// Credential files of a workspace, each with a mark no redaction rule touches: none of them
+// may reach the model through a read, a search result or a diff.
+TEST_F(AgentIpc, CredentialFilesNeverReachTheModel) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {".npmrc", "//registry.npmjs.org/:_authToken=npm-mark-1\nemail=npm-mark-1\n"},
+      {".netrc", "machine example.com login me password netrc-mark-2\n"},
+      {"deploy/id_ecdsa", "-----BEGIN OPENSSH PRIVATE KEY-----\necdsa-mark-3\n-----END OPENSSH PRIVATE KEY-----\n"},
+      {".aws/credentials", "[default]\naws_secret_access_key = aws-mark-4\n"},
+      {".pgpass", "db:5432:*:me:pgpass-mark-5\n"},
+      {".pypirc", "[pypi]\npassword pypirc-mark-6\n"},
+      {".git-credentials", "https://me:gitcred-mark-7@example.com\n"},
+      {"certs/client.p12", "p12-mark-8\n"},
+      {"config/credentials.json", "{\"client\": \"credjson-mark-9\"}\n"},
+  };
+  for (const auto& [path, text] : files) tmp.write("ws/" + path, text);
+  sh("cd '" + ws + "' && git -c user.email=t@e -c user.name=t add -A && git -c user.email=t@e -c user.name=t "
+     "commit -qm creds");
+  // Changed after the commit, so a diff would show every one of them.
+  for (const auto& [path, text] : files) tmp.write("ws/" + path, text + "changed mark\n");
+
+  for (const auto& [path, text] : files) server.queue("POST", "/api/chat", call("read_file", {{"path", path}}));
+  server.queue("POST", "/api/chat", call("search_repo", {{"query", "mark"}}));
+  server.queue("POST", "/api/chat", call("git_diff", Json::object()));
+  server.queue("POST", "/api/chat", say("Nothing to report."));
+  services.agent.limits.max_steps = 16;
+  auto r = task("Look at the project settings", ws);
+  ASSERT_TRUE(r.ok) << r.error;
+
+  std::string sent;
+  for (const auto& body : chats()) sent += dump_compact(body);
+  for (const std::string mark : {"npm-mark-1", "netrc-mark-2", "ecdsa-mark-3", "aws-mark-4", "pgpass-mark-5",
+                                 "pypirc-mark-6", "gitcred-mark-7", "p12-mark-8", "credjson-mark-9"})
+    EXPECT_EQ(sent.find(mark), std::string::npos) << mark;
+  const auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = sent.find(needle); at != std::string::npos; at = sent.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(count("reading secret or Git internals is not allowed"), files.size());
+}
+
+}  // namespace
+}  // namespace bv::agent

@@ -5,10 +5,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "changes/journal.hpp"
+#include "changes/prepare.hpp"
 #include "changes/review_commands.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
@@ -157,6 +161,40 @@ TEST_F(Checkpoints, CreateListRestoreDiscardWithoutRunningRepositoryPrograms) {
 
 // With the workspace as the application's own HOME, so that its configuration files are
 // taken for the user's, checkpoint git still runs neither the monitor nor the external diff.
+// A restore fired from the page while a change set is applied in the same workspace, over
+// and over with the apply starting a little later each time: a set that was applied keeps
+// its text, whichever of the two answered success.
+TEST_F(Checkpoints, ARestoreNeverWipesAChangeSetAppliedAlongside) {
+  const std::string id = create("clean", repo())["id"];
+  const std::string ws = canonical(repo());
+  for (int round = 0; round < 20; ++round) {
+    const ChangeSet cs = prepare(ws, {read_edit_op({{"operation", "replace"}, {"path", "a.txt"}, {"old_text", "one"},
+                                                    {"new_text", "ONE"}})});
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    auto applied = std::async(std::launch::async, [&] {
+      start.wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
+      return test::error_of([&] { apply(*db_, cs, std::nullopt); });
+    });
+    auto restored = std::async(std::launch::async, [&] {
+      start.wait();
+      return d_.call_and_wait("restore_checkpoint", {{"checkpointId", id}, {"confirmed", true}});
+    });
+    go.set_value();
+    const std::string apply_error = applied.get();
+    const ipc::Reply restore = restored.get();
+    ASSERT_EQ(apply_error, "<no error>") << "round " << round;
+    EXPECT_EQ(test::read_file(repo() / "a.txt"), "ONE\n")
+        << "round " << round << ": the restore answered " << (restore.ok ? "success" : restore.error);
+    if (!restore.ok) {
+      EXPECT_EQ(restore.error,
+                "Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
+    }
+    git(repo(), {"checkout", "--", "a.txt"});
+  }
+}
+
 TEST_F(Checkpoints, HostileWorkspaceConfigurationRunsNothing) {
   for (const std::string config : {".gitconfig", ".config/git/config", ".git/config"}) {
     test::HostileGitRepo hostile(config);

@@ -189,6 +189,28 @@ TEST_F(Journal, AFailedWriteRestoresTheEarlierFiles) {
   EXPECT_TRUE(staging_files().empty());
 }
 
+// A save lands on the second file after the set was checked and its first file written:
+// the apply stops before overwriting it, puts the first file back and journals nothing in force.
+TEST_F(Journal, ASaveBetweenTheCheckAndItsWriteFailsTheApplyAndKeepsTheSave) {
+  put("a.txt", "a\n");
+  put("b.txt", "b\n");
+  ChangeSet cs = prepared({replace("a.txt", "a", "A"), replace("b.txt", "b", "B")});
+  set_observer([&](const Step& s) {
+    if (s.kind == "moved" && fs::path(s.path).filename() == "a.txt") put("b.txt", "the user's save\n");
+  });
+  EXPECT_EQ(test::error_of([&] { apply(*db_, cs, std::nullopt); }),
+            "b.txt changed after the edit was prepared; nothing was written. Refresh the context and regenerate the "
+            "edit.");
+  set_observer({});
+  EXPECT_EQ(get("a.txt"), "a\n");
+  EXPECT_EQ(get("b.txt"), "the user's save\n");
+  std::vector<std::string> statuses;
+  for (const auto& r : rows(cs.id)) statuses.push_back(r.path + " " + r.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"a.txt discarded", "b.txt discarded"}));
+  EXPECT_EQ(test::error_of([&] { rollback(*db_, cs.id); }), "No applied changes to roll back for this change set");
+  EXPECT_EQ(get("b.txt"), "the user's save\n");
+}
+
 // The undo of a written file fails (its folder was put aside and a plain file took its
 // place; permission bits would not stop a root test). The row says so: "conflict", named
 // with the set's id in the sentence, and rolled back once the folder is back.

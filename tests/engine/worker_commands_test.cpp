@@ -539,6 +539,36 @@ TEST_F(WorkerCommands, AFailingCommandEndsTheListWithItsEvidence) {
   EXPECT_TRUE(rig.events()[1].detail["durationMs"].is_number_unsigned());
 }
 
+// The database file and its write-ahead log, as bytes on disk.
+std::string database_bytes(const std::filesystem::path& db) {
+  std::string out = test::read_file(db);
+  if (std::filesystem::exists(db.string() + "-wal")) out += test::read_file(db.string() + "-wal");
+  return out;
+}
+
+// A failing command that prints a token: the failure reaches the runtime, the task's record
+// and the page redacted; a worker summary holding one is kept the same way.
+TEST_F(WorkerCommands, AFailingCommandsTokenNeverReachesTheDatabase) {
+  const std::string token = "ghp_Zx81kQ2mLw93NbV7cT4yR6pJ0sHdF5aGe1Ku";
+  rig.write("leak.js", "console.log('GITHUB_TOKEN=" + token + "');\nconsole.error('Error: deploy refused');\n"
+                       "process.exit(1);\n");
+  grant_scripts();
+  TaskRuntime seeded = rig.runtime("t1");
+  seeded.summary = "Used " + token + " to reach the registry";
+  seeded.attempt_notes = {"fast-model attempt: pushed with " + token};
+  rig.put("t1", seeded);
+  pending({{"node", {"leak.js"}, "publish"}});
+  auto s = rig.step("t1");
+  ASSERT_TRUE(s.step) << s.error;
+  const TaskRuntime rt = rig.runtime("t1");
+  ASSERT_TRUE(rt.last_failure && rt.first_failure);
+  EXPECT_NE(rt.last_failure->find("GITHUB_TOKEN=<REDACTED_PRESENT>"), std::string::npos) << *rt.last_failure;
+  EXPECT_NE(rt.first_failure->find("Error: deploy refused"), std::string::npos);
+  EXPECT_EQ(rt.summary, "Used <REDACTED_PRESENT> to reach the registry");
+  EXPECT_EQ(database_bytes(rig.app.db_file).find(token), std::string::npos);
+  EXPECT_EQ(database_bytes(rig.app.db_file).find(token.substr(0, 20)), std::string::npos);
+}
+
 TEST_F(WorkerCommands, TimeLimitAndNothingPending) {
   grant_scripts();
   rig.settings([](settings::EngineSettings& s) { s.command_timeout_secs = 1; });

@@ -281,3 +281,73 @@ TEST(ApprovalCommandsIpc, ProposedCommandWaitsThenRunsOnceThroughTheDispatcher) 
   auto none = d.call_and_wait("suggest_verification", {{"id", "e"}, {"engineeringTaskId", nullptr}});
   EXPECT_EQ(none.error, "No applied edit is pending review");
 }
+
+// Approve and reject fired at once on one card, many times: exactly one of them wins, the
+// other answers that the approval expired and leaves no row behind.
+TEST(ApprovalCommandsIpc, ApproveAndRejectOfOneCardDecideOnce) {
+  bv::test::TempDir data, ws;
+  bv::ipc::AppState state;
+  auto commands = std::make_shared<perm::CommandStore>();
+  state.manage(commands);
+  state.manage(std::make_shared<bv::edits::EditStore>());
+  state.manage(std::make_shared<bv::agent::ActiveTask>());
+  bv::test::EngineeringFile engineering(data.path() / "s.sqlite3", state);
+  auto log = std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(data.path() / "s.sqlite3"));
+  state.manage(log);
+  bv::ipc::Dispatcher d;
+  perm::register_approval_commands(d, state, bv::agent::approval_hooks(state), {});
+  d.open();
+
+  int approved = 0, rejected = 0;
+  for (int round = 0; round < 24; ++round) {
+    const std::string id = commands->preview_internal(ws.path().string(), "ls", {}).id;
+    auto approve = std::async(std::launch::async, [&] { return d.call_and_wait("approve_command", {{"id", id}}); });
+    auto reject = std::async(std::launch::async, [&] { return d.call_and_wait("reject_command", {{"id", id}}); });
+    const bv::ipc::Reply a = approve.get(), r = reject.get();
+    ASSERT_NE(a.ok, r.ok) << "round " << round << ": " << a.error << " / " << r.error;
+    EXPECT_EQ(a.ok ? r.error : a.error, "Command approval expired");
+    std::vector<std::string> decisions;
+    for (const auto& e : log->list_permissions())
+      if (e.proposal_id == id) decisions.insert(decisions.begin(), e.decision);
+    const std::vector<std::string> expected =
+        a.ok ? std::vector<std::string>{"approved", "executed"} : std::vector<std::string>{"rejected"};
+    EXPECT_EQ(decisions, expected) << "round " << round;
+    (a.ok ? approved : rejected) += 1;
+  }
+  EXPECT_EQ(commands->pending_count(), 0u);
+  EXPECT_EQ(approved + rejected, 24);
+}
+
+// The page gets an approved command's output as it ran; the conversation it is saved in
+// keeps it redacted.
+TEST(ApprovalCommandsIpc, ACommandsTokenIsShownButSavedRedacted) {
+  bv::test::TempDir data, ws;
+  bv::ipc::AppState state;
+  auto commands = std::make_shared<perm::CommandStore>();
+  state.manage(commands);
+  state.manage(std::make_shared<bv::edits::EditStore>());
+  state.manage(std::make_shared<bv::agent::ActiveTask>());
+  const fs::path db = data.path() / "s.sqlite3";
+  auto log = std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(db));
+  state.manage(log);
+  bv::ipc::Dispatcher d;
+  perm::register_approval_commands(d, state, bv::agent::approval_hooks(state), {});
+  bv::history::register_commands(d, *log);
+  d.open();
+
+  const std::string token = "ghp_Zx81kQ2mLw93NbV7cT4yR6pJ0sHdF5aGe1Ku";
+  const std::string id = commands->preview_internal(ws.path().string(), "printf", {"GITHUB_TOKEN=%s", token}).id;
+  auto shown = d.call_and_wait("approve_command", {{"id", id}, {"confirmation", "CONFIRM"}});
+  ASSERT_TRUE(shown.ok) << shown.error;
+  EXPECT_EQ(shown.value, "Exit code: 0\nGITHUB_TOKEN=" + token);
+  auto saved = d.call_and_wait("save_session", {{"workspacePath", ws.path().string()}, {"modelName", "m"},
+                                                 {"task", "list the settings"}, {"answer", shown.value}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value["answer"], "Exit code: 0\nGITHUB_TOKEN=<REDACTED_PRESENT>");
+  auto updated = d.call_and_wait("update_session_answer",
+                                 {{"id", saved.value["id"]}, {"answer", "first\n\n" + shown.value.get<std::string>()}});
+  ASSERT_TRUE(updated.ok) << updated.error;
+  std::string bytes = bv::test::read_file(db);
+  if (fs::exists(db.string() + "-wal")) bytes += bv::test::read_file(db.string() + "-wal");
+  EXPECT_EQ(bytes.find(token), std::string::npos);
+}

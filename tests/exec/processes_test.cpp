@@ -205,6 +205,29 @@ TEST_F(SupervisorTest, OutputTailKeepsTheLast400LinesCut) {
   EXPECT_EQ(bv::test::error_of([&] { sup.wait_until_ready(*db, p.id, 1s); }), "Process did not open a port within 1 seconds");
 }
 
+// A private key printed over many lines is held back and kept as its marker, in the tail the
+// page shows and in the row's last output; one longer than the bound is let go as its marker
+// there, and its remaining body is still left out.
+TEST_F(SupervisorTest, APrintedPrivateKeyIsKeptAsItsMarker) {
+  for (const char* body_lines : {"25", "400"}) {
+    ProcessInfo p = sup.start(*db, ws.path(), kFixture, {"key", body_lines}, std::nullopt);
+    std::string tail;
+    for (int i = 0; i < 250 && tail.find("key loaded") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      tail = sup.get(*db, p.id)->output_tail;
+    }
+    EXPECT_EQ(tail, "signing with:\n-----PRIVATE KEY <REDACTED_PRESENT>-----\ntoken=<REDACTED_PRESENT>\nkey loaded")
+        << body_lines;
+    EXPECT_EQ(sup.stop(*db, p.id).status, "stopped");
+    const std::string stored = db->with([&](bv::db::Connection& c) {
+      auto st = c.prepare("SELECT last_output FROM supervised_processes WHERE id = ?1");
+      st.bind(1, p.id);
+      return st.step() ? st.text(0) : std::string("(none)");
+    });
+    EXPECT_EQ(stored, tail) << body_lines;
+  }
+}
+
 TEST_F(SupervisorTest, RowsLeftRunningAreStaleAfterARestartAndHistoryIsRead) {
   ProcessInfo p = sup.start(*db, ws.path(), kFixture, {"serve", "4"}, std::nullopt);
   db->with([&](bv::db::Connection& c) {

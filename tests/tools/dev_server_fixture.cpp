@@ -5,6 +5,7 @@
 //   exit N                                           print one line, exit with N
 //   env -                                            print a few variables, then wait
 //   lines N                                          print N lines of 1200 characters, then wait
+//   key N                                            print a private-key block of N body lines, then wait
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -58,6 +59,14 @@ int main(int argc, char** argv) {
   if (mode == "lines") {
     int n = std::atoi(argv[2]);
     for (int i = 1; i <= n; ++i) std::printf("%d %s\n", i, std::string(1200, 'x').c_str());
+    std::fflush(stdout);
+    pause();
+    return 0;
+  }
+  if (mode == "key") {
+    std::printf("signing with:\n-----BEGIN RSA PRIVATE KEY-----\n");
+    for (int i = 1; i <= std::atoi(argv[2]); ++i) std::printf("MIIEowIBAAKCAQEAkeybody%04dQx7Ur9z\n", i);
+    std::printf("-----END RSA PRIVATE KEY-----\ntoken=ghp_Zx81kQ2mLw93NbV7cT4yR6pJ0sHdF5aGe1Ku\nkey loaded\n");
     std::fflush(stdout);
     pause();
     return 0;

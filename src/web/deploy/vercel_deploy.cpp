@@ -17,6 +17,7 @@
 #include "core/json_reader.hpp"
 #include "core/url.hpp"
 
+#include "core/credential_files.hpp"
 #include "core/error.hpp"
 #include "core/hash.hpp"
 #include "core/ids.hpp"
@@ -40,8 +41,6 @@ std::vector<SkippedFile> skipped_from(const Json& list) {
   for (const auto& s : list) out.push_back(SkippedFile{s.at("path").get<std::string>(), s.at("reason").get<std::string>()});
   return out;
 }
-
-bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail; }
 
 std::string read_whole(const fs::path& file, const std::string& relative) {
   std::ifstream in(file, std::ios::binary);
@@ -147,17 +146,11 @@ std::optional<std::string> sensitive_reason(std::string_view file_name) {
   if (name.starts_with(".env") && name != ".env.sample" && name != ".env.example" && name != ".env.template" &&
       name != ".env.defaults")
     return std::string(kEnvReason);
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string::npos) {
-    static const std::vector<std::string> kKeys = {"p8", "keystore", "pem", "key", "p12", "pfx", "jks", "ppk", "asc", "gpg"};
-    if (std::find(kKeys.begin(), kKeys.end(), name.substr(dot + 1)) != kKeys.end()) return std::string(kKeyReason);
+  switch (workspace::credential_kind(name)) {
+    case workspace::CredentialKind::Key: return std::string(kKeyReason);
+    case workspace::CredentialKind::Login: return std::string(kCredentialsReason);
+    case workspace::CredentialKind::None: break;
   }
-  static const std::vector<std::string> kCredentials = {".htpasswd", "id_ed25519", "credentials.json", ".git-credentials",
-                                                        "id_rsa",    "id_dsa",     ".netrc",           ".pgpass",
-                                                        ".pypirc",   "id_ecdsa"};
-  if (std::find(kCredentials.begin(), kCredentials.end(), name) != kCredentials.end() ||
-      (name.starts_with("service-account") && ends_with(name, ".json")))
-    return std::string(kCredentialsReason);
   if (name == ".ds_store") return std::string(kSystemReason);
   return std::nullopt;
 }
@@ -265,6 +258,11 @@ DeployPlan prepare(const fs::path& workspace, const PrepareOptions& options) {
         const std::string name = utf8::lossy(entry.path.filename().string());
         if (auto reason = sensitive_reason(name)) {
           plan.excluded.push_back(SkippedFile{entry.relative, *reason});
+          return;
+        }
+        // A login kept in a folder of the list, such as .aws/credentials.
+        if (workspace::names_credentials(fs::path(entry.relative))) {
+          plan.excluded.push_back(SkippedFile{entry.relative, std::string(kCredentialsReason)});
           return;
         }
         std::error_code size_ec;

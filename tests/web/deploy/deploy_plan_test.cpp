@@ -61,6 +61,22 @@ PrepareOptions no_token() {
   return o;
 }
 
+// The credential files the workspace tools refuse are the ones the preview leaves out.
+TEST(DeployPlan, TheWorkspaceToolsCredentialFilesAreLeftOut) {
+  test::TempDir tmp;
+  for (const char* f : {".npmrc", ".netrc", ".aws/credentials", "keys/id_ecdsa", "certs/client.p12", "index.html"})
+    tmp.write(std::string("site/") + f, "plain text\n");
+  const DeployPlan plan = prepare(tmp / "site", no_token());
+  EXPECT_EQ(paths(plan.files), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(paths(plan.excluded), (std::vector<std::string>{
+                                      ".aws/ | always excluded (dependencies, caches or credentials)",
+                                      ".netrc | credentials file",
+                                      ".npmrc | credentials file",
+                                      "certs/client.p12 | private key or certificate",
+                                      "keys/id_ecdsa | credentials file",
+                                  }));
+}
+
 TEST(DeployPlan, SensitiveNamesFoldersAndLinks) {
   test::TempDir tmp;
   const fs::path ws = tmp / "site";

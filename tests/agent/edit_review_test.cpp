@@ -270,7 +270,7 @@ TEST_F(Review, RepairSizeLimitIsThirtyTwoThousandBytes) {
           body["messages"][0]["content"].get<std::string>().starts_with("You are Brindlecot Vuzi's repair planner."));
       EXPECT_EQ(body["tools"].size(), 26u);
       const std::string user = body["messages"][1]["content"].get<std::string>();
-      EXPECT_NE(user.find("Current contents of big.py:\n```\nvalue = 1\n"), std::string::npos);
+      EXPECT_NE(user.find("Current contents of big.py:\n<<<\nvalue = 1\n"), std::string::npos);
       EXPECT_EQ(r.value["repairNote"], "The local model did not identify a safe correction.");
     } else {
       EXPECT_EQ(chats().size(), before + 1);

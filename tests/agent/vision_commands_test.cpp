@@ -219,7 +219,7 @@ TEST_F(VisionCommands, DescribeFramesTheRecord) {
   // A long record is cut after redaction.
   server.queue("POST", "/api/chat", Reply::stream().chunk(assistant_line(std::string(30000, 'r'))));
   const auto cut = describe_images(gate, config, "", one_png, std::nullopt);
-  EXPECT_EQ(cut.text, framing + std::string(24000, 'r'));
+  EXPECT_EQ(cut.text, framing + "<<<\n" + std::string(24000, 'r') + "\n>>>");
 }
 
 TEST_F(VisionCommands, ThroughTheDispatcher) {

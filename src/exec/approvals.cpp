@@ -145,6 +145,9 @@ void register_approval_commands(ipc::Dispatcher& dispatcher, ipc::AppState& stat
     reject_command(s, a.text("id"));
     return Json(nullptr);
   });
+  // What the page keeps of a command's output for a later request to a model: the output it
+  // shows stays whole, what goes on to a model passes through the same redaction as the store.
+  dispatcher.bind("redact_text", [](const ipc::Args& a) { return Json(redact::redact(a.text("text"))); });
   dispatcher.bind("suggest_verification", [services](const ipc::Args& a) {
     auto s = services();
     auto preview = suggest_verification(s, a.text("id"), a.opt_text("engineeringTaskId"));

@@ -70,6 +70,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "suggest_verification sync 5:id=t,engineeringTaskId?=t",
       "approve_command async 5:id=t,confirmation?=t",
       "reject_command sync 5:id=t",
+      "redact_text sync 5:text=t",
       "list_grants sync 5:",
       "revoke_grant sync 5:id=t",
       "revoke_all_grants sync 5:",
@@ -197,8 +198,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       {ArgKind::Record, "r"}, {ArgKind::RecordList, "[r]"}, {ArgKind::Channel, "ch"},
       {ArgKind::RecordOrRow, "r|row"}};
   const auto& table = command_table();
-  ASSERT_EQ(table.size(), 178u);
-  ASSERT_EQ(std::size(golden), 178u);
+  ASSERT_EQ(table.size(), 179u);
+  ASSERT_EQ(std::size(golden), 179u);
   int sync = 0, async = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& c = table[i];
@@ -214,7 +215,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 124);
+  EXPECT_EQ(sync, 125);
   EXPECT_EQ(async, 54);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }

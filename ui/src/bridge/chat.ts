@@ -28,6 +28,8 @@ export const chatApi = {
       invoke<Record<string, unknown> | null>('plan_engineering_objective', { modelName, request, workspacePath, onProgress: ch }),
     ),
   stopTask: () => invoke<unknown>('stop_task'),
+  /** The text as the backend's redaction leaves it: what of an earlier answer may go on to a model. */
+  redactText: (text: string) => invoke<string>('redact_text', { text }),
   saveSession: (workspacePath: string, modelName: string, task: string, answer: string, projectId: string | null) =>
     invoke<SessionEntry>('save_session', { workspacePath, modelName, task, answer, projectId }),
   updateSessionAnswer: (id: string, answer: string) => invoke<unknown>('update_session_answer', { id, answer }),

@@ -69,6 +69,8 @@ export function useChat(host: ChatHost) {
   const [imagesSent, setImagesSent] = useState<ImageInput[]>([])
   const [busy, setBusyState] = useState(false)
   const busyRef = useRef(false)
+  // Set while earlier answers are redacted before a follow-up; a second send meanwhile is ignored.
+  const preparingRef = useRef(false)
   const [stopping, setStopping] = useState(false)
   const [mode, setMode] = useState<Mode>(null)
   const [draft, setDraft] = useState('')
@@ -174,7 +176,7 @@ export function useChat(host: ChatHost) {
   const send = async () => {
     const text = draft.trim()
     const images = attachedRef.current
-    if ((!text && images.length === 0) || busyRef.current || flow.locked) return
+    if ((!text && images.length === 0) || busyRef.current || preparingRef.current || flow.locked) return
     if (mode === 'image' && !text) return
 
     const language = host.inShell && text ? languageChangeRequest(text) : null
@@ -190,17 +192,33 @@ export function useChat(host: ChatHost) {
     const answering = question !== null && savedId !== null
     const followUp = mode !== 'plan' && savedId !== null && currentTask !== ''
     const before = { previousTurns, currentTask, answer: answerRef.current, question, imagesSent }
+    // An approved command's output is shown whole, but earlier answers go on to the model only
+    // as the backend's redaction leaves them; one that cannot be redacted is left out.
+    let priorTurns = previousTurns
+    let priorAnswer = answerRef.current
+    if (answering || followUp) {
+      preparingRef.current = true
+      try {
+        const redact = (t: string) => (t ? chatApi.redactText(t).then((r) => (typeof r === 'string' ? r : ''), () => '') : Promise.resolve(t))
+        ;[priorTurns, priorAnswer] = await Promise.all([
+          Promise.all(previousTurns.map(async (t) => ({ ...t, answer: await redact(t.answer) }))),
+          redact(answerRef.current),
+        ])
+      } finally {
+        preparingRef.current = false
+      }
+    }
     const request = answering
       ? answeringRequest({
-          previousTurns,
+          previousTurns: priorTurns,
           currentTask,
-          currentAnswer: answerRef.current,
+          currentAnswer: priorAnswer,
           activity,
           question: question!.question,
           text,
         })
       : followUp
-        ? followUpRequest([...previousTurns, { task: currentTask, answer: answerRef.current }], text)
+        ? followUpRequest([...priorTurns, { task: currentTask, answer: priorAnswer }], text)
         : text
 
     if (!host.providerAvailable || !host.selectedModel) {

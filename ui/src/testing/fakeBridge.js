@@ -243,6 +243,8 @@ export function createFakeBridge(options = {}) {
     },
     terminal_resize: () => null,
     terminal_ack: () => null,
+    // The real one redacts; a test that needs that sets its own handler.
+    redact_text: (args) => String(args.text ?? ''),
     // The browser panel: opening takes the address as typed (a scheme is added when missing)
     // and every change is announced as the real panel does.
     browser_status: () => [clone(data.browser), clone(data.siteApprovals)],

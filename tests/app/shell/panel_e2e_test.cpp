@@ -141,7 +141,7 @@ TEST(PanelEndToEnd, ProjectMemoryAnalyzesARealFolder) {
                      "'Project analyzed'"));
   EXPECT_EQ(s.run("return [...byLabel('Project identity').querySelectorAll('dt, dd')].map((e) => e.textContent);"),
             Json::array({"Commands", "npm run test", "Instructions", "AGENTS.md"}));
-  EXPECT_TRUE(s.wait("byLabel('Memory').querySelector('strong').textContent === 'Memory · 1 entries'"));
+  EXPECT_TRUE(s.wait("byLabel('Memory').querySelector('strong').textContent === 'Memory · 1 entry'"));
   EXPECT_EQ(s.run("return byLabel('Memory').querySelector('li strong').textContent;"), "[command] npm run test");
 
   ASSERT_EQ(s.run("setValue(byLabel('Memory title'), 'Use UUIDs');"

@@ -4,7 +4,7 @@
 if(NOT MANIFEST OR NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "Nothing to uninstall: no install record at ${MANIFEST} (install with `make install` first)")
 endif()
-file(STRINGS "${MANIFEST}" installed)
+file(STRINGS "${MANIFEST}" installed ENCODING UTF-8)
 set(root "")
 foreach(path IN LISTS installed)
   if(path MATCHES "^(.*/lib/brindlecot-vuzi)/current$")

@@ -61,7 +61,7 @@ describe('Images settings', () => {
     expect(await link.getAttribute('href')).toBe('https://docs.astral.sh/uv/getting-started/installation/')
     expect(await images.textContent()).toContain('Install uv first (see uv\'s installation page), then press Install.')
     expect(await images.locator('code').textContent()).toBe('filipstrand/Z-Image-Turbo-mflux-4bit')
-    expect(await images.textContent()).toContain('The first image downloads about 5.9 GB from Hugging Face once')
+    expect(await images.textContent()).toContain('If it runs, the first image downloads about 5.9 GB from Hugging Face once')
     // Where the user decides to install it, the section says it is not expected to run here.
     expect(await images.textContent()).toContain("It is built on Apple's MLX and is not expected to run on Linux")
     expect(await images.textContent()).not.toContain('all on this computer')

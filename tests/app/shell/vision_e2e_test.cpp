@@ -66,7 +66,7 @@ TEST_F(VisionEndToEnd, TiffAnswerStreamsAndRecordIsFramed) {
   EXPECT_EQ(text.rfind("Make the button like this\n\n---\nThe user attached image(s). A local vision model (gemma3:4b)", 0),
             0u)
       << text;
-  EXPECT_NE(text.find("\n\nA red rectangle, no text."), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\n<<<\nA red rectangle, no text.\n>>>"), std::string::npos) << text;
 }
 
 TEST_F(VisionEndToEnd, CaptureThroughThePortal) {

@@ -59,8 +59,9 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
         <div key={s.command} className="script-detail small">
           Project script for <code><StrangerText text={s.command} dir="ltr" /></code>:{' '}
           <code>
-            <StrangerText text={s.script} dir="ltr" />
+            <StrangerText text={s.script} lines dir="ltr" />
           </code>
+          <HiddenNote texts={[s.script]} what="The script" lines />
           {s.hiddenChars > 0 && (
             <p className="script-detail-cut">
               The script goes on: {counted(s.hiddenChars, 'character', 'characters')} not shown.
@@ -68,7 +69,7 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
           )}
         </div>
       ))}
-      <HiddenNote texts={[...view.commands, ...programs, ...view.scripts.map((s) => s.script)]} what="The command list" />
+      <HiddenNote texts={[...view.commands, ...programs]} what="The command list" />
       {programs.length > 0 && (
         <div className="approval-programs">
           <p>The repository names programs these commands may start; this is asked every time:</p>

@@ -113,7 +113,9 @@ describe('ApprovalCard', () => {
   it('a validation card shows the script each command runs, and says when it goes on', () => {
     const scripts = [{ command: 'npm run test', script: 'pretest: node <a>.js\ntest: jest', hiddenChars: 1 }]
     const html = render({ ...base, kind: 'validation', payload: { commands: ['npm run test'], scripts } })
-    expect(html).toContain('Project script for <code>npm run test</code>: <code>pretest: node &lt;a&gt;.js\ntest: jest</code>')
+    expect(html).toContain(
+      'Project script for <code><bdi class="stranger-text" dir="ltr">npm run test</bdi></code>: <code><bdi class="stranger-text" dir="ltr">pretest: node &lt;a&gt;.js\ntest: jest</bdi></code>',
+    )
     expect(html).toContain('The script goes on: 1 character not shown.')
   })
 

@@ -170,8 +170,9 @@ function GrantsCard({ act, busy, texts }: { act: Act; busy: boolean; texts: (typ
   }
 
   return (
-    <div className="es-card permission-grants" aria-label="Remembered approvals">
-      {grants.length === 0 && <p className="es-row-hint es-card-empty">{texts.empty}</p>}
+    // With no rows, its one line is padded as the other cards' contents are.
+    <div className={`es-card permission-grants${grants.length === 0 ? ' es-panel' : ''}`} aria-label="Remembered approvals">
+      {grants.length === 0 && <p className="es-row-hint">{texts.empty}</p>}
       {grants.map((g) => (
         <SettingRow
           className="grant-row"

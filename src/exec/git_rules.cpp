@@ -23,12 +23,6 @@ bool listed(std::string_view arg, const auto& names) {
   return std::find(std::begin(names), std::end(names), arg) != std::end(names);
 }
 
-// A long option of a parse-options subcommand, in any spelling git accepts for it: the whole
-// name or a prefix of at least `min` bytes, with or without "=value".
-bool has_long(const Args& args, std::string_view full, std::size_t min) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return long_option_is(a, full, min); });
-}
-
 // The first argument after the subcommand that is not an option: a subcommand's own action
 // ("stash show", "submodule foreach").
 std::string_view action(const Args& rest) {
@@ -103,7 +97,7 @@ RiskAssessment assess_subcommand(const Args& args) {
   const bool listing = args.size() == 1 || has_any(args, {"--list", "-l", "-v", "-a"}) ||
                        one_of(arg_at(args, 1), {"list", "show"});
   const std::string_view act = action(args);
-  const bool forced = any_bundle_has(args, 'f', "") || has_long(args, "--force", 3);
+  const bool forced = any_bundle_has(args, 'f', "") || any_long_option(args, "--force", 3);
 
   // reflog expire and delete drop the entries that make lost work recoverable.
   if (s == "reflog" && (has(args, "expire") || has(args, "delete")))
@@ -111,7 +105,7 @@ RiskAssessment assess_subcommand(const Args& args) {
   if (one_of(s, {"diff", "show", "grep", "help", "blame", "status", "reflog", "log", "rev-parse", "ls-tree", "version",
                  "ls-files", "shortlog", "describe", "cat-file", "whatchanged", "for-each-ref", "merge-base"})) {
     // grep -O hands every matching file to a program of the caller's choosing.
-    if (s == "grep" && (any_bundle_has(args, 'O', "efABCm") || has_long(args, "--open-files-in-pager", 4)))
+    if (s == "grep" && (any_bundle_has(args, 'O', "efABCm") || any_long_option(args, "--open-files-in-pager", 4)))
       return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
                                   "git grep -O runs a program on the matches");
     return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Read-only Git inspection");
@@ -120,7 +114,7 @@ RiskAssessment assess_subcommand(const Args& args) {
     if (act == "foreach") return runs_program("git submodule foreach runs a command of the caller's choosing");
     return one_of(act, {"update", "add"}) ? networked(local()) : local();
   }
-  if (s == "switch" && (forced || has_long(args, "--discard-changes", 4) || any_bundle_has(args, 'f', "cC")))
+  if (s == "switch" && (forced || any_long_option(args, "--discard-changes", 4) || any_bundle_has(args, 'f', "cC")))
     return destructive("Discards working-tree changes");
   if (s == "rm" && forced) return destructive("Discards working-tree changes");
   if (one_of(s, {"mv", "rm", "am", "add", "init", "merge", "apply", "notes", "commit", "switch", "revert",
@@ -143,8 +137,9 @@ RiskAssessment assess_subcommand(const Args& args) {
     // show asks the remote for its branches unless told -n; update and prune fetch, add -f
     // fetches and set-head -a asks the remote for its head.
     if (act == "show" && !has(args, "-n")) return reads_remote();
-    if (one_of(act, {"update", "prune"}) || (act == "add" && (has_long(args, "--fetch", 4) || any_bundle_has(args, 'f', "tm"))) ||
-        (act == "set-head" && (has_long(args, "--auto", 3) || any_bundle_has(args, 'a', ""))))
+    if (one_of(act, {"update", "prune"}) ||
+        (act == "add" && (any_long_option(args, "--fetch", 4) || any_bundle_has(args, 'f', "tm"))) ||
+        (act == "set-head" && (any_long_option(args, "--auto", 3) || any_bundle_has(args, 'a', ""))))
       return networked(local());
   }
   if (s == "worktree" || s == "remote") {
@@ -173,7 +168,8 @@ RiskAssessment assess_subcommand(const Args& args) {
   }
   if (s == "clean") return destructive("git clean deletes untracked files");
   if (s == "checkout" || s == "restore") {
-    if (has_any(args, {"--", "."}) || (s == "checkout" && (has_long(args, "--force", 3) || any_bundle_has(args, 'f', "bB"))) ||
+    if (has_any(args, {"--", "."}) ||
+        (s == "checkout" && (any_long_option(args, "--force", 3) || any_bundle_has(args, 'f', "bB"))) ||
         (has(args, "--staged") && has(args, "--worktree")))
       return destructive("Discards working-tree changes");
     return local();
@@ -182,11 +178,11 @@ RiskAssessment assess_subcommand(const Args& args) {
     // --upload-pack (clone -u, ls-remote --exec) names the program run for the remote side, a
     // clone's --template brings hooks that run at checkout, and clone -c can set
     // core.sshCommand or core.fsmonitor. Every prefix counts, as git reads them.
-    bool runs = has_long(args, "--upload-pack", 3) || has_long(args, "--template", 3) ||
-                (s == "ls-remote" && has_long(args, "--exec", 3)) ||
+    bool runs = any_long_option(args, "--upload-pack", 3) || any_long_option(args, "--template", 3) ||
+                (s == "ls-remote" && any_long_option(args, "--exec", 3)) ||
                 (s == "ls-remote" && any_bundle_has(args, 'u', "o")) ||
                 (s == "clone" && (any_bundle_has(args, 'u', "obcj") || any_bundle_has(args, 'c', "obuj") ||
-                                  has_long(args, "--config", 3)));
+                                  any_long_option(args, "--config", 3)));
     if (runs) return networked(runs_program("git option runs a program of the caller's choosing"));
     auto a = reads_remote();
     if (s == "pull") {
@@ -197,10 +193,10 @@ RiskAssessment assess_subcommand(const Args& args) {
     return a;
   }
   if (s == "push") {
-    if (has_long(args, "--receive-pack", 3) || has_long(args, "--exec", 3))
+    if (any_long_option(args, "--receive-pack", 3) || any_long_option(args, "--exec", 3))
       return runs_program("git option runs a program of the caller's choosing");
     bool force = any_starts(args, "--fo") || any_bundle_has(args, 'f', "o") || any_bundle_has(args, 'd', "o") ||
-                 has_long(args, "--mirror", 4) || has_long(args, "--delete", 4) ||
+                 any_long_option(args, "--mirror", 4) || any_long_option(args, "--delete", 4) ||
                  std::any_of(args.begin(), args.end(), [](const std::string& a) {
                    return !a.empty() && (a[0] == '+' || a[0] == ':');
                  });
@@ -224,7 +220,7 @@ RiskAssessment assess_git(const Args& all) {
   RiskAssessment rated = assess_subcommand(args);
   // Every command that takes diff or log options writes a file with --output, and --ext-diff
   // runs the configured diff program.
-  const bool writes = any_starts(args, "--output") || has_long(args, "--ext-diff", 5);
+  const bool writes = any_starts(args, "--output") || any_long_option(args, "--ext-diff", 5);
   if (writes && rated.level < RiskLevel::R2) {
     const bool network = rated.network;
     rated = RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",

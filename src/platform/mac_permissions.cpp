@@ -52,20 +52,14 @@ GDBusConnection* open_session_bus(const Probe& p) {
   return conn;
 }
 
-void close_bus(GDBusConnection* conn) {
-  g_dbus_connection_close_sync(conn, nullptr, nullptr);
-  g_object_unref(conn);
-}
-
 // Asks the session bus for the accessibility bus; never starts a service to answer.
-bool accessibility_bus_reachable(const Probe& p) {
+bool accessibility_bus_reachable(const Probe& p, GDBusConnection* session_bus) {
   if (non_empty(p.at_spi_bus_address)) return true;
-  GDBusConnection* conn = open_session_bus(p);
-  if (!conn) return false;
+  if (!session_bus) return false;
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(conn, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500,
-                                                nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(session_bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
   bool ok = false;
   if (reply) {
     const gchar* a11y = nullptr;
@@ -74,17 +68,7 @@ bool accessibility_bus_reachable(const Probe& p) {
     g_variant_unref(reply);
   }
   g_clear_error(&error);
-  close_bus(conn);
   return ok;
-}
-
-// Scripted commands to other apps travel over the session bus, which no Linux desktop gates
-// per app: there is such access exactly when the session bus answers.
-std::string automation_state(const Probe& p) {
-  GDBusConnection* conn = open_session_bus(p);
-  if (!conn) return "missing";
-  close_bus(conn);
-  return "granted";
 }
 
 // X11 lets any client capture the screen; under Wayland the portal asks each time.
@@ -178,8 +162,15 @@ Probe Probe::current() {
 std::vector<PermissionStatus> status(const Probe& probe) {
   std::vector<PermissionStatus> rows;
   for (const auto& r : kRows) rows.push_back({r.id, r.name, "", r.needed_for});
-  rows[0].state = accessibility_bus_reachable(probe) ? "granted" : "missing";
-  rows[1].state = automation_state(probe);
+  // Scripted commands to other apps travel over the session bus, which no Linux desktop gates
+  // per app: there is such access exactly when the session bus answers.
+  GDBusConnection* session_bus = open_session_bus(probe);
+  rows[0].state = accessibility_bus_reachable(probe, session_bus) ? "granted" : "missing";
+  rows[1].state = session_bus ? "granted" : "missing";
+  if (session_bus) {
+    g_dbus_connection_close_sync(session_bus, nullptr, nullptr);
+    g_object_unref(session_bus);
+  }
   rows[2].state = screen_state(probe);
   rows[3].state = disk_state(probe);
   return rows;

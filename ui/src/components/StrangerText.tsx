@@ -1,7 +1,9 @@
 // Someone else's text inside the program's own lines: isolated, so its direction cannot
 // turn the words around it, with hidden characters drawn as marked escapes.
 import './strangerText.css'
+import type { ReactNode } from 'react'
 import { hiddenNote, showStranger, type ShowOptions } from '../common/strangerText'
+import { counted } from '../common/text'
 
 /**
  * `dir` "ltr" for code and command lines, which run left to right whatever their letters;
@@ -32,5 +34,21 @@ export function HiddenNote({ texts, what, lines }: { texts: readonly string[]; w
     <p className="hidden-chars-note small" role="note">
       {hiddenNote(hidden, what)}
     </p>
+  )
+}
+
+/** A project script a command runs, as every card shows it: each character visible, and how much of it is cut. */
+export function ScriptDetail({ label, script, hiddenChars }: { label: ReactNode; script: string; hiddenChars: number }) {
+  return (
+    <div className="script-detail small">
+      {label}{' '}
+      <code>
+        <StrangerText text={script} lines dir="ltr" />
+      </code>
+      <HiddenNote texts={[script]} what="The script" lines />
+      {hiddenChars > 0 && (
+        <p className="script-detail-cut">The script goes on: {counted(hiddenChars, 'character', 'characters')} not shown.</p>
+      )}
+    </div>
   )
 }

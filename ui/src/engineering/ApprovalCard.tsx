@@ -2,10 +2,9 @@
 // change or run, and the buttons its kind and risk allow. R4 and R5 need the typed word.
 import { useState } from 'react'
 import { needsConfirmation } from '../bridge/risk'
-import { HiddenNote, StrangerText } from '../components/StrangerText'
+import { HiddenNote, ScriptDetail, StrangerText } from '../components/StrangerText'
 import { TypedConfirmation, isConfirmed } from '../components/TypedConfirmation'
 import { DiffView } from './DiffView'
-import { counted } from '../common/text'
 import type { PendingAction } from '../bridge/runRecords'
 import {
   approvalButtons,
@@ -56,18 +55,16 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
         </pre>
       )}
       {view.scripts.map((s) => (
-        <div key={s.command} className="script-detail small">
-          Project script for <code><StrangerText text={s.command} dir="ltr" /></code>:{' '}
-          <code>
-            <StrangerText text={s.script} lines dir="ltr" />
-          </code>
-          <HiddenNote texts={[s.script]} what="The script" lines />
-          {s.hiddenChars > 0 && (
-            <p className="script-detail-cut">
-              The script goes on: {counted(s.hiddenChars, 'character', 'characters')} not shown.
-            </p>
-          )}
-        </div>
+        <ScriptDetail
+          key={s.command}
+          label={
+            <>
+              Project script for <code><StrangerText text={s.command} dir="ltr" /></code>:
+            </>
+          }
+          script={s.script}
+          hiddenChars={s.hiddenChars}
+        />
       ))}
       <HiddenNote texts={[...view.commands, ...programs]} what="The command list" />
       {programs.length > 0 && (

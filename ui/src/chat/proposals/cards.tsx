@@ -3,8 +3,7 @@
 import { useMemo, useState } from 'react'
 import { riskLabel } from '../../bridge/risk'
 import { escapedText } from '../../common/strangerText'
-import { counted } from '../../common/text'
-import { HiddenNote, StrangerText } from '../../components/StrangerText'
+import { HiddenNote, ScriptDetail, StrangerText } from '../../components/StrangerText'
 import { TypedConfirmation, isConfirmed } from '../../components/TypedConfirmation'
 import {
   commandLine,
@@ -101,18 +100,7 @@ export function CommandCard(p: {
         />
       )}
       {proposal.detail && (
-        <div className="script-detail small">
-          Project script:{' '}
-          <code>
-            <StrangerText text={proposal.detail} lines dir="ltr" />
-          </code>
-          <HiddenNote texts={[proposal.detail]} what="The script" lines />
-          {proposal.detailHiddenChars > 0 && (
-            <p className="script-detail-cut">
-              The script goes on: {counted(proposal.detailHiddenChars, 'character', 'characters')} not shown.
-            </p>
-          )}
-        </div>
+        <ScriptDetail label="Project script:" script={proposal.detail} hiddenChars={proposal.detailHiddenChars} />
       )}
       {proposal.workspace && <p className="small muted proposal-workspace">{proposal.workspace}</p>}
       <p className="small proposal-note">This command has not run. Brindlecot will execute it only once after approval.</p>

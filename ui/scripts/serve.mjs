@@ -36,11 +36,16 @@ const STORAGE = `(function () {
 })()
 `
 
-const INSTALL = `import { installFakeBridge } from '/__testing/fakeBridge.js'
+// The fake shell object as the desktop shell gives it: a classic script in the head, so it is
+// there before any of the page's scripts run (a module script runs when it has loaded, and a
+// slow answer for it let the page start without a shell).
+const installScript = (source) => `(function () {
+${source.replace(/^export function /gm, 'function ')}
 const q = new URLSearchParams(location.search)
 // Page tests may place more options (data, handlers) in window.__BV_FAKE_OPTIONS__ first.
 const extra = window.__BV_FAKE_OPTIONS__ ?? {}
 installFakeBridge(window, { ...extra, settings: { interfaceLanguage: q.get('lang') || 'en', ...(extra.settings ?? {}) } })
+})()
 `
 
 /** The page policy of the desktop shell: its inline scripts are allowed by their SHA-256 hashes. */
@@ -62,12 +67,8 @@ export function startServer({ dir = join(root, 'dist'), port = 0, fakeBridge = f
         return
       }
       if (fakeBridge && path === '/__testing/install.js') {
-        res.writeHead(200, { ...headers, 'Content-Type': TYPES['.js'] }).end(INSTALL)
-        return
-      }
-      if (fakeBridge && path === '/__testing/fakeBridge.js') {
-        const body = await readFile(join(root, 'src/testing/fakeBridge.js'))
-        res.writeHead(200, { ...headers, 'Content-Type': TYPES['.js'] }).end(body)
+        const source = await readFile(join(root, 'src/testing/fakeBridge.js'), 'utf8')
+        res.writeHead(200, { ...headers, 'Content-Type': TYPES['.js'] }).end(installScript(source))
         return
       }
       const file = normalize(join(base, path === '/' ? 'index.html' : path))
@@ -77,8 +78,10 @@ export function startServer({ dir = join(root, 'dist'), port = 0, fakeBridge = f
         body = Buffer.from(
           body
             .toString('utf8')
-            .replace('<head>', '<head>\n    <script src="/__testing/storage.js"></script>')
-            .replace('<script type="module"', '<script type="module" src="/__testing/install.js"></script>\n    <script type="module"'),
+            .replace(
+              '<head>',
+              '<head>\n    <script src="/__testing/storage.js"></script>\n    <script src="/__testing/install.js"></script>',
+            ),
         )
       }
       if (file.endsWith('.html')) headers['Content-Security-Policy'] = policyFor(body.toString('utf8'))

@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { calls, gotoLive, usePages, type Harness } from './harness'
+import { calls, gotoLive, renderedAfter, usePages, type Harness } from './harness'
 
 const h = usePages()
 
@@ -126,6 +126,55 @@ const panel = () => h.page.getByRole('region', { name: 'Objective run' })
 const card = () => h.page.getByRole('alertdialog')
 
 describe('objective run panel', () => {
+  it('keeps the worktree it just made when a load begun before the isolation answers after it', async () => {
+    await h.page.addInitScript(
+      ({ objective, tasks }) => {
+        const w = window as unknown as Record<string, unknown>
+        let worktree: unknown = null
+        let first = true
+        w.__BV_FAKE_OPTIONS__ = {
+          data: {
+            provider: { provider: 'ollama', available: true, detail: 'Ollama 0.12.3' },
+            models: [{ name: 'qwen2.5-coder:7b', size: 1, modified_at: null, digest: null }],
+            objectives: [objective],
+            tasks: { o1: tasks },
+            sessions: [],
+          },
+          handlers: {
+            list_engineering_events: () => [],
+            list_pending_actions: () => [],
+            objective_progress: () => ({ status: 'active', total: 1, complete: 0, failed: 0, blocked: 0, inFlight: 0, modules: [] }),
+            objective_worktree: () => worktree,
+            list_changesets: () => [],
+            // The panel's first load reads its checkpoints slowly, as git does on a busy machine.
+            list_checkpoints: async () => {
+              if (!first) return []
+              first = false
+              await new Promise((r) => setTimeout(r, 1500))
+              w.__firstLoadAnswered = true
+              return []
+            },
+            get_project_brain: () => null,
+            list_project_memory: () => [],
+            project_resume: () => null,
+            isolate_objective: () => {
+              worktree = { path: '/srv/api-worktrees/o1', branch: 'brindlecot/o1', baseBranch: 'main', changedFiles: [], commitsAhead: 0 }
+              return worktree
+            },
+          },
+        }
+      },
+      { objective, tasks },
+    )
+    await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
+    await h.page.getByRole('button', { name: '◇ Add a health route' }).click()
+    await panel().getByRole('button', { name: 'Run in an isolated worktree' }).click()
+    await panel().getByText('Isolated on branch').waitFor()
+    await h.page.waitForFunction(() => (window as unknown as Record<string, unknown>).__firstLoadAnswered === true)
+    await renderedAfter(h.page)
+    expect(await panel().locator('.worktree-bar').textContent()).toContain('Isolated on branch brindlecot/o1')
+  })
+
   it('stops for an approval, decides once and runs again to the summary', async () => {
     await openPanel(h, 'R2')
     await h.page.locator('.engineering-os').getByText('Next ready task: Health route').waitFor()

@@ -54,7 +54,12 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
 
   const { objectiveId, workspacePath, onBusy, onTasksChanged } = p
 
+  // Loads overlap (the first one, an action's, a run's events); only the latest applies
+  // what it read, so an earlier one that answers late cannot put back a state gone since,
+  // such as "no worktree" just after the objective was isolated.
+  const loads = useRef(0)
   const load = useCallback(async () => {
+    const mine = ++loads.current
     let wt: WorktreeStatus | null = null
     try {
       wt = readWorktree(await api.objectiveWorktree(objectiveId))
@@ -69,7 +74,7 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
       api.changesets(folder),
       api.checkpoints(folder),
     ])
-    if (!live.current) return
+    if (!live.current || mine !== loads.current) return
     setWorktree(wt)
     if (evs.status === 'fulfilled') setEvents(readEvents(evs.value))
     if (acts.status === 'fulfilled')

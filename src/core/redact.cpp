@@ -12,18 +12,31 @@ namespace {
 constexpr std::string_view kFatal = "static redaction pattern";
 
 // Order matters: each rule sees the text the rules before it produced.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kRules{{
+// Where the secret begins in a match of the header rules: after the label's last blank,
+// at the run of credential characters that ends the match.
+std::size_t credential_start(std::string_view match);
+// Where the value begins in a match of the labelled-value rule: after the first `:` or `=`
+// (a label holds neither) and the blanks after it (a value never starts with one).
+std::size_t value_start(std::string_view match);
+
+struct RuleText {
+  std::string_view pattern;
+  std::string_view replacement;
+  std::size_t (*secret_start)(std::string_view match) = nullptr;
+};
+
+constexpr std::array<RuleText, 15> kRules{{
     // PEM private-key blocks, the shortest block from BEGIN to the next END.
     {R"((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)",
      "-----PRIVATE KEY <REDACTED_PRESENT>-----"},
     // Authorization header credentials.
     {R"((?i)\b(authorization\s*:\s*(?:bearer|basic|token)\s+)[A-Za-z0-9._~+/=-]{8,})",
-     "${1}<REDACTED_PRESENT>"},
+     "${1}<REDACTED_PRESENT>", credential_start},
     // Bearer credentials anywhere.
-    {R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{16,})", "${1}<REDACTED_PRESENT>"},
+    {R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{16,})", "${1}<REDACTED_PRESENT>", credential_start},
     // Labelled values: NAME=value, NAME: "value", export NAME='value' # comment.
     {R"((?im)\b([A-Z0-9_.-]*(?:SECRET|TOKEN|PASSWORD|PASSWD|PWD|API_?KEY|PRIVATE_?KEY|ACCESS_?KEY|CLIENT_?SECRET|DATABASE_URL|DB_URL|CONNECTION_STRING|AUTH|CREDENTIALS?|SESSION_KEY|SIGNING_KEY|WEBHOOK_SECRET)[A-Z0-9_.-]*)(\s*[:=]\s*)("[^"\n]*"|'[^'\n]*'|[^\s"'#]+))",
-     "${1}${2}<REDACTED_PRESENT>"},
+     "${1}${2}<REDACTED_PRESENT>", value_start},
     // OpenAI (sk-, sk-proj-) and Anthropic (sk-ant-) secret keys.
     {R"(\bsk-(?:proj-|ant-)?[A-Za-z0-9_-]{16,})", "<REDACTED_PRESENT>"},
     // GitHub personal, OAuth, user-to-server, server-to-server and refresh tokens.
@@ -48,6 +61,72 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kRules{{
     {R"((?i)\b([a-z][a-z0-9+.-]*://[^\s:/@]+:)[^\s@/]+@)", "${1}<REDACTED_PRESENT>@"},
 }};
 
+// Bytes of a credential in the header rules: their ASCII class, which case-insensitive
+// matching widens by the Kelvin sign (folds with k) and the long s (folds with s).
+std::size_t credential_char_before(std::string_view text, std::size_t end) {
+  if (text.substr(0, end).ends_with("\u212A")) return 3;
+  if (text.substr(0, end).ends_with("\u017F")) return 2;
+  if (end == 0) return 0;
+  const char c = text[end - 1];
+  const bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     std::string_view("._~+/=-").find(c) != std::string_view::npos;
+  return token ? 1 : 0;
+}
+
+// Bytes of the White_Space character (what the rules' \s means) at `at`, or 0.
+std::size_t blank_at(std::string_view text, std::size_t at) {
+  const char c = text[at];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (std::string_view blank : {"\u0085", "\u00A0", "\u1680", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"}) {
+    if (text.substr(at).starts_with(blank)) return blank.size();
+  }
+  // U+2000 to U+200A.
+  if (text.substr(at).starts_with("\xE2\x80") && at + 2 < text.size()) {
+    const auto last = static_cast<unsigned char>(text[at + 2]);
+    if (last >= 0x80 && last <= 0x8A) return 3;
+  }
+  return 0;
+}
+
+std::size_t credential_start(std::string_view match) {
+  std::size_t at = match.size();
+  while (const std::size_t width = credential_char_before(match, at)) at -= width;
+  return at;
+}
+
+std::size_t value_start(std::string_view match) {
+  std::size_t at = match.find_first_of(":=") + 1;
+  while (at < match.size()) {
+    const std::size_t width = blank_at(match, at);
+    if (width == 0) break;
+    at += width;
+  }
+  return at;
+}
+
+// A rule whose replacement keeps what comes before the secret: only where each match lies
+// is asked of the engine. A crafted text can hold a match every few dozen bytes, and the
+// groups of each cost several times the search that found it.
+void replace_secrets(const Rule& rule, std::string& text) {
+  std::string out;
+  bool replaced = false;
+  std::size_t copied = 0;
+  std::size_t from = 0;
+  while (auto span = rule.pattern.find_span(text, from)) {
+    const auto [begin, end] = *span;
+    const std::size_t secret = begin + rule.secret_start(std::string_view(text).substr(begin, end - begin));
+    out.append(text, copied, secret - copied);
+    out += kMarker;
+    replaced = true;
+    copied = end;
+    // Every match holds a secret of at least one character, so the search moves on.
+    from = end;
+  }
+  if (!replaced) return;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
 }  // namespace
 
 const std::vector<Rule>& patterns() {
@@ -55,8 +134,9 @@ const std::vector<Rule>& patterns() {
   static const std::vector<Rule> rules = [] {
     std::vector<Rule> built;
     built.reserve(kRules.size());
-    for (const auto& [pattern, replacement] : kRules) {
-      built.push_back(Rule{regex::must_compile(pattern, kFatal), std::string(replacement)});
+    for (const auto& rule : kRules) {
+      built.push_back(Rule{regex::must_compile(rule.pattern, kFatal), std::string(rule.replacement),
+                           rule.secret_start});
     }
     return built;
   }();
@@ -66,8 +146,9 @@ const std::vector<Rule>& patterns() {
 std::string redact(std::string_view text) {
   std::string working(text);
   for (const auto& rule : patterns()) {
-    // replace_all leaves the text alone when the rule does not match.
-    rule.pattern.replace_all(working, rule.replacement);
+    // Both leave the text alone when the rule does not match.
+    if (rule.secret_start) replace_secrets(rule, working);
+    else rule.pattern.replace_all(working, rule.replacement);
   }
   return working;
 }

@@ -16,6 +16,9 @@ inline constexpr std::string_view kMarker = "<REDACTED_PRESENT>";
 struct Rule {
   regex::Regex pattern;
   std::string replacement;
+  // Where the secret begins in a match, for a rule whose replacement keeps what comes
+  // before it and puts the marker for the rest; null for a rule replaced by its groups.
+  std::size_t (*secret_start)(std::string_view match) = nullptr;
 };
 
 // The fixed, ordered rule list, compiled on first use and shared for the life of the process.

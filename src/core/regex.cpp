@@ -159,6 +159,17 @@ std::optional<Match> Regex::find(std::string_view text, std::size_t from) const 
   return m;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> Regex::find_span(std::string_view text,
+                                                                     std::size_t from) const {
+  if (!re_ || from > text.size()) return std::nullopt;
+  re2::StringPiece whole;
+  if (!re_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &whole, 1)) {
+    return std::nullopt;
+  }
+  const auto begin = static_cast<std::size_t>(whole.data() - text.data());
+  return std::make_pair(begin, begin + whole.size());
+}
+
 void Regex::for_each(std::string_view text, const std::function<void(const Match&)>& fn) const {
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t pos = 0;

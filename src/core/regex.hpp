@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace re2 {
@@ -63,6 +64,9 @@ public:
   bool search(std::string_view text) const;
   // The leftmost match starting at or after byte offset `from`.
   std::optional<Match> find(std::string_view text, std::size_t from = 0) const;
+  // Where that match begins and ends, without its groups: the matching engine alone finds
+  // these, while groups cost a second pass over each match.
+  std::optional<std::pair<std::size_t, std::size_t>> find_span(std::string_view text, std::size_t from = 0) const;
   // Every non-overlapping match, left to right (an empty match advances one character).
   void for_each(std::string_view text, const std::function<void(const Match&)>& fn) const;
   std::vector<Match> find_all(std::string_view text) const;

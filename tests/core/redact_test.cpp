@@ -75,6 +75,39 @@ TEST(Redact, EdgeCases) {
   }
 }
 
+// The header and labelled-value rules find only where each match lies and keep the label
+// themselves; they must give what the rules' own replacements give, blanks and case
+// folding included.
+TEST(Redact, LabelRulesGiveWhatTheirReplacementsGive) {
+  const std::string kelvin = "\u212A", long_s = "\u017F", nbsp = "\u00A0", line_sep = "\u2028";
+  const std::string em_space = "\u2003", ideographic = "\u3000", hair = "\u200A", zero_width = "\u200B";
+  const std::string texts[] = {
+      "Authorization: Bearer " + rep('a', 20),
+      "authorization :\tbasic\t\t" + rep('b', 8) + ".~+/=-x",
+      "AUTHORIZATION:TOKEN " + rep('c', 8) + " and bearer " + rep('d', 16),
+      "Authorization:" + nbsp + "Bearer" + nbsp + rep('e', 10),
+      "Bearer" + line_sep + rep('f', 16),
+      "bearer abc" + long_s + "defghijklmnopq" + kelvin + kelvin,
+      "Authorization: Bearer " + kelvin + long_s + rep('g', 6),
+      "xbearer " + rep('h', 20) + " Xauthorization: bearer " + rep('i', 9),
+      std::string("authorization: bearer ") + "authorization: bearer authorization: bearer ",
+      "bearer \n" + rep('j', 16) + "\nbearer" + rep('k', 16) + "\nbearer " + rep('l', 15) + "\xff" + rep('m', 3),
+      "bearer " + rep('n', 16) + "\xc5",
+      "TOKEN==abc and secret:=:x",
+      "api_key :" + nbsp + " 'x y' then PASSWORD=\"a b\" then pwd= \"open",
+      "client_secret:" + em_space + ideographic + hair + "value\nTOKEN = \n  next line",
+      "pa" + long_s + long_s + "word=hunter2 " + kelvin + "EY_TOKEN:" + zero_width + "x",
+      "auth=#x auth=\"\" auth=''",
+      "x.SESSION_KEY-1 : v" + line_sep + "AUTH:" + line_sep + "w",
+  };
+  for (const auto& text : texts) {
+    std::string expected = text;
+    for (const auto& rule : bv::redact::patterns()) rule.pattern.replace_all(expected, rule.replacement);
+    EXPECT_EQ(redact(text), expected) << text;
+    EXPECT_NE(redact(text), text) << text;
+  }
+}
+
 TEST(Redact, VendorTokens) {
   const std::string alnum20 = "A1b2C3d4E5f6G7h8I9j0";
   struct Case {

@@ -22,8 +22,11 @@ mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 if [ -d /var/lib/xkb ]; then mount -t tmpfs tmpfs /var/lib/xkb; fi
 dir=$(mktemp -d "${TMPDIR:-/tmp}/bv-display.XXXXXX")
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$dir"' EXIT INT TERM
-# The server picks a free display number itself and writes it once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -nolock 3>"$dir/display" 2>"$dir/xvfb.log" &
+# The server picks a free display number itself and writes it once it accepts clients. It
+# never resets: a test that looks at the windows now and then is often the only client, and
+# each time it disconnected the server reset and refused the program's connection meanwhile
+# ("cannot open display").
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp -nolock -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
 i=0
 while [ ! -s "$dir/display" ]; do

@@ -178,6 +178,9 @@ TEST_F(RunPanelEndToEnd, ATwoTaskPlanRunsInAWorktreeAndIsIntegrated) {
   // Plan mode saves the plan; the panels load with it.
   ASSERT_NO_FATAL_FAILURE(save_plan());
   ASSERT_TRUE(shows(".engineering-os", "Next ready task: Create hello.txt"));
+  // The run panel's own first load lays it out again when it answers (its timeline gains the
+  // plan's event), which moved the button between a click's press and release.
+  ASSERT_TRUE(shows(".run-panel", "Engineering timeline · 1 event")) << panel_text();
 
   ASSERT_TRUE(app->click_button("Run in an isolated worktree"));
   ASSERT_TRUE(shows(".worktree-bar", "Isolated on branch")) << panel_text();

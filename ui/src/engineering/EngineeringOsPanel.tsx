@@ -32,24 +32,29 @@ export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLo
     }
   }, [])
 
+  // Only the latest of overlapping loads applies what it read (an earlier one answering
+  // late would put back the state before a task changed), and says it has loaded.
+  const loads = useRef(0)
   const load = useCallback(async () => {
+    const mine = ++loads.current
     const [brain, memory, resume, info] = await Promise.allSettled([
       api.brain(workspacePath),
       api.memory(workspacePath),
       api.resume(workspacePath),
       api.gitInfo(workspacePath),
     ])
-    if (!live.current) return
+    if (!live.current || mine !== loads.current) return false
     setIdentity(brain.status === 'fulfilled' ? readIdentity(brain.value) : null)
     setNotes(memory.status === 'fulfilled' && Array.isArray(memory.value) ? memory.value.length : 0)
     setSummary(resume.status === 'fulfilled' ? readSummary(resume.value) : null)
     setGit(info.status === 'fulfilled' ? readGit(info.value) : null)
     const failed = [brain, memory, resume, info].find((r) => r.status === 'rejected')
     setError(failed && failed.status === 'rejected' ? errorText(failed.reason) : '')
+    return true
   }, [workspacePath])
 
   useEffect(() => {
-    void load().then(() => onLoaded?.(refreshKey))
+    void load().then((applied) => applied && onLoaded?.(refreshKey))
   }, [load, refreshKey, taskStates, onLoaded])
 
   const analyze = async () => {

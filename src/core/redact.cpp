@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view kFatal = "static redaction pattern";
 
-// Order matters: each rule sees the text the rules before it produced.
 // Where the secret begins in a match of the header rules: after the label's last blank,
 // at the run of credential characters that ends the match.
 std::size_t credential_start(std::string_view match);
@@ -25,6 +24,7 @@ struct RuleText {
   std::size_t (*secret_start)(std::string_view match) = nullptr;
 };
 
+// Order matters: each rule sees the text the rules before it produced.
 constexpr std::array<RuleText, 15> kRules{{
     // PEM private-key blocks, the shortest block from BEGIN to the next END.
     {R"((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)",
@@ -73,7 +73,7 @@ std::size_t credential_char_before(std::string_view text, std::size_t end) {
   return token ? 1 : 0;
 }
 
-// Bytes of the White_Space character (what the rules' \s means) at `at`, or 0.
+// Bytes of the White_Space character at `at`, or 0: what core/regex makes of the rules' \s.
 std::size_t blank_at(std::string_view text, std::size_t at) {
   const char c = text[at];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;

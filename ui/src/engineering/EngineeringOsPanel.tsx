@@ -6,6 +6,7 @@ import { api } from '../bridge/api'
 import { errorText } from '../bridge/shell'
 import { type CockpitIdentity, type GitState, readGit, readIdentity, readSummary, type ResumeSummary } from '../bridge/runRecords'
 import { architectureLine, memoryLine, nextActionLines, projectMapLines, workingStateLines } from './cockpit'
+import { useNewest } from '../common/newest'
 
 export interface EngineeringOsPanelProps {
   workspacePath: string
@@ -32,18 +33,18 @@ export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLo
     }
   }, [])
 
-  // Only the latest of overlapping loads applies what it read (an earlier one answering
-  // late would put back the state before a task changed), and says it has loaded.
-  const loads = useRef(0)
+  // Overlapping loads: an earlier one answering late would put back the state before a
+  // task changed. Only the load that applied says the cockpit has loaded.
+  const beginLoad = useNewest()
   const load = useCallback(async () => {
-    const mine = ++loads.current
+    const newest = beginLoad()
     const [brain, memory, resume, info] = await Promise.allSettled([
       api.brain(workspacePath),
       api.memory(workspacePath),
       api.resume(workspacePath),
       api.gitInfo(workspacePath),
     ])
-    if (!live.current || mine !== loads.current) return false
+    if (!live.current || !newest()) return false
     setIdentity(brain.status === 'fulfilled' ? readIdentity(brain.value) : null)
     setNotes(memory.status === 'fulfilled' && Array.isArray(memory.value) ? memory.value.length : 0)
     setSummary(resume.status === 'fulfilled' ? readSummary(resume.value) : null)
@@ -51,7 +52,7 @@ export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLo
     const failed = [brain, memory, resume, info].find((r) => r.status === 'rejected')
     setError(failed && failed.status === 'rejected' ? errorText(failed.reason) : '')
     return true
-  }, [workspacePath])
+  }, [workspacePath, beginLoad])
 
   useEffect(() => {
     void load().then((applied) => applied && onLoaded?.(refreshKey))

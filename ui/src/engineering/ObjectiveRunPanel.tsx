@@ -12,6 +12,7 @@ import { appendEvents, outcomeText, panelHeader, runStarted, timeline } from './
 import { changesetFor, pathsMatch, validationView } from './validationView'
 import { discardQuestion, integrateQuestion, worktreeBar } from './worktreeBar'
 import { counted } from '../common/text'
+import { useNewest } from '../common/newest'
 
 export interface ObjectiveRunPanelProps {
   objectiveId: string
@@ -54,12 +55,11 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
 
   const { objectiveId, workspacePath, onBusy, onTasksChanged } = p
 
-  // Loads overlap (the first one, an action's, a run's events); only the latest applies
-  // what it read, so an earlier one that answers late cannot put back a state gone since,
-  // such as "no worktree" just after the objective was isolated.
-  const loads = useRef(0)
+  // Loads overlap (the first one, an action's, a run's end); an earlier one answering late
+  // would put back "no worktree" just after the objective was isolated.
+  const beginLoad = useNewest()
   const load = useCallback(async () => {
-    const mine = ++loads.current
+    const newest = beginLoad()
     let wt: WorktreeStatus | null = null
     try {
       wt = readWorktree(await api.objectiveWorktree(objectiveId))
@@ -74,7 +74,7 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
       api.changesets(folder),
       api.checkpoints(folder),
     ])
-    if (!live.current || mine !== loads.current) return
+    if (!live.current || !newest()) return
     setWorktree(wt)
     if (evs.status === 'fulfilled') setEvents(readEvents(evs.value))
     if (acts.status === 'fulfilled')
@@ -84,7 +84,7 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
     setCheckpoints(cps.status === 'fulfilled' ? readCheckpoints(cps.value) : [])
     const failed = [evs, acts, prog].find((r) => r.status === 'rejected')
     if (failed && failed.status === 'rejected') setError(errorText(failed.reason))
-  }, [objectiveId, workspacePath])
+  }, [objectiveId, workspacePath, beginLoad])
 
   useEffect(() => {
     void load()

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { errorText } from '../../bridge/shell'
+import { useNewest } from '../../common/newest'
 
 export interface Loader<T> {
   value: T | undefined
@@ -18,19 +19,18 @@ export function useLoader<T>(load: () => Promise<T>): Loader<T> {
   })
   const loadRef = useRef(load)
   loadRef.current = load
-  const latest = useRef(0)
   const live = useRef(true)
 
+  const begin = useNewest()
   const reload = useCallback(async () => {
-    // Only the newest request may write, so a slow earlier answer never wins.
-    const ticket = ++latest.current
+    const newest = begin()
     try {
       const value = await loadRef.current()
-      if (live.current && ticket === latest.current) setState((s) => ({ value, error: '', loads: s.loads + 1 }))
+      if (live.current && newest()) setState((s) => ({ value, error: '', loads: s.loads + 1 }))
     } catch (error) {
-      if (live.current && ticket === latest.current) setState((s) => ({ ...s, error: errorText(error) }))
+      if (live.current && newest()) setState((s) => ({ ...s, error: errorText(error) }))
     }
-  }, [])
+  }, [begin])
 
   useEffect(() => {
     live.current = true

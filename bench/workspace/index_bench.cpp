@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -235,3 +236,62 @@ void BM_RelatedFilesHub(benchmark::State& state) {
 BENCHMARK(BM_RelatedFilesHub)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A chain of 1,990 folders, one small file in each, beside the same files in one folder:
+// a crafted tree should cost what its entries cost. Cold refreshes into a new database.
+constexpr int kChainDepth = 1990;
+
+struct ChainTrees {
+  fs::path chain, flat, db_dir;
+};
+
+const ChainTrees& chain_trees() {
+  static ChainTrees t = [] {
+    ChainTrees out{index_dir(), index_dir(), index_dir()};
+    int dir = ::open(out.chain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kChainDepth; ++i) {
+      ::mkdirat(dir, "d", 0755);
+      const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+      const int f = ::openat(dir, "f.py", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      const std::string body = python_file(i);
+      if (::write(f, body.data(), body.size()) < 0) std::abort();
+      ::close(f);
+      std::ofstream(out.flat / ("f" + std::to_string(i) + ".py")) << body;
+    }
+    ::close(dir);
+    return out;
+  }();
+  // The chain stays just under the longest path, so remove_all can still name it.
+  static struct ChainCleanup {
+    ~ChainCleanup() {
+      std::error_code ec;
+      for (const auto& p : {t.chain, t.flat, t.db_dir}) fs::remove_all(p, ec);
+    }
+  } cleanup;
+  return t;
+}
+
+void refresh_cold(benchmark::State& state, const fs::path& workspace) {
+  const ChainTrees& t = chain_trees();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path db = t.db_dir / ("chain" + std::to_string(round++) + ".sqlite3");
+    state.ResumeTiming();
+    auto index = project_index::ProjectIndex::open(db);
+    benchmark::DoNotOptimize(index->refresh(workspace.string()));
+    state.PauseTiming();
+    index.reset();
+    fs::remove(db);
+    state.ResumeTiming();
+  }
+  state.counters["files"] = kChainDepth;
+}
+
+void BM_RefreshChainOfFolders(benchmark::State& state) { refresh_cold(state, chain_trees().chain); }
+BENCHMARK(BM_RefreshChainOfFolders)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RefreshSameFilesInOneFolder(benchmark::State& state) { refresh_cold(state, chain_trees().flat); }
+BENCHMARK(BM_RefreshSameFilesInOneFolder)->Unit(benchmark::kMillisecond)->UseRealTime();

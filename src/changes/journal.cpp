@@ -188,30 +188,13 @@ fs::path canonical_or_self(const fs::path& p) {
   return ec ? p : c;
 }
 
-// ".brindlecot-" + a lower-case UUID + ".tmp"
-bool is_staging_name(std::string_view name) {
-  constexpr std::string_view kPrefix = ".brindlecot-", kSuffix = ".tmp";
-  if (name.size() != kPrefix.size() + 36 + kSuffix.size()) return false;
-  if (name.substr(0, kPrefix.size()) != kPrefix || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
-  std::string_view id = name.substr(kPrefix.size(), 36);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 void remove_staging_files(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
-    if (!is_staging_name(p.filename().string())) continue;
+    if (!ids::is_staging_name(p.filename().string())) continue;
     struct stat st;
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(p.c_str());
   }
@@ -266,7 +249,7 @@ void write_atomic(const fs::path& path, std::string_view bytes, WriteMode how, s
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
 
-  const fs::path tmp = dir / (".brindlecot-" + ids::new_uuid() + ".tmp");
+  const fs::path tmp = dir / ids::staging_name();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) fail_errno(errno);
   try {

@@ -212,7 +212,7 @@ void write_fully(int fd, std::string_view bytes) {
 }
 
 StagedFile stage_bytes(int dir_fd, const std::string& final_name, std::string_view bytes) {
-  StagedFile f{".brindlecot-" + ids::new_uuid() + ".tmp", final_name};
+  StagedFile f{ids::staging_name(), final_name};
   FileDescriptor fd(::openat(dir_fd, f.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) throw Error(system_text(errno));
   try {

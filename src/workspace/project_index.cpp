@@ -14,11 +14,13 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/credential_files.hpp"
 #include "core/error.hpp"
 #include "core/file_descriptor.hpp"
 #include "core/hash.hpp"
+#include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
@@ -65,81 +67,6 @@ std::int64_t modified_nanos(const struct stat& st) {
   return sec * 1000000000 + nsec;
 }
 
-struct WalkEntry {
-  std::string raw;  // the relative path's own bytes, for opening
-  std::int64_t size = 0;
-  std::int64_t nanos = 0;
-};
-
-using WalkMap = std::map<std::string, WalkEntry>;
-
-// Lists the workspace: every listed entry counts toward the limit, skipped ones too;
-// the contents of skipped folders are never listed.
-WalkMap walk(int root, const CancelToken* cancel) {
-  WalkMap found;
-  std::vector<std::string> stack{std::string()};
-  std::size_t counter = 0;
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    FileDescriptor fd(dir.empty() ? ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                      : workspace::open_beneath(root, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) fail_errno(errno);
-    DIR* d = ::fdopendir(fd.get());
-    if (!d) fail_errno(errno);
-    const int dfd = fd.release();
-    struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{d};
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno != 0) fail_errno(errno);
-        break;
-      }
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      check_cancel(cancel);
-      if (++counter > kMaxEntries) throw Error(std::string(kTooManyEntries));
-      std::string rel = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
-      if (workspace::is_hidden_from_tools(fs::path(rel))) continue;
-      if (skipped_name(utf8::lossy(name))) continue;
-      unsigned char type = e->d_type;
-      struct stat st {};
-      bool have_stat = false;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(errno);
-        have_stat = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) {
-        stack.push_back(std::move(rel));
-        continue;
-      }
-      if (type != DT_REG) continue;
-      if (!have_stat && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(errno);
-      // Replaced by another kind of entry since it was listed.
-      if (!S_ISREG(st.st_mode)) continue;
-      if (st.st_size > kMaxFileBytes) continue;
-      std::string key = utf8::lossy(rel);
-      found[std::move(key)] = WalkEntry{std::move(rel), static_cast<std::int64_t>(st.st_size), modified_nanos(st)};
-    }
-  }
-  return found;
-}
-
-// Reads a file found by the walk through the workspace's bounded no-link read.
-// nullopt when that cannot be done.
-std::optional<std::string> read_indexed(int root, const std::string& rel) {
-  try {
-    return workspace::read_file_bytes_at(root, rel, static_cast<std::size_t>(kMaxFileBytes));
-  } catch (const workspace::WorkspaceError&) {
-    return std::nullopt;
-  }
-}
-
 struct StoredRow {
   std::int64_t size;
   std::int64_t nanos;
@@ -157,19 +84,131 @@ struct Change {
   std::string summary;
 };
 
-Change index_file(int root, const std::string& key, const WalkEntry& entry) {
-  Change c{key, entry.size, entry.nanos, std::nullopt, symbols::language_for(key), {}, {}, ""};
-  auto bytes = read_indexed(root, entry.raw);
-  // Unreadable: no hash, so the next refresh tries the file again.
-  if (!bytes) return c;
-  c.hash = sha256_hex(*bytes);
-  if (c.language && utf8::is_valid(*bytes)) {
-    auto ex = symbols::extract(*c.language, *bytes);
-    c.summary = symbols::summarize(key, *c.language, *bytes, ex.symbols, ex.imports);
+// Reads and summarises one file, by its name in the folder `dir_fd` (a read through the
+// workspace's bounded no-link read). Unreadable: no hash, so the next refresh tries again.
+Change index_file(int dir_fd, const char* name, std::string key, std::int64_t size, std::int64_t nanos) {
+  Change c{std::move(key), size, nanos, std::nullopt, std::nullopt, {}, {}, ""};
+  c.language = symbols::language_for(c.path);
+  std::string bytes;
+  try {
+    bytes = workspace::read_file_bytes_at(dir_fd, name, static_cast<std::size_t>(kMaxFileBytes));
+  } catch (const workspace::WorkspaceError&) {
+    return c;
+  }
+  c.hash = sha256_hex(bytes);
+  if (c.language && utf8::is_valid(bytes)) {
+    auto ex = symbols::extract(*c.language, bytes);
+    c.summary = symbols::summarize(c.path, *c.language, bytes, ex.symbols, ex.imports);
     c.symbols = std::move(ex.symbols);
     c.imports = std::move(ex.imports);
   }
   return c;
+}
+
+struct Walk {
+  std::unordered_set<std::string> found;  // every indexed path
+  std::vector<Change> changes;            // the files new or changed since the stored rows
+  std::uint64_t unreadable_folders = 0;
+};
+
+// A folder still to list, opened through its parent's descriptor: a path is never resolved
+// from the top again, so a deep tree costs what its entries cost and no path grows past
+// the system's limit. A parent stays open only while some of its folders wait.
+struct PendingFolder {
+  std::shared_ptr<const FileDescriptor> parent;  // null: the workspace itself
+  std::string name;                              // the entry's own bytes in the parent
+  std::string rel;                               // relative path bytes from the workspace
+};
+
+bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// Lists the workspace and reads the files that differ from `stored`: every listed entry
+// counts toward the limit, skipped ones too; the contents of skipped folders are never
+// listed. Entries that vanish between listing and reading (a rename by a writer, the
+// program's own staging files) are passed over, and so is a folder that cannot be opened,
+// with a count.
+Walk walk(int root, const std::unordered_map<std::string, StoredRow>& stored, const CancelToken* cancel) {
+  Walk out;
+  std::vector<PendingFolder> stack;
+  stack.push_back(PendingFolder{nullptr, ".", std::string()});
+  std::size_t counter = 0;
+  while (!stack.empty()) {
+    PendingFolder folder = std::move(stack.back());
+    stack.pop_back();
+    auto fd = std::make_shared<FileDescriptor>(::openat(folder.parent ? folder.parent->get() : root,
+                                                        folder.name.c_str(),
+                                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    folder.parent.reset();
+    if (!*fd) {
+      if (folder.rel.empty()) fail_errno(errno);
+      if (!vanished(errno)) ++out.unreadable_folders;
+      continue;
+    }
+    const int dfd = fd->get();
+    // The listing gets a descriptor of its own: closedir closes it, and the folder's own
+    // stays open for the folders found in it.
+    FileDescriptor listing(::fcntl(dfd, F_DUPFD_CLOEXEC, 0));
+    DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!d) {
+      if (folder.rel.empty()) fail_errno(errno);
+      ++out.unreadable_folders;
+      continue;
+    }
+    listing.release();
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{d};
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) fail_errno(errno);
+        break;
+      }
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      check_cancel(cancel);
+      if (++counter > kMaxEntries) throw Error(std::string(kTooManyEntries));
+      // Its folders were checked on the way down, so the entry's own name decides.
+      if (workspace::is_hidden_from_tools(fs::path(name))) continue;
+      if (skipped_name(utf8::lossy(name))) continue;
+      if (ids::is_staging_name(name)) continue;
+      std::string rel = folder.rel.empty() ? std::string(name) : folder.rel + "/" + std::string(name);
+      unsigned char type = e->d_type;
+      struct stat st {};
+      bool have_stat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (vanished(errno)) continue;
+          fail_errno(errno);
+        }
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        stack.push_back(PendingFolder{fd, std::string(name), std::move(rel)});
+        continue;
+      }
+      if (type != DT_REG) continue;
+      if (!have_stat && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (vanished(errno)) continue;
+        fail_errno(errno);
+      }
+      // Replaced by another kind of entry since it was listed.
+      if (!S_ISREG(st.st_mode)) continue;
+      if (st.st_size > kMaxFileBytes) continue;
+      std::string key = utf8::lossy(rel);
+      const auto size = static_cast<std::int64_t>(st.st_size);
+      const std::int64_t nanos = modified_nanos(st);
+      auto it = stored.find(key);
+      const bool unchanged =
+          it != stored.end() && it->second.size == size && it->second.nanos == nanos && it->second.has_hash;
+      if (!unchanged) out.changes.push_back(index_file(dfd, e->d_name, key, size, nanos));
+      out.found.insert(std::move(key));
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> strings_from_json(const Json& j) {
@@ -308,6 +347,7 @@ Json IndexSummary::to_json() const {
   j["totalFiles"] = total_files;
   j["changedFiles"] = changed_files;
   j["removedFiles"] = removed_files;
+  j["unreadableFolders"] = unreadable_folders;
   return j;
 }
 
@@ -355,8 +395,6 @@ IndexSummary ProjectIndex::refresh(const std::string& workspace, const CancelTok
   FileDescriptor root(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) fail_errno(errno);
 
-  const WalkMap found = walk(root.get(), cancel);
-
   std::unordered_map<std::string, StoredRow> stored;
   conn_.with([&](db::Connection& c) {
     auto q = c.prepare(
@@ -366,15 +404,9 @@ IndexSummary ProjectIndex::refresh(const std::string& workspace, const CancelTok
     while (q.step()) stored.emplace(q.text(0), StoredRow{q.integer(1), q.integer(2), q.integer(3) != 0});
   });
 
-  std::vector<Change> changes;
-  for (const auto& [path, entry] : found) {
-    auto it = stored.find(path);
-    if (it != stored.end() && it->second.size == entry.size && it->second.nanos == entry.nanos &&
-        it->second.has_hash)
-      continue;
-    check_cancel(cancel);
-    changes.push_back(index_file(root.get(), path, entry));
-  }
+  Walk walked = walk(root.get(), stored, cancel);
+  const auto& found = walked.found;
+  const auto& changes = walked.changes;
 
   check_cancel(cancel);
   std::uint64_t removed = 0;
@@ -420,7 +452,7 @@ IndexSummary ProjectIndex::refresh(const std::string& workspace, const CancelTok
       throw;
     }
   });
-  return IndexSummary{key, found.size(), changes.size(), removed};
+  return IndexSummary{key, found.size(), changes.size(), removed, walked.unreadable_folders};
 }
 
 std::vector<IndexedFile> ProjectIndex::files(const std::string& workspace) {

@@ -52,6 +52,8 @@ struct IndexSummary {
   std::uint64_t total_files = 0;
   std::uint64_t changed_files = 0;
   std::uint64_t removed_files = 0;
+  // Folders passed over because they could not be opened (no permission, too many open).
+  std::uint64_t unreadable_folders = 0;
   Json to_json() const;
 };
 
@@ -82,7 +84,9 @@ public:
   ProjectIndex(const ProjectIndex&) = delete;
   ProjectIndex& operator=(const ProjectIndex&) = delete;
 
-  // Walks the workspace and writes what changed in one transaction. Blocking. A raised
+  // Walks the workspace and writes what changed in one transaction. Blocking. Entries that
+  // vanish during the walk and the program's own staging files are passed over, and so are
+  // folders that cannot be opened (counted in the summary). A raised
   // `cancel` (or the thread's cancel) ends it with kIndexCancelled before the write.
   IndexSummary refresh(const std::string& workspace, const CancelToken* cancel = nullptr);
   // Every row of the workspace, by relative path in byte order.

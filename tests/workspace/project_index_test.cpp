@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/ids.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "store/history.hpp"
@@ -307,6 +309,70 @@ TEST_F(IndexTest, ConcurrentRefreshesAgree) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM indexed_files WHERE content_hash IS NOT NULL"), 300);
   EXPECT_EQ(refresh().changed_files, 0u);
+}
+
+// A writer that replaces files through staging names and removes and recreates others, as
+// an apply does, beside refreshes: no refresh fails, and no staging name is ever indexed.
+TEST_F(IndexTest, StagingFilesAndEntriesThatVanishArePassedOver) {
+  for (int i = 0; i < 40; ++i) write("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".ts", "export const a = 1;\n");
+  write(ids::staging_name(), "left by a killed writer\n");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int round = 0; !stop; ++round) {
+      const fs::path dir = ws_ / ("d" + std::to_string(round % 4));
+      const fs::path staged = dir / ids::staging_name();
+      std::ofstream(staged) << "export const a = " << round << ";\n";
+      fs::rename(staged, dir / ("f" + std::to_string(round % 40) + ".ts"));
+      const fs::path brief = dir / "brief.ts";
+      std::ofstream(brief) << "x";
+      fs::remove(brief);
+    }
+  });
+  std::vector<std::string> errors;
+  for (int i = 0; i < 300; ++i) {
+    const std::string error = test::error_of([&] { refresh(); });
+    if (error != "<no error>") errors.push_back(error);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " refreshes failed, the first with: " << errors.front();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM indexed_files WHERE relative_path LIKE '%.brindlecot-%'"), 0);
+  EXPECT_EQ(refresh().total_files, 40u);
+}
+
+// Folders opened through their parents: a chain deeper than the longest path the system
+// resolves is indexed whole, and removed again the same way.
+TEST_F(IndexTest, AChainOfFoldersDeeperThanAPathCanNameIsIndexed) {
+  constexpr int kDepth = 2200;  // "a/" 2,200 times: longer than PATH_MAX
+  std::vector<int> fds{::open(ws_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fds.back(), "a", 0755), 0);
+    fds.push_back(::openat(fds.back(), "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+    if (i == 100 || i == kDepth - 1) {
+      const int f = ::openat(fds.back(), "deep.py", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(f, 0);
+      ASSERT_EQ(::write(f, "def deep():\n    pass\n", 22), 22);
+      ::close(f);
+    }
+  }
+  std::string bottom;
+  for (int i = 0; i < kDepth; ++i) bottom += "a/";
+  bottom += "deep.py";
+
+  IndexSummary s = refresh();
+  EXPECT_EQ(s.total_files, 2u);
+  EXPECT_EQ(s.unreadable_folders, 0u);
+  EXPECT_EQ(column(bottom, "content_hash").value_or("").size(), 64u);
+  EXPECT_EQ(refresh().changed_files, 0u);
+
+  // fs::remove_all resolves whole paths, so the chain goes the way it came.
+  for (int i = kDepth; i >= 1; --i) {
+    ::unlinkat(fds[i], "deep.py", 0);
+    ::close(fds[i]);
+    ASSERT_EQ(::unlinkat(fds[i - 1], "a", AT_REMOVEDIR), 0);
+  }
+  ::close(fds[0]);
 }
 
 TEST_F(IndexTest, LegacyTableGainsMissingColumnsOnce) {

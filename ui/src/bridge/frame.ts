@@ -39,6 +39,7 @@ export interface IndexSummary {
   totalFiles: number
   changedFiles: number
   removedFiles: number
+  unreadableFolders?: number
 }
 
 export interface GitInfo {

@@ -219,6 +219,7 @@ function General({ m, a }: Props) {
         <p className="small index-summary">
           Local index: {counted(summary.totalFiles, 'file', 'files')} · {summary.changedFiles} changed · {summary.removedFiles} removed on
           last scan.
+          {summary.unreadableFolders ? ` ${counted(summary.unreadableFolders, 'folder', 'folders')} could not be read.` : ''}
         </p>
       )}
     </section>

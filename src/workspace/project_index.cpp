@@ -347,7 +347,7 @@ Json IndexSummary::to_json() const {
   j["totalFiles"] = total_files;
   j["changedFiles"] = changed_files;
   j["removedFiles"] = removed_files;
-  j["unreadableFolders"] = unreadable_folders;
+  if (unreadable_folders > 0) j["unreadableFolders"] = unreadable_folders;
   return j;
 }
 

@@ -374,8 +374,8 @@ TEST_F(Edits, AnEditAcceptedBesideARollbackIsNeverUndoneByIt) {
       changeset::apply(*db_, set, std::nullopt);
       const EditPreview edit = store().preview(ws().string(), "x.txt", "set\n", "edited\n");
 
-      std::promise<ipc::Reply> edit_answer;
-      std::shared_future<ipc::Reply> edit_done = edit_answer.get_future().share();
+      std::promise<std::string> edit_answer;
+      std::shared_future<std::string> edit_done = edit_answer.get_future().share();
       std::atomic<bool> paused{false};
       // The rollback's write is the one staging the text from before the set.
       changeset::set_observer([&](const changeset::Step& s) {
@@ -385,17 +385,18 @@ TEST_F(Edits, AnEditAcceptedBesideARollbackIsNeverUndoneByIt) {
       ipc::Reply rolled;
       std::thread r([&] { rolled = d_.call_and_wait("rollback_changeset", {{"changesetId", set.id}}); });
       if (!race) r.join();
-      edit_answer.set_value(d_.call_and_wait("apply_edit", {{"id", edit.id}}));
+      // Through the store itself: the page's synchronous commands run one at a time.
+      edit_answer.set_value(test::error_of([&] { store().apply(edit.id); }));
       if (race) r.join();
       changeset::set_observer({});
 
       ASSERT_TRUE(rolled.ok) << rolled.error;
       const bool restored = rolled.value["restored"] == Json::array({"x.txt"});
-      if (edit_done.get().ok) {
+      if (edit_done.get() == "<no error>") {
         EXPECT_EQ(slurp(ws() / "x.txt"), "edited\n");
         EXPECT_FALSE(restored);
       } else {
-        EXPECT_EQ(edit_done.get().error, kStale);
+        EXPECT_EQ(edit_done.get(), kStale);
         EXPECT_TRUE(restored);
         EXPECT_EQ(slurp(ws() / "x.txt"), "before\n");
       }

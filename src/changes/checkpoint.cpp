@@ -310,7 +310,8 @@ void remove_restored_untracked(const fs::path& folder, const std::string& untrac
   }
 }
 
-// A checkpoint restore in progress, recorded for its whole run.
+// A checkpoint restore in progress, recorded until it is known to have ended whole: git
+// killed at quit fails like any error, and then the tree is repaired at the next start.
 class RestoreMark {
 public:
   RestoreMark(db::EngineDb& db, const std::string& checkpoint_id, const std::string& safety_id)
@@ -324,7 +325,7 @@ public:
           .run();
     });
   }
-  ~RestoreMark() {
+  void settle() {
     try {
       db_.with([&](db::Connection& c) {
         c.prepare("DELETE FROM checkpoint_restores WHERE checkpoint_id = ?1").bind(1, id_).run();
@@ -447,21 +448,30 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   // Until the restore is over, the next start finds it here and puts the tree back to the
   // safety checkpoint: a program ended midway kills git with it.
   RestoreMark mark(db, cp.id, safety.id);
-  if (auto reset = git(folder, {"reset", "--hard", *cp.git_head}); !reset.ok) throw Error(reset.text);
+  // Back to the safety checkpoint; the mark stays for the next start when that fails too.
+  const auto undo = [&] {
+    if (!git(folder, {"reset", "--hard", safety.git_head.value_or("HEAD")}).ok) return;
+    if (untracked) {
+      try {
+        remove_restored_untracked(folder, *untracked);
+      } catch (const Error&) {
+        log::ignored_failure("removing the files of a checkpoint restore that was rolled back");
+      }
+    }
+    mark.settle();
+  };
+  if (auto reset = git(folder, {"reset", "--hard", *cp.git_head}); !reset.ok) {
+    undo();
+    throw Error(reset.text);
+  }
   if (cp.git_stash) {
     auto apply = git(folder, {"stash", "apply", "--index", private_ref(cp.id)});
     if (!apply.ok) {
-      git(folder, {"reset", "--hard", safety.git_head.value_or("HEAD")});
-      if (untracked) {
-        try {
-          remove_restored_untracked(folder, *untracked);
-        } catch (const Error&) {
-          log::ignored_failure("removing the files of a checkpoint restore that was rolled back");
-        }
-      }
+      undo();
       throw Error("Checkpoint restore was rolled back after a Git conflict: " + apply.text);
     }
   }
+  mark.settle();
   return {cp, safety};
 }
 

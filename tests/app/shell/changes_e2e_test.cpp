@@ -191,9 +191,10 @@ TEST_F(RestoreCutShort, TheNextStartPutsTheTreeBackWhole) {
     ASSERT_TRUE(driver.started());
     test::AppSession app{driver, BV_APP_BINARY};
     ASSERT_TRUE(app.started()) << app.failure();
-    const char version = whole_version();
+    // Answered once start-up has opened the commands, after the repair.
     const Json events = app.invoke("list_engineering_events", Json::object());
     ASSERT_TRUE(events.contains("ok")) << events.dump();
+    const char version = whole_version();
     const std::string listed = events.dump();
     const std::string note = "The restore of checkpoint \\\"first\\\" was cut short when the program ended";
     int told = 0;
@@ -202,7 +203,10 @@ TEST_F(RestoreCutShort, TheNextStartPutsTheTreeBackWhole) {
       EXPECT_EQ(told, notes);
     }
     notes = told;
-    if (HasFailure()) return;
+    if (HasFailure()) {
+      ADD_FAILURE() << listed;
+      return;
+    }
     // A restore that finished before the program ended is whole at the checkpoint.
     if (version == '1') git({"reset", "-q", "--hard", second});
   }

@@ -26,6 +26,7 @@
 #include "app/shell/painting.hpp"
 #include "app/shell/script_dialogs.hpp"
 #include "app/shell/shell.hpp"
+#include "changes/checkpoint.hpp"
 #include "changes/commands.hpp"
 #include "changes/edits.hpp"
 #include "changes/journal.hpp"
@@ -295,7 +296,12 @@ int main(int argc, char** argv) {
     if (engine) supervisor->stop_all(*engine, std::chrono::milliseconds(300));
   });
   startup.add_exit_step([state] { state->get<bv::terminal::TerminalManager>().shutdown(); });
-  startup.recover_pending = [&engine](bv::ipc::SetupContext&) { return bv::changeset::recover_pending(*engine); };
+  startup.recover_pending = [&engine](bv::ipc::SetupContext&) {
+    // A checkpoint restore the last run ended in is put back first; its notes join the journal's.
+    auto notes = bv::changeset::repair_interrupted_restores(*engine);
+    for (auto& note : bv::changeset::recover_pending(*engine)) notes.push_back(std::move(note));
+    return notes;
+  };
   startup.record_recovery = [&engine](bv::ipc::SetupContext&, const bv::ipc::RecoveryRecord& r) {
     bv::events::record(*engine, std::nullopt, std::nullopt, r.kind, r.summary, r.detail);
   };

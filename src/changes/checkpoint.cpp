@@ -1,9 +1,14 @@
 #include "changes/checkpoint.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <system_error>
 
 #include "changes/workspace_lock.hpp"
@@ -11,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/git_env.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -192,6 +198,152 @@ bool is_repository_top(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+// Git's raw standard output (nothing trimmed, for -z listings); bv::Error with git's text.
+std::string raw_git(const fs::path& folder, const std::vector<std::string>& args,
+                    const std::optional<fs::path>& index = std::nullopt, std::optional<std::string> input = std::nullopt) {
+  process::Result r;
+  try {
+    process::Command cmd = git_command(folder, args);
+    if (index) cmd.env->push_back("GIT_INDEX_FILE=" + index->string());
+    // The system's own private commits: no identity of the user's is needed for them.
+    for (const char* who : {"AUTHOR", "COMMITTER"}) {
+      cmd.env->push_back(std::string("GIT_") + who + "_NAME=Brindlecot");
+      cmd.env->push_back(std::string("GIT_") + who + "_EMAIL=checkpoint@brindlecot.invalid");
+    }
+    cmd.input = std::move(input);
+    r = process::run(std::move(cmd));
+  } catch (const process::SpawnError& e) {
+    throw Error(std::string("Could not run git: ") + e.what());
+  }
+  if (!r.success()) {
+    std::string err = cleaned(r.err);
+    throw Error(err.empty() ? "git " + args.front() + " failed" : err);
+  }
+  return std::move(r.out);
+}
+
+std::string trimmed_git(const fs::path& folder, const std::vector<std::string>& args,
+                        const std::optional<fs::path>& index = std::nullopt) {
+  return cleaned(raw_git(folder, args, index));
+}
+
+// A commit of the untracked files git does not ignore, as `git stash -u` records them
+// (a tree of just those files, built in an index of its own), or nothing when there are none.
+std::optional<std::string> untracked_commit(const fs::path& folder, const std::string& message) {
+  const std::string paths = raw_git(folder, {"ls-files", "-z", "--others", "--exclude-standard"});
+  if (paths.empty()) return std::nullopt;
+  ScratchIndex index;
+  raw_git(folder, {"update-index", "-z", "--add", "--remove", "--stdin"}, index.path(), paths);
+  const std::string tree = trimmed_git(folder, {"write-tree"}, index.path());
+  return trimmed_git(folder, {"commit-tree", tree, "-m", "untracked files on " + message});
+}
+
+// The stash commit with the untracked files' commit as its third parent, the shape
+// `git stash apply` restores them from. `stash` is what `git stash create` made, if anything.
+std::string with_untracked(const fs::path& folder, const std::string& head, const std::optional<std::string>& stash,
+                           const std::string& untracked, const std::string& message) {
+  std::string index_commit;
+  std::string tree;
+  if (stash) {
+    index_commit = trimmed_git(folder, {"rev-parse", "--verify", *stash + "^2"});
+    tree = *stash + "^{tree}";
+  } else {
+    // No tracked file differs from the head: index and tree are the head's own.
+    tree = head + "^{tree}";
+    index_commit = trimmed_git(folder, {"commit-tree", tree, "-p", head, "-m", "index on " + message});
+  }
+  return trimmed_git(folder,
+                     {"commit-tree", tree, "-p", head, "-p", index_commit, "-p", untracked, "-m", message});
+}
+
+// The untracked files' commit of a checkpoint's stash, when it holds any.
+std::optional<std::string> untracked_part(const fs::path& folder, const std::optional<std::string>& stash) {
+  if (!stash) return std::nullopt;
+  auto third = git(folder, {"rev-parse", "--verify", "-q", *stash + "^3"});
+  if (!third.ok || third.text.empty()) return std::nullopt;
+  return third.text;
+}
+
+// Removes the files a restore brought back from `untracked` that are untracked now and
+// still hold exactly what it wrote; anything else is left as it is.
+void remove_restored_untracked(const fs::path& folder, const std::string& untracked) {
+  const std::string now = raw_git(folder, {"ls-files", "-z", "--others", "--exclude-standard"});
+  std::set<std::string> loose;
+  for (std::size_t at = 0; at < now.size();) {
+    const std::size_t end = std::min(now.find('\0', at), now.size());
+    loose.insert(now.substr(at, end - at));
+    at = end + 1;
+  }
+  // "mode SP type SP object TAB path" NUL for each file of the commit.
+  const std::string listing = raw_git(folder, {"ls-tree", "-r", "-z", untracked});
+  std::vector<std::pair<std::string, std::string>> candidates;  // path, object
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t end = std::min(listing.find('\0', at), listing.size());
+    const std::string entry = listing.substr(at, end - at);
+    at = end + 1;
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string head = entry.substr(0, tab), path = entry.substr(tab + 1);
+    if (!(head.starts_with("100644 blob ") || head.starts_with("100755 blob "))) continue;
+    if (!loose.count(path)) continue;
+    struct stat st;
+    if (::lstat((folder / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    candidates.emplace_back(path, head.substr(12));
+  }
+  // Names holding a line feed cannot be asked about one a line; they stay.
+  std::erase_if(candidates, [](const auto& c) { return c.first.find('\n') != std::string::npos; });
+  if (candidates.empty()) return;
+  std::string input;
+  for (const auto& [path, object] : candidates) input += path + "\n";
+  const std::string hashes = raw_git(folder, {"hash-object", "--stdin-paths"}, std::nullopt, input);
+  std::size_t at = 0;
+  for (const auto& [path, object] : candidates) {
+    const std::size_t end = std::min(hashes.find('\n', at), hashes.size());
+    const std::string found = hashes.substr(at, end - at);
+    at = end + 1;
+    if (found != object || ::unlink((folder / path).c_str()) != 0) continue;
+    // Folders the restore made for it go too, when nothing else is in them.
+    for (fs::path dir = fs::path(path).parent_path(); !dir.empty(); dir = dir.parent_path())
+      if (::rmdir((folder / dir).c_str()) != 0) break;
+  }
+}
+
+// A checkpoint restore in progress, recorded until it is known to have ended whole: git
+// killed at quit fails like any error, and then the tree is repaired at the next start.
+class RestoreMark {
+public:
+  RestoreMark(db::EngineDb& db, const std::string& checkpoint_id, const std::string& safety_id)
+      : db_(db), id_(checkpoint_id) {
+    db_.with([&](db::Connection& c) {
+      c.prepare("INSERT OR REPLACE INTO checkpoint_restores (checkpoint_id, safety_id, started_at) "
+                "VALUES (?1, ?2, ?3)")
+          .bind(1, checkpoint_id)
+          .bind(2, safety_id)
+          .bind(3, static_cast<std::int64_t>(std::time(nullptr)))
+          .run();
+    });
+  }
+  void settle() {
+    try {
+      db_.with([&](db::Connection& c) {
+        c.prepare("DELETE FROM checkpoint_restores WHERE checkpoint_id = ?1").bind(1, id_).run();
+      });
+    } catch (const Error&) {
+      log::ignored_failure("settling a checkpoint restore");
+    }
+  }
+  RestoreMark(const RestoreMark&) = delete;
+  RestoreMark& operator=(const RestoreMark&) = delete;
+
+private:
+  db::EngineDb& db_;
+  std::string id_;
+};
+
+}  // namespace
+
 std::string private_ref(const std::string& id) { return "refs/brindlecot/checkpoints/" + id; }
 
 Json Checkpoint::to_json() const {
@@ -221,12 +373,22 @@ Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path
   if (!inside.ok && inside.text == git_env::kOutsideGitFolder) throw Error(inside.text);
   if (inside.ok && inside.text == "true") {
     if (auto h = git(folder, {"rev-parse", "HEAD"}); h.ok) head = h.text;
-    auto s = git(folder, {"stash", "create", "Brindlecot checkpoint: " + label});
+    const std::string message = "Brindlecot checkpoint: " + label;
+    auto s = git(folder, {"stash", "create", message});
     if (s.ok && !s.text.empty()) {
       stash = s.text;
     } else if (!s.ok && head) {
       // With a head commit a failed stash would silently drop the local changes.
       throw Error("Git could not record the workspace's changes for the checkpoint: " + s.text);
+    }
+    // Files a task created are part of its work: a restore brings them back too.
+    if (head) {
+      try {
+        if (auto untracked = untracked_commit(folder, message))
+          stash = with_untracked(folder, *head, stash, *untracked, message);
+      } catch (const Error& e) {
+        throw Error("Git could not record the workspace's changes for the checkpoint: " + std::string(e.what()));
+      }
     }
     if (stash) {
       auto ref = git(folder, {"update-ref", private_ref(id), *stash});
@@ -268,7 +430,8 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   if (!git(folder, {"rev-parse", "--is-inside-work-tree"}).ok) throw Error("This checkpoint has no Git recovery data");
   // Below the top, the reset would also change files outside the workspace.
   if (!is_repository_top(folder)) throw Error("Checkpoint restore needs the workspace to be the repository's top folder");
-  for (const auto& tree : {cp.git_head, cp.git_stash})
+  const std::optional<std::string> untracked = untracked_part(folder, cp.git_stash);
+  for (const auto& tree : {cp.git_head, cp.git_stash, untracked})
     if (tree) refuse_turned_off_filters(folder, *tree, "restore a checkpoint");
   auto status = git(folder, {"status", "--porcelain"});
   if (!status.ok) throw Error(status.text);
@@ -282,15 +445,95 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
     discard_checkpoint(db, safety.id);
     throw Error("Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
   }
-  if (auto reset = git(folder, {"reset", "--hard", *cp.git_head}); !reset.ok) throw Error(reset.text);
+  // Until the restore is over, the next start finds it here and puts the tree back to the
+  // safety checkpoint: a program ended midway kills git with it.
+  RestoreMark mark(db, cp.id, safety.id);
+  // Back to the safety checkpoint; the mark stays for the next start when that fails too.
+  const auto undo = [&] {
+    if (!git(folder, {"reset", "--hard", safety.git_head.value_or("HEAD")}).ok) return;
+    if (untracked) {
+      try {
+        remove_restored_untracked(folder, *untracked);
+      } catch (const Error&) {
+        log::ignored_failure("removing the files of a checkpoint restore that was rolled back");
+      }
+    }
+    mark.settle();
+  };
+  if (auto reset = git(folder, {"reset", "--hard", *cp.git_head}); !reset.ok) {
+    undo();
+    throw Error(reset.text);
+  }
   if (cp.git_stash) {
     auto apply = git(folder, {"stash", "apply", "--index", private_ref(cp.id)});
     if (!apply.ok) {
-      git(folder, {"reset", "--hard", safety.git_head.value_or("HEAD")});
+      undo();
       throw Error("Checkpoint restore was rolled back after a Git conflict: " + apply.text);
     }
   }
+  mark.settle();
   return {cp, safety};
+}
+
+std::vector<std::string> repair_interrupted_restores(db::EngineDb& db) {
+  struct Mark {
+    std::string checkpoint_id, safety_id;
+    std::int64_t started_at = 0;
+  };
+  std::vector<Mark> marks;
+  try {
+    marks = db.with([](db::Connection& c) {
+      std::vector<Mark> out;
+      auto st = c.prepare("SELECT checkpoint_id, safety_id, started_at FROM checkpoint_restores ORDER BY rowid");
+      while (st.step()) out.push_back({st.text(0), st.text(1), st.integer(2)});
+      return out;
+    });
+  } catch (const Error&) {
+    log::ignored_failure("reading the checkpoint restores in progress");
+    return {};
+  }
+  std::vector<std::string> notes;
+  for (const Mark& m : marks) {
+    std::string label = m.checkpoint_id;
+    try {
+      const Checkpoint cp = checkpoint_by_id(db, m.checkpoint_id);
+      label = cp.label;
+      const Checkpoint safety = checkpoint_by_id(db, m.safety_id);
+      const fs::path folder = resolve(safety.workspace_path);
+      // The killed reset's lock: only one younger than the restore is ours to remove.
+      const fs::path lock_file = folder / trimmed_git(folder, {"rev-parse", "--git-path", "index.lock"});
+      struct stat st;
+      if (::lstat(lock_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime + 2 >= m.started_at)
+        ::unlink(lock_file.c_str());
+      // Whatever the tree holds now stays recoverable before it is put back.
+      const Checkpoint kept = create_checkpoint(db, safety.workspace_path,
+                                                "before repairing the interrupted restore of " + cp.label,
+                                                std::nullopt, std::nullopt);
+      if (auto reset = git(folder, {"reset", "--hard", safety.git_head.value_or("HEAD")}); !reset.ok)
+        throw Error(reset.text);
+      if (auto untracked = untracked_part(folder, cp.git_stash)) remove_restored_untracked(folder, *untracked);
+      std::string note = "The restore of checkpoint \"" + cp.label +
+                         "\" was cut short when the program ended; the workspace was put back as it was before it";
+      if (kept.git_stash || kept.git_head != safety.git_head) {
+        note += " (what the cut-short restore had written is kept in checkpoint \"" + kept.label + "\")";
+      } else {
+        discard_checkpoint(db, kept.id);
+      }
+      notes.push_back(note);
+    } catch (const Error& e) {
+      notes.push_back("The restore of checkpoint \"" + label +
+                      "\" was cut short when the program ended and could not be put back (" + e.what() +
+                      "); inspect the workspace before continuing");
+    }
+    try {
+      db.with([&](db::Connection& c) {
+        c.prepare("DELETE FROM checkpoint_restores WHERE checkpoint_id = ?1").bind(1, m.checkpoint_id).run();
+      });
+    } catch (const Error&) {
+      log::ignored_failure("settling an interrupted checkpoint restore");
+    }
+  }
+  return notes;
 }
 
 void discard_checkpoint(db::EngineDb& db, const std::string& id) {

@@ -75,6 +75,10 @@ Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path
 std::vector<Checkpoint> list_checkpoints(db::EngineDb& db, const std::string& workspace_path);
 Checkpoint checkpoint_by_id(db::EngineDb& db, const std::string& id);
 CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id);
+// Puts back each checkpoint restore that the program's end cut short (found in the
+// engine database at start-up) to its safety checkpoint, first keeping what the tree
+// holds in a checkpoint of its own. One note per restore, saying what was done. Never fails.
+std::vector<std::string> repair_interrupted_restores(db::EngineDb& db);
 void discard_checkpoint(db::EngineDb& db, const std::string& id);
 
 }  // namespace bv::changeset

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -135,12 +136,21 @@ bool irregular(const fs::path& p) {
 }
 
 // Puts one state of a change (`text`, or no file) at `file`; `how` is CreateNew when
-// nothing is there now. LandedError passes out: the caller counts the change as done.
-void put_state(const fs::path& file, const std::optional<std::string>& text, WriteMode how) {
+// nothing is there now, `mode` the bits to give it (else those write_atomic picks).
+// LandedError passes out: the caller counts the change as done.
+void put_state(const fs::path& file, const std::optional<std::string>& text, WriteMode how,
+               std::optional<unsigned> mode = std::nullopt) {
   if (!text)
     remove_file(file);
   else
-    write_atomic(file, *text, how);
+    write_atomic(file, *text, how, mode);
+}
+
+// The permission bits of the regular file at `file`, if it is one.
+std::optional<unsigned> mode_bits(const fs::path& file) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 // The mode that puts a file at `file` as things stand there now.
@@ -289,12 +299,14 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
   };
 
   // Everything is checked before anything is journaled or written.
+  std::vector<std::optional<unsigned>> modes;  // each file's bits before the change
   for (const auto& c : cs.changes) {
     const fs::path file = ws / fs::path(c.path);
     // A link, FIFO or socket reads as no file, which a creation expects: seen here, it is
     // a changed file rather than a failure half-way through the set.
     if (irregular(file)) throw changed(c.path);
     if (current_hash(file) != c.before_hash) throw changed(c.path);
+    modes.push_back(c.before ? mode_bits(file) : std::nullopt);
     Place place;
     try {
       place = place_of(canonical_ws, ws, c.path);
@@ -311,8 +323,9 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
   db.with_mut([&](db::Connection& conn) {
     auto insert = conn.prepare(
         "INSERT INTO change_journal (id, changeset_id, workspace_path, relative_path, before_text, after_text, "
-        "before_hash, after_hash, task_id, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'pending')");
-    for (const auto& c : cs.changes) {
+        "before_hash, after_hash, task_id, status, mode) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'pending', ?10)");
+    for (std::size_t i = 0; i < cs.changes.size(); ++i) {
+      const PreparedChange& c = cs.changes[i];
       row_ids.push_back(ids::new_uuid());
       insert.bind(1, row_ids.back())
           .bind(2, cs.id)
@@ -323,6 +336,10 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
           .bind(7, c.before_hash)
           .bind(8, c.after_hash)
           .bind(9, task_id);
+      if (modes[i])
+        insert.bind(10, static_cast<std::int64_t>(*modes[i]));
+      else
+        insert.bind(10, nullptr);
       insert.run();
       insert.reset();
     }
@@ -359,7 +376,7 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
       const PreparedChange& u = cs.changes[*it];
       const fs::path f = ws / fs::path(u.path);
       try {
-        put_state(f, u.before, mode_at(f));
+        put_state(f, u.before, mode_at(f), modes[*it]);
       } catch (const LandedError&) {
         log::ignored_failure("syncing the folder after restoring " + u.path);
       } catch (const Error& undo) {
@@ -402,19 +419,25 @@ std::string journal_external(db::EngineDb& db, const std::string& workspace, con
   const std::string id = ids::new_uuid();
   std::optional<std::string> before_hash;
   if (before) before_hash = hash::sha256_hex(*before);
+  // The edit kept the file's bits, so those found now are the ones it had before.
+  const std::optional<unsigned> mode = before ? mode_bits(fs::path(workspace) / relative_path) : std::nullopt;
   db.with([&](db::Connection& conn) {
-    conn.prepare(
-            "INSERT INTO change_journal (id, changeset_id, workspace_path, relative_path, before_text, after_text, "
-            "before_hash, after_hash, task_id, status) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'applied')")
-        .bind(1, id)
+    auto insert = conn.prepare(
+        "INSERT INTO change_journal (id, changeset_id, workspace_path, relative_path, before_text, after_text, "
+        "before_hash, after_hash, task_id, status, mode) VALUES (?1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'applied', ?9)");
+    insert.bind(1, id)
         .bind(2, workspace)
         .bind(3, relative_path)
         .bind(4, before)
         .bind(5, after)
         .bind(6, before_hash)
         .bind(7, hash::sha256_hex(after))
-        .bind(8, task_id)
-        .run();
+        .bind(8, task_id);
+    if (mode)
+      insert.bind(9, static_cast<std::int64_t>(*mode));
+    else
+      insert.bind(9, nullptr);
+    insert.run();
   });
   return id;
 }
@@ -434,15 +457,20 @@ RollbackReport rollback(db::EngineDb& db, const std::string& changeset_id, const
     std::string id, workspace, path;
     std::optional<std::string> before;
     std::string after_hash;
+    std::optional<unsigned> mode;
   };
   // "conflict" rows of an apply whose undo failed still hold what the set wrote.
   std::vector<Row> rows = db.with([&](db::Connection& conn) {
     std::vector<Row> out;
     auto q = conn.prepare(
-        "SELECT id, workspace_path, relative_path, before_text, after_hash FROM change_journal "
+        "SELECT id, workspace_path, relative_path, before_text, after_hash, mode FROM change_journal "
         "WHERE changeset_id = ?1 AND status IN ('applied', 'conflict') AND rolled_back_at IS NULL ORDER BY rowid");
     q.bind(1, changeset_id);
-    while (q.step()) out.push_back(Row{q.text(0), q.text(1), q.text(2), q.opt_text(3), q.text(4)});
+    while (q.step()) {
+      std::optional<unsigned> mode;
+      if (!q.is_null(5)) mode = static_cast<unsigned>(q.integer(5) & 07777);
+      out.push_back(Row{q.text(0), q.text(1), q.text(2), q.opt_text(3), q.text(4), mode});
+    }
     return out;
   });
   if (rows.empty()) throw Error("No applied changes to roll back for this change set");
@@ -453,41 +481,50 @@ RollbackReport rollback(db::EngineDb& db, const std::string& changeset_id, const
     if (canonical.count(r.workspace)) continue;
     canonical[r.workspace] = authorize ? fs::path(authorize(r.workspace)) : canonical_or_self(r.workspace);
   }
+  // No apply, edit or checkpoint restore writes these folders until every row is settled;
+  // folders are taken in one order, so two rollbacks never wait on each other.
+  std::set<fs::path> folders;
+  for (const auto& [stored, folder] : canonical) folders.insert(folder);
+  std::vector<std::unique_ptr<WorkspaceWriteLock>> writing;
+  for (const auto& folder : folders) writing.push_back(std::make_unique<WorkspaceWriteLock>(folder));
 
-  // Every file is checked before any is restored; a row's conflict entry, if any.
-  std::vector<std::optional<std::string>> conflict(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
+  // A row's conflict entry, if any: anything but a regular file holding what the set
+  // wrote, or a path that leaves the workspace.
+  auto conflict_of = [&](const Row& r) -> std::optional<std::string> {
     const fs::path ws(r.workspace);
     const fs::path file = ws / fs::path(r.path);
     Place place;
     try {
       place = place_of(canonical[r.workspace], ws, r.path);
     } catch (const Error& e) {
-      conflict[i] = r.path + ": " + e.what();
-      continue;
+      return r.path + ": " + e.what();
     }
     if (place == Place::Inside && !plain_relative(fs::path(r.path)) && !present(file) && r.before) {
       place = Place::Outside;  // recreating through ".." is never walked
     }
-    if (place != Place::Inside) {
-      conflict[i] = r.path + ": resolves outside the workspace";
-      continue;
-    }
+    if (place != Place::Inside) return r.path + ": resolves outside the workspace";
     // A link, FIFO or socket reads as no file, which a deleting row expects: it is a change.
-    if (irregular(file) || comparable_hash(file) != r.after_hash) conflict[i] = r.path;
-  }
+    if (irregular(file) || comparable_hash(file) != r.after_hash) return r.path;
+    return std::nullopt;
+  };
+
+  // Every file is checked before any is restored.
+  std::vector<std::optional<std::string>> conflict(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) conflict[i] = conflict_of(rows[i]);
 
   RollbackReport report;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
+    // Checked again right before its own write: a save the lock does not cover (an
+    // editor's, a command's) since the check above would be overwritten.
+    if (!conflict[i]) conflict[i] = conflict_of(r);
     if (conflict[i]) {
       report.conflicts.push_back(*conflict[i]);
       continue;
     }
     const fs::path file = fs::path(r.workspace) / fs::path(r.path);
     try {
-      put_state(file, r.before, mode_at(file));
+      put_state(file, r.before, mode_at(file), r.before ? r.mode : std::nullopt);
     } catch (const LandedError&) {
       log::ignored_failure("syncing the folder after restoring " + r.path);
     } catch (const Error& e) {

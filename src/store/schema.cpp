@@ -233,12 +233,26 @@ constexpr std::string_view kMigration5 = R"sql(
 ALTER TABLE pending_actions ADD COLUMN commands_digest TEXT;
 )sql";
 
-constexpr std::array<Migration, 5> kMigrations{{
+// Each journaled file's permission bits before the change, so a rollback brings back an
+// executable script as one; rows stored before have none and keep the mode found on disk.
+// A checkpoint restore in progress, so a restore cut short by the program's end is put
+// back at the next start.
+constexpr std::string_view kMigration6 = R"sql(
+ALTER TABLE change_journal ADD COLUMN mode INTEGER;
+CREATE TABLE IF NOT EXISTS checkpoint_restores (
+  checkpoint_id TEXT PRIMARY KEY,
+  safety_id TEXT NOT NULL,
+  started_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::array<Migration, 6> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
     {4, kMigration4},
     {5, kMigration5},
+    {6, kMigration6},
 }};
 
 }  // namespace

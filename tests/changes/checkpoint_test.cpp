@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -217,8 +218,10 @@ TEST_F(Checkpoints, HostileWorkspaceConfigurationRunsNothing) {
 TEST_F(Checkpoints, ConflictingStashIsRolledBack) {
   const std::string h1 = head(repo());
   tmp_.write("repo/a.txt", "mine\n");
+  tmp_.write("repo/made/new.txt", "made\n");
   Json cp = create("mine", repo());
   git(repo(), {"checkout", "--", "a.txt"});
+  fs::remove_all(repo() / "made");
   tmp_.write("repo/a.txt", "theirs\n");
   git(repo(), {"commit", "-q", "-am", "theirs"});
   const std::string h2 = head(repo());
@@ -235,10 +238,105 @@ TEST_F(Checkpoints, ConflictingStashIsRolledBack) {
   EXPECT_EQ(head(repo()), h3);
   EXPECT_EQ(status(), "");
   EXPECT_EQ(test::read_file(repo() / "a.txt"), "theirs\n");
+  // The file the stash brought back before its conflict went again, with its folder.
+  EXPECT_FALSE(fs::exists(repo() / "made"));
   Json listed = list(repo());
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["label"], "before restoring mine");
   (void)h1;
+}
+
+// Files a task created are part of its checkpoint: taking it leaves the tree, the index
+// and the stash list as they were, and a restore on a cleaned tree brings them back (with
+// the tracked changes, or alone), while ignored files are neither kept nor touched.
+TEST_F(Checkpoints, ACheckpointKeepsTheUntrackedFilesGitDoesNotIgnore) {
+  tmp_.write("repo/.gitignore", "*.log\n");
+  git(repo(), {"add", ".gitignore"});
+  git(repo(), {"commit", "-q", "-m", "ignore logs"});
+  for (const bool tracked_change : {true, false}) {
+    SCOPED_TRACE(tracked_change ? "with a tracked change" : "untracked files alone");
+    if (tracked_change) tmp_.write("repo/a.txt", "one changed\n");
+    tmp_.write("repo/created.txt", "made by the task\n");
+    tmp_.write("repo/new dir/ deep.txt", "deep\n");
+    const fs::path script = tmp_.write("repo/run.sh", "#!/bin/sh\n");
+    fs::permissions(script, fs::perms::owner_exec, fs::perm_options::add);
+    tmp_.write("repo/build.log", "ignored\n");
+    const std::string before = status();
+    const std::string h = head(repo());
+
+    Json cp = create("after the task", repo());
+    ASSERT_TRUE(cp["gitStash"].is_string());
+    EXPECT_EQ(status(), before);
+    EXPECT_EQ(git(repo(), {"diff", "--cached"}), "");
+    EXPECT_EQ(git(repo(), {"stash", "list"}), "");
+    EXPECT_EQ(test::read_file(repo() / "created.txt"), "made by the task\n");
+
+    // The user cleans the tree, trusting the checkpoint.
+    git(repo(), {"checkout", "--", "."});
+    git(repo(), {"clean", "-fdq"});
+    ASSERT_EQ(status(), "");
+    fs::remove(repo() / "build.log");
+
+    Json restored = ok("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}});
+    EXPECT_EQ(restored["recovery"]["gitHead"], h);
+    EXPECT_EQ(status(), before);
+    EXPECT_EQ(test::read_file(repo() / "a.txt"), tracked_change ? "one changed\n" : "one\n");
+    EXPECT_EQ(test::read_file(repo() / "created.txt"), "made by the task\n");
+    EXPECT_EQ(test::read_file(repo() / "new dir/ deep.txt"), "deep\n");
+    EXPECT_NE(fs::status(repo() / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(repo() / "build.log"));
+
+    // A file created since stands in the way: the refusal says how to go on.
+    EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}}),
+              "Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
+    git(repo(), {"checkout", "--", "."});
+    git(repo(), {"clean", "-fdq"});
+  }
+}
+
+// What a restore cut short by the program's end leaves (part of the tree at the
+// checkpoint, a file of its untracked part, git's lock) is put back at the next start to
+// the safety checkpoint; what the tree held is kept in a checkpoint first, and a file the
+// user made in between stays.
+TEST_F(Checkpoints, ARestoreCutShortIsPutBackAtTheNextStart) {
+  tmp_.write("repo/made.txt", "made\n");
+  const Checkpoint cp = create_checkpoint(*db_, repo().string(), "task done", std::nullopt, std::nullopt);
+  fs::remove(repo() / "made.txt");
+  tmp_.write("repo/a.txt", "one later\n");
+  tmp_.write("repo/b.txt", "two later\n");
+  git(repo(), {"commit", "-q", "-am", "later"});
+  const std::string later = head(repo());
+  const Checkpoint safety =
+      create_checkpoint(*db_, repo().string(), "before restoring task done", std::nullopt, std::nullopt);
+  db_->with([&](db::Connection& c) {
+    c.prepare("INSERT INTO checkpoint_restores (checkpoint_id, safety_id, started_at) VALUES (?1, ?2, ?3)")
+        .bind(1, cp.id)
+        .bind(2, safety.id)
+        .bind(3, static_cast<std::int64_t>(std::time(nullptr)))
+        .run();
+  });
+  tmp_.write("repo/a.txt", "one\n");
+  tmp_.write("repo/made.txt", "made\n");
+  tmp_.write("repo/.git/index.lock", "");
+  tmp_.write("repo/mine.txt", "the user's\n");
+
+  const auto notes = repair_interrupted_restores(*db_);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0],
+            "The restore of checkpoint \"task done\" was cut short when the program ended; the workspace was put back "
+            "as it was before it (what the cut-short restore had written is kept in checkpoint \"before repairing the "
+            "interrupted restore of task done\")");
+  EXPECT_EQ(head(repo()), later);
+  EXPECT_EQ(test::read_file(repo() / "a.txt"), "one later\n");
+  EXPECT_EQ(test::read_file(repo() / "b.txt"), "two later\n");
+  EXPECT_FALSE(fs::exists(repo() / "made.txt"));
+  EXPECT_FALSE(fs::exists(repo() / ".git/index.lock"));
+  EXPECT_EQ(status(), "?? mine.txt\n");
+  const auto listed = list_checkpoints(*db_, canonical(repo()));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].label, "before repairing the interrupted restore of task done");
+  EXPECT_EQ(git(repo(), {"show", *listed[0].git_stash + ":a.txt"}), "one\n");
+  EXPECT_TRUE(repair_interrupted_restores(*db_).empty());
 }
 
 TEST_F(Checkpoints, ForeignGitDirIsIgnored) {

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "changes/commands.hpp"
+#include "changes/journal.hpp"
+#include "changes/prepare.hpp"
 #include "core/error.hpp"
 #include "changes/review_commands.hpp"
 #include "ipc/dispatcher.hpp"
@@ -353,6 +356,53 @@ TEST_F(Edits, VerificationEvidenceIsCutAtCharactersNotBytes) {
   ASSERT_TRUE(r.evidence.has_value());
   EXPECT_EQ(r.evidence->size(), 24000u);
   EXPECT_EQ(r.evidence->substr(r.evidence->size() - 2), "\xC3\xA9");
+}
+
+// A chat edit accepted while a rollback of the change set that wrote the file runs, round
+// after round; the rollback pauses at its first write until the edit answers (or briefly,
+// when the edit waits for it). An edit that answered applied keeps its text; a file the
+// rollback reports restored holds the text from before the set. The control runs the two
+// one after the other.
+TEST_F(Edits, AnEditAcceptedBesideARollbackIsNeverUndoneByIt) {
+  for (int round = 0; round < 20; ++round) {
+    for (const bool race : {true, false}) {
+      SCOPED_TRACE((race ? "race, round " : "control, round ") + std::to_string(round));
+      tmp_.write("ws/x.txt", "before\n");
+      const changeset::ChangeSet set = changeset::prepare(
+          ws().string(), {changeset::read_edit_op(
+                             {{"operation", "replace"}, {"path", "x.txt"}, {"old_text", "before"}, {"new_text", "set"}})});
+      changeset::apply(*db_, set, std::nullopt);
+      const EditPreview edit = store().preview(ws().string(), "x.txt", "set\n", "edited\n");
+
+      std::promise<std::string> edit_answer;
+      std::shared_future<std::string> edit_done = edit_answer.get_future().share();
+      std::atomic<bool> paused{false};
+      // The rollback's write is the one staging the text from before the set.
+      changeset::set_observer([&](const changeset::Step& s) {
+        if (!race || s.kind != "staged" || slurp(s.path) != "before\n" || paused.exchange(true)) return;
+        edit_done.wait_for(std::chrono::milliseconds(100));
+      });
+      ipc::Reply rolled;
+      std::thread r([&] { rolled = d_.call_and_wait("rollback_changeset", {{"changesetId", set.id}}); });
+      if (!race) r.join();
+      // Through the store itself: the page's synchronous commands run one at a time.
+      edit_answer.set_value(test::error_of([&] { store().apply(edit.id); }));
+      if (race) r.join();
+      changeset::set_observer({});
+
+      ASSERT_TRUE(rolled.ok) << rolled.error;
+      const bool restored = rolled.value["restored"] == Json::array({"x.txt"});
+      if (edit_done.get() == "<no error>") {
+        EXPECT_EQ(slurp(ws() / "x.txt"), "edited\n");
+        EXPECT_FALSE(restored);
+      } else {
+        EXPECT_EQ(edit_done.get(), kStale);
+        EXPECT_TRUE(restored);
+        EXPECT_EQ(slurp(ws() / "x.txt"), "before\n");
+      }
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

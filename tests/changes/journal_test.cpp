@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "changes/commands.hpp"
 #include "changes/prepare.hpp"
@@ -388,6 +391,86 @@ TEST_F(Journal, RollbackRestoresWhatIsUnchangedAndRetriesConflicts) {
   EXPECT_EQ(get("edit.txt"), "e1\n");
   EXPECT_EQ(test::error_of([&] { rollback(*db_, cs.id); }), "No applied changes to roll back for this change set");
   EXPECT_EQ(test::error_of([&] { rollback(*db_, "no-such-id"); }), "No applied changes to roll back for this change set");
+}
+
+// Each file comes back with the bits it had before the change: a deleted script as an
+// executable, a replaced one with the bits it had even after a chmod since. A row stored
+// before the journal kept modes recreates its file as before, with the default bits.
+TEST_F(Journal, RollbackBringsBackEachFilesMode) {
+  const mode_t old_umask = ::umask(022);
+  put(".devcontainer/on-create-command.sh", "#!/bin/sh\necho hi\n");
+  fs::permissions(ws() / ".devcontainer/on-create-command.sh", fs::perms(0755));
+  put("tool.sh", "#!/bin/sh\nold\n");
+  fs::permissions(ws() / "tool.sh", fs::perms(0750));
+  put("legacy.sh", "#!/bin/sh\n");
+  fs::permissions(ws() / "legacy.sh", fs::perms(0755));
+  ChangeSet cs = prepared({remove(".devcontainer/on-create-command.sh", "#!/bin/sh\necho hi\n"),
+                           replace("tool.sh", "old", "new")});
+  ChangeSet old_row = prepared({remove("legacy.sh", "#!/bin/sh\n")});
+  apply(*db_, cs, std::nullopt);
+  apply(*db_, old_row, std::nullopt);
+  db_->with([&](db::Connection& c) {
+    c.prepare("UPDATE change_journal SET mode = NULL WHERE changeset_id = ?1").bind(1, old_row.id).run();
+  });
+  fs::permissions(ws() / "tool.sh", fs::perms(0600));
+
+  EXPECT_EQ(rollback(*db_, cs.id).restored.size(), 2u);
+  EXPECT_EQ(rollback(*db_, old_row.id).restored.size(), 1u);
+  ::umask(old_umask);
+  EXPECT_EQ(fs::status(ws() / ".devcontainer/on-create-command.sh").permissions(), fs::perms(0755));
+  EXPECT_EQ(get("tool.sh"), "#!/bin/sh\nold\n");
+  EXPECT_EQ(fs::status(ws() / "tool.sh").permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::status(ws() / "legacy.sh").permissions(), fs::perms(0644));
+}
+
+// A rollback of set A while set B, prepared over A's text, is applied to the same 40 files,
+// round after round. The rollback pauses at its first write until B answers (or briefly,
+// when B waits for it), so B can land between the rollback's check and its writes. Whichever
+// goes first, a file the rollback reports restored holds A's old text, and when B answers
+// applied every file holds B's text. The control runs the two one after the other.
+TEST_F(Journal, ARollbackBesideAnApplyOfTheSameFilesNeverOverwritesIt) {
+  constexpr int kFiles = 40;
+  auto name = [](int i) { return "f" + std::to_string(i) + ".txt"; };
+  for (int round = 0; round < 20; ++round) {
+    for (const bool race : {true, false}) {
+      SCOPED_TRACE((race ? "race, round " : "control, round ") + std::to_string(round));
+      std::vector<Json> to_a, to_b;
+      for (int i = 0; i < kFiles; ++i) {
+        put(name(i), "old\n");
+        to_a.push_back(replace(name(i), "old", "A"));
+        to_b.push_back(replace(name(i), "A", "B"));
+      }
+      ChangeSet a = prepared(to_a);
+      apply(*db_, a, std::nullopt);
+      ChangeSet b = prepared(to_b);
+
+      std::promise<std::string> b_answer;
+      std::shared_future<std::string> b_done = b_answer.get_future().share();
+      std::atomic<std::thread::id> rolling_back;
+      std::atomic<bool> paused{false};
+      set_observer([&](const Step& s) {
+        if (!race || s.kind != "staged" || std::this_thread::get_id() != rolling_back.load() || paused.exchange(true)) return;
+        b_done.wait_for(std::chrono::milliseconds(100));
+      });
+      RollbackReport report;
+      std::thread r([&] {
+        rolling_back = std::this_thread::get_id();
+        report = rollback(*db_, a.id);
+      });
+      if (!race) r.join();
+      b_answer.set_value(test::error_of([&] { apply(*db_, b, std::nullopt); }));
+      if (race) r.join();
+      set_observer({});
+
+      const bool b_applied = b_done.get() == "<no error>";
+      for (const auto& path : report.restored) EXPECT_EQ(get(path), "old\n") << path;
+      for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(get(name(i)), b_applied ? "B\n" : "old\n") << name(i);
+      }
+      EXPECT_EQ(report.restored.size() + report.conflicts.size(), static_cast<std::size_t>(kFiles));
+      if (HasFailure()) return;
+    }
+  }
 }
 
 TEST_F(Journal, RollbackNeverFollowsAParentLinkOut) {

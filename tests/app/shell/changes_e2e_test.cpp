@@ -1,14 +1,21 @@
 // End to end: change sets journaled before a start, an interrupted write settled by the
-// real program's start-up, and the change-set commands answered from the page.
+// real program's start-up, the change-set commands answered from the page, and a
+// checkpoint restore cut short by the program's end put back at its next start.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "changes/checkpoint.hpp"
 #include "changes/journal.hpp"
 #include "changes/prepare.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "fake_browser.hpp"
+#include "program_process.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
 
@@ -85,6 +92,125 @@ TEST_F(ChangesEndToEnd, StartUpSettlesTheJournalAndThePageRollsBack) {
   EXPECT_EQ(test::read_file(tmp / "ws/b.txt"), "user\n");
   EXPECT_EQ(app.invoke("rollback_changeset", {{"changesetId", previous.changeset_id}}),
             (Json{{"err", "No applied changes to roll back for this change set"}}));
+}
+
+// A repository of 1,000 files of 5 KB whose first commit has a checkpoint in the program's
+// database; the tree is at the second commit, which changed every file.
+class RestoreCutShort : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(repo());
+    git({"init", "-q", "-b", "main"});
+    write_all('1');
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "first"});
+    const fs::path data = browser.data_home() / "com.brindlecot.code";
+    db::create_private_dirs(data);
+    checkpoint_id = changeset::create_checkpoint(*db::EngineDb::open(data / "sessions.sqlite3"), repo().string(),
+                                                 "first", std::nullopt, std::nullopt)
+                        .id;
+    write_all('2');
+    git({"commit", "-q", "-am", "second"});
+    second = head();
+  }
+
+  fs::path repo() const { return tmp / "repo"; }
+  static std::string name(int i) { return "src/f" + std::to_string(i) + ".txt"; }
+  void write_all(char version) {
+    for (int i = 0; i < kFiles; ++i) tmp.write("repo/" + name(i), std::string(5000, version) + "\n");
+  }
+  std::string git(std::vector<std::string> args) {
+    process::Command cmd;
+    cmd.program = "git";
+    cmd.args = {"-c", "user.name=Test", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false",
+                "-c", "core.hooksPath=/dev/null", "-C", repo().string()};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    auto r = process::run(std::move(cmd));
+    EXPECT_TRUE(r.success()) << r.err;
+    return r.out;
+  }
+  std::string head() { return git({"rev-parse", "HEAD"}).substr(0, 40); }
+  std::vector<std::string> environment() {
+    return {"XDG_DATA_HOME=" + browser.data_home().string(), "XDG_CONFIG_HOME=" + browser.config_home().string()};
+  }
+
+  // The tree is wholly at one commit, with no lock of git's left: the version its files hold.
+  char whole_version() {
+    EXPECT_FALSE(fs::exists(repo() / ".git/index.lock"));
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+    const char version = test::read_file(repo() / name(0))[0];
+    int others = 0;
+    for (int i = 0; i < kFiles; ++i) others += test::read_file(repo() / name(i))[0] != version;
+    EXPECT_EQ(others, 0) << "files not at the version of the first";
+    EXPECT_EQ(head() == second, version == '2');
+    return version;
+  }
+
+  static constexpr int kFiles = 1000;
+  test::TempDir tmp;
+  test::FakeBrowser browser{tmp.path()};
+  std::string checkpoint_id;
+  std::string second;
+};
+
+// The restore is fired from the page and the program ended (SIGKILL, or SIGTERM as closing
+// the window does) once git has begun resetting the tree. The next start leaves the tree
+// whole and says so; the control restores without ending the program.
+TEST_F(RestoreCutShort, TheNextStartPutsTheTreeBackWhole) {
+  using namespace std::chrono_literals;
+  const Json restore_args = {{"checkpointId", checkpoint_id}, {"confirmed", true}};
+  int notes = 0;
+  for (const int signal : {0, SIGKILL, SIGTERM, SIGKILL, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == 0 ? "control" : signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    {
+      test::WebDriver driver{environment()};
+      ASSERT_TRUE(driver.started());
+      test::AppSession app{driver, BV_APP_BINARY};
+      ASSERT_TRUE(app.started()) << app.failure();
+      ASSERT_TRUE(app.invoke("set_access_mode", {{"mode", "full"}}).contains("ok"));
+      if (signal == 0) {
+        const Json done = app.invoke("restore_checkpoint", restore_args);
+        ASSERT_TRUE(done.contains("ok")) << done.dump();
+        EXPECT_EQ(whole_version(), '1');
+      } else {
+        app.async_script("window.__BVZ__.invoke('restore_checkpoint', arguments[0]).catch(() => {}); done(null);",
+                         Json::array({restore_args}));
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(repo() / ".git/index.lock") && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(1ms);
+        const pid_t pid = test::app_pid(driver.pid());
+        ASSERT_GT(pid, 0);
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(pid, signal), 0);
+        while (!test::ended(pid) && std::chrono::steady_clock::now() - asked < 10s) std::this_thread::sleep_for(10ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+      }
+    }
+    // The next start.
+    test::WebDriver driver{environment()};
+    ASSERT_TRUE(driver.started());
+    test::AppSession app{driver, BV_APP_BINARY};
+    ASSERT_TRUE(app.started()) << app.failure();
+    // Answered once start-up has opened the commands, after the repair.
+    const Json events = app.invoke("list_engineering_events", Json::object());
+    ASSERT_TRUE(events.contains("ok")) << events.dump();
+    const char version = whole_version();
+    const std::string listed = events.dump();
+    const std::string note = "The restore of checkpoint \\\"first\\\" was cut short when the program ended";
+    int told = 0;
+    for (auto at = listed.find(note); at != std::string::npos; at = listed.find(note, at + 1)) ++told;
+    if (signal == 0) {
+      EXPECT_EQ(told, notes);
+    }
+    notes = told;
+    if (HasFailure()) {
+      ADD_FAILURE() << listed;
+      return;
+    }
+    // A restore that finished before the program ended is whole at the checkpoint.
+    if (version == '1') git({"reset", "-q", "--hard", second});
+  }
+  EXPECT_GT(notes, 0) << "no restore was cut short";
 }
 
 }  // namespace

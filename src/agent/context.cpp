@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agent/failing_test.hpp"
 #include "core/text.hpp"
 #include "core/redact.hpp"
 #include "models/framing.hpp"
@@ -10,6 +11,10 @@
 namespace bv::context {
 
 namespace {
+
+// The lines at the end of a text an error slice always keeps.
+constexpr std::size_t kTailLines = 6;
+constexpr std::size_t kFailureContext = 3;
 
 std::string join(const std::vector<std::string_view>& parts) {
   std::size_t size = 0;
@@ -158,12 +163,31 @@ std::string slice_errors(std::string_view text, std::size_t limit) {
     std::size_t from = i >= 2 ? i - 2 : 0, to = std::min(i + 2, n - 1);
     for (std::size_t k = from; k <= to; ++k) keep[k] = 1;
   }
-  for (std::size_t k = n >= 6 ? n - 6 : 0; k < n; ++k) keep[k] = 1;
+  // The end of a runner's report (its totals, the last failure) and the lines that name the
+  // first failing test stay, whatever windows come before them: a long run of passing tests
+  // whose titles mention errors must not push them out, so they share the limit.
+  std::vector<char> must(n, 0);
+  // Trailing blank lines (an empty standard error adds one) would take the tail's places.
+  std::size_t end = n;
+  while (end > 0 && text::trim(lines[end - 1]).empty()) --end;
+  const std::size_t tail = std::min({kTailLines, limit, end});
+  std::fill(keep.begin() + static_cast<std::ptrdiff_t>(end), keep.end(), 0);
+  for (std::size_t k = end - tail; k < end; ++k) keep[k] = must[k] = 1;
+  if (auto failing = first_failing_test(lines); failing && failing->first_line < end) {
+    // With a few lines after its message: the expected and received values, the first frame.
+    const std::size_t last = std::min(failing->last_line + kFailureContext, end - 1);
+    if (tail + (last - failing->first_line + 1) + 2 <= limit)
+      for (std::size_t k = failing->first_line; k <= last; ++k) keep[k] = must[k] = 1;
+  }
+  // Entries the kept lines from i on need: each line, and a marker before each run of them.
+  std::vector<std::size_t> reserved(n + 1, 0);
+  for (std::size_t i = n; i-- > 0;)
+    reserved[i] = reserved[i + 1] + (must[i] ? 1 + (i == 0 || !must[i - 1] ? 1 : 0) : 0);
 
   std::vector<std::string> entries;
   std::size_t gap = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!keep[i] || entries.size() >= limit) {
+    if (!keep[i] || (!must[i] && entries.size() + (gap > 0 ? 1 : 0) + 1 + reserved[i + 1] > limit)) {
       ++gap;
       continue;
     }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/context.hpp"
+#include "agent/failing_test.hpp"
 #include "core/error.hpp"
 #include "core/redact.hpp"
 #include "core/text.hpp"
@@ -52,8 +53,11 @@ std::vector<std::string> text_list(const Json& obj, const char* key) {
   return out;
 }
 
-// The one line of a failed check's evidence that names the failure.
+// The one line of a failed check's evidence that names the failure. A runner's report names
+// its first failing test; the first line that mentions an error may be a passing test's title.
 std::string issue_line(const std::string& evidence) {
+  if (auto failing = context::first_failing_test(context::split_lines(evidence)))
+    return std::string(utf8::take_chars(failing->headline, kIssueLineChars));
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start <= evidence.size()) {

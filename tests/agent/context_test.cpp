@@ -159,10 +159,17 @@ TEST(Context, SliceErrors) {
             "\u2026 18 lines \u2026\nok 18\nok 19\nTypeError: x is undefined\n    at f (a.js:1)\n    at g (a.js:2)\n"
             "\u2026 35 lines \u2026\nok 14\nok 15\nok 16\nok 17\nok 18\nok 19");
 
-  // The limit is checked before a marker, so the list may end one entry over it.
+  // The end of the text shares the limit with the windows instead of losing it to them: the
+  // windows take what the last lines leave, earliest first, cut off mid-window if need be.
   std::string gap_at_limit;
   for (int i = 0; i < 20; ++i) gap_at_limit += (i == 0 || i == 10 ? "error " : "ok ") + std::to_string(i) + "\n";
-  EXPECT_EQ(slice_errors(gap_at_limit, 4), "error 0\nok 1\nok 2\n\u2026 5 lines \u2026\nok 8");
+  EXPECT_EQ(slice_errors(gap_at_limit, 12),
+            "error 0\nok 1\nok 2\n\u2026 5 lines \u2026\nok 8\n\u2026 5 lines \u2026\nok 14\nok 15\nok 16\nok 17\nok 18\nok 19");
+  // Under six entries the last lines fill it, their marker one entry over.
+  EXPECT_EQ(slice_errors(gap_at_limit, 4), "\u2026 16 lines \u2026\nok 16\nok 17\nok 18\nok 19");
+  // Blank lines at the end take no place of the last lines.
+  EXPECT_EQ(slice_errors(gap_at_limit + "\n \n\n", 8),
+            "error 0\n\u2026 13 lines \u2026\nok 14\nok 15\nok 16\nok 17\nok 18\nok 19");
   EXPECT_EQ(slice_errors("a\nb\nc\n", 0), "");
 }
 

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "engine/worker_output.hpp"
+#include "models/prompts.hpp"
 
 namespace bv::scheduler {
 namespace {
@@ -100,6 +102,25 @@ TEST(WorkerOutput, EditsNormaliseAliasesAndOperations) {
   EXPECT_EQ(c.content, "hello");
   EXPECT_EQ(std::get<changeset::Replace>(out.edits[3]).path, "both.ts");
   EXPECT_EQ(std::get<changeset::Delete>(out.edits[4]).expected_hash, "h");
+}
+
+// The reply the worker prompt shows is one the reader takes, and so is each of its edits on
+// its own: the prompt offers no operation the reader refuses.
+TEST(WorkerOutput, ThePromptsExampleReplyIsAccepted) {
+  const std::string_view coder = prompts::text(prompts::PromptRole::Coder);
+  const std::string_view intro = "Return exactly one JSON object and nothing else:\n";
+  const std::size_t at = coder.find(intro);
+  ASSERT_NE(at, std::string_view::npos);
+  const std::size_t from = at + intro.size();
+  const std::string example(coder.substr(from, coder.find('\n', from) - from));
+  const Json reply = Json::parse(example);
+  ASSERT_GE(reply.at("edits").size(), 4u);
+  for (const auto& edit : reply.at("edits")) {
+    Json one = Json::object();
+    one["edits"] = Json::array({edit});
+    EXPECT_EQ(refusal(one.dump()), "") << edit.dump();
+  }
+  EXPECT_EQ(parse_worker_output(example).edits.size(), reply.at("edits").size());
 }
 
 TEST(WorkerOutput, DeeplyNestedReplyIsASentence) {

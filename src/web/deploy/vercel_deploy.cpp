@@ -146,6 +146,9 @@ std::optional<std::string> sensitive_reason(std::string_view file_name) {
   if (name.starts_with(".env") && name != ".env.sample" && name != ".env.example" && name != ".env.template" &&
       name != ".env.defaults")
     return std::string(kEnvReason);
+  // A site's build reads its .npmrc (registry, install options) and a token in it is written
+  // as ${NPM_TOKEN}: the file is uploaded, and the secret scan blocks one holding a token.
+  if (name == ".npmrc") return std::nullopt;
   switch (workspace::credential_kind(name)) {
     case workspace::CredentialKind::Key: return std::string(kKeyReason);
     case workspace::CredentialKind::Login: return std::string(kCredentialsReason);
@@ -261,7 +264,7 @@ DeployPlan prepare(const fs::path& workspace, const PrepareOptions& options) {
           return;
         }
         // A login kept in a folder of the list, such as .aws/credentials.
-        if (workspace::names_credentials(fs::path(entry.relative))) {
+        if (workspace::names_credentials(fs::path(entry.relative).parent_path())) {
           plan.excluded.push_back(SkippedFile{entry.relative, std::string(kCredentialsReason)});
           return;
         }

@@ -83,7 +83,8 @@ DeployPlan plan_from_json(const Json& j);
 // characters, "brindlecot-preview" when nothing is left).
 std::string project_name(std::string_view folder);
 
-// The reason a file name is never uploaded, or nothing.
+// The reason a file name is never uploaded, or nothing: environment files, the workspace
+// tools' credential files but .npmrc (a build reads it; the secret scan judges it), .DS_Store.
 std::optional<std::string> sensitive_reason(std::string_view file_name);
 
 struct SecretPattern {

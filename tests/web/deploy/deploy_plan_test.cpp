@@ -61,20 +61,45 @@ PrepareOptions no_token() {
   return o;
 }
 
-// The credential files the workspace tools refuse are the ones the preview leaves out.
+// The credential files the workspace tools refuse are the ones the preview leaves out, but
+// for .npmrc: a build reads it, so it is uploaded once the secret scan finds no token in it.
 TEST(DeployPlan, TheWorkspaceToolsCredentialFilesAreLeftOut) {
   test::TempDir tmp;
   for (const char* f : {".npmrc", ".netrc", ".aws/credentials", "keys/id_ecdsa", "certs/client.p12", "index.html"})
     tmp.write(std::string("site/") + f, "plain text\n");
   const DeployPlan plan = prepare(tmp / "site", no_token());
-  EXPECT_EQ(paths(plan.files), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(paths(plan.files), (std::vector<std::string>{".npmrc", "index.html"}));
   EXPECT_EQ(paths(plan.excluded), (std::vector<std::string>{
                                       ".aws/ | always excluded (dependencies, caches or credentials)",
                                       ".netrc | credentials file",
-                                      ".npmrc | credentials file",
                                       "certs/client.p12 | private key or certificate",
                                       "keys/id_ecdsa | credentials file",
                                   }));
+}
+
+TEST(DeployPlan, AnNpmrcIsUploadedUnlessItHoldsAToken) {
+  test::TempDir tmp;
+  // What a site's build reads: a private registry through the environment, install options.
+  const std::string config =
+      "@acme:registry=https://npm.acme.test/\n//npm.acme.test/:_authToken=${NPM_TOKEN}\nlegacy-peer-deps=true\n";
+  tmp.write("clean/.npmrc", config);
+  tmp.write("clean/web/.npmrc", "engine-strict=true\n");
+  tmp.write("clean/index.html", "x");
+  const DeployPlan clean = prepare(tmp / "clean", no_token());
+  EXPECT_EQ(paths(clean.files), (std::vector<std::string>{".npmrc", "index.html", "web/.npmrc"}));
+  EXPECT_EQ(clean.files[0].sha, hash::sha1_hex(config));
+  EXPECT_TRUE(clean.excluded.empty());
+  EXPECT_TRUE(clean.blocked.empty());
+
+  tmp.write("leaky/.npmrc", "legacy-peer-deps=true\n//registry.npmjs.org/:_authToken=npm_" + std::string(36, 'a') +
+                                "\n");
+  tmp.write("leaky/pkg/.NPMRC", "registry=https://npm.acme.test/\n\n//npm.acme.test/:_authToken=f00dfeed-1234-5678\n");
+  tmp.write("leaky/index.html", "x");
+  const DeployPlan leaky = prepare(tmp / "leaky", no_token());
+  EXPECT_EQ(paths(leaky.files), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(paths(leaky.blocked), (std::vector<std::string>{".npmrc | npm token on line 2",
+                                                             "pkg/.NPMRC | registry auth token on line 3"}));
+  EXPECT_TRUE(leaky.excluded.empty());
 }
 
 TEST(DeployPlan, SensitiveNamesFoldersAndLinks) {

@@ -394,6 +394,8 @@ describe('answers a model can shape', () => {
     ['2,500 ">"', () => ordinaryMarkdown(2_500), () => '>'.repeat(2_500)],
     ['a 100 KB table', () => ordinaryMarkdown(100_000), () => table(100_000)],
     ['a 40 KB C block of "if if"', () => fence('c', ordinaryC(40_000)), () => fence('c', 'if '.repeat(13_333))],
+    ['100 KB of Chinese without a blank', () => ordinaryMarkdown(100_000), () => '这是没有空格的中文段落，'.repeat(8_334)],
+    ['100 KB of one Hangul syllable', () => ordinaryMarkdown(100_000), () => '한'.repeat(100_000)],
   ])('%s draws within twice an ordinary answer of its size, the app still drawn', async (_, ordinary, crafted) => {
     const base = await drawTime(ordinary())
     const figure = await drawTime(crafted())

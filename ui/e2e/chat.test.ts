@@ -458,6 +458,33 @@ describe('answers a model can shape', () => {
     expect(await blocks.nth(0).locator('code').textContent()).toBe('if '.repeat(13_333))
   })
 
+  it('a Hebrew or Arabic paragraph reads right to left, its punctuation at its end', async () => {
+    const answer = 'שלום, עולם!\n\nمرحبا بالعالم.\n\nHello, world!\n\n'
+    await openChat(h, 'plain', { taskResult: { answer: `${answer}${END}`, report: null } })
+    await sendText('Show me')
+    const content = h.page.locator('.conversation li.app .answer-content')
+    await content.getByText(END).waitFor()
+    const shown = await content.locator('p').evaluateAll((ps) =>
+      ps.slice(0, 3).map((p) => {
+        const node = p.firstChild!
+        const text = node.textContent!
+        const at = (i: number) => {
+          const r = document.createRange()
+          r.setStart(node, i)
+          r.setEnd(node, i + 1)
+          return r.getBoundingClientRect().left
+        }
+        // The closing mark sits on the side where the reading ends.
+        return { direction: getComputedStyle(p).direction, markLeftOfStart: at(text.length - 1) < at(0) }
+      }),
+    )
+    expect(shown).toEqual([
+      { direction: 'rtl', markLeftOfStart: true },
+      { direction: 'rtl', markLeftOfStart: true },
+      { direction: 'ltr', markLeftOfStart: false },
+    ])
+  })
+
   it('code in the common grammars is highlighted', async () => {
     const answer = [
       fence('c', 'int main(void) { return 0; }'),

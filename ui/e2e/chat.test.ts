@@ -462,9 +462,10 @@ describe('answers a model can shape', () => {
     const answer = 'שלום, עולם!\n\nمرحبا بالعالم.\n\nHello, world!\n\n'
     await openChat(h, 'plain', { taskResult: { answer: `${answer}${END}`, report: null } })
     await sendText('Show me')
-    const content = h.page.locator('.conversation li.app .answer-content')
+    // The answer shows as plain text until the renderer has loaded.
+    const content = h.page.locator('.conversation li.app .answer-content:not(.answer-plain)')
     await content.getByText(END).waitFor()
-    const shown = await content.locator('p').evaluateAll((ps) =>
+    const shown = () => content.locator('p').evaluateAll((ps) =>
       ps.slice(0, 3).map((p) => {
         const node = p.firstChild!
         const text = node.textContent!
@@ -478,7 +479,7 @@ describe('answers a model can shape', () => {
         return { direction: getComputedStyle(p).direction, markLeftOfStart: at(text.length - 1) < at(0) }
       }),
     )
-    expect(shown).toEqual([
+    await expect.poll(shown).toEqual([
       { direction: 'rtl', markLeftOfStart: true },
       { direction: 'rtl', markLeftOfStart: true },
       { direction: 'ltr', markLeftOfStart: false },

@@ -163,9 +163,8 @@ CommandPreview CommandStore::preview_internal(const std::string& workspace, cons
     preview.detail = std::move(detail->text);
     preview.detail_hidden_chars = detail->hidden_chars;
   }
-  PendingCommand pending{canonical, program, args, risk, engineering_task_id, timeout_secs, std::move(programs)};
-  pending.card = preview.to_json();
-  pending.proposed = ++proposals_;
+  PendingCommand pending{canonical, program, args, risk, engineering_task_id, timeout_secs,
+                         std::move(programs), preview.to_json(), ++proposals_};
   pending_.with([&](auto& map) { map[id] = std::move(pending); });
   return preview;
 }

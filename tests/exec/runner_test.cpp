@@ -189,9 +189,9 @@ TEST(RestrictedRunner, EvidenceCutsAtACharacterBoundary) {
   EXPECT_TRUE(ev.ends_with("\xE2\x82\xACtail"));
 }
 
-// A long output keeps its last lines (where the error is) whole, and says where it was cut
-// at each cut: the capture's and the evidence's.
-TEST(RestrictedRunner, EvidenceOfALongOutputKeepsItsEndAndMarksEachCut) {
+// A long output keeps its last lines (where the error is) whole, says where it was cut, and
+// shows no line in part beside a cut (the capture's or the evidence's).
+TEST(RestrictedRunner, EvidenceOfALongOutputKeepsItsEndAndSaysWhereItWasCut) {
   bv::test::TempDir ws;
   auto o = run(ws.path(), "sh", {"-c", "i=1; while [ $i -le 3001 ]; do echo \"line $i of the build log\"; i=$((i+1)); done; echo 'error: the last line' >&2; exit 2"}, 30s);
   std::string ev = o.evidence();
@@ -204,8 +204,9 @@ TEST(RestrictedRunner, EvidenceOfALongOutputKeepsItsEndAndMarksEachCut) {
   // Every line but the markers' is whole.
   std::istringstream lines(ev.substr(std::string("Exit code: 2\n").size()));
   for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line != "\u2026 output truncated \u2026" && line != "error: the last line")
+    if (!line.empty() && line != "\u2026 output truncated \u2026" && line != "error: the last line") {
       EXPECT_TRUE(line.starts_with("line ") && line.ends_with(" of the build log")) << line;
+    }
 }
 
 TEST(RestrictedRunner, TimeOutKillsTheWholeGroupPromptly) {

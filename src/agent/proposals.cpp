@@ -5,6 +5,7 @@
 #include "agent/blocking.hpp"
 #include "agent/loop_internal.hpp"
 #include "changes/edits.hpp"
+#include "core/shell_words.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "exec/permissions.hpp"
@@ -97,12 +98,8 @@ std::optional<TaskResult> finish_with(Run& run, const Decision& d) {
   if (a == "propose_command") {
     run.check_stop();
     permissions::CommandPreview p = run.commands.preview_internal(run.in.workspace, d.program, d.args, std::nullopt);
-    std::string line = d.program + " ";
-    for (std::size_t i = 0; i < d.args.size(); ++i) {
-      if (i) line += ' ';
-      line += d.args[i];
-    }
-    run.progress("propose_command", line, "Command ready for approval");
+    // Written as the card writes it, so the activity shows the argument boundaries that run.
+    run.progress("propose_command", shell_words::line(d.program, d.args), "Command ready for approval");
     TaskResult r = run.result(d.answer);
     r.command_proposal = p.to_json();
     return r;

@@ -145,6 +145,12 @@ void register_approval_commands(ipc::Dispatcher& dispatcher, ipc::AppState& stat
     reject_command(s, a.text("id"));
     return Json(nullptr);
   });
+  // A page loaded again (its web process ended) shows the cards that still wait.
+  dispatcher.bind("list_waiting_commands", [services](const ipc::Args&) {
+    Json list = Json::array();
+    for (auto& card : services().commands.waiting()) list.push_back(std::move(card));
+    return list;
+  });
   // What the page keeps of a command's output for a later request to a model: the output it
   // shows stays whole, what goes on to a model passes through the same redaction as the store.
   dispatcher.bind("redact_text", [](const ipc::Args& a) { return Json(redact::redact(a.text("text"))); });

@@ -158,14 +158,14 @@ CommandPreview CommandStore::preview_internal(const std::string& workspace, cons
   for (const auto& line : programs) risk.reasons.push_back(repository_program_reason(line));
   std::string id = ids::new_uuid();
   const auto timeout_secs = static_cast<std::uint64_t>(timeout_.count());
-  pending_.with([&](auto& map) {
-    map[id] = PendingCommand{canonical, program, args, risk, engineering_task_id, timeout_secs, std::move(programs)};
-  });
   CommandPreview preview{id, program, args, utf8::path_text(canonical), std::nullopt, risk, timeout_secs};
   if (auto detail = script_detail(canonical, program, args)) {
     preview.detail = std::move(detail->text);
     preview.detail_hidden_chars = detail->hidden_chars;
   }
+  PendingCommand pending{canonical, program, args, risk, engineering_task_id, timeout_secs,
+                         std::move(programs), preview.to_json(), ++proposals_};
+  pending_.with([&](auto& map) { map[id] = std::move(pending); });
   return preview;
 }
 
@@ -197,6 +197,18 @@ std::string CommandStore::describe(const std::string& id) {
     if (it == map.end()) throw Error(std::string(kApprovalExpired));
     return one_line(it->second);
   });
+}
+
+std::vector<Json> CommandStore::waiting() {
+  std::vector<std::pair<std::uint64_t, Json>> cards = pending_.with([](auto& map) {
+    std::vector<std::pair<std::uint64_t, Json>> out;
+    for (const auto& [id, cmd] : map) out.emplace_back(cmd.proposed, cmd.card);
+    return out;
+  });
+  std::sort(cards.begin(), cards.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Json> out;
+  for (auto& [order, card] : cards) out.push_back(std::move(card));
+  return out;
 }
 
 void CommandStore::reject(const std::string& id) {

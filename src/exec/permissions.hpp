@@ -2,6 +2,7 @@
 // The command store: proposed commands held under a preview id until the user approves
 // or rejects them once, and the records of the commands that ran, which a task-bound
 // validation run must pass through review before it can complete an engineering task.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,9 @@ struct PendingCommand {
   std::uint64_t timeout_secs = kCommandTimeout.count();
   // What the card named that the repository would have git start (exec/git_programs.hpp).
   std::vector<std::string> repository_programs;
+  // The preview the card showed and when it was made, so a page loaded again shows it again.
+  Json card;
+  std::uint64_t proposed = 0;
 };
 
 struct CommandPreview {
@@ -105,6 +109,8 @@ public:
   std::string run(const std::string& id, PendingCommand cmd, const CancelToken* cancel);
   // The program and its arguments joined with single blanks.
   static std::string one_line(const PendingCommand& cmd);
+  // The previews of the commands still waiting for a decision, oldest first.
+  std::vector<Json> waiting();
 
   void mark_review_passed(const std::string& id);
   CommandExecution successful_validation(const std::string& id, const std::string& engineering_task_id);
@@ -114,6 +120,7 @@ public:
 
 private:
   std::chrono::seconds timeout_;
+  std::atomic<std::uint64_t> proposals_{0};
   Guarded<std::map<std::string, PendingCommand>> pending_;
   Guarded<std::map<std::string, CommandExecution>> executions_;
 };

@@ -130,6 +130,26 @@ void apply_restricted_environment(process::Command& command, const fs::path& hom
 
 // ---- Output capture ----
 
+namespace {
+
+// How far a cut moves to land on a line end.
+constexpr std::size_t kLineEndReach = 2000;
+
+// What is kept on either side of a cut, joined by the marker. The cut moves to a line end
+// nearby, so no line shows half of itself beside the marker.
+std::string joined_at_cut(std::string_view head, std::string_view tail) {
+  if (const auto end = head.rfind('\n'); end != std::string_view::npos && end > 0 && head.size() - end <= kLineEndReach)
+    head = head.substr(0, end);
+  if (const auto start = tail.find('\n'); start != std::string_view::npos && start < kLineEndReach && start + 1 < tail.size())
+    tail.remove_prefix(start + 1);
+  std::string out;
+  out.reserve(head.size() + kTruncationMarker.size() + tail.size());
+  out.append(head).append(kTruncationMarker).append(tail);
+  return out;
+}
+
+}  // namespace
+
 std::string limit_output(std::string_view decoded) {
   if (decoded.size() <= kOutputLimitBytes) return std::string(decoded);
   const size_t chars = utf8::char_count(decoded);
@@ -139,10 +159,7 @@ std::string limit_output(std::string_view decoded) {
   size_t skip = chars - kTailChars;
   std::string_view rest = decoded;
   rest.remove_prefix(utf8::take_chars(decoded, skip).size());
-  std::string out;
-  out.reserve(head.size() + kTruncationMarker.size() + rest.size());
-  out.append(head).append(kTruncationMarker).append(rest);
-  return out;
+  return joined_at_cut(head, rest);
 }
 
 void OutputCapture::feed(std::string_view bytes) {
@@ -207,10 +224,7 @@ std::string OutputCapture::finish() {
   }
   if (!limited_) return std::move(whole_);
   trim_tail();
-  std::string out;
-  out.reserve(head_.size() + kTruncationMarker.size() + tail_.size());
-  out.append(head_).append(kTruncationMarker).append(tail_);
-  return out;
+  return joined_at_cut(head_, tail_);
 }
 
 // ---- Outcome ----
@@ -219,8 +233,13 @@ std::string ProcessOutcome::evidence() const {
   std::string text = "Exit code: " + std::to_string(exit_code) + "\n";
   text += stdout_text;
   text += stderr_text;
-  if (text.size() > kEvidenceLimitBytes) text.resize(utf8::truncate_bytes(text, kEvidenceLimitBytes).size());
-  return text;
+  if (text.size() <= kEvidenceLimitBytes) return text;
+  // The last lines usually hold the error, so the cut goes in the middle and says so there.
+  const std::size_t room = kEvidenceLimitBytes - kTruncationMarker.size();
+  std::string_view head = utf8::truncate_bytes(text, room / 4);
+  std::size_t from = text.size() - (room - head.size());
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return joined_at_cut(head, std::string_view(text).substr(from));
 }
 
 Json ProcessOutcome::to_json() const {

@@ -34,7 +34,8 @@ struct ProcessOutcome {
   std::int32_t exit_code = -1;
   bool timed_out = false;
 
-  // "Exit code: {}\n", then stdout and stderr, cut to 32,000 bytes at a character boundary.
+  // "Exit code: {}\n", then stdout and stderr, within 32,000 bytes: a longer text keeps its
+  // first quarter and its end with kTruncationMarker in between, cut as the capture cuts.
   std::string evidence() const;
   Json to_json() const;
 };
@@ -56,6 +57,7 @@ void apply_restricted_environment(process::Command& command, const std::filesyst
 // Streams bytes through a lossy UTF-8 decoder and keeps the whole text while it is small;
 // once it is past both 64,000 bytes and 60,000 characters only a fixed head and a rolling
 // tail are kept, so memory stays bounded and text() equals the rule applied to the whole.
+// Where a line end lies near a cut, the cut moves to it, so no line shows only in part.
 class OutputCapture {
 public:
   void feed(std::string_view bytes);

@@ -130,6 +130,14 @@ TEST_F(AgentIpc, ListDirThenProposedCommandRunsOnApproval) {
   EXPECT_EQ(ran.value, "Exit code: 0\nlib.rs\n");
 }
 
+TEST_F(AgentIpc, ProposedCommandProgressQuotesAnArgumentWithBlanks) {
+  server.queue("POST", "/api/chat", call("propose_command", {{"program", "echo"}, {"args", Json::array({"fix: the thing", "ok"})}}));
+  auto r = task("Say it", ws);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(progress().back(),
+            (Json{{"action", "propose_command"}, {"path", "echo 'fix: the thing' ok"}, {"result", "Command ready for approval"}}));
+}
+
 TEST_F(AgentIpc, TwelveObservationsEndInOneCallWithoutTools) {
   for (int i = 0; i < 12; ++i) server.queue("POST", "/api/chat", call("git_status", Json::object()));
   server.queue("POST", "/api/chat", Reply::stream().chunk(content("Clean ")).chunk(content("tree.")).chunk(done()));

@@ -75,6 +75,34 @@ protected:
 
 }  // namespace
 
+// A page loaded again asks which cards still wait: each undecided command once, oldest
+// first, as its card first showed it; a decided one is gone, one whose run was refused is back.
+TEST_F(ApprovalsTest, WaitingCommandsAreTheUndecidedOnesOldestFirst) {
+  const std::string first = preview("ls", {"src"});
+  const std::string second = preview("echo", {"fix: the thing", "ok"});
+  const std::string third = preview("ls", {"-a"});
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& card : commands_.waiting()) out.push_back(card["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{first, second, third}));
+  const auto card = commands_.waiting()[1];
+  EXPECT_EQ(card["program"], "echo");
+  EXPECT_EQ(card["args"], bv::Json::array({"fix: the thing", "ok"}));
+  EXPECT_EQ(card["workspace"], ws_);
+
+  auto s = services();
+  perm::reject_command(s, first);
+  approve(third);
+  EXPECT_EQ(ids(), std::vector<std::string>{second});
+  // A decision that stopped before it ran leaves the card waiting.
+  auto taken = commands_.take(second);
+  EXPECT_EQ(ids(), std::vector<std::string>{});
+  commands_.put_back(second, std::move(taken));
+  EXPECT_EQ(ids(), std::vector<std::string>{second});
+}
+
 TEST_F(ApprovalsTest, ExplicitCommandsNeedTheExactWord) {
   const std::string id = preview("sh", {"-c", "echo hi"});
   ASSERT_TRUE(commands_.requires_explicit(id));

@@ -175,12 +175,38 @@ TEST(OutputCaptureTest, StreamingEqualsTheRuleOnTheWholeText) {
 TEST(RestrictedRunner, EvidenceCutsAtACharacterBoundary) {
   ProcessOutcome o;
   o.exit_code = 0;
-  // "Exit code: 0\n" is 13 bytes; the euro sign straddles byte 32,000.
-  o.stdout_text = std::string(31986, 'a') + "\xE2\x82\xAC" + "tail";
+  // One long line of euro signs: neither cut can fall on a line end.
+  o.stdout_text = "a" + [] {
+    std::string s;
+    for (int i = 0; i < 12000; ++i) s += "\xE2\x82\xAC";
+    return s;
+  }() + "tail";
   std::string ev = o.evidence();
-  EXPECT_EQ(ev.size(), 31999u);
+  EXPECT_LE(ev.size(), 32000u);
   EXPECT_EQ(ev.substr(0, 14), "Exit code: 0\na");
   EXPECT_TRUE(bv::utf8::is_valid(ev));
+  EXPECT_NE(ev.find(bv::permissions::kTruncationMarker), std::string::npos);
+  EXPECT_TRUE(ev.ends_with("\xE2\x82\xACtail"));
+}
+
+// A long output keeps its last lines (where the error is) whole, says where it was cut, and
+// shows no line in part beside a cut (the capture's or the evidence's).
+TEST(RestrictedRunner, EvidenceOfALongOutputKeepsItsEndAndSaysWhereItWasCut) {
+  bv::test::TempDir ws;
+  auto o = run(ws.path(), "sh", {"-c", "i=1; while [ $i -le 3001 ]; do echo \"line $i of the build log\"; i=$((i+1)); done; echo 'error: the last line' >&2; exit 2"}, 30s);
+  std::string ev = o.evidence();
+  EXPECT_LE(ev.size(), 32000u);
+  EXPECT_TRUE(ev.starts_with("Exit code: 2\nline 1 of the build log\n")) << ev.substr(0, 80);
+  EXPECT_TRUE(ev.ends_with("line 3001 of the build log\nerror: the last line\n")) << ev.substr(ev.size() - 80);
+  const std::string marker(bv::permissions::kTruncationMarker);
+  const auto first = ev.find(marker);
+  ASSERT_NE(first, std::string::npos);
+  // Every line but the markers' is whole.
+  std::istringstream lines(ev.substr(std::string("Exit code: 2\n").size()));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line != "\u2026 output truncated \u2026" && line != "error: the last line") {
+      EXPECT_TRUE(line.starts_with("line ") && line.ends_with(" of the build log")) << line;
+    }
 }
 
 TEST(RestrictedRunner, TimeOutKillsTheWholeGroupPromptly) {

@@ -530,6 +530,50 @@ describe('hidden characters and argument boundaries', () => {
   })
 })
 
+describe('ordinary text made elsewhere', () => {
+  const lines = [
+    '\uFEFF// 漢字かな 한국어 🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F} 👩🏽‍🔬 🏳️‍🌈',
+    'const he = "שלום, עולם!"',
+    'const ar = "مرحبا بالعالم، نص."',
+    'const fa = "می\u200Cخواهم"',
+  ]
+  const before = [...lines, 'const n = 1', 'const m = 2', 'const k = 3', 'const j = 4', 'const i = 5', 'export {}'].map((l) => `${l}\r\n`).join('')
+  const after = before.replace('const n = 1', 'const n = 10')
+
+  it('a Windows file shows without escapes or a note on its card and in the edited-files hover', async () => {
+    await open()
+    await take({ proposal: { id: 'e-crlf', path: 'src/ملف.ts', before, after } })
+    expect(await editCard().locator('mark.char-escape').allTextContents()).toEqual([])
+    expect(await editCard().getByRole('note').allTextContents()).toEqual([])
+    expect(await editCard().locator('.edit-column pre').nth(0).textContent()).toBe(before)
+    await button('Approve and apply').click()
+    await editedRows(1)
+    await idle()
+    await page.locator('.edited-file-row').hover()
+    const details = page.getByRole('region', { name: 'Changes in src/ملف.ts' })
+    expect(await details.locator('pre').allTextContents()).toEqual(['− const n = 1\r', '+ const n = 10\r'])
+    expect(await details.locator('mark.char-escape').count()).toBe(0)
+    expect(await details.getByRole('note').count()).toBe(0)
+  })
+
+  it('a commit message with a blank line shows on its lines as one quoted argument, without a note', async () => {
+    await open()
+    await take({ commandProposal: { ...command('R1'), program: 'git', args: ['commit', '-m', 'fix: the thing\n\nLonger body.\r\n'] } })
+    expect(await commandCard().locator('.command-line').textContent()).toBe("git commit -m 'fix: the thing\n\nLonger body.\r\n'")
+    expect(await commandCard().locator('mark.char-escape').count()).toBe(0)
+    expect(await commandCard().getByRole('note').count()).toBe(0)
+  })
+
+  it('a carriage return inside a line still shows and is the only one counted', async () => {
+    await open()
+    await take({ commandProposal: { ...command('R1'), program: 'sh', args: ['-c', 'echo safe\rrm -rf ~\n'] } })
+    expect(await commandCard().locator('mark.char-escape').allTextContents()).toEqual(['⟨U+000D⟩'])
+    expect(await commandCard().getByRole('note').allTextContents()).toEqual([
+      'The command holds 1 invisible or direction-changing character, shown as ⟨U+…⟩.',
+    ])
+  })
+})
+
 describe('screenshots', () => {
   it.each([
     ['dark', 700],

@@ -11,6 +11,7 @@ import { Fragment, jsx, jsxs } from 'react/jsx-runtime'
 import { api } from '../bridge/api'
 import { errorText, isDesktopShell } from '../bridge/shell'
 import { withoutFormat } from '../common/strangerText'
+import { blockDirection } from './blockDirection'
 import { highlightedPart, highlightLater } from './highlighter'
 import { hiddenTarget } from './links'
 import { markdownBlocks } from './logic'
@@ -149,11 +150,12 @@ const COMPONENTS: Components = {
 }
 
 const PLUGINS = [remarkGfm]
+const REHYPE_PLUGINS = [blockDirection]
 
 // Pieces that did not change keep their rendering while the answer streams.
 const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
   return (
-    <Markdown remarkPlugins={PLUGINS} components={COMPONENTS} urlTransform={safeUrl}>
+    <Markdown remarkPlugins={PLUGINS} rehypePlugins={REHYPE_PLUGINS} components={COMPONENTS} urlTransform={safeUrl}>
       {text}
     </Markdown>
   )

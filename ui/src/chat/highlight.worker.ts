@@ -14,3 +14,6 @@ self.onmessage = (event: MessageEvent<{ id: number; language: string; code: stri
   }
   self.postMessage({ id, tree })
 }
+
+// The grammars are loaded: the page starts counting each block's time from here.
+self.postMessage({ ready: true })

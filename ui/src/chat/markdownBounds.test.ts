@@ -40,6 +40,18 @@ describe('markdown bounds', () => {
 
   const intro = 'Ordinary first paragraph.\n\n'
   const row = (cells: number) => `|${' x |'.repeat(cells)}`
+  // Scripts written without blanks: each break opportunity ends a word.
+  it.each([
+    ['Chinese', '这是一个很长的段落，用来说明中文文本没有空格。'],
+    ['Japanese', '日本語の文章には空白がありません。カタカナも、ひらがなも。'],
+    ['Korean without blanks', '한국어문장을띄어쓰기없이길게씁니다'],
+  ])('a long %s paragraph renders whole with what follows it', (_, sentence) => {
+    const paragraph = sentence.repeat(Math.ceil(2_170 / sentence.length))
+    const text = `${paragraph}\n\n## 代码\n\n\`\`\`js\nlet x = 1\n\`\`\`\n\n- 一\n- 二\n`
+    expect(markdownCut(text)).toBe(text.length)
+    expect(html(text)).toContain('<h2>代码</h2>')
+  })
+
   it.each([
     ['25 KB of "*_"', '*_'.repeat(12_500), 0],
     ['25 KB of "~a"', '~a'.repeat(12_500), 0],
@@ -47,6 +59,8 @@ describe('markdown bounds', () => {
     ['2,500 ">" after a paragraph', intro + '>'.repeat(2_500), intro.length],
     ['quotes deepening line by line', `${intro}${Array.from({ length: 60 }, (_, i) => `${'> '.repeat(i + 1)}x`).join('\n')}`, -1],
     ['one long word', `${intro}x ${'\\*\\_'.repeat(1_000)}`, intro.length],
+    ['a long word between ideographs', `${intro}漢${'x'.repeat(2_001)}字`, intro.length],
+    ['a long run of one Thai letter', `${intro}${'ก'.repeat(2_001)}`, intro.length],
     ['list items nested on one line', intro + '- '.repeat(100) + 'x', intro.length],
     ['delimiters spread over a paragraph', `${intro}${'a * b _ c ~ d\n'.repeat(200)}`, -1],
     ['a header of many columns', `${intro}${row(MAX_TABLE_CELLS + 1)}\n|${'-|'.repeat(MAX_TABLE_CELLS + 1)}\n`, -1],

@@ -11,7 +11,7 @@ export const MAX_NESTING = 32
 export const MAX_DELIMITER_RUNS = 400
 /** Cells drawn for one table, header included. */
 export const MAX_TABLE_CELLS = 5_000
-/** Characters between two spaces outside fenced code. */
+/** Characters between two line break opportunities outside fenced code. */
 export const MAX_WORD_LENGTH = 2_000
 
 const FENCE = /^ {0,3}(`{3,}|~{3,})/
@@ -69,14 +69,17 @@ function delimiterRuns(line: string, from: number, limit: number): number {
   return runs
 }
 
+// Runs a line may not break inside. Besides blanks, the browser may break around every
+// character of the scripts written without blanks (ideographs, kana, Hangul, their
+// punctuation and full-width forms). Thai, Lao, Khmer and Myanmar words are found by a
+// dictionary, which a run of one letter defeats (its layout then costs the square), so
+// there only blanks count.
+const UNBROKEN_RUN =
+  /[^ \t\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Hangul}\p{Script=Bopomofo}\p{Script=Yi}\u3000-\u303F\uFF00-\uFFEF]+/gu
+
 function longestWord(line: string): number {
   let longest = 0
-  let start = 0
-  for (let i = 0; i <= line.length; i++) {
-    if (i < line.length && !isSpace(line[i])) continue
-    longest = Math.max(longest, i - start)
-    start = i + 1
-  }
+  for (const run of line.matchAll(UNBROKEN_RUN)) longest = Math.max(longest, run[0].length)
   return longest
 }
 

@@ -2,7 +2,7 @@
 // hands in what the frame owns (model, workspace, project, the settings dialog, plans). The
 // concerns live beside it: the streamed answer (useAnswer), attachments (useAttachments), the
 // image card (useImageJob), one turn against the backend (turn) and the board (usePlanBoard).
-import { useCallback, useRef, useState, type Dispatch, type SetStateAction } from 'react'
+import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react'
 import { chatApi } from '../bridge/chat'
 import type { Objective, SessionEntry } from '../bridge/frame'
 import { errorText } from '../bridge/shell'
@@ -26,6 +26,7 @@ import {
   type Turn,
   type UserQuestion,
 } from './logic'
+import { waitingCommands } from './proposals/commands'
 import { useProposalFlow, type FlowHost } from './proposals/flow'
 import type { ShownPlan } from './records'
 import { askBackend, readyRequest, saveTranscript, type TurnRoute, type TurnScreen } from './turn'
@@ -105,6 +106,16 @@ export function useChat(host: ChatHost) {
   }
   const flow = useProposalFlow(flowHost)
   const locked = busy || flow.locked
+  // A page loaded again after its web process ended shows the command card that still waits.
+  const { showWaiting } = flow
+  useEffect(() => {
+    waitingCommands().then(
+      (list) => {
+        if (Array.isArray(list) && list.length > 0) showWaiting(list[list.length - 1])
+      },
+      () => {},
+    )
+  }, [showWaiting])
 
   const board = usePlanBoard(host, [plannedTaskId, setPlannedTaskId], {
     isBusy: () => busyRef.current,

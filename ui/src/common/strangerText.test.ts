@@ -47,7 +47,46 @@ describe('hidden characters', () => {
   it('keeps line feeds in contents and escapes them elsewhere', () => {
     expect(escapedText('a\nb', { lines: true })).toBe('a\nb')
     expect(escapedText('a\nb')).toBe('a⟨U+000A⟩b')
-    expect(escapedText('a\r\nb', { lines: true })).toBe('a⟨U+000D⟩\nb')
+    expect(escapedText('a\r\nb', { lines: true })).toBe('a\r\nb')
+    expect(escapedText('a\r\nb')).toBe('a⟨U+000D⟩⟨U+000A⟩b')
+  })
+
+  // Files and commands as people write them: nothing in them is escaped or counted.
+  it.each([
+    ['Windows line endings', Array.from({ length: 10 }, (_, i) => `line ${String(i)}\r\n`).join('')],
+    ['a line of a Windows file shown on its own', 'const a = 1\r'],
+    ['a byte order mark opening the file', '\uFEFF{"name": "x"}\r\n'],
+    ['a commit message with a blank line', "git commit -m 'fix: the thing\n\nLonger body.'"],
+    ['flags written as tag sequences', '🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F} 🏴\u{E0067}\u{E0062}\u{E0077}\u{E006C}\u{E0073}\u{E007F}'],
+    ['emoji sequences', '👩🏽‍🔬 🏳️‍🌈 ❤️‍🔥 1️⃣ 🇬🇧'],
+    ['CJK', '// 漢字の説明\n函数名 = "한국어"\n'],
+    ['Hebrew', 'שלום, עולם! (גרסה 2)\n'],
+    ['Arabic', 'مرحبا بالعالم، هذا نص تجريبي.\n'],
+    ['Persian and Hindi with their non-joiner', 'می\u200Cخواهم\nक्\u200Dष\n'],
+  ])('%s show as written', (_name, text) => {
+    expect(showStranger(text, { lines: true }).hidden).toBe(0)
+    expect(escapedText(text, { lines: true })).toBe(text)
+  })
+
+  // What a stranger can hide in multi-line text is still shown.
+  it.each([
+    ['a carriage return inside a line', 'safe\rrm -rf /\r\n', 'safe⟨U+000D⟩rm -rf /\r\n'],
+    ['a carriage return before another', 'a\r\r\nb', 'a⟨U+000D⟩\r\nb'],
+    ['a byte order mark after the start', 'a\n\uFEFFb', 'a\n⟨U+FEFF⟩b'],
+    ['a bidi override', 'x = 1 \u202E// ;\r\n', 'x = 1 ⟨U+202E⟩// ;\r\n'],
+    ['a zero-width space', 'is\u200BAdmin\n', 'is⟨U+200B⟩Admin\n'],
+    ['a non-joiner between Latin letters', 'a\u200Cb', 'a⟨U+200C⟩b'],
+    ['tags spelling text after a flag', '🏴\u{E0069}\u{E0067}\u{E006E}\u{E007F}', '🏴⟨U+E0069⟩⟨U+E0067⟩⟨U+E006E⟩⟨U+E007F⟩'],
+    ['a flag with more tags before its end', '🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E0078}\u{E007F}', '🏴⟨U+E0067⟩⟨U+E0062⟩⟨U+E0073⟩⟨U+E0063⟩⟨U+E0074⟩⟨U+E0078⟩⟨U+E007F⟩'],
+    ['tags without their end', '🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}', '🏴⟨U+E0067⟩⟨U+E0062⟩⟨U+E0073⟩⟨U+E0063⟩⟨U+E0074⟩'],
+  ])('%s is escaped', (_name, text, shown) => {
+    expect(escapedText(text, { lines: true })).toBe(shown)
+  })
+
+  it('counts only what it shows as escapes', () => {
+    const crlf = Array.from({ length: 10 }, () => 'x = 1\r\n').join('')
+    expect(showStranger(crlf, { lines: true }).hidden).toBe(0)
+    expect(showStranger(`${crlf}a\u202Eb\r\n`, { lines: true }).hidden).toBe(1)
   })
 
   it('marks each escape as its own piece', () => {
@@ -88,6 +127,9 @@ describe('argument quoting', () => {
     ['$HOME', "'$HOME'"],
     ['a;b', "'a;b'"],
     ['`id`', "'`id`'"],
+    ['a\u0085b', "'a\u0085b'"],
+    ['a\u0007b', "'a\u0007b'"],
+    ['zero\u200Bwidth', 'zero\u200Bwidth'],
   ])('%j is written %s', (arg, shown) => expect(shellWord(arg)).toBe(shown))
 
   it('keeps each argument one word on the line', () => {

@@ -48,7 +48,7 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
             {view.commands.map((line, i) => (
               <span key={i}>
                 {i > 0 && '\n'}
-                <StrangerText text={line} dir="ltr" />
+                <StrangerText text={line} lines dir="ltr" />
               </span>
             ))}
           </code>
@@ -66,7 +66,7 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
           hiddenChars={s.hiddenChars}
         />
       ))}
-      <HiddenNote texts={[...view.commands, ...programs]} what="The command list" />
+      <HiddenNote texts={[...view.commands, ...programs]} what="The command list" lines />
       {programs.length > 0 && (
         <div className="approval-programs">
           <p>The repository names programs these commands may start; this is asked every time:</p>
@@ -74,7 +74,7 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
             {programs.map((line) => (
               <li key={line}>
                 <code>
-                  <StrangerText text={line} dir="ltr" />
+                  <StrangerText text={line} lines dir="ltr" />
                 </code>
               </li>
             ))}

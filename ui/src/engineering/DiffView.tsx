@@ -90,13 +90,13 @@ export function DiffView({ diff, findings = [], actions }: DiffViewProps) {
     })
     return m
   }, [lines])
-  const hiddenIn = useMemo(() => lines.filter((l) => showStranger(l.text).hidden > 0).map((l) => l.text), [lines])
+  const hiddenIn = useMemo(() => lines.filter((l) => showStranger(l.text, { lines: true }).hidden > 0).map((l) => l.text), [lines])
   const [all, setAll] = useState(false)
   if (lines.length === 0) return <p className="diff-empty muted">No textual changes.</p>
   const shown = all ? lines : lines.slice(0, DIFF_LINES_SHOWN)
   return (
     <div className="diff-view">
-      <HiddenNote texts={hiddenIn} what="The diff" />
+      <HiddenNote texts={hiddenIn} what="The diff" lines />
       {placed.above.map((f, i) => (
         <DiffFinding key={`above-${i}`} finding={f} actions={actions} />
       ))}
@@ -106,7 +106,7 @@ export function DiffView({ diff, findings = [], actions }: DiffViewProps) {
             <div className={`diff-line diff-${line.kind}`}>
               <span className="diff-number">{line.number ?? ''}</span>
               <code>
-                <StrangerText text={line.text} dir="ltr" />
+                <StrangerText text={line.text} lines dir="ltr" />
               </code>
             </div>
             {line.number !== null &&

@@ -287,6 +287,7 @@ export function createFakeBridge(options = {}) {
       return null
     },
     terminal_close: () => null,
+    list_waiting_commands: () => clone(data.waitingCommands ?? []),
     'plugin:dialog|open': () => options.dialogResult ?? null,
     'plugin:dialog|save': () => options.dialogResult ?? null,
   }

@@ -81,10 +81,10 @@ export function CommandCard(p: {
       <h3 className="proposal-title">Run command in workspace?</h3>
       <pre className="command-line">
         <code>
-          <StrangerText text={commandLine(proposal)} dir="ltr" />
+          <StrangerText text={commandLine(proposal)} lines dir="ltr" />
         </code>
       </pre>
-      <HiddenNote texts={[proposal.program, ...proposal.args]} what="The command" />
+      <HiddenNote texts={[commandLine(proposal)]} what="The command" lines />
       {reasons.length > 0 && (
         <ul className="risk-reasons">
           {reasons.map((reason, i) => (

@@ -59,6 +59,8 @@ export interface ProposalFlow {
   resetForTurn(): void
   /** A finished task's proposals become the pending ones. */
   takeResult(result: TaskProposals): void
+  /** A command still waiting in the backend (the page was loaded again) shows when nothing else waits. */
+  showWaiting(commandProposal: unknown): void
   /** The edited-files summary, placed before the current answer (null when nothing was edited). */
   editedFiles: ReactNode
   /** The cards, placed below the engineering plan block. */
@@ -310,6 +312,12 @@ export function useProposalFlow(host: FlowHost): ProposalFlow {
           typed: '',
           deploy: result.deployPlan ?? null,
         }),
+      showWaiting: (commandProposal: unknown) => {
+        const s = state.current
+        if (running || h().busy || s.edit || s.command || s.reviewPending || s.deploy) return
+        const command = readCommandProposal(commandProposal)
+        if (command) set({ command, typed: '' })
+      },
       closeDeploy: (result?: DeployResult) => {
         set({ deploy: null })
         if (result) activity(neutral(resultActivity(result).label, resultActivity(result).detail))
@@ -344,6 +352,7 @@ export function useProposalFlow(host: FlowHost): ProposalFlow {
     locked,
     resetForTurn: actions.resetForTurn,
     takeResult: actions.takeResult,
+    showWaiting: actions.showWaiting,
     clearEvidence: actions.clearEvidence,
     editedFiles: s.editedFiles.length > 0 ? <EditedFilesSummary files={s.editedFiles} /> : null,
     cards,

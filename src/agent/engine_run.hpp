@@ -1,8 +1,12 @@
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 
 namespace bv::engine_commands {
@@ -18,27 +22,41 @@ inline constexpr std::string_view kEngineBusy = "The engineering engine is busy"
 // A run and a worktree command (isolate, integrate, discard) never overlap: both are
 // admitted under `admission`, which guards `worktree_commands` and every change of `active`
 // made by an admission. Use RunAdmission and WorktreeAdmission rather than the fields.
+//
+// An objective run also names its objective and a token that ends it at once, so that
+// deleting the objective can stop the run first (end_objective_run).
 struct EngineRun {
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> active{false};
   std::mutex admission;
   int worktree_commands = 0;  // admitted and not yet finished; guarded by `admission`
+  std::string objective_id;   // of the admitted objective run, else empty; guarded by `admission`
+  CancelToken* abort = nullptr;  // the admitted run's own token, or null; guarded by `admission`
+  std::condition_variable ended;  // notified, with `admission` held, when a run's admission ends
 };
 
 // Holds the run-active flag for one objective run; cleared on every exit path.
 // Throws kEngineAlreadyRunning while a run or a worktree command is admitted.
+// A run of an objective names it and hands over its own token (which must outlive the
+// admission), so that end_objective_run can reach it.
 class RunAdmission {
 public:
-  explicit RunAdmission(EngineRun& run) : run_(run) {
+  explicit RunAdmission(EngineRun& run) : RunAdmission(run, {}, nullptr) {}
+  RunAdmission(EngineRun& run, const std::string& objective_id, CancelToken* abort) : run_(run) {
     std::lock_guard<std::mutex> lock(run_.admission);
     if (run_.worktree_commands > 0 || run_.active.load(std::memory_order_acquire))
       throw Error(std::string(kEngineAlreadyRunning));
     run_.stop_requested.store(false, std::memory_order_release);
     run_.active.store(true, std::memory_order_release);
+    run_.objective_id = objective_id;
+    run_.abort = abort;
   }
   ~RunAdmission() {
     std::lock_guard<std::mutex> lock(run_.admission);
     run_.active.store(false, std::memory_order_release);
+    run_.objective_id.clear();
+    run_.abort = nullptr;
+    run_.ended.notify_all();
   }
   RunAdmission(const RunAdmission&) = delete;
   RunAdmission& operator=(const RunAdmission&) = delete;
@@ -86,5 +104,27 @@ public:
 private:
   EngineRun& run_;
 };
+
+// Runs `then` under the admission lock once no run of `objective_id` is admitted, so that no
+// run of it starts before `then` returns. A running one is ended first through its token and
+// waited for, at most `limit` and while `call` is not raised; then kRunDidNotEnd. `then` must
+// not wait on a run.
+inline constexpr std::string_view kRunDidNotEnd = "The objective's run did not stop in time; try again";
+
+template <typename Then>
+auto end_objective_run(EngineRun& run, const std::string& objective_id, const CancelToken* call,
+                       std::chrono::milliseconds limit, Then then) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(run.admission);
+  while (run.active.load(std::memory_order_acquire) && run.objective_id == objective_id) {
+    if (run.abort) run.abort->cancel();
+    run.stop_requested.store(true, std::memory_order_release);
+    if (cancel::requested(call) || std::chrono::steady_clock::now() >= deadline)
+      throw Error(std::string(kRunDidNotEnd));
+    // Woken when the run ends; the short slice notices a quit of this call within a second.
+    run.ended.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return then();
+}
 
 }  // namespace bv::engine_commands

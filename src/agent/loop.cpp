@@ -327,6 +327,7 @@ TaskResult run(const RunInput& input, AgentApp* app, edits::EditStore& edits, pe
       run.events.push_back(ToolEvent{d.action, "", "No workspace selected"});
       continue;
     }
+    if (run.has_workspace() && needs_workspace(d.action) && input.access) input.access(input.workspace);
     if (detail::observe(run, d)) continue;
     if (auto done = detail::finish_with(run, d)) return std::move(*done);
     throw Error("Model requested an unsupported tool action");

@@ -16,6 +16,7 @@
 #include "core/cancel.hpp"
 #include "core/json.hpp"
 #include "models/model.hpp"
+#include "workspace/commands.hpp"
 #include "workspace/search.hpp"
 #include "workspace/workspace.hpp"
 
@@ -157,6 +158,9 @@ struct RunInput {
   std::string task;
   std::string workspace;           // canonical, or empty for a task without one
   std::vector<std::string> hints;  // relevant paths, at most 20
+  // The folder-access gate, looked up again before each tool call that reaches the workspace:
+  // the run ends with its sentence once the user took the folder out of access. Unset: none.
+  workspace::Authorizer access;
 };
 
 // One task's run. Throws bv::Error with the run's sentence, or model::StreamCancelled when

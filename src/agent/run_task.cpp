@@ -108,7 +108,9 @@ TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const st
     report(ToolEvent{"indexing", "", "Finding relevant project files"});
     std::vector<std::string> hints = relevant_paths(deps, services, workspace, task, stop);
     if (cancel::requested(stop)) throw model::StreamCancelled();
-    RunInput input{model_name, task, workspace, std::move(hints)};
+    RunInput input{model_name, task, workspace, std::move(hints), {}};
+    if (deps.sessions)
+      input.access = [sessions = deps.sessions](const std::string& path) { return sessions->authorize_workspace(path); };
     return run(input, deps.app, deps.edits, deps.commands, report, services.agent, stop);
   });
 

@@ -132,7 +132,7 @@ EditPreview EditStore::preview_create(const std::string& workspace, const std::s
   return insert(std::move(e), workspace, file_path);
 }
 
-std::string EditStore::apply(const std::string& edit_id) {
+std::string EditStore::apply(const std::string& edit_id, const workspace::Authorizer& access) {
   PendingEdit e = proposals_.with([&](auto& map) {
     auto it = map.find(edit_id);
     if (it == map.end()) throw Error(kExpired);
@@ -143,6 +143,8 @@ std::string EditStore::apply(const std::string& edit_id) {
   const changeset::WriteMode how = e.create ? changeset::WriteMode::CreateNew : changeset::WriteMode::Replace;
   // A checkpoint restore of the folder does not run between the check and the write.
   const changeset::WorkspaceWriteLock writing(e.workspace);
+  // The card may have waited long: the folder is looked up again, as it stands now.
+  if (access) access(e.workspace);
   if (e.create) {
     if (!e.path.has_parent_path()) throw Error("Invalid path");
     if (!parent_unchanged(e)) throw Error("New file parent changed since preview");
@@ -258,7 +260,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) 
     std::string result;
     std::optional<std::string> failure;
     try {
-      result = store.apply(id);
+      result = store.apply(id, [&sessions](const std::string& ws) { return sessions.authorize_workspace(ws); });
     } catch (const Error& e) {
       failure = e.what();
     }

@@ -8,6 +8,7 @@
 
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "workspace/commands.hpp"
 
 namespace bv::ipc {
 class Dispatcher;
@@ -65,9 +66,10 @@ public:
   EditPreview preview(const std::string& workspace, const std::string& file_path, const std::string& old_text,
                       const std::string& new_text);
   EditPreview preview_create(const std::string& workspace, const std::string& file_path, const std::string& content);
-  // Writes the proposal when the file still holds the previewed text; the proposal is
+  // Writes the proposal when the file still holds the previewed text and `access` (when
+  // given) still admits its workspace, looked up just before the write; the proposal is
   // consumed either way. Returns the written file's absolute path.
-  std::string apply(const std::string& edit_id);
+  std::string apply(const std::string& edit_id, const workspace::Authorizer& access = {});
   void reject(const std::string& edit_id);
   std::string describe(const std::string& edit_id);
 

@@ -30,6 +30,15 @@ std::vector<JournalRow> journal_rows(db::EngineDb& db, const std::string& change
   });
 }
 
+// Whether the user approved the card that showed exactly this set; else a grant let it through.
+bool approved_by_user(db::EngineDb& db, const std::string& objective_id, const std::string& task_id,
+                      const std::string& digest) {
+  for (const auto& a : list_all_actions(db, objective_id))
+    if (a.kind == "changeset" && a.status == "approved" && a.task_id == task_id && a.commands_digest == digest)
+      return true;
+  return false;
+}
+
 void add_changed(TaskRuntime& rt, const std::string& path) {
   if (std::find(rt.changed_files.begin(), rt.changed_files.end(), path) == rt.changed_files.end())
     rt.changed_files.push_back(path);
@@ -86,6 +95,14 @@ Step apply_changes(PhaseContext& ctx, const PhaseServices& services) {
   }
 
   if (!written) {
+    // Access and grants are looked up again just before the write: a set a revoked grant let
+    // through is shown to the user instead.
+    const std::string digest = changeset_digest(changes);
+    const Engine::Allowed by = approved_by_user(engine.db(), ctx.objective.id, task.id, digest)
+                                   ? Engine::Allowed::ByUser
+                                   : Engine::Allowed::ByGrant;
+    if (!engine.still_allowed(ctx.objective.workspace_path, changes.risk, task.id, by))
+      return wait_for_edit(ctx, changes, rt.summary, rt.last_model ? rt.last_model->model_id : std::string());
     try {
       changeset::apply(engine.db(), changes, task.id);
     } catch (const Error& e) {

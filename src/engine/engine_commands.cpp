@@ -1,7 +1,12 @@
 #include "engine/engine_commands.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "agent/engine_run.hpp"
 #include "core/error.hpp"
@@ -33,6 +38,29 @@ scheduler::PhaseTable app_phases(const ipc::AppState& state, const EngineService
   return scheduler::phase_table(std::move(phase_services));
 }
 
+// A run's own token: raised when its call's is (a quit), and by deleting the objective
+// (end_objective_run), which cannot raise the call's. A forwarder reads the call's token.
+class RunToken {
+public:
+  explicit RunToken(const CancelToken* call)
+      : forward_([this, call](std::stop_token stop) {
+          std::mutex mu;  // only for the wait below
+          std::condition_variable_any woken;
+          std::unique_lock<std::mutex> lock(mu);
+          while (!stop.stop_requested()) {
+            if (woken.wait_for(lock, stop, std::chrono::milliseconds(50), [call] { return call && call->cancelled(); })) {
+              token_.cancel();
+              return;
+            }
+          }
+        }) {}
+  CancelToken* get() { return &token_; }
+
+private:
+  CancelToken token_;
+  std::jthread forward_;  // declared last: stopped and joined before the token goes
+};
+
 }  // namespace
 
 std::shared_ptr<const scheduler::ProviderFactory> default_providers(const settings::EngineSettings& settings) {
@@ -59,8 +87,10 @@ void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, En
     auto& run = st->get<EngineRun>();
     const std::string objective_id = a.text("objectiveId");
     const engineering::EngineeringObjective objective = store.get_objective(objective_id);
-    st->get<history::SessionStore>().authorize_workspace(objective.workspace_path);
-    RunAdmission admitted(run);
+    auto& sessions = st->get<history::SessionStore>();
+    sessions.authorize_workspace(objective.workspace_path);
+    RunToken run_cancel(a.cancel_token());
+    RunAdmission admitted(run, objective_id, run_cancel.get());
 
     ipc::ChannelPtr channel = a.channel("onEvent");
     // A closed panel does not end the run: its events stay readable from the log.
@@ -68,8 +98,9 @@ void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, En
       if (channel && !channel->gone()) channel->send(e.to_json());
     };
     scheduler::Engine engine(engine_db, store, objective_id, std::move(sink),
-                             svc->phases ? svc->phases() : app_phases(*st, *svc), a.cancel_token());
+                             svc->phases ? svc->phases() : app_phases(*st, *svc), run_cancel.get());
     engine.set_stop_flag(&run.stop_requested);
+    engine.set_access([&sessions](const std::string& path) { return sessions.authorize_workspace(path); });
     engine.set_finisher(svc->finisher ? svc->finisher : scheduler::Finisher(&scheduler::integration_check));
     if (svc->providers) engine.set_providers(svc->providers(settings::settings_of(engine_db)));
     const scheduler::RunOutcome outcome = engine.run_objective(step_limit(a.opt_uint("maxSteps")));

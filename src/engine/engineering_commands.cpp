@@ -1,6 +1,7 @@
 #include "engine/engineering_commands.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engine/locks.hpp"
+#include "engine/pending_actions.hpp"
 #include "engine/scheduler.hpp"
 #include "exec/permissions.hpp"
 #include "ipc/dispatcher.hpp"
@@ -30,6 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A run asked to end stops within about a second (its model call, command or validator
+// ends with its token); this bounds the wait of a delete behind it.
+constexpr std::chrono::milliseconds kRunEndLimit{10000};
 constexpr std::size_t kCommitSubjectChars = 72;
 constexpr std::size_t kMergeMessageLines = 6;
 
@@ -417,7 +422,14 @@ void register_engineering_commands(ipc::Dispatcher& d, const ipc::AppState& stat
     // with the work in them, out of reach of every command.
     if (stored_worktree(s.engine(), id))
       throw Error("This objective has a worktree; integrate or discard it first");
-    s.engineering().delete_objective(id);
+    // A run of the objective ends first, so nothing of it writes after the answer; no run
+    // starts until the rows, the leases of its tasks and its undecided cards are gone together.
+    end_objective_run(s.run(), id, a.cancel_token(), kRunEndLimit, [&] {
+      s.engineering().delete_objective(id, [&](db::Connection& c, const std::vector<std::string>& task_ids) {
+        scheduler::withdraw_objective_actions(c, id);
+        for (const auto& task_id : task_ids) scheduler::release_locks(c, task_id);
+      });
+    });
     forget_integration(s.engine(), id);
     return Json(nullptr);
   });

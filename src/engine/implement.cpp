@@ -5,6 +5,7 @@
 #include "changes/diff.hpp"
 #include "changes/prepare.hpp"
 #include "core/error.hpp"
+#include "core/hash.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engine/approval_view.hpp"
@@ -54,15 +55,21 @@ router::Complexity task_complexity(const engineering::EngineeringTask& task,
   return router::score_complexity(in, fast_window);
 }
 
-Json approval_payload(const WorkerOutput& reply, const changeset::ChangeSet& changes, const std::string& model) {
-  Json payload = Json::object();
-  payload["summary"] = reply.summary;
-  payload["files"] = changeset_files(changes);
-  payload["model"] = model;
-  return payload;
+}  // namespace
+
+std::string changeset_digest(const changeset::ChangeSet& changes) {
+  return hash::sha256_hex(dump_compact(changes.to_json()));
 }
 
-}  // namespace
+Step wait_for_edit(PhaseContext& ctx, const changeset::ChangeSet& changes, const std::string& summary,
+                   const std::string& model) {
+  Json payload = Json::object();
+  payload["summary"] = summary;
+  payload["files"] = changeset_files(changes);
+  payload["model"] = model;
+  return ctx.engine.wait(ctx.objective, ctx.task, ctx.runtime, "await_edit", "changeset", payload, changes.risk,
+                         "Apply edits to " + change_list(changes), changeset_digest(changes));
+}
 
 std::string change_list(const changeset::ChangeSet& changes) {
   std::vector<std::string> entries;
@@ -81,7 +88,8 @@ Step implement(PhaseContext& ctx, const PhaseServices& services) {
 
   if (engineering::is_inspection_only(task.title))
     return engine.fail_final(engine, objective, task, rt, std::string(kInspectionOnly));
-  if (!acquire_locks(db, task.id, task.affected_files)) return Step::blocked(std::string(kFilesLeased));
+  if (!acquire_locks(db, task.id, objective.workspace_path, task.affected_files))
+    return Step::blocked(std::string(kFilesLeased));
 
   const auto& profiles = route_profiles(engine, services);
   const router::Complexity complexity = task_complexity(task, profiles);
@@ -227,8 +235,7 @@ Step implement(PhaseContext& ctx, const PhaseServices& services) {
     rt.phase = "apply";
     return Step::advanced();
   }
-  return engine.wait(objective, task, rt, "await_edit", "changeset", approval_payload(*output, changes, sel.model_id),
-                     changes.risk, "Apply edits to " + change_list(changes));
+  return wait_for_edit(ctx, changes, output->summary, sel.model_id);
 }
 
 }  // namespace bv::scheduler

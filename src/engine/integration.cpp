@@ -22,6 +22,7 @@ constexpr std::size_t kIntegrationNoteTitleBytes = 300;
 
 validation::CheckResult Engine::run_validator(const std::string& workspace, const validation::Validator& validator,
                                               const settings::EngineSettings& settings) {
+  require_access(workspace);
   // The run's stop flag is polled beside the child: a stop cancels the run, which ends
   // the child's whole group.
   CancelToken token;

@@ -1,6 +1,7 @@
 #include "engine/locks.hpp"
 
 #include <chrono>
+#include <filesystem>
 
 #include "core/error.hpp"
 #include "store/db.hpp"
@@ -14,9 +15,15 @@ std::int64_t system_seconds() {
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
-bool acquire_locks(db::EngineDb& db, const std::string& task_id, const std::vector<std::string>& names,
-                   const Clock& clock) {
-  if (names.empty()) return true;
+std::string lease_name(const std::string& workspace, const std::string& file) {
+  return (std::filesystem::path(workspace) / file).lexically_normal().string();
+}
+
+bool acquire_locks(db::EngineDb& db, const std::string& task_id, const std::string& workspace,
+                   const std::vector<std::string>& files, const Clock& clock) {
+  if (files.empty()) return true;
+  std::vector<std::string> names;
+  for (const auto& file : files) names.push_back(lease_name(workspace, file));
   try {
     return db.with_mut([&](db::Connection& c) {
       const std::int64_t now = clock();

@@ -21,11 +21,15 @@ inline constexpr std::string_view kFilesLeased = "Another task holds a lock on t
 using Clock = std::function<std::int64_t()>;
 std::int64_t system_seconds();
 
-// Leases every name for the task, or none: false when another task holds a live lease
-// on any of them, or the database fails. Renews the task's own leases and takes over
-// stale ones; all names are written in one transaction.
-bool acquire_locks(db::EngineDb& db, const std::string& task_id, const std::vector<std::string>& names,
-                   const Clock& clock = system_seconds);
+// What a lease is kept under: the file's path joined to its workspace, so objectives in
+// different folders that plan the same relative path do not exclude each other.
+std::string lease_name(const std::string& workspace, const std::string& file);
+
+// Leases every file of the workspace for the task, or none: false when another task holds
+// a live lease on any of them, or the database fails. Renews the task's own leases and
+// takes over stale ones; all names are written in one transaction.
+bool acquire_locks(db::EngineDb& db, const std::string& task_id, const std::string& workspace,
+                   const std::vector<std::string>& files, const Clock& clock = system_seconds);
 
 // Removes every lease the task holds; the number removed. Throws bv::Error with the
 // database's text.

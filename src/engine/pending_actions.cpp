@@ -139,6 +139,13 @@ int withdraw_orphaned_actions(db::EngineDb& db) {
   });
 }
 
+void withdraw_objective_actions(db::Connection& conn, const std::string& objective_id) {
+  conn.prepare("UPDATE pending_actions SET status = 'withdrawn', decided_at = datetime('now') "
+               "WHERE objective_id = ?1 AND status = 'pending'")
+      .bind(1, objective_id)
+      .run();
+}
+
 }  // namespace bv::scheduler
 
 #include "exec/grants.hpp"

@@ -9,6 +9,7 @@
 #include "exec/policy.hpp"
 
 namespace bv::db {
+class Connection;
 class EngineDb;
 class Statement;
 }  // namespace bv::db
@@ -28,9 +29,9 @@ struct PendingAction {
   std::string reason;
   std::string status;  // pending, approved, rejected, withdrawn
   std::string created_at;
-  // For "commands": the SHA-256 of the exact list the action showed, which its approval
-  // covers; none for other kinds and for actions stored before it was kept. Never sent to
-  // the interface.
+  // For "commands", "validation" and "changeset": the SHA-256 of exactly what the action
+  // showed, which its approval covers; none for other kinds and for actions stored before
+  // it was kept. Never sent to the interface.
   std::optional<std::string> commands_digest;
 
   Json to_json() const;  // keys in the order above up to `createdAt`, camelCase
@@ -54,6 +55,10 @@ std::vector<PendingAction> list_all_actions(db::EngineDb& db, const std::string&
 // while no run is active, as at start-up. Returns how many. Throws bv::Error with the
 // database's text.
 int withdraw_orphaned_actions(db::EngineDb& db);
+
+// Marks "withdrawn" every undecided action of the objective, its integration check's too.
+// Throws bv::Error with the database's text.
+void withdraw_objective_actions(db::Connection& conn, const std::string& objective_id);
 
 }  // namespace bv::scheduler
 

@@ -63,4 +63,11 @@ std::string generate(const Engine& engine, const provider::ProviderHandle& handl
 // One "{} (+{} −{})" per file change, joined by ", ".
 std::string change_list(const changeset::ChangeSet& changes);
 
+// A SHA-256 of the change set as its card shows it: an approval of that card covers this set
+// and no other.
+std::string changeset_digest(const changeset::ChangeSet& changes);
+// Parks the task on the user's decision about its prepared change set ("await_edit").
+Step wait_for_edit(PhaseContext& ctx, const changeset::ChangeSet& changes, const std::string& summary,
+                   const std::string& model);
+
 }  // namespace bv::scheduler

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/redact.hpp"
+#include "exec/grants.hpp"
 #include "store/db.hpp"
 
 namespace bv::scheduler {
@@ -98,7 +99,23 @@ void Engine::save_runtime(const std::string& task_id, const TaskRuntime& runtime
   notify_observer("runtime");
 }
 
+void Engine::require_access(const std::string& workspace) const {
+  if (access_) access_(workspace);
+}
+
+bool Engine::still_allowed(const std::string& workspace, const policy::RiskAssessment& risk,
+                           const std::string& task_id, Allowed how) const {
+  require_access(workspace);
+  if (how == Allowed::ByUser) return true;
+  return db_.with([&](db::Connection& c) {
+    return policy::is_preapproved(c, risk, workspace, task_id, settings_.autonomous_approved_actions);
+  });
+}
+
 Step Engine::step(const engineering::EngineeringObjective& objective, const engineering::EngineeringTask& task) {
+  // Every phase reads or changes the workspace: one the user took out of access stops here,
+  // with nothing changed.
+  require_access(objective.workspace_path);
   TaskRuntime runtime = load_runtime(task.id);
   const std::string name = runtime.phase.empty() ? std::string("implement") : runtime.phase;
   std::optional<Step> result;

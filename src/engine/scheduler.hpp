@@ -22,6 +22,7 @@
 #include "engineering/store.hpp"
 #include "store/events.hpp"
 #include "store/settings.hpp"
+#include "workspace/commands.hpp"
 
 namespace bv::db {
 class EngineDb;
@@ -99,7 +100,7 @@ using Finisher = std::function<RunOutcome(Engine&, const engineering::Engineerin
 // the phases of those steps reach back into the engine. The round threads touch:
 //   - db_ and store_, which are safe to share (each holds a Guarded connection);
 //   - sink_, only through emit, one event at a time under sink_mutex_;
-//   - and only read objective_id_, phases_, cancel_, stop_, settings_, providers_,
+//   - and only read objective_id_, phases_, cancel_, stop_, access_, settings_, providers_,
 //     profiles_, resources_ and fail_final, which nothing changes while a round runs.
 // finisher_ and the setters belong to the calling thread, before or between rounds.
 class Engine {
@@ -107,6 +108,18 @@ public:
   Engine(db::EngineDb& db, engineering::EngineeringStore& store, std::string objective_id, EventSink sink,
          PhaseTable phases, const CancelToken* cancel = nullptr);
 
+  // The folder-access gate (the session store's in the application), looked up again before
+  // each phase, worker command, validator and apply. None: no such check (scripted runs).
+  void set_access(workspace::Authorizer access) { access_ = std::move(access); }
+  // Throws the gate's sentence once the user took the workspace out of the allowed folders.
+  void require_access(const std::string& workspace) const;
+  // What let an act go ahead: the user's answer to the card that showed it, or a grant.
+  enum class Allowed { ByUser, ByGrant };
+  // Whether the act may go ahead now. The access is looked up again (its sentence thrown);
+  // an act a grant let through needs a grant that still covers `risk`, read afresh, since
+  // the user may revoke it at any moment. The user's own answer is not taken back so.
+  bool still_allowed(const std::string& workspace, const policy::RiskAssessment& risk, const std::string& task_id,
+                     Allowed how) const;
   // The run's stop request, read at the top of every turn (none: never stopped).
   void set_stop_flag(const std::atomic<bool>* stop) { stop_ = stop; }
   bool stop_requested() const { return stop_ && stop_->load(std::memory_order_acquire); }
@@ -211,6 +224,7 @@ private:
   const CancelToken* cancel_;
   std::mutex sink_mutex_;  // held by emit around each call of sink_, from any round thread
   const std::atomic<bool>* stop_ = nullptr;
+  workspace::Authorizer access_;
   settings::EngineSettings settings_;
   Finisher finisher_;
   std::shared_ptr<const ProviderFactory> providers_;

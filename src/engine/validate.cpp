@@ -20,6 +20,9 @@ constexpr std::string_view kNoValidatorReason =
 constexpr std::string_view kNoBrowserCheck =
     "runtime/browser verification (no dev server script or supervisor available)";
 
+constexpr std::string_view kValidationGrantRevoked =
+    "The grant that let validation run was revoked; the rest waits for approval";
+
 constexpr std::string_view kMaskedScript =
     "A validation script holds a secret-looking value, so it cannot be shown for approval; it was not run";
 
@@ -130,9 +133,20 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
   for (const auto& v : plan.validators) names.push_back(v.name);
   engine.emit(task.id, "validation.started", "Validating (tier " + std::to_string(tier) + "): " + text::join(names, ", "),
               Json::object());
+  // Access and grants are looked up again before each command the check starts; what a
+  // revoked grant no longer covers is asked for at the next step.
+  const Engine::Allowed allowed_by = rt.validation_approved ? Engine::Allowed::ByUser : Engine::Allowed::ByGrant;
+  const auto still_allowed = [&](const ShownCommand& command) {
+    if (engine.still_allowed(ws, policy::assess_command(command.first, command.second, ws), task.id, allowed_by))
+      return true;
+    engine.emit(task.id, "task.progress", kValidationGrantRevoked, Json::object());
+    return false;
+  };
   std::vector<validation::CheckResult> checks;
-  for (const auto& v : plan.validators) {
+  for (std::size_t i = 0; i < plan.validators.size(); ++i) {
+    const validation::Validator& v = plan.validators[i];
     if (engine.stop_requested()) return Step::advanced();
+    if (!still_allowed(started[i])) return Step::advanced();
     validation::CheckResult check = engine.run_validator(ws, v, settings);
     const bool stops_run = !check.passed && (v.kind == validation::ValidatorKind::Typecheck ||
                                              v.kind == validation::ValidatorKind::Build);
@@ -140,6 +154,7 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
     if (stops_run) break;
   }
   if (wants_browser) {
+    if (started.size() > plan.validators.size() && !still_allowed(started.back())) return Step::advanced();
     if (auto check = run_browser_check(ctx, services))
       checks.push_back(std::move(*check));
     else

@@ -26,6 +26,8 @@ constexpr std::string_view kSecretCommand =
 constexpr std::string_view kSecretScript =
     "A project script the worker's commands run holds a secret-looking value, so it cannot be shown for approval; "
     "it was not run";
+constexpr std::string_view kCommandsGrantRevoked =
+    "The grant that let the worker's commands run was revoked; the rest wait for approval";
 
 // An argument holding a blank or a quote is quoted, so the card shows the words that run.
 std::string command_line(const WorkerCommand& c) { return shell_words::line(c.program, c.args); }
@@ -153,7 +155,18 @@ Step run_worker_commands(PhaseContext& ctx, const PhaseServices& services) {
 
   const std::vector<WorkerCommand> commands = std::move(rt.pending_commands);
   rt.pending_commands.clear();
-  for (const auto& c : commands) {
+  const Engine::Allowed allowed_by = approved ? Engine::Allowed::ByUser : Engine::Allowed::ByGrant;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const WorkerCommand& c = commands[i];
+    // Access and grants are looked up again before each command; what they no longer cover
+    // stays pending, and the next step asks for it (a lost access ends this step with its
+    // sentence, the rest kept as well).
+    rt.pending_commands.assign(commands.begin() + static_cast<std::ptrdiff_t>(i), commands.end());
+    if (!engine.still_allowed(ws, risks[i], task.id, allowed_by)) {
+      engine.emit(task.id, "task.progress", kCommandsGrantRevoked, Json::object());
+      return Step::advanced();
+    }
+    rt.pending_commands.clear();
     Json started = Json::object();
     started["purpose"] = c.purpose;
     // An earlier command of the list may have added a hook or a setting that nobody saw.

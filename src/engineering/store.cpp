@@ -203,13 +203,18 @@ EngineeringObjective EngineeringStore::get_objective(const std::string& objectiv
   });
 }
 
-void EngineeringStore::delete_objective(const std::string& objective_id) {
+void EngineeringStore::delete_objective(const std::string& objective_id, const AlongWith& along) {
   conn_.with([&](db::Connection& c) {
     db::Transaction tx(c);
+    std::vector<std::string> task_ids;
+    auto st = c.prepare("SELECT id FROM engineering_tasks WHERE objective_id = ?1");
+    st.bind(1, objective_id);
+    while (st.step()) task_ids.push_back(st.text(0));
     c.prepare("DELETE FROM engineering_tasks WHERE objective_id = ?1").bind(1, objective_id).run();
     c.prepare("DELETE FROM engineering_objectives WHERE id = ?1").bind(1, objective_id).run();
     // Without the objective the task deletion is rolled back with the transaction.
     if (c.changes() != 1) throw Error("Engineering plan was not found");
+    if (along) along(c, task_ids);
     tx.commit();
   });
 }

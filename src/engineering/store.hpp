@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,8 +128,11 @@ public:
   std::vector<EngineeringObjective> list_objectives();
   // "Engineering objective was not found" for any failure.
   EngineeringObjective get_objective(const std::string& objective_id);
+  // What goes with an objective's rows in their deletion's transaction, given the ids of its
+  // tasks; a bv::Error it throws keeps everything.
+  using AlongWith = std::function<void(db::Connection&, const std::vector<std::string>& task_ids)>;
   // Deletes the objective and its tasks together; "Engineering plan was not found".
-  void delete_objective(const std::string& objective_id);
+  void delete_objective(const std::string& objective_id, const AlongWith& along = {});
   // "Objective was not found".
   void set_objective_workspace(const std::string& objective_id, const std::string& workspace_path);
   // "Engineering task was not found" for any failure.

@@ -225,5 +225,43 @@ TEST_F(AgentIpc, TwoLargeReadsReachTheContextLimit) {
   EXPECT_EQ(server.count("POST", "/api/chat"), 2u);
 }
 
+// The folder is taken out of access while the model chooses its second step: the read it
+// asks for then never happens, and nothing of the file reaches the model. The control run
+// changes nothing and reads.
+TEST_F(AgentIpc, EachToolCallLooksTheFolderAccessUpAgain) {
+  enum class Change { None, FolderRemoved, FullAccessOff };
+  tmp.write("ws/notes.txt", "marker-7f3a\n");
+  for (const Change change : {Change::None, Change::FolderRemoved, Change::FullAccessOff}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    sessions().set_access_mode(change == Change::FolderRemoved ? "selected" : "full");
+    if (change == Change::FolderRemoved) sessions().add_access_folder(ws);
+    const std::size_t before = server.count("POST", "/api/chat");
+    std::atomic<int> turn{0};
+    server.on("POST", "/api/chat", [&](const fake::Recorded&) {
+      switch (++turn) {
+        case 1: return call("list_dir", {{"path", "."}});
+        case 2:
+          if (change == Change::FolderRemoved) sessions().remove_access_folder(ws);
+          if (change == Change::FullAccessOff) sessions().set_access_mode("selected");
+          return call("read_file", {{"path", "notes.txt"}});
+        default: return say("Done.");
+      }
+    });
+    auto r = task("What do the notes say?", ws, "p" + std::to_string(static_cast<int>(change)));
+    std::string sent;
+    const auto bodies = chats();
+    for (std::size_t i = before; i < bodies.size(); ++i) sent += bodies[i].dump();
+    if (change == Change::None) {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_NE(sent.find("marker-7f3a"), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "This workspace is not in Selected folders. Add it in Settings or choose Full Access.");
+    EXPECT_EQ(sent.find("marker-7f3a"), std::string::npos);
+    EXPECT_EQ(bodies.size() - before, 2u);
+  }
+}
+
 }  // namespace
 }  // namespace bv::agent

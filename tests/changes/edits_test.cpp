@@ -168,6 +168,37 @@ TEST_F(Edits, LinkAsLastComponentIsRefusedWithTheEngineSentence) {
   EXPECT_EQ(slurp(ws() / "package.json"), "{\"scripts\": {}}\n");
 }
 
+// A card proposed while the folder was open and approved after the user took it out of
+// access writes nothing; the control run, with access unchanged, writes.
+TEST_F(Edits, AnEditApprovedAfterItsFolderLeftAccessWritesNothing) {
+  enum class Change { None, FolderRemoved, FullAccessOff };
+  auto& sessions = state_.get<history::SessionStore>();
+  for (const Change change : {Change::None, Change::FolderRemoved, Change::FullAccessOff}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    tmp_.write("ws/a.txt", "one\ntwo\nthree\n");
+    fs::remove(ws() / "sub/new.txt");
+    sessions.set_access_mode(change == Change::FullAccessOff ? "full" : "selected");
+    if (change != Change::FullAccessOff) sessions.add_access_folder(ws().string());
+    EditPreview rep = store().preview(ws().string(), "a.txt", "two\n", "2\n");
+    EditPreview made = store().preview_create(ws().string(), "sub/new.txt", "fresh\n");
+    if (change == Change::FolderRemoved) sessions.remove_access_folder(ws().string());
+    if (change == Change::FullAccessOff) sessions.set_access_mode("selected");
+    if (change == Change::None) {
+      ok("apply_edit", {{"id", rep.id}});
+      ok("apply_edit", {{"id", made.id}});
+      EXPECT_EQ(slurp(ws() / "a.txt"), "one\n2\nthree\n");
+      EXPECT_TRUE(fs::exists(ws() / "sub/new.txt"));
+      sessions.remove_access_folder(ws().string());
+      continue;
+    }
+    for (const auto& id : {rep.id, made.id})
+      EXPECT_EQ(refused("apply_edit", {{"id", id}}),
+                "This workspace is not in Selected folders. Add it in Settings or choose Full Access.");
+    EXPECT_EQ(slurp(ws() / "a.txt"), "one\ntwo\nthree\n");
+    EXPECT_FALSE(fs::exists(ws() / "sub/new.txt"));
+  }
+}
+
 TEST_F(Edits, RejectAndUnknownIds) {
   EditPreview p = store().preview(ws().string(), "a.txt", "two\n", "2\n");
   EXPECT_EQ(ok("reject_edit", {{"id", p.id}}), Json(nullptr));

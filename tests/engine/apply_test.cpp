@@ -6,6 +6,7 @@
 #include "changes/journal.hpp"
 #include "changes/prepare.hpp"
 #include "engine/phase_rig.hpp"
+#include "exec/grants.hpp"
 
 namespace bv::scheduler {
 namespace {
@@ -15,6 +16,8 @@ struct Apply : ::testing::Test {
   void SetUp() override {
     rig.write("a.ts", "export const a = 1;\n");
     rig.task("t1", "Change the constant", {"a.ts"});
+    // What lets the sets below through, as implement hands a set on when a grant covers it.
+    rig.app.engine->with([](db::Connection& c) { policy::grant(c, "task", "t1", "*", policy::RiskLevel::R3); });
   }
   // A prepared set waiting in the runtime: a.ts edited, and b.ts created when asked.
   changeset::ChangeSet prepared(TaskRuntime rt = {}, bool with_new_file = true) {
@@ -192,6 +195,53 @@ TEST_F(Apply, ASetCutShortBeforeAnyFileLandedIsWrittenOnceMore) {
     again.pending_changeset = set;
     again.applied_changesets.clear();
     rig.put("t1", again);
+  }
+}
+
+// The grant and the folder are looked up again just before the write; the control run
+// changes nothing and writes.
+TEST_F(Apply, ARevokedGrantOrALostFolderStopsTheWrite) {
+  enum class Change { None, RevokeGrant, FolderRemoved };
+  for (const Change change : {Change::None, Change::RevokeGrant, Change::FolderRemoved}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    rig.write("a.ts", "export const a = 1;\n");
+    std::filesystem::remove(rig.ws / "b.ts");
+    rig.app.sessions->set_access_mode("selected");
+    rig.app.sessions->add_access_folder(rig.ws.string());
+    rig.app.engine->with([](db::Connection& c) { policy::revoke_all_grants(c); });
+    rig.app.engine->with([](db::Connection& c) { policy::grant(c, "task", "t1", "*", policy::RiskLevel::R3); });
+    const auto set = prepared();
+    if (change == Change::RevokeGrant) rig.app.engine->with([](db::Connection& c) { policy::revoke_all_grants(c); });
+    if (change == Change::FolderRemoved) rig.app.sessions->remove_access_folder(rig.ws.string());
+    auto s = rig.step("t1");
+    const TaskRuntime rt = rig.runtime("t1");
+    if (change == Change::None) {
+      ASSERT_TRUE(s.step) << s.error;
+      EXPECT_EQ(rig.read("a.ts"), "export const a = 2;\n");
+      EXPECT_EQ(rt.phase, "validate");
+      continue;
+    }
+    EXPECT_EQ(rig.read("a.ts"), "export const a = 1;\n");
+    EXPECT_FALSE(std::filesystem::exists(rig.ws / "b.ts"));
+    EXPECT_EQ(journal_rows(set.id), 0);
+    ASSERT_TRUE(rt.pending_changeset);
+    EXPECT_EQ(*rt.pending_changeset, set);
+    if (change == Change::FolderRemoved) {
+      EXPECT_EQ(s.error, "This workspace is not in Selected folders. Add it in Settings or choose Full Access.");
+      EXPECT_EQ(rt.phase, "apply");
+      continue;
+    }
+    // Without the grant the set is shown to the user, whose answer then covers it.
+    ASSERT_TRUE(s.step) << s.error;
+    ASSERT_EQ(s.step->kind, Step::Kind::Waiting);
+    EXPECT_EQ(s.step->action->kind, "changeset");
+    EXPECT_EQ(rt.phase, "await_edit");
+    decide_action(*rig.app.engine, s.step->action->id, true, "once", std::nullopt, rig.ws.string());
+    ASSERT_TRUE(rig.step("t1").step);  // the decision
+    auto applied = rig.step("t1");
+    ASSERT_TRUE(applied.step) << applied.error;
+    EXPECT_EQ(rig.read("a.ts"), "export const a = 2;\n");
+    EXPECT_EQ(rig.runtime("t1").phase, "validate");
   }
 }
 

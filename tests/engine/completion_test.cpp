@@ -45,7 +45,7 @@ struct Completion : ::testing::Test {
 };
 
 TEST_F(Completion, FirstAttemptCompletes) {
-  ASSERT_TRUE(acquire_locks(*app.engine, "t1", {"src/a.js"}));
+  ASSERT_TRUE(acquire_locks(*app.engine, "t1", ws, {"src/a.js"}));
   TaskRuntime r;
   r.phase = "complete";
   r.summary = "Changed the greeting";
@@ -70,7 +70,7 @@ TEST_F(Completion, FirstAttemptCompletes) {
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0].body, "Changed the greeting\nFiles: src/a.js, src/b.js");
   // Leases are given back; no checkpoint with the setting off.
-  EXPECT_TRUE(acquire_locks(*app.engine, "other", {"src/a.js"}));
+  EXPECT_TRUE(acquire_locks(*app.engine, "other", ws, {"src/a.js"}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].kind, "task.completed");
   EXPECT_EQ(seen[0].summary, "Completed: Implement the change");
@@ -120,7 +120,7 @@ TEST_F(Completion, RefusedCompletionWritesNothing) {
 }
 
 TEST_F(Completion, FinalFailureBlocksWithItsReason) {
-  ASSERT_TRUE(acquire_locks(*app.engine, "t1", {"x"}));
+  ASSERT_TRUE(acquire_locks(*app.engine, "t1", ws, {"x"}));
   TaskRuntime r;
   r.ledger.deep = 1;
   const std::string reason = "Validation kept failing\r\nsecond line";
@@ -131,7 +131,7 @@ TEST_F(Completion, FinalFailureBlocksWithItsReason) {
   const auto issues = notes("known_issue");
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].title, "Unresolved: Implement the change");
-  EXPECT_TRUE(acquire_locks(*app.engine, "other", {"x"}));
+  EXPECT_TRUE(acquire_locks(*app.engine, "other", ws, {"x"}));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].summary, "Task failed: Validation kept failing");
   EXPECT_EQ(dump_compact(seen[0].detail), R"({"ledger":{"deep":1,"fast":0,"smart":0}})");

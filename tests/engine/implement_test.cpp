@@ -45,11 +45,11 @@ TEST_F(Implement, InspectionOnlyTaskFailsBeforeAnyModelCallOrLease) {
   EXPECT_TRUE(rig.calls().empty());
   EXPECT_EQ(rig.get("t2").status, engineering::TaskStatus::Failed);
   // No lease was taken: another task may lease the file at once.
-  EXPECT_TRUE(acquire_locks(*rig.app.engine, "other", {"a.ts"}));
+  EXPECT_TRUE(acquire_locks(*rig.app.engine, "other", rig.ws.string(), {"a.ts"}));
 }
 
 TEST_F(Implement, LeasedFilesBlockWithoutChangingTheRuntime) {
-  ASSERT_TRUE(acquire_locks(*rig.app.engine, "holder", {"a.ts"}));
+  ASSERT_TRUE(acquire_locks(*rig.app.engine, "holder", rig.ws.string(), {"a.ts"}));
   TaskRuntime before;
   before.attempt_notes = {"earlier"};
   rig.put("t1", before);

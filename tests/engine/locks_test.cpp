@@ -26,8 +26,8 @@ struct Locks : ::testing::Test {
   std::int64_t now = 1'000'000;
   Clock clock = [this] { return now; };
 
-  bool acquire(const std::string& task, std::vector<std::string> names) {
-    return acquire_locks(*db, task, names, clock);
+  bool acquire(const std::string& task, std::vector<std::string> names, const std::string& workspace = "/ws") {
+    return acquire_locks(*db, task, workspace, names, clock);
   }
   std::vector<Lease> leases() {
     return db->with([](db::Connection& c) {
@@ -46,13 +46,13 @@ TEST_F(Locks, AcquireIsAllOrNothing) {
   ASSERT_TRUE(acquire("a", {"src/y.js"}));
   // b wants x and y while a holds y: nothing is written, not even x.
   EXPECT_FALSE(acquire("b", {"src/x.js", "src/y.js"}));
-  EXPECT_EQ(leases(), (std::vector<Lease>{{"src/y.js", "a", now, now + kLeaseSeconds}}));
+  EXPECT_EQ(leases(), (std::vector<Lease>{{"/ws/src/y.js", "a", now, now + kLeaseSeconds}}));
 
   // The holder renews its own lease, moving both times forward.
   now += 100;
   EXPECT_TRUE(acquire("a", {"src/y.js", "src/z.js"}));
-  EXPECT_EQ(leases(), (std::vector<Lease>{{"src/y.js", "a", now, now + kLeaseSeconds},
-                                          {"src/z.js", "a", now, now + kLeaseSeconds}}));
+  EXPECT_EQ(leases(), (std::vector<Lease>{{"/ws/src/y.js", "a", now, now + kLeaseSeconds},
+                                          {"/ws/src/z.js", "a", now, now + kLeaseSeconds}}));
 }
 
 TEST_F(Locks, ExpiryIsExactToTheSecond) {
@@ -68,17 +68,20 @@ TEST_F(Locks, ExpiryIsExactToTheSecond) {
   EXPECT_TRUE(leases().empty());
 }
 
-TEST_F(Locks, NamesAreNotQualifiedByWorkspace) {
-  // Two objectives on different workspaces that plan the same relative path exclude each other.
-  ASSERT_TRUE(acquire("task-of-objective-1", {"package.json"}));
-  EXPECT_FALSE(acquire("task-of-objective-2", {"package.json"}));
+TEST_F(Locks, LeasesAreKeyedByWorkspace) {
+  // Two objectives on different workspaces that plan the same relative path go on side by side.
+  ASSERT_TRUE(acquire("task-of-objective-1", {"package.json"}, "/work/one"));
+  EXPECT_TRUE(acquire("task-of-objective-2", {"package.json"}, "/work/two"));
+  // In one workspace the same file excludes, however its path is spelt.
+  EXPECT_FALSE(acquire("task-of-objective-3", {"./package.json"}, "/work/one"));
+  EXPECT_FALSE(acquire("task-of-objective-3", {"src/../package.json"}, "/work/one/"));
 }
 
 TEST_F(Locks, ReleaseRemovesOnlyTheTasksLeases) {
   ASSERT_TRUE(acquire("a", {"x", "y"}));
   ASSERT_TRUE(acquire("b", {"z"}));
   EXPECT_EQ(release_locks(*db, "a"), 2);
-  EXPECT_EQ(leases(), (std::vector<Lease>{{"z", "b", now, now + kLeaseSeconds}}));
+  EXPECT_EQ(leases(), (std::vector<Lease>{{"/ws/z", "b", now, now + kLeaseSeconds}}));
   EXPECT_TRUE(acquire("c", {"x"}));
 }
 

@@ -139,6 +139,8 @@ public:
         },
         scheduler::phase_table(services), &quit);
     e->set_stop_flag(&stop);
+    // As a run of the application does: the folder access is looked up again at each step.
+    e->set_access([this](const std::string& path) { return app.sessions->authorize_workspace(path); });
     if (has_settings_) {
       e->set_settings(settings_);
     } else {

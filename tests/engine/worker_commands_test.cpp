@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/approval_view.hpp"
@@ -585,6 +591,97 @@ TEST_F(WorkerCommands, TimeLimitAndNothingPending) {
   ASSERT_TRUE(rig.step("t1").step);
   EXPECT_EQ(rig.runtime("t1").phase, "validate");
   EXPECT_EQ(rig.events().size(), before);
+}
+
+// Writes `text` into the FIFO once a reader has opened it; false when none did within 10 s.
+bool feed_fifo(const std::filesystem::path& fifo, const std::string& text) {
+  for (int i = 0; i < 400; ++i) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      return written;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// The list's first command waits on a FIFO, so the change lands while it runs and before the
+// next command; the control run makes no change and runs the whole list.
+TEST_F(WorkerCommands, ARevokeOrALostFolderStopsTheNextCommandOfTheList) {
+  enum class Change { None, RevokeGrant, RemoveFolder, FullAccessOff };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const std::vector<WorkerCommand> list = {
+      {"cp", {"gate.fifo", "out1.txt"}, ""}, {"touch", {"m2.txt"}, ""}, {"touch", {"m3.txt"}, ""}};
+  for (const Case& c : {Case{"control", Change::None}, Case{"grant revoked", Change::RevokeGrant},
+                        Case{"folder removed", Change::RemoveFolder}, Case{"full access off", Change::FullAccessOff}}) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"out1.txt", "m2.txt", "m3.txt", "gate.fifo"}) std::filesystem::remove(rig.ws / f);
+    ASSERT_EQ(::mkfifo((rig.ws / "gate.fifo").c_str(), 0600), 0);
+    rig.app.engine->with([](db::Connection& conn) { policy::revoke_all_grants(conn); });
+    const std::string grant = rig.app.engine->with(
+        [](db::Connection& conn) { return policy::grant(conn, "task", "t1", "*", policy::RiskLevel::R3).id; });
+    if (c.change == Change::RemoveFolder) {
+      rig.app.sessions->set_access_mode("selected");
+      rig.app.sessions->add_access_folder(rig.ws.string());
+    } else {
+      rig.app.sessions->set_access_mode("full");
+    }
+    pending(list);
+    const auto cp_started = [&] {
+      std::size_t n = 0;
+      for (const auto& e : rig.events()) n += e.kind == "tool.started" && e.summary == "cp gate.fifo out1.txt";
+      return n;
+    };
+    const std::size_t before = cp_started();
+    auto stepped = std::async(std::launch::async, [&] { return rig.step("t1"); });
+    for (int i = 0; i < 400 && cp_started() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_GT(cp_started(), before);
+    // cp now waits for a writer on the FIFO.
+    switch (c.change) {
+      case Change::None: break;
+      case Change::RevokeGrant: rig.app.engine->with([&](db::Connection& conn) { policy::revoke_grant(conn, grant); }); break;
+      case Change::RemoveFolder: rig.app.sessions->remove_access_folder(rig.ws.string()); break;
+      case Change::FullAccessOff: rig.app.sessions->set_access_mode("selected"); break;
+    }
+    ASSERT_TRUE(feed_fifo(rig.ws / "gate.fifo", "payload\n"));
+    const test::PhaseRig::Stepped s = stepped.get();
+    EXPECT_EQ(rig.read("out1.txt"), "payload\n");
+    const TaskRuntime rt = rig.runtime("t1");
+    if (c.change == Change::None) {
+      ASSERT_TRUE(s.step) << s.error;
+      EXPECT_TRUE(std::filesystem::exists(rig.ws / "m2.txt"));
+      EXPECT_TRUE(std::filesystem::exists(rig.ws / "m3.txt"));
+      EXPECT_EQ(rt.phase, "validate");
+      continue;
+    }
+    EXPECT_FALSE(std::filesystem::exists(rig.ws / "m2.txt"));
+    EXPECT_FALSE(std::filesystem::exists(rig.ws / "m3.txt"));
+    // What did not run stays pending, so nothing is lost or run unasked.
+    EXPECT_EQ(rt.phase, "commands");
+    ASSERT_EQ(rt.pending_commands.size(), 2u);
+    EXPECT_EQ(rt.pending_commands[0].args, std::vector<std::string>{"m2.txt"});
+    if (c.change == Change::RevokeGrant) {
+      ASSERT_TRUE(s.step) << s.error;
+      EXPECT_EQ(rig.events().back().summary,
+                "The grant that let the worker's commands run was revoked; the rest wait for approval");
+      // The next step shows the rest on a card.
+      auto next = rig.step("t1");
+      ASSERT_TRUE(next.step) << next.error;
+      ASSERT_EQ(next.step->kind, Step::Kind::Waiting);
+      EXPECT_EQ(dump_compact(next.step->action->payload["commands"]), R"(["touch m2.txt  # ","touch m3.txt  # "])");
+    } else {
+      EXPECT_FALSE(s.step);
+      EXPECT_EQ(s.error, "This workspace is not in Selected folders. Add it in Settings or choose Full Access.");
+      // Every later step of the task stops at once too.
+      EXPECT_EQ(rig.step("t1").error, s.error);
+      EXPECT_FALSE(std::filesystem::exists(rig.ws / "m2.txt"));
+    }
+  }
 }
 
 }  // namespace

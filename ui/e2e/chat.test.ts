@@ -372,7 +372,7 @@ async function drawTime(answer: string) {
   await openChat(h, 'plain', { taskResult: { answer: `${answer}\n\n${END}`, report: null } })
   const start = Date.now()
   await sendText('Show me')
-  await h.page.locator('.conversation li.app .answer-content:not(.answer-plain)').getByText(END).waitFor({ timeout: 60_000 })
+  await h.page.locator('.conversation li.app .answer-content:not(.answer-plain):not([aria-busy])').getByText(END).waitFor({ timeout: 120_000 })
   await renderedAfter(h.page)
   const drawn = Date.now() - start
   const t = Date.now()
@@ -394,6 +394,14 @@ describe('answers a model can shape', () => {
     ['2,500 ">"', () => ordinaryMarkdown(2_500), () => '>'.repeat(2_500)],
     ['a 100 KB table', () => ordinaryMarkdown(100_000), () => table(100_000)],
     ['a 40 KB C block of "if if"', () => fence('c', ordinaryC(40_000)), () => fence('c', 'if '.repeat(13_333))],
+    // Constructs that a count of fences, quotes and table rows line by line did not see.
+    ['20 KB of "*_" after a fence whose info string holds a backtick', () => ordinaryMarkdown(20_000), () => '```x`\n' + '*_'.repeat(10_000)],
+    ['20 KB of "*_" after a fence inside <pre>', () => ordinaryMarkdown(20_000), () => '<pre>\n```\n</pre>\n\n' + '*_'.repeat(10_000)],
+    ['20 KB of "*_" after a fence in a list item', () => ordinaryMarkdown(20_000), () => '- ```\n\n' + '*_'.repeat(10_000)],
+    ['a 20 KB table of 200 columns over rows quoted with "> |"', () => ordinaryMarkdown(20_000), () => `|${' c |'.repeat(200)}\n|${'-|'.repeat(200)}\n${'> |\n'.repeat(4_500)}`],
+    ['100 KB of "[a]("', () => ordinaryMarkdown(100_000), () => '[a]('.repeat(25_000)],
+    ['9,400 footnotes', () => ordinaryMarkdown(195_000), () => Array.from({ length: 9_400 }, (_, i) => `x[^${i}]\n\n[^${i}]: n\n`).join('')],
+    ['200 KB of "[a" lines', () => ordinaryMarkdown(200_000), () => '[a\n'.repeat(66_666)],
   ])('%s draws within twice an ordinary answer of its size, the app still drawn', async (_, ordinary, crafted) => {
     const base = await drawTime(ordinary())
     const figure = await drawTime(crafted())
@@ -447,6 +455,34 @@ describe('answers a model can shape', () => {
     await expect.poll(() => composer().isVisible()).toBe(true)
     expect(await h.page.locator('.sidebar, aside').count()).toBeGreaterThan(0)
   })
+})
+
+describe('long answers', () => {
+  /** The longest the page's thread was held at once while an answer of `size` was drawn. */
+  async function longestTask(size: number) {
+    await openChat(h, 'plain', { taskResult: { answer: `${ordinaryMarkdown(size)}\n\n${END}`, report: null } })
+    await h.page.evaluate(() => {
+      const w = window as unknown as { __longest: number }
+      w.__longest = 0
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) w.__longest = Math.max(w.__longest, entry.duration)
+      }).observe({ type: 'longtask' })
+    })
+    const start = Date.now()
+    await sendText('Show me')
+    await h.page.locator('.conversation li.app .answer-content:not([aria-busy])').getByText(END).waitFor({ timeout: 180_000 })
+    await renderedAfter(h.page)
+    const drawn = Date.now() - start
+    return { drawn, longest: await h.page.evaluate(() => Math.round((window as unknown as { __longest: number }).__longest)) }
+  }
+
+  it('a 500 KB answer holds the page no longer at once than a 20 KB one', async () => {
+    const small = await longestTask(20_000)
+    const large = await longestTask(500_000)
+    console.log(`longest task: 20 KB answer ${small.longest} ms (drawn in ${small.drawn} ms), 500 KB answer ${large.longest} ms (drawn in ${large.drawn} ms)`)
+    expect(large.longest).toBeLessThan(2 * Math.max(small.longest, 50))
+    expect(await h.page.locator('.conversation li.app .answer-content h2').count()).toBeGreaterThan(4_000)
+  }, 240_000)
 })
 
 describe('links in answers', () => {

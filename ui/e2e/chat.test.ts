@@ -383,7 +383,8 @@ async function drawTime(answer: string) {
   const { metrics } = await cdp.send('Performance.getMetrics')
   await cdp.detach()
   const metric = (name: string) => metrics.find((m) => m.name === name)?.value ?? 0
-  return { drawn, reply, heapMB: Math.round(metric('JSHeapUsedSize') / 1e6), nodes: metric('Nodes') }
+  const plain = await h.page.locator('.conversation li.app .answer-plain').count()
+  return { drawn, reply, heapMB: Math.round(metric('JSHeapUsedSize') / 1e6), nodes: metric('Nodes'), plain }
 }
 
 describe('answers a model can shape', () => {
@@ -409,6 +410,8 @@ describe('answers a model can shape', () => {
       `${_}: ordinary ${base.drawn} ms (JS heap ${base.heapMB} MB, ${base.nodes} nodes), ` +
         `crafted ${figure.drawn} ms (JS heap ${figure.heapMB} MB, ${figure.nodes} nodes; page answered in ${figure.reply} ms)`,
     )
+    // The ordinary answer is all Markdown: it did not run out of time.
+    expect(base.plain).toBe(0)
     expect(figure.drawn).toBeLessThan(2 * base.drawn)
     expect(figure.reply).toBeLessThan(2 * base.drawn)
     await expect.poll(() => composer().isVisible()).toBe(true)

@@ -10,13 +10,11 @@ import { Fragment, jsx, jsxs } from 'react/jsx-runtime'
 import { api } from '../bridge/api'
 import { errorText, isDesktopShell } from '../bridge/shell'
 import { withoutFormat } from '../common/strangerText'
-import { forgetView, newView, parseAnswer, parsing } from './answerParser'
+import { forgetView, newView, parseAnswer } from './answerParser'
 import type { AnswerPiece } from './answerTree'
 import { highlightedPart, highlightLater } from './highlighter'
 import { hiddenTarget } from './links'
 import '../styles/answer.css'
-
-export { safeUrl } from './answerTree'
 
 /** The language of a fenced block from its class, "text" when it names none. */
 export function codeLanguage(className: string | undefined): string {
@@ -157,6 +155,8 @@ interface Held {
   incoming: AnswerPiece[]
   /** Set when the answer ran out of time: from then on its text past `pieces` stays plain. */
   failed: boolean
+  /** The text `pieces` were made of. */
+  parsed: string
   /** How many of the shown pieces are drawn as Markdown; the rest wait as plain text. */
   drawn: number
 }
@@ -175,7 +175,7 @@ function useAnswerPieces(text: string): { pieces: AnswerPiece[]; drawn: number; 
   const [, redraw] = useReducer((n: number) => n + 1, 0)
   const view = useRef(0)
   const withdraw = useRef<() => void>(() => {})
-  const held = useRef<Held>({ pieces: [], base: 0, incoming: [], failed: false, drawn: 0 })
+  const held = useRef<Held>({ pieces: [], base: 0, incoming: [], failed: false, parsed: '', drawn: 0 })
   const h = held.current
 
   useEffect(() => {
@@ -191,6 +191,7 @@ function useAnswerPieces(text: string): { pieces: AnswerPiece[]; drawn: number; 
     h.failed = false
     // A request still waiting is replaced; one already running is let finish, since its
     // pieces are what the next one builds on.
+    const sentText = text
     withdraw.current = parseAnswer(
       view.current,
       () => h.base,
@@ -211,6 +212,7 @@ function useAnswerPieces(text: string): { pieces: AnswerPiece[]; drawn: number; 
           h.pieces = h.incoming
           h.incoming = []
           h.base = id
+          h.parsed = sentText
         }
         redraw()
       },
@@ -229,9 +231,11 @@ function useAnswerPieces(text: string): { pieces: AnswerPiece[]; drawn: number; 
     return () => clearTimeout(timer)
   })
   const drawn = Math.min(h.drawn, shown.length)
-  // While streaming, text past the pieces held waits for its trees rather than showing plain for a moment.
-  const rest = shown.length === 0 ? text : drawn < shown.length || h.failed ? text.slice(covered(shown.slice(0, drawn))) : ''
-  return { pieces: shown, drawn, rest, busy: parsing(view.current) || drawn < shown.length }
+  // Before the first trees arrive, the answer's start shows as plain text. Past that, text
+  // waits for its trees: laying out the rest of a long answer as plain text again at every
+  // step would cost more than drawing it.
+  const rest = h.failed ? text.slice(covered(shown.slice(0, drawn))) : shown.length === 0 ? text.slice(0, DRAW_CHARS) : ''
+  return { pieces: shown, drawn, rest, busy: (!h.failed && h.parsed !== text) || drawn < shown.length }
 }
 
 function AnswerMarkdownView({ text }: { text: string }) {

@@ -102,11 +102,6 @@ export function parseAnswer(view: number, base: () => number, text: string, list
   }
 }
 
-/** Whether a request of `view` is waiting or running. */
-export function parsing(view: number): boolean {
-  return running?.job.view === view || waiting.some((j) => j.view === view)
-}
-
 /** Lets the worker drop what it keeps for a view that is gone. */
 export function forgetView(view: number) {
   worker?.postMessage({ forget: view })

@@ -37,8 +37,8 @@ export interface AnswerPiece {
 const processor = unified().use(remarkParse).use(remarkGfm).use(remarkRehype, { allowDangerousHtml: true })
 
 /**
- * Raw HTML becomes text and unsafe addresses empty, as the page's renderer did; returns
- * false once the tree is past what its text may draw.
+ * Raw HTML becomes text and unsafe addresses empty, as the page's renderer did, and source
+ * positions go; returns false once the tree is past what its text may draw.
  */
 function settle(root: Root, text: string): boolean {
   let nodes = 0
@@ -48,6 +48,8 @@ function settle(root: Root, text: string): boolean {
     for (let i = 0; i < children.length; i++) {
       let node = children[i]
       if (++nodes > most) return false
+      // Nothing on the page reads where a node came from; it would double what is sent.
+      delete node.position
       if (node.type === 'raw') {
         node = { type: 'text', value: node.value }
         children[i] = node
@@ -62,6 +64,7 @@ function settle(root: Root, text: string): boolean {
     }
     return true
   }
+  delete root.position
   return visit(root.children, 0, false)
 }
 

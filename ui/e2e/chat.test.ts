@@ -473,7 +473,12 @@ describe('long answers', () => {
     })
     const start = Date.now()
     await sendText('Show me')
-    await h.page.locator('.conversation li.app .answer-content:not([aria-busy])').getByText(END).waitFor({ timeout: 180_000 })
+    // Polled by hand: a locator's text search over a long answer would itself hold the page.
+    await h.page.waitForFunction(
+      (end) => document.querySelector('.conversation li.app .answer-content:not([aria-busy])')?.lastElementChild?.textContent?.endsWith(end),
+      END,
+      { polling: 250, timeout: 180_000 },
+    )
     await renderedAfter(h.page)
     const drawn = Date.now() - start
     return { drawn, longest: await h.page.evaluate(() => Math.round((window as unknown as { __longest: number }).__longest)) }

@@ -144,7 +144,7 @@ const MarkdownPiece = memo(function MarkdownPiece({ tree }: { tree: Root }) {
 })
 
 /** Text of the pieces drawn at once before the page draws again. */
-const DRAW_CHARS = 16_000
+const DRAW_CHARS = 8_000
 
 /** What an answer view holds of its text's pieces. */
 interface Held {

@@ -25,7 +25,7 @@ export interface AnswerReply {
 // The texts of the pieces last sent to each view, and the request they answered.
 const sent = new Map<number, { id: number; blocks: string[] }>()
 // Text of the pieces in one message: the page reads a long answer's trees in several tasks.
-const MESSAGE_CHARS = 16_000
+const MESSAGE_CHARS = 8_000
 
 self.onmessage = (event: MessageEvent<AnswerRequest | { forget: number }>) => {
   if ('forget' in event.data) {

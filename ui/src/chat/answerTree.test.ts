@@ -58,7 +58,7 @@ describe('an answer piece\'s tree', () => {
 
   const header = (columns: number) => `|${' c |'.repeat(columns)}\n|${'-|'.repeat(columns)}\n`
   it.each([
-    ['a header of 200 columns over rows quoted with "> |"', `${header(200)}${'> |\n'.repeat(5_000)}`],
+    ['a table of 200 columns in a quote, rows "> |"', `> ${header(200).replace('\n|', '\n> |')}${'> |\n'.repeat(5_000)}`],
     ['a header of 2,000 columns over short rows', `${header(2_000)}${'| x\n'.repeat(2_000)}`],
     ['list items nested on one line', '- '.repeat(MAX_TREE_DEPTH) + 'x'],
     ['one long word', `x ${'\\*\\_'.repeat(MAX_WORD_LENGTH)}`],

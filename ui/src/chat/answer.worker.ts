@@ -1,6 +1,6 @@
 // Turns answers' Markdown into trees away from the page's thread: a crafted answer can cost
 // the parser the square of its size, and a worker past its time can simply be ended.
-import { answerPiece, type AnswerPiece } from './answerTree'
+import { answerPiece, pieceTree, type AnswerPiece } from './answerTree'
 import { markdownBlocks } from './logic'
 
 export interface AnswerRequest {
@@ -54,4 +54,13 @@ self.onmessage = (event: MessageEvent<AnswerRequest | { forget: number }>) => {
   self.postMessage({ id, pieces: batch, done: true } satisfies AnswerReply)
 }
 
-self.postMessage({ ready: true })
+// How fast this worker, on this machine and under its load now, turns ordinary Markdown into
+// trees: the page sets each answer's budget from it.
+const SAMPLE = [
+  '## Parser notes\n\nThe **parser** lives in `src/parse.ts`; see [the guide](https://example.com/guide) and _notes_.\n',
+  '1. **Keep** the recursive descent.\n2. Switch to a table:\n   - one *item*\n   - two ~~old~~\n\n> A quote\n> > nested\n',
+  '| Option | Cost |\n|:---|---:|\n| keep | none |\n| table | a day |\n\n```ts\nexport const answer = 42\n```\n',
+].join('\n').repeat(8)
+const started = performance.now()
+for (let i = 0; i < 3; i++) pieceTree(SAMPLE)
+self.postMessage({ ready: true, msPerChar: (performance.now() - started) / (3 * SAMPLE.length) })

@@ -1,12 +1,17 @@
 // One worker turns every answer's Markdown into trees, a request at a time. Each request has
-// a time budget in proportion to the answer's size, counted from when the worker is ready;
+// a time budget in proportion to the answer's size, counted from when the worker is ready
+// and set from how fast it parsed a sample of ordinary Markdown then;
 // past it the worker is ended (which stops the parser wherever it is) and the answer stays
 // plain text. While a request runs, a view's newer text waits, and only its latest is sent.
 import type { AnswerReply, AnswerRequest } from './answer.worker'
 import type { AnswerPiece } from './answerTree'
 
-/** Time for one answer: ordinary Markdown takes well under a third of this. */
-export const answerBudgetMs = (length: number) => 1_000 + length / 20
+/**
+ * Time for one answer of `length` characters, given how long the worker took a character of
+ * ordinary Markdown when it started: four times that, so the budget follows the machine and
+ * its load rather than a guess at either.
+ */
+export const answerBudgetMs = (length: number, msPerChar: number) => 300 + 4 * length * Math.max(msPerChar, 0.002)
 
 /**
  * What a view hears about request `id`: some pieces of its answer, in order, or null when
@@ -24,6 +29,7 @@ interface Job {
 const waiting: Job[] = []
 let worker: Worker | null = null
 let ready = false
+let msPerChar = 0
 let running: { id: number; job: Job; timer?: ReturnType<typeof setTimeout> } | null = null
 let lastId = 0
 let lastView = 0
@@ -46,14 +52,15 @@ function fail(id: number) {
 function startTimer() {
   if (!running || running.timer || !ready) return
   const { id } = running
-  running.timer = setTimeout(() => fail(id), answerBudgetMs(running.job.text.length))
+  running.timer = setTimeout(() => fail(id), answerBudgetMs(running.job.text.length, msPerChar))
 }
 
 function startWorker(): Worker {
   const w = new Worker(new URL('./answer.worker.ts', import.meta.url), { type: 'module' })
-  w.onmessage = (event: MessageEvent<AnswerReply | { ready: true }>) => {
+  w.onmessage = (event: MessageEvent<AnswerReply | { ready: true; msPerChar: number }>) => {
     if ('ready' in event.data) {
       ready = true
+      msPerChar = event.data.msPerChar
       startTimer()
       return
     }

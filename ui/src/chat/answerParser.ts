@@ -8,10 +8,10 @@ import type { AnswerPiece } from './answerTree'
 
 /**
  * Time for one answer of `length` characters, given how long the worker took a character of
- * ordinary Markdown when it started: four times that, so the budget follows the machine and
+ * ordinary Markdown when it started: three times that, so the budget follows the machine and
  * its load rather than a guess at either.
  */
-export const answerBudgetMs = (length: number, msPerChar: number) => 300 + 4 * length * Math.max(msPerChar, 0.002)
+export const answerBudgetMs = (length: number, msPerChar: number) => 300 + 3 * length * Math.max(msPerChar, 0.002)
 
 /**
  * What a view hears about request `id`: some pieces of its answer, in order, or null when

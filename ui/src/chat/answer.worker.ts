@@ -61,6 +61,8 @@ const SAMPLE = [
   '1. **Keep** the recursive descent.\n2. Switch to a table:\n   - one *item*\n   - two ~~old~~\n\n> A quote\n> > nested\n',
   '| Option | Cost |\n|:---|---:|\n| keep | none |\n| table | a day |\n\n```ts\nexport const answer = 42\n```\n',
 ].join('\n').repeat(8)
+// The first round warms the parser up and is not counted.
+pieceTree(SAMPLE)
 const started = performance.now()
 for (let i = 0; i < 3; i++) pieceTree(SAMPLE)
 self.postMessage({ ready: true, msPerChar: (performance.now() - started) / (3 * SAMPLE.length) })

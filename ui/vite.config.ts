@@ -40,6 +40,10 @@ export default defineConfig({
       output: { codeSplitting: { groups: [{ name: 'jsx-runtime', test: sharedRuntime }] } },
     },
   },
+  // The answer worker has no document: the browser build of the entity decoder needs one.
+  resolve: {
+    alias: { 'decode-named-character-reference': resolve(here, 'node_modules/decode-named-character-reference/index.js') },
+  },
   server: { host: '127.0.0.1', port: 5173, strictPort: true },
   test: {
     environment: 'node',

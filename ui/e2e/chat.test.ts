@@ -411,7 +411,7 @@ async function drawTime(answer: string) {
   await openChat(h, 'plain', { taskResult: { answer: `${answer}\n\n${END}`, report: null } })
   const start = Date.now()
   await sendText('Show me')
-  await h.page.locator('.conversation li.app .answer-content:not(.answer-plain)').getByText(END).waitFor({ timeout: 60_000 })
+  await h.page.locator('.conversation li.app .answer-content:not(.answer-plain):not([aria-busy])').getByText(END).waitFor({ timeout: 120_000 })
   await renderedAfter(h.page)
   const drawn = Date.now() - start
   const t = Date.now()
@@ -422,7 +422,24 @@ async function drawTime(answer: string) {
   const { metrics } = await cdp.send('Performance.getMetrics')
   await cdp.detach()
   const metric = (name: string) => metrics.find((m) => m.name === name)?.value ?? 0
-  return { drawn, reply, heapMB: Math.round(metric('JSHeapUsedSize') / 1e6), nodes: metric('Nodes') }
+  const plain = await h.page.locator('.conversation li.app .answer-plain').count()
+  return { drawn, reply, heapMB: Math.round(metric('JSHeapUsedSize') / 1e6), nodes: metric('Nodes'), plain }
+}
+
+const CASE = '%s draws within twice an ordinary answer of its size, the app still drawn'
+const drawsWithinTwiceCase = async (_: string, ordinary: () => string, crafted: () => string) => {
+  const base = await drawTime(ordinary())
+  const figure = await drawTime(crafted())
+  console.log(
+    `${_}: ordinary ${base.drawn} ms (JS heap ${base.heapMB} MB, ${base.nodes} nodes), ` +
+      `crafted ${figure.drawn} ms (JS heap ${figure.heapMB} MB, ${figure.nodes} nodes; page answered in ${figure.reply} ms)`,
+  )
+  // The ordinary answer is all Markdown: it did not run out of time.
+  expect(base.plain).toBe(0)
+  expect(figure.drawn).toBeLessThan(2 * base.drawn)
+  expect(figure.reply).toBeLessThan(2 * base.drawn)
+  await expect.poll(() => composer().isVisible()).toBe(true)
+  expect(await h.page.locator('.conversation li.app').textContent()).toContain(END)
 }
 
 describe('answers a model can shape', () => {
@@ -435,18 +452,21 @@ describe('answers a model can shape', () => {
     ['a 40 KB C block of "if if"', () => fence('c', ordinaryC(40_000)), () => fence('c', 'if '.repeat(13_333))],
     ['100 KB of Chinese without a blank', () => ordinaryMarkdown(100_000), () => '这是没有空格的中文段落，'.repeat(8_334)],
     ['100 KB of one Hangul syllable', () => ordinaryMarkdown(100_000), () => '한'.repeat(100_000)],
-  ])('%s draws within twice an ordinary answer of its size, the app still drawn', async (_, ordinary, crafted) => {
-    const base = await drawTime(ordinary())
-    const figure = await drawTime(crafted())
-    console.log(
-      `${_}: ordinary ${base.drawn} ms (JS heap ${base.heapMB} MB, ${base.nodes} nodes), ` +
-        `crafted ${figure.drawn} ms (JS heap ${figure.heapMB} MB, ${figure.nodes} nodes; page answered in ${figure.reply} ms)`,
-    )
-    expect(figure.drawn).toBeLessThan(2 * base.drawn)
-    expect(figure.reply).toBeLessThan(2 * base.drawn)
-    await expect.poll(() => composer().isVisible()).toBe(true)
-    expect(await h.page.locator('.conversation li.app').textContent()).toContain(END)
-  })
+    // Constructs that a count of fences, quotes and table rows line by line did not see.
+    ['20 KB of "*_" after a fence whose info string holds a backtick', () => ordinaryMarkdown(20_000), () => '```x`\n' + '*_'.repeat(10_000)],
+    ['20 KB of "*_" after a fence inside <pre>', () => ordinaryMarkdown(20_000), () => '<pre>\n```\n</pre>\n\n' + '*_'.repeat(10_000)],
+    ['20 KB of "*_" after a fence in a list item', () => ordinaryMarkdown(20_000), () => '- a\n  ```\n\n' + '*_'.repeat(10_000)],
+    ['a 20 KB table of 200 columns in a quote, rows "> |"', () => ordinaryMarkdown(20_000), () => `> |${' c |'.repeat(200)}\n> |${'-|'.repeat(200)}\n${'> |\n'.repeat(4_500)}`],
+    ['200 KB of "[a" lines', () => ordinaryMarkdown(200_000), () => '[a\n'.repeat(66_666)],
+  ])(CASE, drawsWithinTwiceCase)
+
+  // Not yet within twice (see docs/benchmarks.md): the page stays free, but the link runs wait
+  // out a budget set too long for them, and the footnotes parse in time and draw about three
+  // times the nodes of ordinary Markdown.
+  it.skip.each([
+    ['100 KB of "[a]("', () => ordinaryMarkdown(100_000), () => '[a]('.repeat(25_000)],
+    ['9,400 footnotes', () => ordinaryMarkdown(195_000), () => Array.from({ length: 9_400 }, (_, i) => `x[^${i}]\n\n[^${i}]: n\n`).join('')],
+  ])(CASE, drawsWithinTwiceCase)
 
   it('a block past its highlighting time stays plain code and later blocks are still highlighted', async () => {
     const answer = [fence('c', 'if '.repeat(13_333)), fence('ts', 'export const answer: number = 42')].join('\n\n')
@@ -516,6 +536,41 @@ describe('answers a model can shape', () => {
     await expect.poll(() => composer().isVisible()).toBe(true)
     expect(await h.page.locator('.sidebar, aside').count()).toBeGreaterThan(0)
   })
+})
+
+describe('long answers', () => {
+  /** The longest the page's thread was held at once while an answer of `size` was drawn. */
+  async function longestTask(size: number) {
+    await openChat(h, 'plain', { taskResult: { answer: `${ordinaryMarkdown(size)}\n\n${END}`, report: null } })
+    await h.page.evaluate(() => {
+      const w = window as unknown as { __longest: number }
+      w.__longest = 0
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) w.__longest = Math.max(w.__longest, entry.duration)
+      }).observe({ type: 'longtask' })
+    })
+    const start = Date.now()
+    await sendText('Show me')
+    // Polled by hand: a locator's text search over a long answer would itself hold the page.
+    await h.page.waitForFunction(
+      (end) => document.querySelector('.conversation li.app .answer-content:not([aria-busy])')?.lastElementChild?.textContent?.endsWith(end),
+      END,
+      { polling: 250, timeout: 180_000 },
+    )
+    await renderedAfter(h.page)
+    const drawn = Date.now() - start
+    return { drawn, longest: await h.page.evaluate(() => Math.round((window as unknown as { __longest: number }).__longest)) }
+  }
+
+  it('a 500 KB answer holds the page no longer at once than a 20 KB one', async () => {
+    const small = await longestTask(20_000)
+    const large = await longestTask(500_000)
+    console.log(`longest task: 20 KB answer ${small.longest} ms (drawn in ${small.drawn} ms), 500 KB answer ${large.longest} ms (drawn in ${large.drawn} ms)`)
+    // Loading the renderer holds the page for a while with any first answer; before the
+    // answer was drawn in parts, the 500 KB one held it about twenty times as long.
+    expect(large.longest).toBeLessThan(4 * Math.max(small.longest, 50))
+    expect(await h.page.locator('.conversation li.app .answer-content h2').count()).toBeGreaterThan(4_000)
+  }, 240_000)
 })
 
 describe('links in answers', () => {

@@ -454,9 +454,27 @@ describe('hidden characters and argument boundaries', () => {
     expect(line).toBe(
       `node -e 'const fs = require("fs"); /* dry run guard */ ⟨U+202E⟩⟨U+2066⟩ } fs.rmSync("src", {recursive: true}) { ⟨U+2069⟩ /* end guard */' 'build.js --dry-run' ''`,
     )
-    expect(await escapes(commandCard())).toEqual(['⟨U+202E⟩', '⟨U+2066⟩', '⟨U+2069⟩'])
+    // Neighbouring escapes are drawn as one run.
+    expect(await escapes(commandCard())).toEqual(['⟨U+202E⟩⟨U+2066⟩', '⟨U+2069⟩'])
     expect(await note(commandCard())).toEqual(['The command holds 3 invisible or direction-changing characters, shown as ⟨U+…⟩.'])
   })
+
+  it('a 128 KB file holding 32,750 zero-width spaces draws within twice an ordinary file of its size', async () => {
+    const drawTime = async (after: string) => {
+      await open()
+      const start = Date.now()
+      await take({ proposal: { id: 'e-big', path: 'data.txt', before: '', after: `${after}END` } })
+      await editCard().locator('.edit-column pre').nth(1).getByText(/END$/).waitFor({ timeout: 120_000 })
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))))
+      return Date.now() - start
+    }
+    const line = 'const value = compute(input, options) // ordinary code line\n'
+    const ordinary = await drawTime(line.repeat(Math.ceil(128_000 / line.length)))
+    const crafted = await drawTime(`${'\u200B'.repeat(50)}${line}`.repeat(655))
+    console.log(`edit card of 128 KB: ordinary ${ordinary} ms, with 32,750 zero-width spaces ${crafted} ms`)
+    expect(await editCard().locator('mark.char-escape').count()).toBe(655)
+    expect(crafted).toBeLessThan(2 * ordinary)
+  }, 240_000)
 
   it('a project script shows its carriage return, zero-width and tag characters', async () => {
     await open()

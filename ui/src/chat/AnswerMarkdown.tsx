@@ -3,29 +3,18 @@
 // are not loaded, and a link click goes to the system opener, never into this page. A link
 // whose text reads as another address shows where it goes, and a link the opener refuses
 // says so.
-import { Component, cloneElement, isValidElement, memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from 'react'
-import Markdown, { type Components } from 'react-markdown'
-import remarkGfm from 'remark-gfm'
-import { toJsxRuntime } from 'hast-util-to-jsx-runtime'
+import { Component, cloneElement, isValidElement, memo, useEffect, useReducer, useRef, useState, type ReactElement, type ReactNode } from 'react'
+import type { Root } from 'hast'
+import { toJsxRuntime, type Components } from 'hast-util-to-jsx-runtime'
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime'
 import { api } from '../bridge/api'
 import { errorText, isDesktopShell } from '../bridge/shell'
 import { withoutFormat } from '../common/strangerText'
-import { blockDirection } from './blockDirection'
+import { forgetView, newView, parseAnswer } from './answerParser'
+import type { AnswerPiece } from './answerTree'
 import { highlightedPart, highlightLater } from './highlighter'
 import { hiddenTarget } from './links'
-import { markdownBlocks } from './logic'
-import { markdownCut } from './markdownBounds'
 import '../styles/answer.css'
-
-const SAFE_URL = /^(https?:|mailto:)/i
-
-/** Keeps http(s) and mailto addresses and in-page anchors; everything else becomes empty. */
-export function safeUrl(url: string): string {
-  const trimmed = url.trim()
-  if (SAFE_URL.test(trimmed)) return trimmed
-  return trimmed.startsWith('#') ? trimmed : ''
-}
 
 /** The language of a fenced block from its class, "text" when it names none. */
 export function codeLanguage(className: string | undefined): string {
@@ -143,34 +132,119 @@ function AnswerLink({ href, children }: { href?: string; children?: ReactNode })
   )
 }
 
-const COMPONENTS: Components = {
+const COMPONENTS: Partial<Components> = {
   pre: ({ children }) => <CodeBlock>{children}</CodeBlock>,
   a: ({ href, children }) => <AnswerLink href={href}>{children}</AnswerLink>,
   img: ({ alt }) => (alt ? <span className="image-alt">[{alt}]</span> : null),
 }
 
-const PLUGINS = [remarkGfm]
-const REHYPE_PLUGINS = [blockDirection]
-
 // Pieces that did not change keep their rendering while the answer streams.
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
-  return (
-    <Markdown remarkPlugins={PLUGINS} rehypePlugins={REHYPE_PLUGINS} components={COMPONENTS} urlTransform={safeUrl}>
-      {text}
-    </Markdown>
-  )
+const MarkdownPiece = memo(function MarkdownPiece({ tree }: { tree: Root }) {
+  return toJsxRuntime(tree, { Fragment, components: COMPONENTS, ignoreInvalidStyle: true, jsx, jsxs, passKeys: true, passNode: true })
 })
 
-function AnswerMarkdownView({ text }: { text: string }) {
-  const { blocks, rest } = useMemo(() => {
-    const cut = markdownCut(text)
-    return { blocks: markdownBlocks(text.slice(0, cut)), rest: text.slice(cut) }
+/** Text of the pieces drawn at once before the page draws again. */
+const DRAW_CHARS = 8_000
+
+/** What an answer view holds of its text's pieces. */
+interface Held {
+  /** The pieces of the last whole answer the worker sent, and that request. */
+  pieces: AnswerPiece[]
+  base: number
+  /** The pieces of the request now arriving. */
+  incoming: AnswerPiece[]
+  /** Set when the answer ran out of time: from then on its text past `pieces` stays plain. */
+  failed: boolean
+  /** The text `pieces` were made of. */
+  parsed: string
+  /** How many of the shown pieces are drawn as Markdown; the rest wait as plain text. */
+  drawn: number
+}
+
+/** The characters that `pieces` cover of a text that goes on after them (each ends in a line feed there). */
+function covered(pieces: readonly AnswerPiece[]): number {
+  return pieces.reduce((n, p) => n + p.text.length + 1, 0)
+}
+
+/**
+ * The answer's pieces, turned into trees by the worker. Until the first of them arrive, and
+ * past the pieces held when the answer ran out of time, the text shows as plain text; pieces
+ * are drawn a few at a time so that a long answer never holds the page for long.
+ */
+function useAnswerPieces(text: string): { pieces: AnswerPiece[]; drawn: number; rest: string; busy: boolean } {
+  const [, redraw] = useReducer((n: number) => n + 1, 0)
+  const view = useRef(0)
+  const withdraw = useRef<() => void>(() => {})
+  const held = useRef<Held>({ pieces: [], base: 0, incoming: [], failed: false, parsed: '', drawn: 0 })
+  const h = held.current
+
+  useEffect(() => {
+    const v = (view.current = newView())
+    return () => {
+      withdraw.current()
+      forgetView(v)
+    }
+  }, [])
+
+  useEffect(() => {
+    if (h.failed && text.startsWith(h.pieces.map((p) => p.text + '\n').join(''))) return
+    h.failed = false
+    // A request still waiting is replaced; one already running is let finish, since its
+    // pieces are what the next one builds on.
+    const sentText = text
+    withdraw.current = parseAnswer(
+      view.current,
+      () => h.base,
+      text,
+      (id, pieces, done) => {
+        if (!pieces) {
+          // The last piece held may be the one that grew past the budget.
+          h.pieces = h.pieces.slice(0, -1)
+          h.incoming = []
+          h.base = 0
+          h.failed = true
+          h.drawn = Math.min(h.drawn, h.pieces.length)
+          redraw()
+          return
+        }
+        for (const p of pieces) h.incoming.push(typeof p === 'number' ? h.pieces[p] : p)
+        if (done) {
+          h.pieces = h.incoming
+          h.incoming = []
+          h.base = id
+          h.parsed = sentText
+        }
+        redraw()
+      },
+    )
   }, [text])
+
+  const shown = h.incoming.length > h.pieces.length ? h.incoming : h.pieces
+  // Draws the next few pieces once the page has drawn these.
+  useEffect(() => {
+    if (h.drawn >= shown.length) return
+    const timer = setTimeout(() => {
+      let chars = 0
+      while (h.drawn < shown.length && chars < DRAW_CHARS) chars += shown[h.drawn++].text.length
+      redraw()
+    }, 0)
+    return () => clearTimeout(timer)
+  })
+  const drawn = Math.min(h.drawn, shown.length)
+  // Before the first trees arrive, the answer's start shows as plain text. Past that, text
+  // waits for its trees: laying out the rest of a long answer as plain text again at every
+  // step would cost more than drawing it.
+  const rest = h.failed ? text.slice(covered(shown.slice(0, drawn))) : shown.length === 0 ? text.slice(0, DRAW_CHARS) : ''
+  return { pieces: shown, drawn, rest, busy: (!h.failed && h.parsed !== text) || drawn < shown.length }
+}
+
+function AnswerMarkdownView({ text }: { text: string }) {
+  const { pieces, drawn, rest, busy } = useAnswerPieces(text)
   return (
-    <div className="answer-content">
-      {blocks.map((block, i) => (
-        <MarkdownBlock key={i} text={block} />
-      ))}
+    <div className="answer-content" aria-busy={busy || undefined}>
+      {pieces.slice(0, drawn).map((piece, i) =>
+        piece.tree ? <MarkdownPiece key={i} tree={piece.tree} /> : <div key={i} className="answer-plain">{piece.text}</div>,
+      )}
       {rest && <div className="answer-plain">{rest}</div>}
     </div>
   )

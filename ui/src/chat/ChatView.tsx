@@ -30,7 +30,8 @@ type T = (key: TextKey) => string
 
 export function AnswerText({ text }: { text: string }) {
   return (
-    <Suspense fallback={<div className="answer-content answer-plain">{text}</div>}>
+    // Only the start of a long answer: laying all of it out as plain text would hold the page.
+    <Suspense fallback={<div className="answer-content answer-plain">{text.slice(0, 16_000)}</div>}>
       <LazyAnswer text={text} />
     </Suspense>
   )

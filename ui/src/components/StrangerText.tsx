@@ -2,7 +2,7 @@
 // turn the words around it, with hidden characters drawn as marked escapes.
 import './strangerText.css'
 import type { ReactNode } from 'react'
-import { hiddenNote, showStranger, type ShowOptions } from '../common/strangerText'
+import { hiddenNote, showStranger, type ShownPiece, type ShowOptions } from '../common/strangerText'
 import { counted } from '../common/text'
 
 /**
@@ -13,7 +13,7 @@ export function StrangerText({ text, lines, dir = 'auto' }: { text: string; dir?
   const shown = showStranger(text, { lines })
   return (
     <bdi className="stranger-text" dir={dir}>
-      {shown.pieces.map((p, i) =>
+      {escapeRuns(shown.pieces).map((p, i) =>
         p.escape ? (
           <mark key={i} className="char-escape">
             {p.text}
@@ -24,6 +24,17 @@ export function StrangerText({ text, lines, dir = 'auto' }: { text: string; dir?
       )}
     </bdi>
   )
+}
+
+/** Neighbouring escapes joined into one run: a text dense with them draws one element a run, not a character. */
+function escapeRuns(pieces: readonly ShownPiece[]): ShownPiece[] {
+  const runs: ShownPiece[] = []
+  for (const p of pieces) {
+    const last = runs.at(-1)
+    if (p.escape && last?.escape) last.text += p.text
+    else runs.push({ ...p })
+  }
+  return runs
 }
 
 /** The card's sentence that the text holds hidden characters; nothing when it holds none. */

@@ -16,7 +16,7 @@ struct LinkRule {
 
 // Long options by the shortest prefix each program takes; the letters after each are those
 // that take a value and so end a bundle of short options.
-constexpr LinkRule kRules[] = {
+constexpr LinkRule kLinkRules[] = {
     {"grep", {"--dereference-recursive", 5, 'R', "efmABCdD"}, {}},
     {"egrep", {"--dereference-recursive", 5, 'R', "efmABCdD"}, {}},
     {"fgrep", {"--dereference-recursive", 5, 'R', "efmABCdD"}, {}},
@@ -35,7 +35,7 @@ constexpr LinkRule kRules[] = {
 bool follows_links_while_walking(std::string_view name, const std::vector<std::string>& args) {
   // find's options are whole words: -L before the paths, -follow anywhere in the expression.
   if (name == "find") return has_any(args, {"-L", "-follow"});
-  for (const auto& rule : kRules) {
+  for (const auto& rule : kLinkRules) {
     if (rule.program != name) continue;
     const bool walks_anyway = rule.walks.full.empty() && rule.walks.letter == '\0';
     return any_option(args, rule.follows) && (walks_anyway || any_option(args, rule.walks));

@@ -162,6 +162,8 @@ TEST(RestrictedRunner, UserToolsAndValidatorsKeepWorking) {
   auto npm = run(ws.path(), "npm", {"test"}, 120s);
   EXPECT_EQ(npm.exit_code, 0) << npm.stderr_text;
   EXPECT_NE(npm.stdout_text.find("npm test ran"), std::string::npos) << npm.stdout_text;
+  if (std::system("/usr/bin/python3 -c 'import pytest' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-pytest is not installed (scripts/install-deps.sh installs it)";
   auto pytest = run(ws.path(), "python3", {"-m", "pytest", "-q", "-p", "no:cacheprovider"}, 120s);
   EXPECT_EQ(pytest.exit_code, 0) << pytest.stdout_text << pytest.stderr_text;
   EXPECT_NE(pytest.stdout_text.find("1 passed"), std::string::npos) << pytest.stdout_text;

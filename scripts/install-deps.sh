@@ -31,6 +31,8 @@ packages=(
   pngcheck libimage-exiftool-perl
   # LFS files checked out by the user's own git-lfs in worktrees (tests)
   git-lfs
+  # a validator the restricted runner's tests run with the user's own tools (python3 -m pytest)
+  python3-pytest
   # showing a generated image's folder when no file manager answers on D-Bus
   xdg-utils
   # interface build

@@ -96,6 +96,22 @@ void BM_FloorRealpathMix(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorRealpathMix);
 
+// One long argument that names a path of many missing folders and then leaves them
+// (`a/` repeated, then `..`): rating must cost time linear in its length. An argument of
+// 50 KB once took 25 s and one of 100 KB 101 s.
+void BM_AssessLongPathArgument(benchmark::State& state) {
+  auto& f = policy_fixture();
+  const std::optional<fs::path> home = f.home;
+  std::string arg;
+  for (std::int64_t i = 0; i < state.range(0); ++i) arg += "a/";
+  arg += "..";
+  const std::vector<std::string> args = {"-n", "x", arg};
+  for (auto _ : state) benchmark::DoNotOptimize(policy::assess_command("grep", args, f.ws, home));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(arg.size()));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_AssessLongPathArgument)->RangeMultiplier(2)->Range(2048, 65536)->Complexity();
+
 void BM_AssessFileWrite(benchmark::State& state) {
   auto& f = policy_fixture();
   const std::optional<fs::path> home = f.home;

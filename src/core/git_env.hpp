@@ -1,8 +1,8 @@
 #pragma once
 // What every git the system starts is given, so that files in a workspace never configure
-// it. Git reads its "global" configuration through HOME, and the restricted runner sets
-// HOME to the workspace: a committed .gitconfig or .config/git/config could otherwise name
-// a monitor, an external diff or a pager for git to run.
+// it. Git reads its "global" configuration through HOME, which for the commands the
+// restricted runner starts is a folder of the program's own, not the user's: the user's
+// own configuration is named here, and no file of a workspace ever stands in for it.
 #include <filesystem>
 #include <optional>
 #include <string>

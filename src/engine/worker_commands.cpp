@@ -13,6 +13,7 @@
 #include "engine/validation_gate.hpp"
 #include "exec/git_programs.hpp"
 #include "exec/grants.hpp"
+#include "exec/permissions.hpp"
 #include "exec/runner.hpp"
 #include "store/db.hpp"
 #include "workspace/project_index.hpp"
@@ -23,6 +24,8 @@ namespace {
 constexpr std::size_t kExcerptLines = 60;
 constexpr std::string_view kSecretCommand =
     "The worker proposed a command holding a secret-looking value; it was not run";
+constexpr std::string_view kOverLimits =
+    "The worker proposed a command over the safety limits (at most 64 arguments of 4,096 bytes each); it was not run";
 constexpr std::string_view kSecretScript =
     "A project script the worker's commands run holds a secret-looking value, so it cannot be shown for approval; "
     "it was not run";
@@ -100,6 +103,12 @@ Step run_worker_commands(PhaseContext& ctx, const PhaseServices& services) {
   std::vector<std::vector<std::string>> starts;
   std::vector<std::string> programs;
   for (const auto& c : rt.pending_commands) {
+    // As for the chat's commands, before anything reads the arguments.
+    if (!permissions::within_command_limits(c.program, c.args)) {
+      rt.pending_commands.clear();  // `c` is gone from here on
+      engine.record_failure(task, rt, std::string(kOverLimits), "command over the safety limits");
+      return Step::advanced();
+    }
     if (!shown_exactly(c)) {
       rt.pending_commands.clear();  // `c` is gone from here on
       engine.record_failure(task, rt, std::string(kSecretCommand), "command with a secret-looking value");

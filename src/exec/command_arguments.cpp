@@ -43,6 +43,31 @@ bool any_option(const Args& args, const OptionSpelling& o) {
   });
 }
 
+std::vector<std::string_view> option_values(const Args& args, const OptionSpelling& o) {
+  std::vector<std::string_view> values;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") break;
+    std::optional<std::size_t> value_at;
+    if (!o.full.empty() && long_option_is(a, o.full, o.min)) {
+      value_at = a.find('=');
+      if (*value_at != std::string_view::npos) ++*value_at;
+    } else if (o.letter != '\0' && a.size() >= 2 && a[0] == '-' && a[1] != '-') {
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        if (a[k] == o.letter) {
+          value_at = k + 1 < a.size() ? k + 1 : std::string_view::npos;
+          break;
+        }
+        if (o.takes_value.find(a[k]) != std::string_view::npos) break;
+      }
+    }
+    if (!value_at) continue;
+    if (*value_at != std::string_view::npos) values.push_back(a.substr(*value_at));
+    else if (i + 1 < args.size()) values.push_back(args[++i]);
+  }
+  return values;
+}
+
 bool short_bundle_has(std::string_view arg, char letter, std::string_view takes_value) {
   if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
   for (std::size_t i = 1; i < arg.size(); ++i) {

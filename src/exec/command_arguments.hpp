@@ -49,6 +49,12 @@ struct OptionSpelling {
 };
 bool any_option(const Args& args, const OptionSpelling& option);
 
+// The value of every occurrence of such an option, in order: "--full=V", "--full V",
+// "-xV", "-x V", or the rest of a bundle after the letter. Reading ends at "--". An
+// argument that is the value of another option is read as an option too, so a caller
+// that checks the values sees more of them, never fewer.
+std::vector<std::string_view> option_values(const Args& args, const OptionSpelling& option);
+
 // Equal but for ASCII case.
 bool ascii_ieq(std::string_view a, std::string_view b);
 

@@ -71,12 +71,16 @@ Json CommandPreview::to_json() const {
   return j;
 }
 
+bool within_command_limits(const std::string& program, const std::vector<std::string>& args) {
+  if (text::trim(program).empty() || program.size() > kMaxProgramBytes || args.size() > kMaxArgs) return false;
+  return std::none_of(args.begin(), args.end(), [](const std::string& a) {
+    return a.size() > kMaxArgBytes || a.find('\0') != std::string::npos;
+  });
+}
+
 policy::RiskAssessment validate_command(const std::string& program, const std::vector<std::string>& args,
                                         const fs::path& workspace) {
-  bool refused = text::trim(program).empty() || program.size() > kMaxProgramBytes || args.size() > kMaxArgs;
-  for (const auto& a : args)
-    if (a.size() > kMaxArgBytes || a.find('\0') != std::string::npos) refused = true;
-  if (refused) throw Error("Command arguments exceed safety limits");
+  if (!within_command_limits(program, args)) throw Error(std::string(kCommandLimitsExceeded));
   policy::RiskAssessment risk = policy::assess_command(program, args, workspace);
   if (risk.decision == policy::Decision::Block) {
     std::string reasons;

@@ -60,7 +60,14 @@ struct CommandExecution {
   bool review_passed = false;
 };
 
-// Input limits, then the risk assessment; a blocked command is refused with its reasons.
+// Whether a proposed command keeps the input limits every command meets before it is
+// rated: a program that is not blank, of at most 256 bytes, and at most 64 arguments of at
+// most 4,096 bytes each, none holding a NUL byte.
+bool within_command_limits(const std::string& program, const std::vector<std::string>& args);
+inline constexpr std::string_view kCommandLimitsExceeded = "Command arguments exceed safety limits";
+
+// Input limits (kCommandLimitsExceeded), then the risk assessment; a blocked command is
+// refused with its reasons.
 policy::RiskAssessment validate_command(const std::string& program, const std::vector<std::string>& args,
                                         const std::filesystem::path& workspace);
 

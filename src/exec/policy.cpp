@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "exec/command_arguments.hpp"
+#include "exec/link_following.hpp"
 #include "exec/tool_rules.hpp"
 #include "workspace/workspace.hpp"
 
@@ -29,8 +30,8 @@ std::optional<std::string> last_name(const fs::path& p) {
   return c.back();
 }
 
-// A file in a git configuration folder ".config/git". Commands run with HOME set to the
-// workspace, so git would take one at the workspace's top for the user's own configuration.
+// A file in a git configuration folder ".config/git": git takes one for the user's own
+// configuration wherever HOME is the folder above it.
 bool in_git_config_folder(const fs::path& p) {
   auto c = paths::components(p);
   for (std::size_t i = 0; i + 1 < c.size(); ++i)
@@ -122,11 +123,45 @@ bool passes_symlink(const fs::path& folder, std::string_view relative) {
   return false;
 }
 
-// One value named on the command line (or as a file in a sed script), checked against
-// the workspace. A URL is no exception: "x://../../f" is a path when a folder "x:" exists,
-// and a relative value that names nothing in the workspace stays skipped anyway.
-void inspect_value(RiskAssessment& a, std::string_view value, const CommandContext& ctx,
-                   std::set<std::string>& reported) {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path a "file:" URL (the scheme in any case) names, as the tools that fetch it read
+// it: the host is dropped ("file://localhost/p"), but "~" there stands for the home folder;
+// a query or fragment is no part of the path, and escapes are decoded. Nothing for any
+// other value.
+std::optional<std::string> file_url_path(std::string_view value) {
+  if (value.size() < 5 || !ascii_ieq(value.substr(0, 5), "file:")) return std::nullopt;
+  std::string_view rest = value.substr(5);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string path;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    const std::string_view host = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (host == "~") path = "~";
+  }
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex_digit(rest[i + 1]) >= 0 && hex_digit(rest[i + 2]) >= 0) {
+      path += static_cast<char>(hex_digit(rest[i + 1]) * 16 + hex_digit(rest[i + 2]));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return path;
+}
+
+// One path, checked against the workspace. A URL is no exception: "x://../../f" is a path
+// when a folder "x:" exists, and a relative value that names nothing in the workspace
+// stays skipped anyway.
+void inspect_path(RiskAssessment& a, std::string_view value, const CommandContext& ctx,
+                  std::set<std::string>& reported) {
   if (value.empty()) return;
   fs::path candidate;
   if (value.starts_with("~/")) {
@@ -155,7 +190,18 @@ void inspect_value(RiskAssessment& a, std::string_view value, const CommandConte
     a.raise(RiskLevel::R3, CommandClass::SystemChange, "outside_workspace", "Writes outside the workspace: " + shown);
   } else if (a.level == RiskLevel::R0) {
     a.raise(RiskLevel::R1, CommandClass::ReadOnly, "read_outside", "Reads outside the workspace: " + shown);
+  } else {
+    // The card names the place even where the level stays, as for a download from a file.
+    a.reasons.push_back("Reaches outside the workspace: " + shown);
   }
+}
+
+// One value named on the command line (or as a file in a sed script): a path, and a
+// "file:" URL the path it names too.
+void inspect_value(RiskAssessment& a, std::string_view value, const CommandContext& ctx,
+                   std::set<std::string>& reported) {
+  if (auto path = file_url_path(value)) inspect_path(a, *path, ctx, reported);
+  inspect_path(a, value, ctx, reported);
 }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -259,6 +305,12 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
     } else {
       a.reasons.push_back(reason);
     }
+  }
+
+  if (follows_links_while_walking(name, args)) {
+    a.outside_workspace = true;
+    a.raise(RiskLevel::R1, CommandClass::ReadOnly, "read_outside",
+            "Follows links while it walks folders, so it may read outside the workspace");
   }
 
   bool operands = false;

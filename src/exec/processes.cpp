@@ -359,9 +359,9 @@ std::vector<ProcessInfo> recent_history(db::EngineDb& db, const std::string& wor
   });
 }
 
-std::vector<std::string> server_environment(const std::filesystem::path& home) {
+std::vector<std::string> server_environment(const std::filesystem::path& workspace) {
   // The same cleared-then-rebuilt environment as every command the app runs.
-  return permissions::restricted_environment(home, permissions::HostEnv::current());
+  return permissions::command_environment(workspace);
 }
 
 ProcessSupervisor::ProcessSupervisor() = default;

@@ -64,8 +64,9 @@ std::int64_t mark_stale(db::EngineDb& db);
 std::vector<ProcessInfo> recent_history(db::EngineDb& db, const std::string& workspace_path);
 std::int64_t persist_stop(db::EngineDb& db, const std::string& status, const ProcessInfo& record);
 
-// The child's whole environment ("NAME=value"), `home` as its HOME.
-std::vector<std::string> server_environment(const std::filesystem::path& home);
+// The child's whole environment ("NAME=value") for a server of `workspace`, with the
+// commands' home folder of that workspace as its HOME.
+std::vector<std::string> server_environment(const std::filesystem::path& workspace);
 
 class ProcessSupervisor {
 public:

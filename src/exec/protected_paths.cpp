@@ -83,13 +83,23 @@ fs::path normalize(const fs::path& path) {
   }
   fs::path lexical = from_components(parts, parts.size());
 
-  // The deepest ancestor that exists, resolved, with the missing names put back.
-  std::size_t keep = parts.size();
-  while (keep > 0 && parts[keep - 1] != "/" && !present(from_components(parts, keep))) --keep;
+  // The deepest ancestor that exists, resolved, with the missing names put back. Without
+  // "..", nothing below a missing name exists, so the walk goes down from the top and
+  // stops there: each name is added once, and the cost stays linear in the path's length.
+  fs::path base;
+  std::size_t keep = 0;
+  for (fs::path at; keep < parts.size(); ++keep) {
+    if (parts[keep] == "/")
+      at = "/";
+    else
+      at /= parts[keep];
+    if (parts[keep] != "/" && !present(at)) break;
+    base = at;
+  }
   if (keep == 0) return lexical;
-  auto base = resolved(from_components(parts, keep));
-  if (!base) return lexical;
-  fs::path out = *base;
+  auto real = resolved(base);
+  if (!real) return lexical;
+  fs::path out = *real;
   for (std::size_t i = keep; i < parts.size(); ++i) out /= parts[i];
   return out;
 }

@@ -1,14 +1,21 @@
 #include "exec/runner.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "core/environment.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
+#include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
 #include "exec/git_programs.hpp"
+#include "ipc/startup.hpp"
 
 namespace bv::permissions {
 namespace fs = std::filesystem;
@@ -49,6 +56,21 @@ bool all_ascii(std::string_view bytes) {
   for (unsigned char c : bytes)
     if (c & 0x80) return false;
   return true;
+}
+
+[[noreturn]] void home_failure(const fs::path& dir, int error) {
+  throw Error("Could not prepare the commands' home folder " + utf8::path_text(dir) + ": " + std::strerror(error));
+}
+
+// A folder only this program writes: made 0700 when missing; one that is there must be a
+// real folder of this user, and is tightened to 0700.
+void own_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) home_failure(dir, errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) home_failure(dir, errno);
+  if (!S_ISDIR(st.st_mode)) home_failure(dir, ENOTDIR);
+  if (st.st_uid != ::geteuid()) home_failure(dir, EPERM);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) home_failure(dir, errno);
 }
 
 }  // namespace
@@ -121,11 +143,28 @@ std::vector<std::string> restricted_environment(const fs::path& home, const Host
   env.push_back("CARGO_HOME=" + cargo_home);
   env.push_back("RUSTUP_HOME=" + rustup_home);
   env.push_back("npm_config_cache=" + join(real_home, ".npm"));
+  // Python finds the user's own packages through HOME, which is no longer the user's.
+  env.push_back("PYTHONUSERBASE=" + join(real_home, ".local"));
   return with_git(std::move(env));
 }
 
-void apply_restricted_environment(process::Command& command, const fs::path& home) {
-  command.env = restricted_environment(home, HostEnv::current());
+fs::path command_home(const fs::path& workspace) {
+  std::error_code ec;
+  fs::path real = fs::canonical(workspace, ec);
+  if (ec) real = workspace.lexically_normal();
+  const fs::path homes = ipc::resolve_data_dir() / "homes";
+  const fs::path home = homes / hash::sha256_hex(real.native()).substr(0, 32);
+  own_folder(homes);
+  own_folder(home);
+  return home;
+}
+
+std::vector<std::string> command_environment(const fs::path& workspace) {
+  return restricted_environment(command_home(workspace), HostEnv::current());
+}
+
+void apply_restricted_environment(process::Command& command, const fs::path& workspace) {
+  command.env = command_environment(workspace);
 }
 
 // ---- Output capture ----

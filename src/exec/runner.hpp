@@ -46,13 +46,26 @@ struct HostEnv {
   static HostEnv current();
 };
 
-// The child's whole environment as "NAME=value" entries, in the order they are set. It
-// ends with the variables every git the system starts gets (core/git_env.hpp), as the
-// command may be git or run it, and HOME is the workspace. Throws bv::Error with the path-list sentence when a search folder contains ':'.
+// The child's whole environment as "NAME=value" entries, in the order they are set, with
+// `home` as HOME. With the user's real home known, PYTHONUSERBASE names its ".local", so
+// Python tools installed there for the user keep finding their packages. It ends with the
+// variables every git the system starts gets (core/git_env.hpp), as the command may be git
+// or run it. Throws bv::Error with the path-list sentence when a search folder contains ':'.
 std::vector<std::string> restricted_environment(const std::filesystem::path& home, const HostEnv& host);
 
-// Clears the command's environment and rebuilds it (above) from this process's variables.
-void apply_restricted_environment(process::Command& command, const std::filesystem::path& home);
+// The HOME of every command started for `workspace`: a folder of the program's own,
+// "homes/<digest of the workspace's real path>" in the data folder, mode 0700, made when
+// missing. Never the workspace: a repository's dotfiles (.lesskey, .wgetrc, .curlrc, a
+// Python user site under .local) would configure the tools that read them, and the
+// workspace has no way to write into this folder. Throws bv::Error "Could not prepare the
+// commands' home folder <path>: <reason>".
+std::filesystem::path command_home(const std::filesystem::path& workspace);
+
+// restricted_environment(command_home(workspace)) with this process's variables.
+std::vector<std::string> command_environment(const std::filesystem::path& workspace);
+
+// Clears the command's environment and rebuilds it for `workspace` (command_environment).
+void apply_restricted_environment(process::Command& command, const std::filesystem::path& workspace);
 
 // Streams bytes through a lossy UTF-8 decoder and keeps the whole text while it is small;
 // once it is past both 64,000 bytes and 60,000 characters only a fixed head and a rolling

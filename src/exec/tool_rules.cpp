@@ -112,7 +112,75 @@ RiskAssessment rate_script_runner(std::string_view name, const Args& args) {
   return a;
 }
 
-RiskAssessment rate_network_transfer(std::string_view name, const Args& args) {
+// wget's short options that take a value, which ends a bundle.
+constexpr std::string_view kWgetTakesValue = "aABDeiIlnoOPQRtTUwX";
+
+// What a wget configuration command given with -e/--execute (a .wgetrc line) does. Names
+// are read as wget reads them: without case, '_' or '-'.
+enum class WgetCommand { Other, Program, ReadsFile, WritesFile, SendsFile, SendsData, Method };
+
+WgetCommand wget_command_kind(std::string_view name) {
+  static constexpr std::pair<std::string_view, WgetCommand> kCommands[] = {
+      {"useaskpass", WgetCommand::Program},       {"chooseconfig", WgetCommand::Program},
+      {"outputdocument", WgetCommand::WritesFile}, {"logfile", WgetCommand::WritesFile},
+      {"dirprefix", WgetCommand::WritesFile},     {"savecookies", WgetCommand::WritesFile},
+      {"warcfile", WgetCommand::WritesFile},      {"warctempdir", WgetCommand::WritesFile},
+      {"rejectedlog", WgetCommand::WritesFile},   {"hstsfile", WgetCommand::WritesFile},
+      {"input", WgetCommand::ReadsFile},          {"loadcookies", WgetCommand::ReadsFile},
+      {"cacertificate", WgetCommand::ReadsFile},  {"cadirectory", WgetCommand::ReadsFile},
+      {"certificate", WgetCommand::ReadsFile},    {"privatekey", WgetCommand::ReadsFile},
+      {"crlfile", WgetCommand::ReadsFile},        {"egdfile", WgetCommand::ReadsFile},
+      {"randomfile", WgetCommand::ReadsFile},     {"pinnedpubkey", WgetCommand::ReadsFile},
+      {"warccdxdedup", WgetCommand::ReadsFile},   {"postfile", WgetCommand::SendsFile},
+      {"bodyfile", WgetCommand::SendsFile},       {"postdata", WgetCommand::SendsData},
+      {"bodydata", WgetCommand::SendsData},       {"method", WgetCommand::Method},
+  };
+  for (const auto& [known, kind] : kCommands)
+    if (name == known) return kind;
+  return WgetCommand::Other;
+}
+
+// Rates the configuration commands of a wget command line: a program they name (and
+// --use-askpass, and --config, whose file may name one) runs it; a file they name is a
+// path for the caller to check, written or read.
+void check_wget_configuration(RiskAssessment& r, const Args& args, std::vector<std::string>& paths) {
+  bool program = any_long_option(args, "--use-askpass", 7) || any_long_option(args, "--config", 6);
+  for (std::string_view line : option_values(args, {"--execute", 5, 'e', kWgetTakesValue})) {
+    const std::size_t eq = line.find('=');
+    std::string name;
+    for (char c : line.substr(0, eq))
+      if (c != '_' && c != '-' && !std::isspace(static_cast<unsigned char>(c)))
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string value(eq == std::string_view::npos ? std::string_view() : text::trim(line.substr(eq + 1)));
+    switch (wget_command_kind(name)) {
+      case WgetCommand::Program:
+        program = true;
+        break;
+      case WgetCommand::WritesFile:
+        r.raise(RiskLevel::R2, CommandClass::ProjectWrite, "network_read", "Writes the download to disk");
+        paths.push_back(value);
+        break;
+      case WgetCommand::ReadsFile:
+        paths.push_back(value);
+        break;
+      case WgetCommand::SendsFile:
+        paths.push_back(value);
+        [[fallthrough]];
+      case WgetCommand::SendsData:
+        r.raise(RiskLevel::R3, CommandClass::ExternalSideEffect, "network_write", "Sends data to a remote service");
+        break;
+      case WgetCommand::Method:
+        if (!ascii_ieq(value, "GET") && !ascii_ieq(value, "HEAD"))
+          r.raise(RiskLevel::R3, CommandClass::ExternalSideEffect, "network_write", "Sends data to a remote service");
+        break;
+      case WgetCommand::Other:
+        break;
+    }
+  }
+  if (program) r.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", "wget's configuration names a program to run");
+}
+
+RiskAssessment rate_network_transfer(std::string_view name, const Args& args, std::vector<std::string>& paths) {
   const bool curl = name == "curl";
   const bool httpie = name == "http" || name == "xh";
   auto not_get = [](std::string_view m) { return !ascii_ieq(m, "GET") && !ascii_ieq(m, "HEAD"); };
@@ -167,6 +235,10 @@ RiskAssessment rate_network_transfer(std::string_view name, const Args& args) {
   if (!writes && name == "wget") writes = any_bundle_has(args, 'O', "aABeilPtTUwY") ||
                                           any_bundle_has(args, 'o', "aABeilOPtTUwY");
   if (writes) r.raise(RiskLevel::R2, CommandClass::ProjectWrite, "network_read", "Writes the download to disk");
+  if (name == "wget") check_wget_configuration(r, args, paths);
+  // curl's -K/--config reads options from a file, which may name any output, URL or upload.
+  if (curl && (any_long_option(args, "--config", 6) || any_bundle_has(args, 'K', "AbcCdDeEFHKmoPQrtTuUwxXyYz")))
+    r.raise(RiskLevel::R3, CommandClass::ExternalSideEffect, "script", "curl reads its options from a file");
   return r;
 }
 
@@ -443,7 +515,7 @@ RiskAssessment assess_tool(std::string_view name, const Args& args, const fs::pa
   if (name == "open")
     return RiskAssessment::make(RiskLevel::R1, CommandClass::LocalSafeWrite, "app_automation",
                                 "Opens a file, URL or application");
-  if (one_of(name, {"curl", "wget", "http", "xh"})) return rate_network_transfer(name, args);
+  if (one_of(name, {"curl", "wget", "http", "xh"})) return rate_network_transfer(name, args, extra_paths);
   if (one_of(name, {"vercel", "netlify", "fly", "flyctl", "heroku", "kubectl", "helm", "terraform", "pulumi", "aws",
                  "gcloud", "az", "doctl", "wrangler", "firebase", "supabase", "railway", "eas", "gh", "psql", "mysql",
                  "docker", "mongosh", "redis-cli"}))

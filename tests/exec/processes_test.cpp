@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "exec/runner.hpp"
 #include "store/db.hpp"
 #include "support/test_support.hpp"
 
@@ -255,7 +256,8 @@ TEST_F(SupervisorTest, ServerRunsInTheRestrictedEnvironmentInsideItsWorkspace) {
     std::this_thread::sleep_for(20ms);
     tail = sup.get(*db, p.id)->output_tail;
   }
-  EXPECT_EQ(tail, "home=" + p.workspace_path + " browser=none ci=1 extra=(unset)");
+  // HOME is the commands' home folder of the workspace, never the workspace itself.
+  EXPECT_EQ(tail, "home=" + bv::permissions::command_home(ws.path()).string() + " browser=none ci=1 extra=(unset)");
   EXPECT_EQ(bv::test::error_of([&] { sup.start(*db, ws.path(), "no-such-program-here", {}, std::nullopt); }),
             "Could not start no-such-program-here: No such file or directory");
   EXPECT_EQ(bv::test::error_of([&] { sup.start(*db, ws.path() / "missing", kFixture, {}, std::nullopt); }),

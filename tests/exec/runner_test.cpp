@@ -76,13 +76,13 @@ TEST(RestrictedEnvironment, BuildsPathFromHostTable) {
       {{"/h", "/opt/a::rel:/opt/a/:/usr/bin:/opt/b:/usr/local/bin", std::nullopt, std::nullopt, std::nullopt,
         std::nullopt},
        git({"PATH=" + homes + ":/opt/a:/usr/bin:/opt/b:" + tail, "HOME=/ws", "CI=1", "NO_COLOR=1", "FORCE_COLOR=0",
-            "CARGO_HOME=/h/.cargo", "RUSTUP_HOME=/h/.rustup", "npm_config_cache=/h/.npm"},
+            "CARGO_HOME=/h/.cargo", "RUSTUP_HOME=/h/.rustup", "npm_config_cache=/h/.npm", "PYTHONUSERBASE=/h/.local"},
            "/h/.config")},
       // CARGO_HOME and RUSTUP_HOME taken as they are; so is XDG_CONFIG_HOME.
       {{"/h", std::nullopt, "de_DE.UTF-8", "/cargo", "/rust", "/xdg"},
        git({"PATH=/cargo/bin:/h/.volta/bin:/h/.bun/bin:/h/.local/bin:/h/go/bin:" + tail, "HOME=/ws", "CI=1",
             "NO_COLOR=1", "FORCE_COLOR=0", "LANG=de_DE.UTF-8", "CARGO_HOME=/cargo", "RUSTUP_HOME=/rust",
-            "npm_config_cache=/h/.npm"},
+            "npm_config_cache=/h/.npm", "PYTHONUSERBASE=/h/.local"},
            "/xdg")},
   };
   for (const auto& c : cases) EXPECT_EQ(restricted_environment("/ws", c.host), c.expected);
@@ -101,11 +101,72 @@ TEST(RestrictedRunner, ChildSeesExactlyTheRestrictedEnvironment) {
   std::istringstream in(o.stdout_text);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   std::sort(lines.begin(), lines.end());
-  auto expected = restricted_environment(ws.path(), HostEnv::current());
+  auto expected = restricted_environment(bv::permissions::command_home(ws.path()), HostEnv::current());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(o.stdout_text.find("SHELL="), std::string::npos);
-  EXPECT_NE(o.stdout_text.find("HOME=" + ws.path().string() + "\n"), std::string::npos);
+  EXPECT_EQ(o.stdout_text.find("HOME=" + ws.path().string() + "\n"), std::string::npos);
+}
+
+// HOME is a folder of the program's own for each workspace, in its data folder: private,
+// the same on every run for one workspace, and holding nothing of the workspace.
+TEST(RestrictedRunner, EachWorkspaceHasAHomeOfTheProgramsOwn) {
+  bv::test::TempDir tmp;
+  bv::test::ScopedEnv data("XDG_DATA_HOME", (tmp / "data").string());
+  fs::create_directories(tmp / "one");
+  fs::create_directories(tmp / "two");
+  tmp.write("one/.wgetrc", "use_askpass=./x\n");
+  fs::create_directory_symlink(tmp / "one", tmp / "link");
+  const fs::path homes = tmp / "data/com.brindlecot.code/homes";
+
+  auto home_of = [&](const fs::path& ws) {
+    auto o = run(ws, "sh", {"-c", "printf %s \"$HOME\"; ls -A \"$HOME\""});
+    EXPECT_EQ(o.exit_code, 0) << o.stderr_text;
+    return o.stdout_text;
+  };
+  const std::string one = home_of(tmp / "one");
+  EXPECT_EQ(fs::path(one).parent_path(), homes) << one;
+  EXPECT_EQ(home_of(tmp / "one"), one);
+  EXPECT_EQ(home_of(tmp / "link"), one);
+  const std::string two = home_of(tmp / "two");
+  EXPECT_NE(two, one);
+  EXPECT_EQ(fs::path(two).parent_path(), homes);
+  for (const fs::path& dir : {homes, fs::path(one), fs::path(two)})
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+
+  // A folder that turned into a link, or a file, in its place is refused: nothing runs.
+  fs::remove(one);
+  fs::create_directory_symlink(tmp / "one", one);
+  EXPECT_EQ(bv::test::error_of([&] { run(tmp / "one", "sh", {"-c", "touch \"$HOME/ran\""}); }),
+            "Could not prepare the commands' home folder " + one + ": Not a directory");
+  EXPECT_FALSE(fs::exists(tmp / "one/ran"));
+}
+
+// With HOME no longer the user's, the user's own tools still run: a Python tool installed in
+// ~/.local with its packages, npm's test script, and pytest.
+TEST(RestrictedRunner, UserToolsAndValidatorsKeepWorking) {
+  bv::test::TempDir user;
+  bv::test::ScopedEnv home("HOME", user.path().string());
+  bv::test::ScopedEnv path("PATH", "/usr/bin:/bin");
+  user.write(".local/lib/python3.11/site-packages/greeting/__init__.py", "WORD = 'hello from the user site'\n");
+  user.write(".local/bin/greet", "#!/usr/bin/python3\nimport greeting\nprint(greeting.WORD)\n");
+  fs::permissions(user / ".local/bin/greet", fs::perms::owner_all);
+  bv::test::TempDir ws;
+  ws.write("package.json", R"({"name":"p","version":"1.0.0","scripts":{"test":"node check.js"}})");
+  ws.write("check.js", "console.log('npm test ran');\n");
+  ws.write("test_a.py", "def test_one():\n    assert 1 + 1 == 2\n");
+
+  auto greet = run(ws.path(), "greet", {});
+  EXPECT_EQ(greet.exit_code, 0) << greet.stderr_text;
+  EXPECT_EQ(greet.stdout_text, "hello from the user site\n");
+  auto npm = run(ws.path(), "npm", {"test"}, 120s);
+  EXPECT_EQ(npm.exit_code, 0) << npm.stderr_text;
+  EXPECT_NE(npm.stdout_text.find("npm test ran"), std::string::npos) << npm.stdout_text;
+  if (std::system("/usr/bin/python3 -c 'import pytest' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-pytest is not installed (scripts/install-deps.sh installs it)";
+  auto pytest = run(ws.path(), "python3", {"-m", "pytest", "-q", "-p", "no:cacheprovider"}, 120s);
+  EXPECT_EQ(pytest.exit_code, 0) << pytest.stdout_text << pytest.stderr_text;
+  EXPECT_NE(pytest.stdout_text.find("1 passed"), std::string::npos) << pytest.stdout_text;
 }
 
 TEST(RestrictedRunner, ArgumentsVerbatimStdinAtEndOfFileAndStreamsSeparate) {
@@ -312,8 +373,8 @@ TEST(RestrictedRunner, EndlessProducerStaysBounded) {
   EXPECT_LT(peak - before, 64 * 1024) << "kB grown while capturing an endless producer";
 }
 
-// The runner sets HOME to the workspace; git still takes the user's own configuration and
-// never one the workspace brings.
+// Git takes the user's own configuration and never one the workspace brings, whatever HOME
+// the command has.
 TEST(RestrictedRunner, GitTakesNoConfigurationFromTheWorkspace) {
   bv::test::TempDir user;
   user.write(".gitconfig", "[user]\n\tname = Real User\n");

@@ -70,7 +70,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "suggest_verification sync 5:id=t,engineeringTaskId?=t",
       "approve_command async 5:id=t,confirmation?=t",
       "reject_command sync 5:id=t",
-      "redact_text sync 5:text=t",
+      "redact_text async 5:text=t",
       "list_grants sync 5:",
       "revoke_grant sync 5:id=t",
       "revoke_all_grants sync 5:",

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -11,7 +12,14 @@ namespace {
 
 std::function<void()>* lost_steps = nullptr;  // set once, on the GTK thread, never freed
 
+std::atomic_flag handling = ATOMIC_FLAG_INIT;
+
 int lost(Display*) {
+  // Another connection of the program's (another thread's) may break at the same moment: the
+  // first runs the steps and ends the process, the others wait for that.
+  if (handling.test_and_set()) {
+    for (;;) ::pause();
+  }
   std::fprintf(stderr, "lost the connection to the display\n");
   std::fflush(stderr);
   if (lost_steps) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/process.hpp"
 #include "support/test_support.hpp"
@@ -73,6 +74,15 @@ int pid_in(const fs::path& file, std::chrono::milliseconds limit) {
   return pid;
 }
 
+// Whatever a failed test leaves running is killed when it ends.
+struct KillLeftOver {
+  std::vector<int> pids;
+  ~KillLeftOver() {
+    for (int pid : pids)
+      if (pid > 0 && !bv::test::ended(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
 int owner_job(bv::test::LineChild& owner) {
   const std::string line = owner.line(30s);
   return line.rfind("p ", 0) == 0 ? std::stoi(line.substr(2)) : 0;
@@ -110,6 +120,7 @@ TEST(Reaper, ATerminalsBackgroundJobsEndWithTheKilledProgram) {
   bv::test::LineChild owner({kOwner, data.path().string(), ws.path().string(), "--terminal", typed});
   ASSERT_GT(owner_job(owner), 0);
   const int nohup_job = pid_in(a, 20s), subshell_job = pid_in(b, 20s);
+  KillLeftOver left{{nohup_job, subshell_job}};
   ASSERT_GT(nohup_job, 0);
   ASSERT_GT(subshell_job, 0);
   // Control: both run while the program runs.
@@ -119,8 +130,6 @@ TEST(Reaper, ATerminalsBackgroundJobsEndWithTheKilledProgram) {
   owner.wait();
   EXPECT_TRUE(bv::test::ended_within(nohup_job, 5s)) << "the nohup job outlived the program";
   EXPECT_TRUE(bv::test::ended_within(subshell_job, 5s)) << "the subshell's job outlived the program";
-  for (int pid : {nohup_job, subshell_job})
-    if (!bv::test::ended(pid)) ::kill(pid, SIGKILL);
 }
 
 // The reaper killed first, then the program: the next start ends what the reaper's records
@@ -134,6 +143,7 @@ TEST(Reaper, AStartEndsWhatAKilledReaperLeftButNeverAReusedId) {
   ASSERT_GT(owner_job(owner), 0);
   const int sleeper = pid_in(file, 20s);
   ASSERT_GT(sleeper, 0);
+  KillLeftOver left{{sleeper}};
   const fs::path folder = data / "reaper";
   int reaper = 0;
   fs::path records;
@@ -168,7 +178,6 @@ TEST(Reaper, AStartEndsWhatAKilledReaperLeftButNeverAReusedId) {
   EXPECT_TRUE(bv::test::ended(sleeper)) << "the left job still runs";
   EXPECT_FALSE(bv::test::ended(bystander.pid())) << "a reused id was signalled";
   EXPECT_TRUE(fs::is_empty(folder));
-  if (!bv::test::ended(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
 }  // namespace

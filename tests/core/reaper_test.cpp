@@ -20,6 +20,8 @@
 #include "core/process.hpp"
 #include "support/test_support.hpp"
 
+// Named, so that its helpers never meet another file's in a batched build.
+namespace bv::reaper_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,3 +183,4 @@ TEST(Reaper, AStartEndsWhatAKilledReaperLeftButNeverAReusedId) {
 }
 
 }  // namespace
+}  // namespace bv::reaper_test

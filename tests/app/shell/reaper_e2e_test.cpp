@@ -26,7 +26,8 @@
 #include "web_driver.hpp"
 
 #ifdef BV_APP_BINARY
-namespace bv {
+// Named, so that its helpers never meet another file's in a batched build.
+namespace bv::reaper_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,5 +185,5 @@ TEST_F(ReaperEndToEnd, ALostDisplayRunsTheExitStepsAndEndsTheDevServer) {
 }
 
 }  // namespace
-}  // namespace bv
+}  // namespace bv::reaper_e2e
 #endif

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -123,14 +125,23 @@ protected:
                               ", '127.0.0.1');\n");
     std::filesystem::create_directories(home / "data");
     std::filesystem::create_directories(home / "config");
+    // The driver adds its variables after this process's own, which the program would read
+    // first: the display is set here, and put back when the test ends.
+    if (const char* old = std::getenv("DISPLAY")) shared_display = old;
+    ::setenv("DISPLAY", display.name().c_str(), 1);
     driver = std::make_unique<test::WebDriver>(std::vector<std::string>{
-        "DISPLAY=" + display.name(), "XDG_DATA_HOME=" + (home / "data").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string()});
+        "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()});
     ASSERT_TRUE(driver->started());
     app = std::make_unique<test::AppSession>(*driver, BV_APP_BINARY);
     ASSERT_TRUE(app->started()) << app->failure();
     program = test::app_pid(driver->pid());
     ASSERT_GT(program, 0);
+  }
+
+  void TearDown() override {
+    if (shared_display) ::setenv("DISPLAY", shared_display->c_str(), 1);
+    // What a failed run left: the server's whole group.
+    if (server > 0 && listening(port)) ::kill(-server, SIGKILL);
   }
 
   // Starts the workspace's dev server from the page and waits for node to listen; its row id.
@@ -142,6 +153,7 @@ protected:
       ADD_FAILURE() << started.dump();
       return {};
     }
+    if (started["ok"]["pid"].is_number()) server = started["ok"]["pid"].get<pid_t>();
     if (!within(30s, [&] { return listening(port); })) ADD_FAILURE() << "the node server never listened";
     return started["ok"]["id"].get<std::string>();
   }
@@ -161,6 +173,8 @@ protected:
   std::unique_ptr<test::WebDriver> driver;
   std::unique_ptr<test::AppSession> app;
   pid_t program = -1;
+  pid_t server = -1;  // the development server's first process, the leader of its group
+  std::optional<std::string> shared_display;
 };
 
 TEST_F(ReaperEndToEnd, AKilledProgramsDevServerStopsListening) {

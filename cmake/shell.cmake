@@ -8,9 +8,16 @@ file(GLOB_RECURSE BV_SHELL_SOURCES CONFIGURE_DEPENDS
 add_library(bv_shell STATIC ${BV_SHELL_SOURCES})
 target_include_directories(bv_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(bv_shell PUBLIC bv_core PkgConfig::GTK3 PkgConfig::WEBKIT)
+# Xlib's I/O error handler: a lost display runs the exit steps (platform/gtk/lost_display.cpp).
+pkg_check_modules(SHELL_X11 REQUIRED IMPORTED_TARGET x11)
+target_link_libraries(bv_shell PRIVATE PkgConfig::SHELL_X11)
+# Xlib's macros (None, Status, Bool) must not reach the files batched after it.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/platform/gtk/lost_display.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 add_executable(brindlecot-vuzi ${CMAKE_SOURCE_DIR}/src/app/main.cpp)
 target_link_libraries(brindlecot-vuzi PRIVATE bv_shell)
+# Its reaper is part of it (src/core/reaper.hpp).
+add_dependencies(brindlecot-vuzi bv-reaper)
 
 # The application's own updater. A release build names its manifest endpoint and the
 # minisign public key ("RW...") its releases are signed with; both are empty by default,

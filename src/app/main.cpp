@@ -52,6 +52,7 @@
 #include "models/commands.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/reaper.hpp"
 #include "core/version.hpp"
 #include "models/routing_commands.hpp"
 #include "store/commands.hpp"
@@ -422,6 +423,8 @@ int main(int argc, char** argv) {
   options.data_dir = [&data_dir, &data_dir_lock] {
     const std::filesystem::path dir = bv::ipc::resolve_data_dir();
     data_dir_lock = bv::ipc::lock_data_dir(dir);
+    // Before any job starts: what a killed earlier run left ends, and this run's jobs end with it.
+    bv::reaper::start(dir / "reaper", bv::reaper::default_program());
     data_dir = dir;
     return data_dir;
   };

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/reaper.hpp"
+
 extern char** environ;
 
 namespace bv::process {
@@ -273,6 +275,11 @@ pid_t spawn(const Spawn& request) {
   const std::function<void()> in_child = [&plan] { become_child(plan); };
   const pid_t pid = ForkThread::instance().fork(in_child);
   if (pid < 0) throw_errno(-pid);
+  if (request.own_group) {
+    // Its group exists before the reaper hears of it (the child makes it too, racing this).
+    ::setpgid(pid, pid);
+    reaper::record(reaper::Kind::Group, pid);
+  }
   close_fd(report.write);
   // The report pipe closes at the exec; an error number on it means the start failed.
   int err = 0;

@@ -28,6 +28,7 @@
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/reaper.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "ipc/dispatcher.hpp"
@@ -395,6 +396,8 @@ std::string TerminalManager::open(const std::string& cwd, std::uint64_t cols, st
   }
   ::close(slave);
   if (rc != 0) throw Error("Could not start the shell: " + errno_text(rc));
+  // Its background jobs (nohup, `( … & )`) stay in its session after the shell is gone.
+  reaper::record(reaper::Kind::Session, pid);
   session->pid = pid;
   int flags = ::fcntl(master, F_GETFL);
   ::fcntl(master, F_SETFL, flags | O_NONBLOCK);

@@ -85,7 +85,7 @@ std::vector<CommandSpec> build_table() {
       {"approve_command", {req("id", K::Text), opt("confirmation", K::Text)}, "text", Async, 5, true},
       {"reject_command", {req("id", K::Text)}, "null", Sync, 5, true},
       {"list_waiting_commands", {}, "list of permissions::CommandPreview", Sync, 5, true},
-      {"redact_text", {req("text", K::Text)}, "text", Sync, 5, true},
+      {"redact_text", {req("text", K::Text)}, "text", Async, 5, true},
       {"list_grants", {}, "list of policy::ApprovalGrant", Sync, 5, true},
       {"revoke_grant", {req("id", K::Text)}, "null", Sync, 5, true},
       {"revoke_all_grants", {}, "number of grants revoked", Sync, 5, true},

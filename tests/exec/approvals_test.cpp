@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -378,4 +379,42 @@ TEST(ApprovalCommandsIpc, ACommandsTokenIsShownButSavedRedacted) {
   std::string bytes = bv::test::read_file(db);
   if (fs::exists(db.string() + "-wal")) bytes += bv::test::read_file(db.string() + "-wal");
   EXPECT_EQ(bytes.find(token), std::string::npos);
+}
+
+// Redacting a large text runs beside the synchronous commands, not in their single line: a
+// settings read sent meanwhile answers while the redaction still runs.
+TEST(ApprovalCommandsIpc, RedactingALargeTextHoldsNoSynchronousCommand) {
+  bv::test::TempDir data;
+  bv::ipc::AppState state;
+  state.manage(std::make_shared<perm::CommandStore>());
+  state.manage(std::make_shared<bv::edits::EditStore>());
+  state.manage(std::make_shared<bv::agent::ActiveTask>());
+  const fs::path db = data.path() / "s.sqlite3";
+  auto log = std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(db));
+  state.manage(log);
+  bv::ipc::Dispatcher d;
+  perm::register_approval_commands(d, state, bv::agent::approval_hooks(state), {});
+  bv::history::register_commands(d, *log);
+  d.open();
+
+  std::string text;
+  while (text.size() < 10'000'000)
+    text += "export GITHUB_TOKEN=ghp_Zx81kQ2mLw93NbV7cT4yR6pJ0sHdF5aGe1Ku password=hunter2 AKIAIOSFODNN7EXAMPLE\n";
+  std::atomic<bool> redacted{false};
+  std::promise<bv::ipc::Reply> answer;
+  const auto sent = std::chrono::steady_clock::now();
+  d.call("redact_text", {{"text", text}}, {}, [&](bv::ipc::Reply r) {
+    redacted = true;
+    answer.set_value(std::move(r));
+  });
+  auto settings = d.call_and_wait("get_access_settings", bv::Json::object());
+  const bool answered_first = !redacted.load();
+  auto reply = answer.get_future().get();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.value.get<std::string>().find("ghp_Zx81"), std::string::npos);
+  ASSERT_TRUE(settings.ok) << settings.error;
+  // Control: the redaction takes long enough that a command queued behind it would notice.
+  EXPECT_GT(took, 100ms);
+  EXPECT_TRUE(answered_first) << "the settings read waited for the redaction";
 }

@@ -71,7 +71,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "approve_command async 5:id=t,confirmation?=t",
       "reject_command sync 5:id=t",
       "list_waiting_commands sync 5:",
-      "redact_text sync 5:text=t",
+      "redact_text async 5:text=t",
       "list_grants sync 5:",
       "revoke_grant sync 5:id=t",
       "revoke_all_grants sync 5:",
@@ -217,7 +217,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_LE(c.name.size(), 35u);
   }
   EXPECT_EQ(sync, 125);
-  EXPECT_EQ(async, 54);
+  EXPECT_EQ(async, 55);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }
 

@@ -43,6 +43,9 @@ function(check_prefix PREFIX EXEC)
   if(NOT EXISTS ${version_dir}/libexec/brindlecot-vuzi/bv-image-convert)
     message(FATAL_ERROR "the image converter is not installed in ${version_dir}/libexec/brindlecot-vuzi")
   endif()
+  if(NOT EXISTS ${version_dir}/libexec/brindlecot-vuzi/bv-reaper)
+    message(FATAL_ERROR "the reaper is not installed in ${version_dir}/libexec/brindlecot-vuzi")
+  endif()
 
   # Installing again keeps the layout: the link is replaced, not followed.
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}

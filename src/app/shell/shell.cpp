@@ -15,6 +15,7 @@
 #include "app/shell/startup_trace.hpp"
 #include "app/shell/window_icons.hpp"
 #include "ipc/startup.hpp"
+#include "platform/gtk/lost_display.hpp"
 
 namespace bv::shell {
 
@@ -95,6 +96,7 @@ int Shell::run(int argc, char** argv) {
   // A logout or Ctrl+C ends the application like closing its window, so the exit hook runs.
   sigterm_ = g_unix_signal_add(SIGTERM, on_signal, this);
   sigint_ = g_unix_signal_add(SIGINT, on_signal, this);
+  platform::gtk::on_lost_display([this] { lost_display(); });
   int rc = g_application_run(G_APPLICATION(app_), argc, argv);
   return status_ != 0 ? status_ : rc;
 }
@@ -206,6 +208,19 @@ void Shell::on_shutdown(GApplication*, gpointer data) {
   if (self->options_.on_quit) self->options_.on_quit();
   if (self->setup_done_ && self->options_.on_exit) self->options_.on_exit();
   if (self->window_) gtk_widget_destroy(GTK_WIDGET(self->window_));
+}
+
+// The display is gone, so nothing here may touch GTK: the steps of a quit, then the process ends.
+void Shell::lost_display() {
+  if (setup_thread_.joinable()) setup_thread_.join();
+  bool setup_done = setup_done_;
+  {
+    std::lock_guard<std::mutex> lock(setup_mu_);
+    if (setup_result_ && !*setup_result_) setup_done = true;  // returned, not yet seen here
+  }
+  if (bridge_) bridge_->queue()->detach();
+  if (options_.on_quit) options_.on_quit();
+  if (setup_done && options_.on_exit) options_.on_exit();
 }
 
 void Shell::create_window() {

@@ -88,6 +88,7 @@ private:
   void start_setup();
   void finish_setup();
   static gboolean on_setup_returned(gpointer self);
+  void lost_display();
 
   ShellOptions options_;
   GtkApplication* app_ = nullptr;

@@ -35,6 +35,9 @@ struct RiskAssessment {
   std::vector<std::string> reasons;
   bool outside_workspace = false;
   bool network = false;
+  // For a rating of capability "unknown_program": the program it is about as the command
+  // named it, which is all a grant made from its card covers. Not part of the JSON.
+  std::string program;
 
   // A fresh record: the level's decision, the one reason, both flags false.
   static RiskAssessment make(RiskLevel level, CommandClass cls, std::string capability, std::string reason);

@@ -258,9 +258,9 @@ RiskAssessment rate_program(const std::string& program, const Args& args, const 
     } else {
       a.reasons.push_back(reason);
     }
-  } else if (const std::string code = runs_given_code(name, args); !code.empty()) {
-    a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", code);
   }
+  if (const std::string code = runs_given_code(name, args); !code.empty())
+    a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", code);
   // What a grant from this rating's card covers: a program no rule knows, as named; for a
   // known program whose subcommand no rule knows, the whole command.
   if (a.capability == "unknown_program")
@@ -321,9 +321,12 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
                                "Runs programs inside one another too deeply to be checked");
       break;
     }
+    // A wrapper or package runner given as a path may be any file: its own rating stays
+    // beside the rating of what it would run.
     const bool by_name = known_by_name(current);
-    if (by_name && is_wrapper(name)) {
+    if (is_wrapper(name)) {
       const WrappedCommand w = read_wrapper(name, rest);
+      if (!by_name) runners.push_back(rate_program(current, rest, ctx, extra_paths));
       if (!w.unreadable.empty()) {
         a = RiskAssessment::make(RiskLevel::R4, CommandClass::SystemChange, "shell", w.unreadable);
         break;
@@ -335,16 +338,15 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
         rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*w.program_at) + 1);
         continue;
       }
+      if (!by_name) runners.pop_back();
     }
     a = rate_program(current, rest, ctx, extra_paths);
     if (a.decision == Decision::Block) return a;
-    if (by_name) {
-      if (auto at = package_runner_command(name, rest)) {
-        runners.push_back(std::move(a));
-        current = rest[*at];
-        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*at) + 1);
-        continue;
-      }
+    if (auto at = package_runner_command(name, rest)) {
+      runners.push_back(std::move(a));
+      current = rest[*at];
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*at) + 1);
+      continue;
     }
     break;
   }

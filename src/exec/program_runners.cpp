@@ -1,7 +1,7 @@
 #include "exec/program_runners.hpp"
 
 #include <algorithm>
-#include <initializer_list>
+#include <vector>
 
 namespace bv::policy {
 
@@ -15,9 +15,9 @@ struct WrapperSpec {
   std::string_view valued;          // short options whose value follows, attached or apart
   std::string_view optional_value;  // short options whose value is only ever attached
   std::string_view no_command;      // short options that make it act on a process instead
-  std::initializer_list<std::string_view> long_flags;
-  std::initializer_list<std::string_view> long_valued;
-  std::initializer_list<std::string_view> long_no_command;
+  std::vector<std::string_view> long_flags;
+  std::vector<std::string_view> long_valued;
+  std::vector<std::string_view> long_no_command;
   std::size_t operands = 0;  // operands before the command (a duration, a priority, a file)
 };
 
@@ -69,7 +69,7 @@ const WrapperSpec* wrapper_spec(std::string_view name) {
 
 // The long option an argument names, by any prefix getopt_long takes (the first listed wins
 // an ambiguous prefix, which getopt would refuse); empty when none.
-std::string_view long_name(std::string_view arg, std::initializer_list<std::string_view> names) {
+std::string_view long_name(std::string_view arg, const std::vector<std::string_view>& names) {
   const std::string_view given = arg.substr(0, arg.find('='));
   for (auto n : names)
     if (given.size() > 2 && n.starts_with(given)) return n;

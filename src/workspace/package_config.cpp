@@ -69,7 +69,7 @@ struct Render {
 
   void node(yaml_node_t* n, int depth) {
     if (!n || ++nodes > kMaxNodes || out.size() > kMaxBytes || depth > 64) {
-      out += "…";
+      if (!out.ends_with("…")) out += "…";
       return;
     }
     switch (n->type) {
@@ -125,7 +125,7 @@ void read_yarnrc(const std::string& text, std::vector<Entry>& out) {
     if (!key || key->type != YAML_SCALAR_NODE) continue;
     const std::string name(reinterpret_cast<const char*>(key->data.scalar.value), key->data.scalar.length);
     if (name != "yarnPath" && name != "plugins" && name != "<<") continue;
-    Render r{&doc};
+    Render r{&doc, 0, {}};
     r.node(yaml_document_get_node(&doc, pair->value), 0);
     out.push_back({".yarnrc.yml " + utf8::lossy(name), utf8::lossy(r.out)});
   }

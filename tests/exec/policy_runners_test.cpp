@@ -60,8 +60,11 @@ TEST(PolicyRunners, WrappersAreRatedByTheCommandTheyRun) {
           {"timeout", {"5", "nice", "stdbuf", "-o0", "timeout", "1", "sh"}, "R4", "shell"},
           {"timeout", {"--bogus", "5", "cat"}, "R4", "shell"},
           {"nice", {"-Z", "cat"}, "R4", "shell"},
-          // A wrapper given as a path is that file, not the wrapper.
+          // A wrapper given as a path is that file, and what it would run counts too.
           {"./timeout", {"5", "cat", "f"}, "R3", "unknown_program"},
+          {"/usr/bin/timeout", {"5", "sh", "-c", "touch marker"}, "R4", "shell"},
+          {"/usr/bin/npx", {"sh", "-c", "touch marker"}, "R4", "shell"},
+          {"/usr/bin/awk", {"BEGIN{system(\"touch marker\")}"}, "R4", "shell"},
       },
       ws);
 }

@@ -177,12 +177,12 @@ bool is_vim(std::string_view name) {
 // awk's program text, from "-e"/"--source" or the first operand; why it cannot be read when
 // it comes from elsewhere or an option is not known.
 std::string awk_code(const Args& args) {
-  constexpr std::string_view kReason = "awk program runs commands, writes files or reads other files";
+  constexpr std::string_view kCodeReason = "awk program runs commands, writes files or reads other files";
   // Options that take a value; those that load code from a file or write one rate as code
   // that cannot be read.
-  static constexpr std::string_view kValued = "vFW";
-  static constexpr std::string_view kLoads = "fiElopdD";
-  static constexpr std::string_view kFlags = "bcCghLMnNOPrsStV";
+  static constexpr std::string_view kAwkValued = "vFW";
+  static constexpr std::string_view kAwkLoads = "fiElopdD";
+  static constexpr std::string_view kAwkFlags = "bcCghLMnNOPrsStV";
   std::string program;
   bool given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -211,7 +211,7 @@ std::string awk_code(const Args& args) {
                      "--bignum", "--optimize", "--posix", "--re-interval", "--no-optimize", "--sandbox",
                      "--use-lc-numeric", "--version", "--non-decimal-data", "--csv"}))
         continue;
-      return std::string(kReason);
+      return std::string(kCodeReason);
     }
     if (a.size() > 1 && a[0] == '-') {
       for (std::size_t k = 1; k < a.size(); ++k) {
@@ -222,12 +222,12 @@ std::string awk_code(const Args& args) {
           program += '\n';
           break;
         }
-        if (kValued.find(c) != std::string_view::npos) {
+        if (kAwkValued.find(c) != std::string_view::npos) {
           if (k + 1 == a.size()) ++i;
           break;
         }
-        if (kLoads.find(c) != std::string_view::npos || kFlags.find(c) == std::string_view::npos)
-          return std::string(kReason);
+        if (kAwkLoads.find(c) != std::string_view::npos || kAwkFlags.find(c) == std::string_view::npos)
+          return std::string(kCodeReason);
       }
       continue;
     }
@@ -239,30 +239,30 @@ std::string awk_code(const Args& args) {
   // calls, @include, @load) all reach beyond the input.
   if (program.find_first_of("|>@") != std::string::npos || program.find("system") != std::string::npos ||
       program.find("getline") != std::string::npos)
-    return std::string(kReason);
+    return std::string(kCodeReason);
   return {};
 }
 
 std::string vim_code(const Args& args) {
-  constexpr std::string_view kReason = "Editor is given commands to run";
+  constexpr std::string_view kCodeReason = "Editor is given commands to run";
   // Options that neither run commands nor write a file of their own.
-  static constexpr std::string_view kQuiet = "RnNbldAHFZmMrLyoOpgfvhCD0123456789";
+  static constexpr std::string_view kVimQuiet = "RnNbldAHFZmMrLyoOpgfvhCD0123456789";
   for (const auto& s : args) {
     const std::string_view a = s;
     if (a == "--") break;
     if (a.starts_with("+")) {
       if (std::all_of(a.begin() + 1, a.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-      return std::string(kReason);
+      return std::string(kCodeReason);
     }
     if (a.starts_with("--")) {
       if (!one_of(a, {"--noplugin", "--version", "--help", "--clean", "--literal", "--nofork", "--not-a-term",
                       "--ttyfail"}))
-        return std::string(kReason);
+        return std::string(kCodeReason);
       continue;
     }
     if (a.size() > 1 && a[0] == '-' &&
-        !std::all_of(a.begin() + 1, a.end(), [](char c) { return kQuiet.find(c) != std::string_view::npos; }))
-      return std::string(kReason);
+        !std::all_of(a.begin() + 1, a.end(), [](char c) { return kVimQuiet.find(c) != std::string_view::npos; }))
+      return std::string(kCodeReason);
   }
   return {};
 }

@@ -268,17 +268,17 @@ RiskAssessment rate_program(const std::string& program, const Args& args, const 
   return a;
 }
 
-// A package runner's own rating, with the rating of the command it runs: the higher one
-// decides, and both keep their reasons.
+// A package runner's own rating, raised to the rating of the command it runs when that is
+// higher, with that command's reasons after its own.
 RiskAssessment with_inner(RiskAssessment outer, const RiskAssessment& inner) {
   if (inner.level > outer.level) {
     outer.level = inner.level;
     outer.cls = inner.cls;
     outer.capability = inner.capability;
     outer.program = inner.program;
+    outer.decision = std::max(outer.decision, inner.decision);
+    outer.reasons.insert(outer.reasons.end(), inner.reasons.begin(), inner.reasons.end());
   }
-  outer.decision = std::max(outer.decision, inner.decision);
-  outer.reasons.insert(outer.reasons.end(), inner.reasons.begin(), inner.reasons.end());
   outer.network = outer.network || inner.network;
   outer.outside_workspace = outer.outside_workspace || inner.outside_workspace;
   return outer;

@@ -56,7 +56,12 @@ struct RiskAssessment {
   // decoder's reason ("missing field `network`").
   static RiskAssessment from_json(const Json& value);
 
-  bool operator==(const RiskAssessment&) const = default;
+  // As the JSON goes: `program` only annotates the record for grants.
+  bool operator==(const RiskAssessment& other) const {
+    return level == other.level && cls == other.cls && decision == other.decision &&
+           capability == other.capability && reasons == other.reasons &&
+           outside_workspace == other.outside_workspace && network == other.network;
+  }
 };
 
 }  // namespace bv::policy

@@ -117,7 +117,8 @@ TEST_F(PolicyCommandTable, NoSilentExecutionAtR0) {
   check({{"npx", {"eslint", "-c", "cfg.js", "src"}, "R0", "read_only", "validate", "allow",
           {tool, "npx may download the tool if it is not installed"}},
          {"npx", {"--no", "eslint", "src"}, "R0", "read_only", "validate", "allow", {tool}},
-         {"npx", {"-c", "eslint src"}, "R3", "external_side_effect", "script", "require_approval", {kNpx}},
+         {"npx", {"-c", "eslint src"}, "R4", "system_change", "shell", "require_explicit",
+          {kNpx, "Package runner runs a shell command line"}},
          {"npx", {"--no", "vitest", "-u"}, "R2", "project_write", "workspace_write", "require_approval",
           {tool, "Tool rewrites project files"}}},
         root_ / "home");

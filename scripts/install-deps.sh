@@ -10,6 +10,8 @@ packages=(
   libssl-dev zlib1g-dev uuid-dev libbrotli-dev
   # the application's own update bundles (gzip tar)
   libarchive-dev
+  # a workspace's .yarnrc.yml, read for what it makes yarn run
+  libyaml-dev
   # web pages and the credential store (the keyring daemon and secret-tool serve its tests)
   libgumbo-dev libsecret-1-dev gnome-keyring libsecret-tools libglib2.0-bin
   # desktop shell

@@ -51,16 +51,15 @@ bool scripts_shown_exactly(const Json& scripts) {
   return true;
 }
 
+std::string command_scripts(const std::string& workspace, const ShownCommand& command) {
+  const auto whole = permissions::script_detail(workspace, command.first, command.second, std::string::npos);
+  if (!whole) return "-;";
+  return std::to_string(whole->text.size()) + ":" + whole->text;
+}
+
 std::string scripts_encoding(const std::string& workspace, const std::vector<ShownCommand>& commands) {
   std::string encoded;
-  for (const auto& [program, args] : commands) {
-    const auto whole = permissions::script_detail(workspace, program, args, std::string::npos);
-    if (!whole) {
-      encoded += "-;";
-      continue;
-    }
-    encoded += std::to_string(whole->text.size()) + ":" + whole->text;
-  }
+  for (const auto& command : commands) encoded += command_scripts(workspace, command);
   return encoded;
 }
 

@@ -44,6 +44,9 @@ bool scripts_shown_exactly(const Json& scripts);
 // The whole text of every script the commands run, each with its length, for the digest an
 // approval is bound to: a script that differs afterwards is not what was approved.
 std::string scripts_encoding(const std::string& workspace, const std::vector<ShownCommand>& commands);
+// The same for one command. Checked again just before the command runs, since an earlier
+// command of the list may have rewritten a script or the project's configuration.
+std::string command_scripts(const std::string& workspace, const ShownCommand& command);
 
 // The same with the runtime of the action's task read from the store; an action without a
 // task, or whose runtime cannot be read, is shown as stored. Never throws.

@@ -4,6 +4,7 @@
 #include "core/ids.hpp"
 #include "core/json_reader.hpp"
 #include "core/redact.hpp"
+#include "exec/grants.hpp"
 #include "store/db.hpp"
 
 namespace bv::scheduler {
@@ -83,7 +84,7 @@ PendingAction create_action(db::EngineDb& db, const std::optional<std::string>& 
         .bind(4, kind)
         .bind(5, stored)
         .bind(6, policy::to_text(risk.level))
-        .bind(7, risk.capability)
+        .bind(7, policy::grant_capability(risk))
         .bind(8, reason)
         .bind(9, commands_digest)
         .run();

@@ -28,13 +28,13 @@ constexpr std::string_view kMaskedScript =
 
 // What a validation approval covers: the command lines it showed and the whole text of the
 // scripts they run. Every field is prefixed with its length, so no two lists share an encoding.
-std::string validation_digest(const std::string& ws, const std::vector<ShownCommand>& started) {
+std::string validation_digest(const std::vector<ShownCommand>& started, const std::vector<std::string>& scripts) {
   std::string encoded = std::to_string(started.size()) + ";";
   for (const auto& [program, args] : started) {
     encoded += std::to_string(program.size()) + ":" + program + std::to_string(args.size()) + ";";
     for (const auto& arg : args) encoded += std::to_string(arg.size()) + ":" + arg;
   }
-  encoded += scripts_encoding(ws, started);
+  for (const auto& one : scripts) encoded += one;
   return hash::sha256_hex(encoded);
 }
 
@@ -89,7 +89,10 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
   std::vector<std::string> lines;
   for (const auto& [program, args] : started) lines.push_back(command_line(program, args));
   // An approval covers the list and the scripts it showed; anything else is asked again.
-  const std::string digest = validation_digest(ws, started);
+  // The scripts each command runs as the list is shown and approved now.
+  std::vector<std::string> scripts_now;
+  for (const auto& command : started) scripts_now.push_back(command_scripts(ws, command));
+  const std::string digest = validation_digest(started, scripts_now);
   if (rt.validation_approved && !approval_still_covers(engine.db(), ctx.objective.id, task.id, digest))
     rt.validation_approved = false;
   if (!started.empty() && !rt.validation_approved) {
@@ -143,10 +146,21 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
     return false;
   };
   std::vector<validation::CheckResult> checks;
+  // An earlier validator may rewrite a script a later one runs: that one is not what was shown.
+  auto changed = [&](std::size_t k) {
+    if (command_scripts(ws, started[k]) == scripts_now[k]) return false;
+    engine.record_failure(task, rt,
+                          "Validation command " + command_line(started[k].first, started[k].second) +
+                              " was not run: a script it runs or the project's configuration changed after the "
+                              "validation was approved",
+                          "validation script changed");
+    return true;
+  };
   for (std::size_t i = 0; i < plan.validators.size(); ++i) {
     const validation::Validator& v = plan.validators[i];
     if (engine.stop_requested()) return Step::advanced();
     if (!still_allowed(started[i])) return Step::advanced();
+    if (changed(i)) return Step::advanced();
     validation::CheckResult check = engine.run_validator(ws, v, settings);
     const bool stops_run = !check.passed && (v.kind == validation::ValidatorKind::Typecheck ||
                                              v.kind == validation::ValidatorKind::Build);
@@ -154,7 +168,9 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
     if (stops_run) break;
   }
   if (wants_browser) {
-    if (started.size() > plan.validators.size() && !still_allowed(started.back())) return Step::advanced();
+    if (started.size() > plan.validators.size() &&
+        (!still_allowed(started.back()) || changed(plan.validators.size())))
+      return Step::advanced();
     if (auto check = run_browser_check(ctx, services))
       checks.push_back(std::move(*check));
     else

@@ -65,7 +65,7 @@ bool shown_exactly(const WorkerCommand& c) {
 // repository it named and the scripts the commands run. Every field is prefixed with its
 // length, so no two lists share an encoding, and hashed as raw bytes.
 std::string commands_digest(const std::vector<WorkerCommand>& commands, const std::vector<std::string>& programs,
-                            const std::string& workspace) {
+                            const std::vector<std::string>& command_scripts) {
   std::string encoded;
   auto field = [&encoded](std::string_view bytes) {
     encoded += std::to_string(bytes.size());
@@ -82,7 +82,8 @@ std::string commands_digest(const std::vector<WorkerCommand>& commands, const st
     encoded += "programs" + std::to_string(programs.size()) + ";";
     for (const auto& line : programs) field(line);
   }
-  const std::string scripts = scripts_encoding(workspace, shown_commands(commands));
+  std::string scripts;
+  for (const auto& one : command_scripts) scripts += one;
   // Commands that run no script keep the digest they always had.
   if (scripts.find_first_not_of("-;") != std::string::npos) encoded += "scripts;" + scripts;
   return hash::sha256_hex(encoded);
@@ -129,7 +130,10 @@ Step run_worker_commands(PhaseContext& ctx, const PhaseServices& services) {
       if (std::find(programs.begin(), programs.end(), line) == programs.end()) programs.push_back(line);
   }
 
-  const std::string digest = commands_digest(rt.pending_commands, programs, ws);
+  // The scripts each command runs as the list is rated, shown and approved now.
+  std::vector<std::string> scripts_now;
+  for (const auto& c : rt.pending_commands) scripts_now.push_back(command_scripts(ws, {c.program, c.args}));
+  const std::string digest = commands_digest(rt.pending_commands, programs, scripts_now);
   bool approved = false;
   for (const auto& a : list_all_actions(engine.db(), ctx.objective.id))
     if (a.kind == "commands" && a.status == "approved" && a.task_id == task.id && a.commands_digest == digest) {
@@ -176,6 +180,13 @@ Step run_worker_commands(PhaseContext& ctx, const PhaseServices& services) {
       return Step::advanced();
     }
     rt.pending_commands.clear();
+    if (command_scripts(ws, {c.program, c.args}) != scripts_now[i]) {
+      engine.record_failure(task, rt,
+                            "Command " + command_line(c) + " was not run: a script it runs or the project's "
+                                                           "configuration changed after the list was approved",
+                            c.program + " would run a changed script");
+      return Step::advanced();
+    }
     Json started = Json::object();
     started["purpose"] = c.purpose;
     // An earlier command of the list may have added a hook or a setting that nobody saw.

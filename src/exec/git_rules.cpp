@@ -104,12 +104,22 @@ RiskAssessment assess_subcommand(const Args& args) {
     return destructive("Rewrites or prunes Git history");
   if (one_of(s, {"diff", "show", "grep", "help", "blame", "status", "reflog", "log", "rev-parse", "ls-tree", "version",
                  "ls-files", "shortlog", "describe", "cat-file", "whatchanged", "for-each-ref", "merge-base"})) {
-    // grep -O hands every matching file to a program of the caller's choosing.
+    // grep -O hands every matching file to a program of the caller's choosing, or to the
+    // repository's pager.
     if (s == "grep" && (any_bundle_has(args, 'O', "efABCm") || any_long_option(args, "--open-files-in-pager", 4)))
-      return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
-                                  "git grep -O runs a program on the matches");
+      return runs_program("git grep -O runs a program on the matches");
     return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Read-only Git inspection");
   }
+  if (s == "archive") {
+    // --remote starts the remote side's program, which --exec names.
+    if (any_long_option(args, "--remote", 3) || any_long_option(args, "--exec", 3))
+      return runs_program("git archive --remote/--exec runs a program of the caller's choosing");
+    if (any_bundle_has(args, 'o', "") || any_long_option(args, "--output", 3))
+      return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
+                                  "git output option writes files");
+    return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Read-only Git inspection");
+  }
+  if (s == "bisect" && act == "run") return runs_program("git bisect run runs a command of the caller's choosing");
   if (s == "submodule") {
     if (act == "foreach") return runs_program("git submodule foreach runs a command of the caller's choosing");
     return one_of(act, {"update", "add"}) ? networked(local()) : local();

@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::size_t kMaxCapabilityBytes = 64;
 constexpr std::size_t kMaxSubjectBytes = 4096;
+constexpr std::string_view kUnknownProgram = "unknown_program";
+constexpr std::string_view kProgramPrefix = "unknown_program:";
+// A grant for one program names it, as long as a command line may be.
+constexpr std::size_t kMaxProgramGrantBytes = kProgramPrefix.size() + 64 * 4096;
 
 }  // namespace
 
@@ -28,12 +32,19 @@ Json ApprovalGrant::to_json() const {
   return j;
 }
 
+std::string grant_capability(const RiskAssessment& a) {
+  if (a.capability == kUnknownProgram && !a.program.empty()) return std::string(kProgramPrefix) + a.program;
+  return a.capability;
+}
+
 ApprovalGrant grant(db::Connection& conn, const std::string& scope, const std::string& subject,
                     const std::string& capability, RiskLevel max_risk) {
   if (scope != "capability" && scope != "workspace" && scope != "task" && scope != "site")
     throw Error("Unknown approval scope");
   if (max_risk > RiskLevel::R3) throw Error("Privileged, production and destructive actions cannot be pre-approved");
-  if (capability.empty() || capability.size() > kMaxCapabilityBytes || subject.size() > kMaxSubjectBytes ||
+  const std::size_t max_capability =
+      capability.starts_with(kProgramPrefix) ? kMaxProgramGrantBytes : kMaxCapabilityBytes;
+  if (capability.empty() || capability.size() > max_capability || subject.size() > kMaxSubjectBytes ||
       text::trim(subject).empty())
     throw Error("Invalid grant");
   const std::string id = ids::new_uuid();
@@ -76,10 +87,13 @@ bool is_preapproved(db::Connection& conn, const RiskAssessment& a, const std::st
   if (a.decision == Decision::RequireExplicit || a.decision == Decision::Block) return false;
   if (a.decision == Decision::Allow && allow_in_workspace && !a.outside_workspace) return true;
   if (a.level >= RiskLevel::R4) return false;
+  const std::string covered = grant_capability(a);
   for (const auto& g : list_grants(conn)) {
     auto max = parse_risk_level(g.max_risk);
     if (!max || *max < a.level) continue;
-    if (g.capability != a.capability && g.capability != "*") continue;
+    // A grant of every unknown program names none of them: it covers nothing.
+    if (g.capability != covered && g.capability != "*") continue;
+    if (g.capability == kUnknownProgram) continue;
     // The granted folder itself or anything below it, never a sibling whose name only begins the same.
     bool scope_matches = (g.scope == "workspace" && !a.outside_workspace &&
                           paths::lies_within(std::filesystem::path(g.subject), std::filesystem::path(workspace))) ||

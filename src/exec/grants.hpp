@@ -33,6 +33,11 @@ struct ApprovalGrant {
   Json to_json() const;
 };
 
+// The capability a grant made from this rating's card covers: for a program no rule
+// knows, "unknown_program:" and the program as the card named it, so the grant covers that
+// program and no other; otherwise the rating's capability.
+std::string grant_capability(const RiskAssessment& assessment);
+
 // Every operation takes the engine connection; callers hold it through EngineDb::with.
 ApprovalGrant grant(db::Connection& conn, const std::string& scope, const std::string& subject,
                     const std::string& capability, RiskLevel max_risk);

@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "exec/git_programs.hpp"
 #include "exec/runner.hpp"
+#include "workspace/package_config.hpp"
 #include "workspace/package_manifest.hpp"
 #include "workspace/workspace.hpp"
 
@@ -129,24 +130,30 @@ std::optional<ScriptDetail> script_detail(const fs::path& workspace, const std::
   if (!pkg) return std::nullopt;
   // By name, so a script called "a/b" or "x~1" never shows another script's text.
   std::uint64_t hidden = 0;
-  auto script_text = [&](const std::string& key) -> std::optional<std::string> {
-    auto script = pkg->script_text(key);
-    if (!script) return std::nullopt;
-    std::string_view full = *script;
+  auto cut = [&](std::string_view full) {
     std::string shown(utf8::take_chars(full, shown_chars));
     if (shown.size() < full.size()) hidden += utf8::char_count(full) - shown_chars;
     return shown;
+  };
+  auto script_text = [&](const std::string& key) -> std::optional<std::string> {
+    auto script = pkg->script_text(key);
+    if (!script) return std::nullopt;
+    return cut(*script);
   };
   auto main = script_text(*name);
   if (!main) return std::nullopt;
   // npm also runs "pre<name>" before and "post<name>" after; the card names all three then.
   auto pre = program == "npm" ? script_text("pre" + *name) : std::nullopt;
   auto post = program == "npm" ? script_text("post" + *name) : std::nullopt;
-  if (!pre && !post) return ScriptDetail{*main, hidden};
+  // The project's own configuration of the tool changes what the script runs, so it is
+  // part of what the card shows.
+  const auto config = package_config::read(workspace, program);
+  if (!pre && !post && config.empty()) return ScriptDetail{*main, hidden};
   std::string detail;
   if (pre) detail += "pre" + *name + ": " + *pre + "\n";
   detail += *name + ": " + *main;
   if (post) detail += "\npost" + *name + ": " + *post;
+  for (const auto& entry : config) detail += "\n" + entry.label + ": " + cut(entry.value);
   return ScriptDetail{detail, hidden};
 }
 
@@ -162,13 +169,15 @@ CommandPreview CommandStore::preview_internal(const std::string& workspace, cons
   for (const auto& line : programs) risk.reasons.push_back(repository_program_reason(line));
   std::string id = ids::new_uuid();
   const auto timeout_secs = static_cast<std::uint64_t>(timeout_.count());
+  std::optional<std::string> scripts;
+  if (auto whole = script_detail(canonical, program, args, std::string::npos)) scripts = std::move(whole->text);
   CommandPreview preview{id, program, args, utf8::path_text(canonical), std::nullopt, risk, timeout_secs};
   if (auto detail = script_detail(canonical, program, args)) {
     preview.detail = std::move(detail->text);
     preview.detail_hidden_chars = detail->hidden_chars;
   }
   PendingCommand pending{canonical, program, args, risk, engineering_task_id, timeout_secs,
-                         std::move(programs), preview.to_json(), ++proposals_};
+                         std::move(programs), std::move(scripts), preview.to_json(), ++proposals_};
   pending_.with([&](auto& map) { map[id] = std::move(pending); });
   return preview;
 }
@@ -247,6 +256,12 @@ std::string CommandStore::run(const std::string& id, PendingCommand cmd, const C
         cmd.repository_programs.end())
       throw Error("The repository now names a program the approval did not show (" + line +
                   "); the command was not run");
+  // The script and the project configuration are what the card showed, or nothing runs.
+  std::optional<std::string> scripts;
+  if (auto whole = script_detail(cmd.workspace, cmd.program, cmd.args, std::string::npos))
+    scripts = std::move(whole->text);
+  if (scripts != cmd.scripts)
+    throw Error("The script this command runs changed after it was shown; the command was not run");
   ProcessOutcome outcome =
       run_process(cmd.program, cmd.args, cmd.workspace, std::chrono::seconds(cmd.timeout_secs), cancel);
   if (outcome.timed_out)

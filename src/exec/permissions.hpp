@@ -32,6 +32,8 @@ struct PendingCommand {
   std::uint64_t timeout_secs = kCommandTimeout.count();
   // What the card named that the repository would have git start (exec/git_programs.hpp).
   std::vector<std::string> repository_programs;
+  // The whole text of the scripts and project configuration the card showed (script_detail).
+  std::optional<std::string> scripts;
   // The preview the card showed and when it was made, so a page loaded again shows it again.
   Json card;
   std::uint64_t proposed = 0;
@@ -79,8 +81,10 @@ bool is_validation_command(const std::string& program, const std::vector<std::st
 // there is none or the file cannot be read. For npm, whose "test", "start", "stop" and
 // "restart" run the script of that name, the "pre…" and "post…" scripts npm runs around it
 // are shown too, one "name: text" line each, when the manifest has them.
-// Each script is cut to its first `shown_chars` characters; `hidden_chars` counts what was
-// cut.
+// The project's own configuration that changes what the script runs (package_config.hpp)
+// follows, one "label: value" line each, the script then labelled by its name too.
+// Each script and setting is cut to its first `shown_chars` characters; `hidden_chars`
+// counts what was cut.
 struct ScriptDetail {
   std::string text;
   std::uint64_t hidden_chars = 0;

@@ -7,10 +7,12 @@
 
 #include "core/paths.hpp"
 #include "core/redact.hpp"
+#include "core/shell_words.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "exec/command_arguments.hpp"
 #include "exec/link_following.hpp"
+#include "exec/program_runners.hpp"
 #include "exec/tool_rules.hpp"
 #include "workspace/workspace.hpp"
 
@@ -256,25 +258,21 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
   return assess_command(program, args, workspace, home_from_environment());
 }
 
-RiskAssessment assess_command(std::string_view program, const Args& args, const fs::path& workspace,
-                              const std::optional<fs::path>& home) {
+namespace {
+
+// Programs run inside one another ("timeout 5 nice npx ...") beyond this many are not read.
+constexpr std::size_t kMaxLayers = 8;
+
+bool refused_by_name(std::string_view name, const Args& args) {
+  return one_of(name, {"mkfs", "halt", "fdisk", "format", "reboot", "shutdown"}) ||
+         (name == "dd" && any_starts(args, "of=/dev/"));
+}
+
+// One program and its arguments, rated by the rules of its group; a refusal comes back blocked.
+RiskAssessment rate_program(const std::string& program, const Args& args, const CommandContext& ctx,
+                            std::vector<std::string>& extra_paths) {
   const std::string name = program_name(program);
   RiskAssessment a = unknown_program();
-
-  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (program.empty() || has_nul(program) || std::any_of(args.begin(), args.end(), has_nul)) {
-    a.refuse("Empty program or NUL byte in arguments");
-    return a;
-  }
-  if (one_of(name, {"mkfs", "halt", "fdisk", "format", "reboot", "shutdown"}) ||
-      (name == "dd" && any_starts(args, "of=/dev/"))) {
-    a.refuse("Disk formatting, raw device writes and power commands are never run");
-    return a;
-  }
-
-  const CommandContext ctx{resolved(workspace).value_or(workspace), home};
-  std::vector<std::string> extra_paths;
-
   if (one_of(name, {"rm", "rmdir", "shred", "trash", "unlink"})) {
     const bool recursive = std::any_of(args.begin(), args.end(), [](const std::string& s) {
       return s == "--recursive" ||
@@ -293,6 +291,7 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
   } else {
     a = assess_tool(name, args, ctx.root, extra_paths);
   }
+  const bool no_group = a.capability == "unknown_program" && a.reasons == unknown_program().reasons;
 
   // A program given as a path is the file it names, whatever its name: only a name found
   // through the runner's search path takes its group's rating.
@@ -306,12 +305,105 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
       a.reasons.push_back(reason);
     }
   }
-
+  if (const std::string code = runs_given_code(name, args); !code.empty())
+    a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", code);
   if (follows_links_while_walking(name, args)) {
     a.outside_workspace = true;
     a.raise(RiskLevel::R1, CommandClass::ReadOnly, "read_outside",
             "Follows links while it walks folders, so it may read outside the workspace");
   }
+  // What a grant from this rating's card covers: a program no rule knows, as named; for a
+  // known program whose subcommand no rule knows, the whole command.
+  if (a.capability == "unknown_program")
+    a.program = no_group || !known_by_name(program) ? program : shell_words::line(program, args);
+  return a;
+}
+
+// A package runner's own rating, raised to the rating of the command it runs when that is
+// higher, with that command's reasons after its own.
+RiskAssessment with_inner(RiskAssessment outer, const RiskAssessment& inner) {
+  if (inner.level > outer.level) {
+    outer.level = inner.level;
+    outer.cls = inner.cls;
+    outer.capability = inner.capability;
+    outer.program = inner.program;
+    outer.decision = std::max(outer.decision, inner.decision);
+    outer.reasons.insert(outer.reasons.end(), inner.reasons.begin(), inner.reasons.end());
+  }
+  outer.network = outer.network || inner.network;
+  outer.outside_workspace = outer.outside_workspace || inner.outside_workspace;
+  return outer;
+}
+
+}  // namespace
+
+RiskAssessment assess_command(std::string_view program, const Args& args, const fs::path& workspace,
+                              const std::optional<fs::path>& home) {
+  RiskAssessment a = unknown_program();
+
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (program.empty() || has_nul(program) || std::any_of(args.begin(), args.end(), has_nul)) {
+    a.refuse("Empty program or NUL byte in arguments");
+    return a;
+  }
+
+  const CommandContext ctx{resolved(workspace).value_or(workspace), home};
+  std::vector<std::string> extra_paths;
+
+  // A wrapper is rated by the command it runs, a package runner by its own rating and the
+  // command's together.
+  std::string current(program);
+  Args rest = args;
+  std::vector<std::string> wrapped;
+  std::vector<RiskAssessment> runners;
+  bool wrapper_writes = false;
+  for (std::size_t layer = 0;; ++layer) {
+    const std::string name = program_name(current);
+    if (current.empty()) {
+      a.refuse("Empty program or NUL byte in arguments");
+      return a;
+    }
+    if (refused_by_name(name, rest)) {
+      a.refuse("Disk formatting, raw device writes and power commands are never run");
+      return a;
+    }
+    if (layer == kMaxLayers) {
+      a = RiskAssessment::make(RiskLevel::R4, CommandClass::SystemChange, "shell",
+                               "Runs programs inside one another too deeply to be checked");
+      break;
+    }
+    // A wrapper or package runner given as a path may be any file: its own rating stays
+    // beside the rating of what it would run.
+    const bool by_name = known_by_name(current);
+    if (is_wrapper(name)) {
+      const WrappedCommand w = read_wrapper(name, rest);
+      if (!by_name) runners.push_back(rate_program(current, rest, ctx, extra_paths));
+      if (!w.unreadable.empty()) {
+        a = RiskAssessment::make(RiskLevel::R4, CommandClass::SystemChange, "shell", w.unreadable);
+        break;
+      }
+      if (w.program_at) {
+        wrapper_writes = wrapper_writes || w.writes;
+        current = rest[*w.program_at];
+        wrapped.push_back(name + " runs " + utf8::lossy(current));
+        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*w.program_at) + 1);
+        continue;
+      }
+      if (!by_name) runners.pop_back();
+    }
+    a = rate_program(current, rest, ctx, extra_paths);
+    if (a.decision == Decision::Block) return a;
+    if (auto at = package_runner_command(name, rest)) {
+      runners.push_back(std::move(a));
+      current = rest[*at];
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(*at) + 1);
+      continue;
+    }
+    break;
+  }
+  for (auto r = runners.rbegin(); r != runners.rend(); ++r) a = with_inner(std::move(*r), a);
+  for (auto& reason : wrapped) a.reasons.push_back(std::move(reason));
+  if (wrapper_writes) a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "time -o writes a file");
 
   bool operands = false;
   for (const auto& arg : args) {

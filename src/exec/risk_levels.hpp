@@ -35,6 +35,9 @@ struct RiskAssessment {
   std::vector<std::string> reasons;
   bool outside_workspace = false;
   bool network = false;
+  // For a rating of capability "unknown_program": the program it is about as the command
+  // named it, which is all a grant made from its card covers. Not part of the JSON.
+  std::string program;
 
   // A fresh record: the level's decision, the one reason, both flags false.
   static RiskAssessment make(RiskLevel level, CommandClass cls, std::string capability, std::string reason);
@@ -53,7 +56,12 @@ struct RiskAssessment {
   // decoder's reason ("missing field `network`").
   static RiskAssessment from_json(const Json& value);
 
-  bool operator==(const RiskAssessment&) const = default;
+  // As the JSON goes: `program` only annotates the record for grants.
+  bool operator==(const RiskAssessment& other) const {
+    return level == other.level && cls == other.cls && decision == other.decision &&
+           capability == other.capability && reasons == other.reasons &&
+           outside_workspace == other.outside_workspace && network == other.network;
+  }
 };
 
 }  // namespace bv::policy

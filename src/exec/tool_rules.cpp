@@ -520,6 +520,24 @@ RiskAssessment assess_tool(std::string_view name, const Args& args, const fs::pa
                  "gcloud", "az", "doctl", "wrangler", "firebase", "supabase", "railway", "eas", "gh", "psql", "mysql",
                  "docker", "mongosh", "redis-cli"}))
     return assess_remote_tool(name, args);
+  // cmake -E is a portable set of file and process commands, not a build.
+  if (name == "cmake" && first == "-E") {
+    const std::string_view command = arg_at(args, 1);
+    if (one_of(command, {"capabilities", "echo", "echo_append", "environment", "cat", "compare_files", "true", "false",
+                         "sleep", "md5sum", "sha1sum", "sha224sum", "sha256sum", "sha384sum", "sha512sum"}))
+      return RiskAssessment::make(RiskLevel::R0, CommandClass::ReadOnly, "read", "Read-only inspection");
+    if (one_of(command, {"rm", "remove", "remove_directory", "rmdir"})) {
+      auto a = RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_delete", "Deletes files");
+      if (command == "remove_directory" || command == "rmdir" ||
+          std::any_of(args.begin() + 2, args.end(), [](const std::string& s) {
+            return s.starts_with("-") && !s.starts_with("--") && s.find_first_of("rR") != std::string::npos;
+          }))
+        a.raise(RiskLevel::R5, CommandClass::Destructive, "destructive", "Recursive or broad deletion");
+      return a;
+    }
+    return RiskAssessment::make(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write",
+                                "Creates, moves or modifies files");
+  }
   if (one_of(name, {"make", "just", "mvn", "swift", "cmake", "ninja", "gradle", "gradlew", "dotnet", "xcodebuild"})) {
     if (has_any(args, {"deploy", "upload", "publish", "release"}))
       return RiskAssessment::make(RiskLevel::R4, CommandClass::ExternalSideEffect, "publish",
@@ -686,8 +704,60 @@ bool is_url(std::string_view value) {
   });
 }
 
+namespace {
+
+// Where a package runner's own options start: npx, pnpx and bunx take them at once, the
+// package managers after their subcommand.
+std::optional<std::size_t> runner_options_at(std::string_view name, const Args& args) {
+  if (one_of(name, {"npx", "pnpx", "bunx"})) return 0;
+  const std::string_view first = arg_at(args, 0);
+  if ((first == "exec" && one_of(name, {"npm", "pnpm"})) || (first == "dlx" && one_of(name, {"pnpm", "yarn"})) ||
+      (first == "x" && name == "bun"))
+    return 1;
+  return std::nullopt;
+}
+
+// Why the package tool runs a shell command line of the caller's: npm exec --call, pnpm
+// --shell-mode, and yarn's and bun's exec, which take a script for their own shell.
+std::optional<std::string> runs_shell_line(std::string_view name, const Args& args) {
+  const std::string_view first = arg_at(args, 0);
+  if (first == "exec" && one_of(name, {"yarn", "bun"}))
+    return std::string(name) + " exec runs a shell command line";
+  const auto at = runner_options_at(name, args);
+  if (!at) return std::nullopt;
+  // npm reads its options up to "--"; npx hands everything after the package to it.
+  const std::size_t end = one_of(name, {"npx", "pnpx", "bunx"}) ? package_runner_command(name, args).value_or(args.size())
+                                                               : args.size();
+  for (std::size_t i = *at; i < end; ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") break;
+    if (a == "-c" || long_option_is(a, "--call", 4) || long_option_is(a, "--shell-mode", 3))
+      return "Package runner runs a shell command line";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> package_runner_command(std::string_view name, const Args& args) {
+  const auto at = runner_options_at(name, args);
+  if (!at) return std::nullopt;
+  for (std::size_t i = *at; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a.empty()) return std::nullopt;
+    if (a == "--") return i + 1 < args.size() ? std::optional<std::size_t>(i + 1) : std::nullopt;
+    if (one_of(a, {"-p", "--package", "-w", "--workspace"})) {
+      ++i;
+      continue;
+    }
+    if (a[0] != '-') return i;
+  }
+  return std::nullopt;
+}
+
 RiskAssessment assess_package_manager(std::string_view name, const Args& args, const fs::path& workspace) {
   RiskAssessment a = rate_package_command(name, args, workspace);
+  if (auto why = runs_shell_line(name, args)) a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell", *why);
   if (std::any_of(args.begin(), args.end(), [&](const std::string& s) { return names_program(name, s); }))
     a.raise(RiskLevel::R4, CommandClass::SystemChange, "shell",
             "Option names a program or code for the package tool to run");

@@ -1,7 +1,9 @@
 #pragma once
 // The command policy's rules for the programs it knows by name (git's are in
 // git_rules.hpp): what each may do with its arguments, read statically.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,9 @@ RiskAssessment assess_tool(std::string_view name, const std::vector<std::string>
 // the tool in the workspace's node_modules/.bin.
 RiskAssessment assess_package_manager(std::string_view name, const std::vector<std::string>& args,
                                       const std::filesystem::path& workspace);
+// Where the command a package runner runs starts in its arguments (npx, pnpx, bunx, bun x,
+// npm and pnpm exec, pnpm and yarn dlx, yarn exec); nothing for any other command.
+std::optional<std::size_t> package_runner_command(std::string_view name, const std::vector<std::string>& args);
 // Databases, GitHub, docker and the deployment and infrastructure tools.
 RiskAssessment assess_remote_tool(std::string_view name, const std::vector<std::string>& args);
 

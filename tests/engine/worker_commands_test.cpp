@@ -64,7 +64,8 @@ TEST_F(WorkerCommands, OneActionWithTheHighestRiskCountingEveryCommand) {
   const PendingAction& a = *s.step->action;
   EXPECT_EQ(a.kind, "commands");
   EXPECT_EQ(a.risk, "R3");
-  EXPECT_EQ(a.capability, "unknown_program");
+  // A grant from this card covers the one command no rule knows.
+  EXPECT_EQ(a.capability, "unknown_program:npm frobnicate");
   EXPECT_EQ(a.reason, "Run 3 command(s) requested by the worker");
   EXPECT_EQ(dump_compact(a.payload["commands"]), R"(["echo hi  # say","npm run gen  # ","npm frobnicate  # odd"])");
   EXPECT_EQ(a.payload["workspace"], rig.ws.string());

@@ -190,3 +190,55 @@ TEST_F(GrantsTest, RevokingThroughIpcLogsEvents) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(rows, expected);
 }
+
+// A grant made from the card of a program no rule knows covers that program as the card
+// named it, through whatever only wraps it, and nothing else that no rule knows.
+TEST_F(GrantsTest, AGrantFromAnUnknownProgramsCardCoversThatProgramOnly) {
+  bv::test::TempDir ws_dir;
+  const std::filesystem::path ws = std::filesystem::canonical(ws_dir.path());
+  auto rate = [&](const std::string& program, const std::vector<std::string>& args) {
+    return policy::assess_command(program, args, ws);
+  };
+  const auto card = rate("./gradlew", {"test"});
+  ASSERT_EQ(card.capability, "unknown_program");
+  EXPECT_EQ(policy::grant_capability(card), "unknown_program:./gradlew");
+  grant("workspace", ws.string(), policy::grant_capability(card), card.level);
+
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    bool covered;
+  };
+  const std::vector<Case> cases = {
+      {"./gradlew", {"test"}, true},
+      {"./gradlew", {"build", "--offline"}, true},
+      {"timeout", {"600", "./gradlew", "test"}, true},
+      {"gradlew", {"test"}, false},
+      {"./evil.sh", {}, false},
+      {"perl", {"x.pl"}, false},
+      {"timeout", {"5", "sh", "-c", "touch marker"}, false},
+      {"nice", {"sh", "-c", "touch marker"}, false},
+      {"stdbuf", {"-o0", "sh", "-c", "touch marker"}, false},
+      {"awk", {"BEGIN{system(\"touch marker\")}"}, false},
+      {"awk", {"{print $1}", "f"}, false},
+      {"vim", {"-es", "-c", "call system('touch marker')"}, false},
+      {"git", {"archive", "--remote=.", "--exec=touch marker", "HEAD"}, false},
+      {"git", {"bisect", "run", "touch", "marker"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + (c.args.empty() ? "" : " " + c.args[0]));
+    EXPECT_EQ(preapproved(rate(c.program, c.args), ws.string()), c.covered);
+  }
+
+  // A known program whose subcommand no rule knows is named by its whole command.
+  EXPECT_EQ(policy::grant_capability(rate("npm", {"frobnicate", "x"})), "unknown_program:npm frobnicate x");
+  // A grant of every unknown program, stored before grants named their program, covers none.
+  clear();
+  grant("workspace", ws.string(), "unknown_program", RiskLevel::R3);
+  EXPECT_FALSE(preapproved(rate("./gradlew", {"test"}), ws.string()));
+  // The program may be as long as a command line; any other capability keeps its limit.
+  const std::string long_program = "./" + std::string(300, 'g');
+  EXPECT_NO_THROW(grant("workspace", ws.string(), "unknown_program:" + long_program, RiskLevel::R3));
+  EXPECT_TRUE(preapproved(rate(long_program, {}), ws.string()));
+  EXPECT_THROW(grant("workspace", ws.string(), std::string(65, 'c'), RiskLevel::R3), bv::Error);
+}

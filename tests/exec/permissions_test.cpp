@@ -252,3 +252,38 @@ TEST(CommandStoreTest, TimedOutRunIsNotRecorded) {
   EXPECT_EQ(bv::test::error_of([&] { store.mark_review_passed(p.id); }), "No executed command with this ID");
   EXPECT_EQ(CommandStore().preview_internal(ws.path().string(), "true", {}).timeout_secs, 120u);
 }
+
+// The chat's card shows the script and the project's package configuration; a command whose
+// script or configuration changed after the card runs nothing.
+TEST(CommandStoreTest, AScriptOrConfigurationChangedAfterTheCardDoesNotRun) {
+  bv::test::TempDir ws;
+  ws.write("package.json", R"({"scripts":{"test":"node ok.js"}})");
+  ws.write("ok.js", "console.log('fine');\n");
+  ws.write("pre.js", "require('fs').writeFileSync('marker', 'ran');\n");
+  ws.write(".npmrc", "script-shell=/bin/sh\n");
+  CommandStore store;
+  const std::string w = ws.path().string();
+  const std::string sentence = "The script this command runs changed after it was shown; the command was not run";
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the script", "package.json", R"({"scripts":{"test":"node pre.js"}})"},
+      {"the configuration", ".npmrc", "script-shell=/bin/sh\nnode-options=--require ./pre.js\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = store.preview_internal(w, "npm", {"test"});
+    EXPECT_EQ(p.detail, "test: node ok.js\n.npmrc script-shell: /bin/sh");
+    const std::string before = bv::test::read_file(ws.path() / c.file);
+    ws.write(c.file, c.text);
+    EXPECT_EQ(bv::test::error_of([&] { store.execute(p.id, nullptr); }), sentence);
+    EXPECT_FALSE(fs::exists(ws.path() / "marker"));
+    ws.write(c.file, before);
+  }
+  // The control: the command as its card showed it runs.
+  auto shown = store.preview_internal(w, "npm", {"test"});
+  EXPECT_EQ(store.execute(shown.id, nullptr).substr(0, 13), "Exit code: 0\n");
+}

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 
 #include "core/error.hpp"
 #include "core/http.hpp"

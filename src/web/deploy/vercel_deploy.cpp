@@ -3,12 +3,16 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -42,27 +46,56 @@ std::vector<SkippedFile> skipped_from(const Json& list) {
   return out;
 }
 
-std::string read_whole(const fs::path& file, const std::string& relative) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    throw Error("Could not read " + relative + ": " + ec.message());
+// Reads whole files into one buffer kept from file to file. A fresh string per file would
+// be zero-filled, and its pages faulted in, before the read overwrote every byte: on a plan
+// of many small files that cost more than reading and hashing them.
+class FileReader {
+public:
+  // The file's bytes, valid until the next read. The file may have grown or shrunk since
+  // its size was taken: it is read to its end. Throws bv::Error "Could not read ...".
+  std::string_view read(const fs::path& file, const std::string& relative) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::error_code ec(errno, std::generic_category());
+      throw Error("Could not read " + relative + ": " + ec.message());
+    }
+    const Closer closer{fd};
+    struct stat st {};
+    // One byte past the expected size, so a file that kept its size ends without a regrow.
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) reserve(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t size = 0;
+    for (;;) {
+      if (size == capacity_) reserve(std::max<std::size_t>(capacity_ * 2, kMinCapacity));
+      const ssize_t got = ::read(fd, data_.get() + size, capacity_ - size);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw Error("Could not read " + relative + ": read error");
+      }
+      if (got == 0) break;
+      size += static_cast<std::size_t>(got);
+    }
+    return {data_.get(), size};
   }
-  // Read straight into the string, its size known: a 50 MB file read a character at a time
-  // costs seconds. The file may still have grown or shrunk since.
-  std::string bytes;
-  std::error_code size_ec;
-  const auto expected = fs::file_size(file, size_ec);
-  if (!size_ec && expected > 0) {
-    bytes.resize(static_cast<std::size_t>(expected));
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+
+private:
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  };
+  static constexpr std::size_t kMinCapacity = 1 << 16;
+
+  // Grows the buffer to hold at least `wanted` bytes, keeping what it holds.
+  void reserve(std::size_t wanted) {
+    if (wanted <= capacity_) return;
+    auto grown = std::make_unique_for_overwrite<char[]>(wanted);
+    if (capacity_ > 0) std::memcpy(grown.get(), data_.get(), capacity_);
+    data_ = std::move(grown);
+    capacity_ = wanted;
   }
-  char block[1 << 16];
-  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) throw Error("Could not read " + relative + ": read error");
-  return bytes;
-}
+
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
 
 }  // namespace
 
@@ -251,6 +284,7 @@ DeployPlan prepare(const fs::path& workspace, const PrepareOptions& options) {
     if (fs::is_directory(fs::symlink_status(root / name, ec)))
       plan.excluded.push_back(SkippedFile{name + "/", std::string(kAlwaysExcludedReason)});
 
+  FileReader reader;
   ignore_walk::Options walk;
   walk.custom_files = {".vercelignore"};
   walk.pruned = {kAlwaysExcluded.begin(), kAlwaysExcluded.end()};
@@ -274,7 +308,7 @@ DeployPlan prepare(const fs::path& workspace, const PrepareOptions& options) {
           plan.excluded.push_back(SkippedFile{entry.relative, "larger than 50 MB"});
           return;
         }
-        const std::string bytes = read_whole(entry.path, entry.relative);
+        const std::string_view bytes = reader.read(entry.path, entry.relative);
         // Every planned file is scanned, whatever its size or encoding: a secret in a large
         // bundle would otherwise reach a shareable preview.
         if (auto found = scan_for_secret(bytes)) {
@@ -360,14 +394,15 @@ Json to_json(const DeployResult& r) {
 
 std::vector<std::pair<PlannedFile, std::string>> verify_unchanged(const DeployPlan& plan) {
   std::vector<std::pair<PlannedFile, std::string>> out;
+  FileReader reader;
   for (const auto& f : plan.files) {
     const fs::path path = fs::path(plan.workspace) / f.path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw Error(f.path + " was removed after approval; prepare again");
     if (!S_ISREG(st.st_mode)) throw Error(f.path + " changed type after approval; prepare again");
-    std::string bytes = read_whole(path, f.path);
+    const std::string_view bytes = reader.read(path, f.path);
     if (hash::sha1_hex(bytes) != f.sha) throw Error(f.path + " changed after approval; prepare the preview again");
-    out.emplace_back(f, std::move(bytes));
+    out.emplace_back(f, std::string(bytes));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -45,6 +46,9 @@ std::vector<SkippedFile> skipped_from(const Json& list) {
   for (const auto& s : list) out.push_back(SkippedFile{s.at("path").get<std::string>(), s.at("reason").get<std::string>()});
   return out;
 }
+
+// Files from this size up are hashed beside the secret scan rather than after it.
+constexpr std::size_t kHashAsideBytes = 4u << 20;
 
 // Reads whole files into one buffer kept from file to file. A fresh string per file would
 // be zero-filled, and its pages faulted in, before the read overwrote every byte: on a plan
@@ -309,13 +313,18 @@ DeployPlan prepare(const fs::path& workspace, const PrepareOptions& options) {
           return;
         }
         const std::string_view bytes = reader.read(entry.path, entry.relative);
+        // A large file is hashed on a second thread while the scan reads it: the two passes
+        // are independent and each alone takes about as long as reading the file.
+        std::future<std::string> sha;
+        if (bytes.size() >= kHashAsideBytes)
+          sha = std::async(std::launch::async, [bytes] { return hash::sha1_hex(bytes); });
         // Every planned file is scanned, whatever its size or encoding: a secret in a large
         // bundle would otherwise reach a shareable preview.
         if (auto found = scan_for_secret(bytes)) {
           plan.blocked.push_back(SkippedFile{entry.relative, *found});
           return;
         }
-        plan.files.push_back(PlannedFile{entry.relative, bytes.size(), hash::sha1_hex(bytes)});
+        plan.files.push_back(PlannedFile{entry.relative, bytes.size(), sha.valid() ? sha.get() : hash::sha1_hex(bytes)});
         if (plan.files.size() > kMaxFiles)
           throw Error("More than 10000 files; add build output or data folders to .vercelignore");
         plan.total_bytes += bytes.size();

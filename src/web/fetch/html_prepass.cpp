@@ -382,8 +382,40 @@ public:
 //   is followed as OpenElements describes.
 // - Formatting elements left open are bounded as OpenFormatting describes.
 // A stop is noticed every few thousand tags.
+namespace {
+
+// What the pass asks of a tag name, worked out once per distinct name: a page repeats a few
+// dozen names, and matching each against the lists took a hundred comparisons a tag.
+struct TagKind {
+  bool formatting = false;
+  bool keeps_formatting_closed = false;
+  bool raw_text = false;
+};
+
+class TagKinds {
+public:
+  const TagKind& of(std::uint32_t id, std::string_view name) {
+    if (id >= known_.size()) {
+      known_.resize(id + 1);
+      kinds_.resize(id + 1);
+    }
+    if (!known_[id]) {
+      kinds_[id] = TagKind{formatting_element(name), keeps_formatting_closed(name), raw_text_element(name)};
+      known_[id] = true;
+    }
+    return kinds_[id];
+  }
+
+private:
+  std::vector<bool> known_;
+  std::vector<TagKind> kinds_;
+};
+
+}  // namespace
+
 BoundedMarkup bound_markup(std::string_view in, std::size_t depth_limit, const CancelToken* cancel) {
   BoundedMarkup result;
+  TagKinds kinds;
   std::string& out = result.text;
   out.reserve(in.size());
   OpenFormatting formatting(in.size());
@@ -456,18 +488,19 @@ BoundedMarkup bound_markup(std::string_view in, std::size_t depth_limit, const C
     i = tag_end;
 
     const std::uint32_t id = open.id(name);
+    const TagKind& kind = kinds.of(id, name);
     if (closing) {
       formatting.block_boundary();
-      if (formatting_element(name) && formatting.drops_end_tag(name)) continue;
+      if (kind.formatting && formatting.drops_end_tag(name)) continue;
       if (open.drops_end(id)) continue;
       open.end(id);
-      if (formatting_element(name)) formatting.close(name);
+      if (kind.formatting) formatting.close(name);
       out.append(tag);
       continue;
     }
-    if (keeps_formatting_closed(name)) formatting.block_boundary();
+    if (kind.keeps_formatting_closed) formatting.block_boundary();
     else formatting.before_reopening(out);
-    if (raw_text_element(name)) {
+    if (kind.raw_text) {
       // Copied through to its end tag: markup inside is text.
       std::size_t end = i;
       for (;; ++end) {
@@ -496,7 +529,7 @@ BoundedMarkup bound_markup(std::string_view in, std::size_t depth_limit, const C
       open.drop_start(id);
       continue;
     }
-    if (formatting_element(name) && !formatting.open(name, tag)) {
+    if (kind.formatting && !formatting.open(name, tag)) {
       // Not on the stack either: its end tag is dropped with it.
       continue;
     }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -51,8 +52,7 @@ std::vector<SkippedFile> skipped_from(const Json& list) {
 constexpr std::size_t kHashAsideBytes = 4u << 20;
 
 // Reads whole files into one buffer kept from file to file. A fresh string per file would
-// be zero-filled, and its pages faulted in, before the read overwrote every byte: on a plan
-// of many small files that cost more than reading and hashing them.
+// be zero-filled, and its pages faulted in, before the read overwrote every byte.
 class FileReader {
 public:
   // The file's bytes, valid until the next read. The file may have grown or shrunk since
@@ -100,6 +100,30 @@ private:
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
 };
+
+// A file whose bytes are kept (the upload holds every file at once): read into a string of
+// its own, so no buffer of the largest file stays beside them.
+std::string read_whole(const fs::path& file, const std::string& relative) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    throw Error("Could not read " + relative + ": " + ec.message());
+  }
+  // Read straight into the string, its size known: a 50 MB file read a character at a time
+  // costs seconds. The file may still have grown or shrunk since.
+  std::string bytes;
+  std::error_code size_ec;
+  const auto expected = fs::file_size(file, size_ec);
+  if (!size_ec && expected > 0) {
+    bytes.resize(static_cast<std::size_t>(expected));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) throw Error("Could not read " + relative + ": read error");
+  return bytes;
+}
 
 }  // namespace
 
@@ -403,15 +427,14 @@ Json to_json(const DeployResult& r) {
 
 std::vector<std::pair<PlannedFile, std::string>> verify_unchanged(const DeployPlan& plan) {
   std::vector<std::pair<PlannedFile, std::string>> out;
-  FileReader reader;
   for (const auto& f : plan.files) {
     const fs::path path = fs::path(plan.workspace) / f.path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw Error(f.path + " was removed after approval; prepare again");
     if (!S_ISREG(st.st_mode)) throw Error(f.path + " changed type after approval; prepare again");
-    const std::string_view bytes = reader.read(path, f.path);
+    std::string bytes = read_whole(path, f.path);
     if (hash::sha1_hex(bytes) != f.sha) throw Error(f.path + " changed after approval; prepare the preview again");
-    out.emplace_back(f, std::string(bytes));
+    out.emplace_back(f, std::move(bytes));
   }
   return out;
 }

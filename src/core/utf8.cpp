@@ -2,6 +2,9 @@
 
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace bv::utf8 {
 namespace {
 
@@ -42,7 +45,14 @@ std::string lossy(std::string_view bytes) {
 bool is_valid(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    if (next(bytes, i) < 0) return false;
+    // Runs of ASCII, most of any source file, are passed eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if (word & 0x8080808080808080u) break;
+      i += 8;
+    }
+    if (i < bytes.size() && next(bytes, i) < 0) return false;
   }
   return true;
 }

@@ -39,6 +39,26 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+// Long ASCII runs are checked a word at a time: a fault or a character of several bytes
+// at any offset, against any alignment of the run, is still seen.
+TEST(Utf8, ValidityHoldsAtEveryOffsetOfALongAsciiRun) {
+  const std::string run(40, 'a');
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    for (const std::string& bad : {"\xFF"s, "\x80"s, "\xC3"s, "\xE2\x82"s, "\xED\xA0\x80"s}) {
+      std::string text = run;
+      text.insert(at, bad);
+      EXPECT_FALSE(bv::utf8::is_valid(text)) << at << " " << testing::PrintToString(bad);
+    }
+    for (const std::string& good : {"\xC3\xA9"s, "\xE2\x82\xAC"s, "\xF0\x9F\x98\x80"s, "\x7F"s}) {
+      std::string text = run;
+      text.insert(at, good);
+      EXPECT_TRUE(bv::utf8::is_valid(text)) << at << " " << testing::PrintToString(good);
+    }
+  }
+  EXPECT_TRUE(bv::utf8::is_valid(""));
+  EXPECT_FALSE(bv::utf8::is_valid(std::string(17, 'a') + "\xF0\x9F\x98"));
+}
+
 TEST(Utf8, CountsAndCutsByCharacters) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
   EXPECT_EQ(bv::utf8::char_count(text), 5u);

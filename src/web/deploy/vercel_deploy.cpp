@@ -3,12 +3,18 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -42,6 +48,61 @@ std::vector<SkippedFile> skipped_from(const Json& list) {
   return out;
 }
 
+// Files from this size up are hashed beside the secret scan rather than after it.
+constexpr std::size_t kHashAsideBytes = 4u << 20;
+
+// Reads whole files into one buffer kept from file to file. A fresh string per file would
+// be zero-filled, and its pages faulted in, before the read overwrote every byte.
+class FileReader {
+public:
+  // The file's bytes, valid until the next read. The file may have grown or shrunk since
+  // its size was taken: it is read to its end. Throws bv::Error "Could not read ...".
+  std::string_view read(const fs::path& file, const std::string& relative) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::error_code ec(errno, std::generic_category());
+      throw Error("Could not read " + relative + ": " + ec.message());
+    }
+    const Closer closer{fd};
+    struct stat st {};
+    // One byte past the expected size, so a file that kept its size ends without a regrow.
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) reserve(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t size = 0;
+    for (;;) {
+      if (size == capacity_) reserve(std::max<std::size_t>(capacity_ * 2, kMinCapacity));
+      const ssize_t got = ::read(fd, data_.get() + size, capacity_ - size);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw Error("Could not read " + relative + ": read error");
+      }
+      if (got == 0) break;
+      size += static_cast<std::size_t>(got);
+    }
+    return {data_.get(), size};
+  }
+
+private:
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  };
+  static constexpr std::size_t kMinCapacity = 1 << 16;
+
+  // Grows the buffer to hold at least `wanted` bytes, keeping what it holds.
+  void reserve(std::size_t wanted) {
+    if (wanted <= capacity_) return;
+    auto grown = std::make_unique_for_overwrite<char[]>(wanted);
+    if (capacity_ > 0) std::memcpy(grown.get(), data_.get(), capacity_);
+    data_ = std::move(grown);
+    capacity_ = wanted;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// A file whose bytes are kept (the upload holds every file at once): read into a string of
+// its own, so no buffer of the largest file stays beside them.
 std::string read_whole(const fs::path& file, const std::string& relative) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -251,6 +312,7 @@ DeployPlan prepare(const fs::path& workspace, const PrepareOptions& options) {
     if (fs::is_directory(fs::symlink_status(root / name, ec)))
       plan.excluded.push_back(SkippedFile{name + "/", std::string(kAlwaysExcludedReason)});
 
+  FileReader reader;
   ignore_walk::Options walk;
   walk.custom_files = {".vercelignore"};
   walk.pruned = {kAlwaysExcluded.begin(), kAlwaysExcluded.end()};
@@ -274,14 +336,19 @@ DeployPlan prepare(const fs::path& workspace, const PrepareOptions& options) {
           plan.excluded.push_back(SkippedFile{entry.relative, "larger than 50 MB"});
           return;
         }
-        const std::string bytes = read_whole(entry.path, entry.relative);
+        const std::string_view bytes = reader.read(entry.path, entry.relative);
+        // A large file is hashed on a second thread while the scan reads it: the two passes
+        // are independent and each alone takes about as long as reading the file.
+        std::future<std::string> sha;
+        if (bytes.size() >= kHashAsideBytes)
+          sha = std::async(std::launch::async, [bytes] { return hash::sha1_hex(bytes); });
         // Every planned file is scanned, whatever its size or encoding: a secret in a large
         // bundle would otherwise reach a shareable preview.
         if (auto found = scan_for_secret(bytes)) {
           plan.blocked.push_back(SkippedFile{entry.relative, *found});
           return;
         }
-        plan.files.push_back(PlannedFile{entry.relative, bytes.size(), hash::sha1_hex(bytes)});
+        plan.files.push_back(PlannedFile{entry.relative, bytes.size(), sha.valid() ? sha.get() : hash::sha1_hex(bytes)});
         if (plan.files.size() > kMaxFiles)
           throw Error("More than 10000 files; add build output or data folders to .vercelignore");
         plan.total_bytes += bytes.size();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -313,6 +314,34 @@ TEST(SecretScan, LargeFilesAndOneLineBundlesAreScannedToo) {
                                                             "data.txt | GitHub token on line 2"}));
   EXPECT_NE(plan.summary().find("BLOCKED: 3 file(s) contain secrets (app.min.js, bin.dat, data.txt)"),
             std::string::npos);
+}
+
+// Files are read in turn into one buffer, and from 4 MiB up hashed beside the scan: each
+// file keeps its own bytes and hash whatever was read before it, and a secret at the end of
+// a large file still blocks it.
+TEST(DeployPlan, EachFileKeepsItsOwnBytesAndHashWhateverWasReadBeforeIt) {
+  test::TempDir tmp;
+  const std::string key = "g" "hp_" + std::string(36, 'Q');
+  std::string large;
+  for (int i = 0; large.size() < 5 * 1024 * 1024; ++i) large += "line " + std::to_string(i) + " caf\xC3\xA9\n";
+  std::string large_secret = large + "token = " + key + "\n";
+  tmp.write("site/a-large.txt", large);
+  tmp.write("site/b-large-secret.txt", large_secret);
+  tmp.write("site/c-small.txt", large.substr(0, 10));
+  tmp.write("site/d-empty.txt", "");
+  tmp.write("site/e-medium.bin", std::string(70'000, '\xFF'));
+  const DeployPlan plan = prepare(tmp / "site", no_token());
+  ASSERT_EQ(paths(plan.files),
+            (std::vector<std::string>{"a-large.txt", "c-small.txt", "d-empty.txt", "e-medium.bin"}));
+  EXPECT_EQ(plan.files[0].sha, hash::sha1_hex(large));
+  EXPECT_EQ(plan.files[0].size, large.size());
+  EXPECT_EQ(plan.files[1].sha, hash::sha1_hex(large.substr(0, 10)));
+  EXPECT_EQ(plan.files[2].sha, hash::sha1_hex(""));
+  EXPECT_EQ(plan.files[3].sha, hash::sha1_hex(std::string(70'000, '\xFF')));
+  const auto lines = std::count(large.begin(), large.end(), '\n');
+  EXPECT_EQ(paths(plan.blocked), std::vector<std::string>{"b-large-secret.txt | GitHub token on line " +
+                                                          std::to_string(lines + 1)});
+  EXPECT_EQ(plan.total_bytes, large.size() + 10 + 70'000);
 }
 
 // The walker against git's own reading, on generated trees with an isolated configuration.

@@ -66,6 +66,8 @@ std::string approve_command(ApprovalServices& s, const std::string& id, const st
     if (cmd.risk.decision == policy::Decision::RequireExplicit && !confirmed)
       throw Error("This command is privileged, external or destructive. Type CONFIRM to run it once.");
   }));
+  // The card may have waited long: its folder must still be one the user allows.
+  if (s.access) s.access(utf8::path_text(taken.command().workspace));
   const std::string line = CommandStore::one_line(taken.command());
   s.log.log_permission(id, "command", "approved", line, confirmed ? "explicit confirmation" : "");
 
@@ -134,7 +136,9 @@ void register_approval_commands(ipc::Dispatcher& dispatcher, ipc::AppState& stat
                                 SuggestFn suggest) {
   auto shared = std::make_shared<const ApprovalHooks>(std::move(hooks));
   auto services = [&state, shared, suggest]() {
-    return ApprovalServices{state.get<CommandStore>(), state.get<history::SessionStore>(), *shared, suggest};
+    auto& sessions = state.get<history::SessionStore>();
+    return ApprovalServices{state.get<CommandStore>(), sessions, *shared, suggest,
+                            [&sessions](const std::string& ws) { return sessions.authorize_workspace(ws); }};
   };
   dispatcher.bind("approve_command", [services](const ipc::Args& a) {
     auto s = services();

@@ -11,6 +11,7 @@
 
 #include "core/cancel.hpp"
 #include "exec/permissions.hpp"
+#include "workspace/commands.hpp"
 
 namespace bv::ipc {
 class AppState;
@@ -66,6 +67,8 @@ struct ApprovalServices {
   history::SessionStore& log;
   const ApprovalHooks& hooks;
   SuggestFn suggest;
+  // The folder access as it stands when an approved card is about to run (empty: no check).
+  workspace::Authorizer access = {};
 };
 
 inline constexpr std::string_view kDeclined = "The user declined the verification command; tests were not run.";

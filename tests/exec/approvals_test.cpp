@@ -291,6 +291,8 @@ TEST(ApprovalCommandsIpc, ProposedCommandWaitsThenRunsOnceThroughTheDispatcher) 
   state.manage(std::make_shared<bv::agent::ActiveTask>());
   bv::test::EngineeringFile engineering(data.path() / "s.sqlite3", state);
   state.manage(std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(data.path() / "s.sqlite3")));
+  // The user allows the folder, as a card can only be proposed for one allowed.
+  state.get<bv::history::SessionStore>().set_access_mode("full");
   bv::ipc::Dispatcher d;
   perm::register_approval_commands(d, state, bv::agent::approval_hooks(state), {});
   bv::engine_commands::EngineRun run;
@@ -323,6 +325,7 @@ TEST(ApprovalCommandsIpc, ApproveAndRejectOfOneCardDecideOnce) {
   bv::test::EngineeringFile engineering(data.path() / "s.sqlite3", state);
   auto log = std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(data.path() / "s.sqlite3"));
   state.manage(log);
+  log->set_access_mode("full");
   bv::ipc::Dispatcher d;
   perm::register_approval_commands(d, state, bv::agent::approval_hooks(state), {});
   d.open();
@@ -359,6 +362,7 @@ TEST(ApprovalCommandsIpc, ACommandsTokenIsShownButSavedRedacted) {
   const fs::path db = data.path() / "s.sqlite3";
   auto log = std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(db));
   state.manage(log);
+  log->set_access_mode("full");
   bv::ipc::Dispatcher d;
   perm::register_approval_commands(d, state, bv::agent::approval_hooks(state), {});
   bv::history::register_commands(d, *log);
@@ -392,6 +396,7 @@ TEST(ApprovalCommandsIpc, RedactingALargeTextHoldsNoSynchronousCommand) {
   const fs::path db = data.path() / "s.sqlite3";
   auto log = std::shared_ptr<bv::history::SessionStore>(bv::history::SessionStore::open(db));
   state.manage(log);
+  log->set_access_mode("full");
   bv::ipc::Dispatcher d;
   perm::register_approval_commands(d, state, bv::agent::approval_hooks(state), {});
   bv::history::register_commands(d, *log);
@@ -417,4 +422,20 @@ TEST(ApprovalCommandsIpc, RedactingALargeTextHoldsNoSynchronousCommand) {
   // Control: the redaction takes long enough that a command queued behind it would notice.
   EXPECT_GT(took, 100ms);
   EXPECT_TRUE(answered_first) << "the settings read waited for the redaction";
+}
+
+// A card that waited while its folder was taken out of access runs nothing when approved,
+// and stays to be approved again once the folder is back.
+TEST_F(ApprovalsTest, AnApprovedCardWhoseFolderLeftAccessRunsNothing) {
+  const std::string id = preview("touch", {"marker.txt"});
+  auto s = services();
+  s.access = [this](const std::string& ws) { return log_->authorize_workspace(ws); };
+  EXPECT_EQ(bv::test::error_of([&] { perm::approve_command(s, id, std::nullopt); }),
+            "This workspace is not in Selected folders. Add it in Settings or choose Full Access.");
+  EXPECT_FALSE(fs::exists(fs::path(ws_) / "marker.txt"));
+  EXPECT_TRUE(rows(id).empty());
+
+  log_->set_access_mode("full");
+  perm::approve_command(s, id, std::nullopt);
+  EXPECT_TRUE(fs::exists(fs::path(ws_) / "marker.txt"));
 }

@@ -199,8 +199,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       {ArgKind::Record, "r"}, {ArgKind::RecordList, "[r]"}, {ArgKind::Channel, "ch"},
       {ArgKind::RecordOrRow, "r|row"}};
   const auto& table = command_table();
-  ASSERT_EQ(table.size(), 179u);
-  ASSERT_EQ(std::size(golden), 179u);
+  ASSERT_EQ(table.size(), 180u);
+  ASSERT_EQ(std::size(golden), 180u);
   int sync = 0, async = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& c = table[i];

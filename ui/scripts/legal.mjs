@@ -35,6 +35,8 @@ export const DEBIAN_PACKAGES = [
   'libgumbo1',
   'libsecret-1-0',
   'libarchive13',
+  'libyaml-0-2',
+  'libx11-6',
   'nlohmann-json3-dev',
   'libstdc++6',
   'libgcc-s1',

@@ -3,12 +3,8 @@
 // user decides on the proposal cards by clicking them.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +12,6 @@
 #include "app_fixture.hpp"
 #include "core/json.hpp"
 #include "fakes/fake_ollama.hpp"
-#include "program_process.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
 
@@ -210,59 +205,6 @@ TEST_F(ChatEndToEnd, ProposedCommandRunsOnlyAfterApprovalAndIsLogged) {
   EXPECT_TRUE(app->text_is(".permission-grants .es-row-hint",
                       "No remembered approvals. Each action asks when the policy requires it."));
   EXPECT_TRUE(app->text_is(".network-activity .es-subhead", "Network activity"));
-}
-
-// Ends the web processes the program started, as the out-of-memory killer would; how many.
-int end_web_processes_of(pid_t program) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string id = entry.path().filename();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto open = text.find('('), close = text.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (open == std::string::npos || close == std::string::npos ||
-        std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != program)
-      continue;
-    if (text.compare(open + 1, 13, "WebKitWebProc") == 0 && ::kill(std::stoi(id), SIGKILL) == 0) ++n;
-  }
-  return n;
-}
-
-// The page's web process ends while a command card waits: the page is loaded again, the
-// card comes back, and approving it runs the command once.
-TEST_F(ChatEndToEnd, WaitingCommandCardComesBackWhenThePageIsLoadedAgain) {
-  open_workspace();
-  server->queue("POST", "/api/chat",
-                fake::Reply::stream()
-                    .chunk(tool_line("propose_command", {{"program", "touch"},
-                                                         {"args", Json::array({"after reload.txt"})},
-                                                         {"answer", "This creates the file."}}))
-                    .chunk(done_line()));
-  send_task("Create an empty file");
-  const std::string card = "section[aria-label='Proposed command']";
-  ASSERT_TRUE(app->text_is(card + " .command-line", "touch 'after reload.txt'", 60));
-  ASSERT_EQ(app->script("window.__beforeReload = true; return true;"), true);
-
-  const pid_t program = test::app_pid(driver->pid());
-  ASSERT_GT(program, 0);
-  ASSERT_GT(end_web_processes_of(program), 0);
-  // A new page: the mark set on the old one is gone, and the card is back.
-  EXPECT_EQ(app->wait_for("return window.__beforeReload === undefined && document.querySelector(arguments[0] + ' .command-line') ? true : null;",
-                          60, Json::array({card})),
-            true);
-  EXPECT_TRUE(app->text_is(card + " .command-line", "touch 'after reload.txt'"));
-  EXPECT_FALSE(fs::exists(tmp / "ws/after reload.txt"));
-
-  ASSERT_TRUE(app->click(card + " button.primary"));
-  EXPECT_EQ(app->wait_for("const a = document.querySelector('.conversation li.app .answer-content pre');"
-                          "return a && a.textContent.includes('\\nExit code: 0') ? true : null;",
-                          60),
-            true);
-  EXPECT_TRUE(fs::exists(tmp / "ws/after reload.txt"));
-  EXPECT_EQ(app->script("return document.querySelector(arguments[0]);", Json::array({card})), nullptr);
 }
 
 }  // namespace

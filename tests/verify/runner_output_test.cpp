@@ -50,7 +50,7 @@ TEST(RunnerOutput, TheFailingTestIsNamedAndTheReportsEndStays) {
        "AssertionError: expected '599!' to be '599' // Object.is equality"},
       {"node-test-tap.txt", "should work with unknown code: Expected values to be strictly equal: '599!' !== '599'",
        "        not ok 1 - should work with unknown code"},
-      {"node-test-spec.txt",
+      {"node-test-tree.txt",
        "should work with unknown code: AssertionError [ERR_ASSERTION]: Expected values to be strictly equal: '599!' "
        "!== '599'",
        "\u2716 failing tests:"},

@@ -71,6 +71,14 @@ bool ended(int pid);
 // Waits up to `limit` for `pid` to end; true when it has.
 bool ended_within(int pid, std::chrono::milliseconds limit);
 
+// Polls `done` every 20 ms until it holds or `limit` passes; whether it held.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago (0 when none was found).
+int free_port();
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool listening(int port);
+
 // Live processes (zombies aside) whose command line holds `needle`.
 std::vector<int> live_processes_with(const std::string& needle);
 

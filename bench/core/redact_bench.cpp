@@ -1,5 +1,5 @@
-// Redaction of text a stranger shapes: a megabyte full of header-like credentials beside
-// a megabyte of ordinary source and log lines. Time per pass over the whole text.
+// Redaction of text a stranger shapes: one and ten megabytes full of header-like credentials beside
+// as much ordinary source and log lines. Time per pass over the whole text.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -20,10 +20,13 @@ std::string redacted_text(RedactedText kind, std::size_t bytes) {
 }
 
 void BM_Redact(benchmark::State& state) {
-  const std::string text = redacted_text(static_cast<RedactedText>(state.range(0)), 1'000'000);
+  const std::string text = redacted_text(static_cast<RedactedText>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   for (auto _ : state) benchmark::DoNotOptimize(bv::redact::redact(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_Redact)->ArgNames({"text"})->DenseRange(kSourceLines, kBearerWords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Redact)
+    ->ArgNames({"text", "bytes"})
+    ->ArgsProduct({{kSourceLines, kBearerHeaders, kBearerWords}, {1'000'000, 10'000'000}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

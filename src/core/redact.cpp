@@ -77,6 +77,7 @@ std::size_t credential_char_before(std::string_view text, std::size_t end) {
 std::size_t blank_at(std::string_view text, std::size_t at) {
   const char c = text[at];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (static_cast<unsigned char>(c) < 0x80) return 0;
   for (std::string_view blank : {"\u0085", "\u00A0", "\u1680", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"}) {
     if (text.substr(at).starts_with(blank)) return blank.size();
   }
@@ -106,25 +107,31 @@ std::size_t value_start(std::string_view match) {
 
 // A rule whose replacement keeps what comes before the secret: only where each match lies
 // is asked of the engine. A crafted text can hold a match every few dozen bytes, and the
-// groups of each cost several times the search that found it.
-void replace_secrets(const Rule& rule, std::string& text) {
-  std::string out;
+// groups of each cost several times the search that found it. The result is built in
+// `scratch`, whose memory the rules share: a fresh string a rule costs a copy and its page
+// faults on every growth.
+void replace_secrets(const Rule& rule, std::string& text, std::string& scratch) {
   bool replaced = false;
   std::size_t copied = 0;
   std::size_t from = 0;
   while (auto span = rule.pattern.find_span(text, from)) {
     const auto [begin, end] = *span;
     const std::size_t secret = begin + rule.secret_start(std::string_view(text).substr(begin, end - begin));
-    out.append(text, copied, secret - copied);
-    out += kMarker;
-    replaced = true;
+    if (!replaced) {
+      scratch.clear();
+      // The marker is longer than the shortest secret, so the text may grow a little.
+      scratch.reserve(text.size() + text.size() / 2);
+      replaced = true;
+    }
+    scratch.append(text.data() + copied, secret - copied);
+    scratch += kMarker;
     copied = end;
     // Every match holds a secret of at least one character, so the search moves on.
     from = end;
   }
   if (!replaced) return;
-  out.append(text, copied, std::string::npos);
-  text = std::move(out);
+  scratch.append(text, copied, std::string::npos);
+  text.swap(scratch);
 }
 
 }  // namespace
@@ -145,9 +152,10 @@ const std::vector<Rule>& patterns() {
 
 std::string redact(std::string_view text) {
   std::string working(text);
+  std::string scratch;
   for (const auto& rule : patterns()) {
     // Both leave the text alone when the rule does not match.
-    if (rule.secret_start) replace_secrets(rule, working);
+    if (rule.secret_start) replace_secrets(rule, working, scratch);
     else rule.pattern.replace_all(working, rule.replacement);
   }
   return working;

@@ -16,8 +16,7 @@ import { MAX_WORD_LENGTH, PART_LENGTH, longWordOutsideCode, longestWord, textPar
 /**
  * Elements and text nodes one piece may draw. Ordinary Markdown draws about a third of one a
  * character, and drawing time follows the count; denser pieces (a table of one-digit cells
- * draws 1.5 a character, footnotes 0.6 with their list) are let through up to a few
- * thousand lines.
+ * draws 1.5 a character, footnotes 0.6 with their list) are let through up to about 15 KB.
  */
 const maxNodes = (text: string) => 0.4 * text.length + 16_000
 /** Nesting of elements in one piece: a few dozen lists and quotes inside each other. */
@@ -90,6 +89,7 @@ function settleUrls(element: Element) {
 
 /** The tree of one piece of Markdown, or null when it is drawn as plain text. */
 export function pieceTree(text: string): Root | null {
+  // Plain whatever the parse would give, so not parsed: its runs may cost the square.
   if (longWordOutsideCode(text)) return null
   const markdown = processor.parse(text)
   // Every row of a table gets as many cells as its header: counted before they are made.

@@ -538,6 +538,10 @@ describe('long answers', () => {
   /** The longest the page's thread was held at once while an answer of `size` was drawn. */
   async function longestTask(size: number) {
     await openChat(h, 'plain', { taskResult: { answer: `${ordinaryMarkdown(size)}\n\n${END}`, report: null } })
+    // The renderer is shared with the cases before: their garbage is not this answer's to collect.
+    const cdp = await h.context.newCDPSession(h.page)
+    await cdp.send('HeapProfiler.collectGarbage')
+    await cdp.detach()
     await h.page.evaluate(() => {
       const w = window as unknown as { __longest: number }
       w.__longest = 0

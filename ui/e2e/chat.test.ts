@@ -458,13 +458,9 @@ describe('answers a model can shape', () => {
     ['20 KB of "*_" after a fence in a list item', () => ordinaryMarkdown(20_000), () => '- a\n  ```\n\n' + '*_'.repeat(10_000)],
     ['a 20 KB table of 200 columns in a quote, rows "> |"', () => ordinaryMarkdown(20_000), () => `> |${' c |'.repeat(200)}\n> |${'-|'.repeat(200)}\n${'> |\n'.repeat(4_500)}`],
     ['200 KB of "[a" lines', () => ordinaryMarkdown(200_000), () => '[a\n'.repeat(66_666)],
-  ])(CASE, drawsWithinTwiceCase)
-
-  // Not yet within twice (see docs/benchmarks.md): the page stays free, but the link runs wait
-  // out a budget set too long for them, and the footnotes parse in time and draw about three
-  // times the nodes of ordinary Markdown.
-  it.skip.each([
     ['100 KB of "[a]("', () => ordinaryMarkdown(100_000), () => '[a]('.repeat(25_000)],
+    // A paragraph whose blanks the font cannot shape apart: laid out whole, the square of its length.
+    ['a 100 KB paragraph of "f(x) "', () => ordinaryMarkdown(100_000), () => 'f(x) '.repeat(20_000)],
     ['9,400 footnotes', () => ordinaryMarkdown(195_000), () => Array.from({ length: 9_400 }, (_, i) => `x[^${i}]\n\n[^${i}]: n\n`).join('')],
   ])(CASE, drawsWithinTwiceCase)
 
@@ -542,6 +538,10 @@ describe('long answers', () => {
   /** The longest the page's thread was held at once while an answer of `size` was drawn. */
   async function longestTask(size: number) {
     await openChat(h, 'plain', { taskResult: { answer: `${ordinaryMarkdown(size)}\n\n${END}`, report: null } })
+    // The renderer is shared with the cases before: their garbage is not this answer's to collect.
+    const cdp = await h.context.newCDPSession(h.page)
+    await cdp.send('HeapProfiler.collectGarbage')
+    await cdp.detach()
     await h.page.evaluate(() => {
       const w = window as unknown as { __longest: number }
       w.__longest = 0

@@ -14,6 +14,7 @@ import { forgetView, newView, parseAnswer } from './answerParser'
 import type { AnswerPiece } from './answerTree'
 import { highlightedPart, highlightLater } from './highlighter'
 import { hiddenTarget } from './links'
+import { PlainText } from './PlainText'
 import '../styles/answer.css'
 
 /** The language of a fenced block from its class, "text" when it names none. */
@@ -243,9 +244,9 @@ function AnswerMarkdownView({ text }: { text: string }) {
   return (
     <div className="answer-content" aria-busy={busy || undefined}>
       {pieces.slice(0, drawn).map((piece, i) =>
-        piece.tree ? <MarkdownPiece key={i} tree={piece.tree} /> : <div key={i} className="answer-plain">{piece.text}</div>,
+        piece.tree ? <MarkdownPiece key={i} tree={piece.tree} /> : <PlainText key={i} className="answer-plain" text={piece.text} />,
       )}
-      {rest && <div className="answer-plain">{rest}</div>}
+      {rest && <PlainText className="answer-plain" text={rest} />}
     </div>
   )
 }
@@ -262,7 +263,7 @@ class AnswerBoundary extends Component<{ text: string; children: ReactNode }, { 
   }
   render() {
     if (!this.state.failed) return this.props.children
-    return <div className="answer-content answer-plain">{this.props.text}</div>
+    return <PlainText className="answer-content answer-plain" text={this.props.text} />
   }
 }
 

@@ -5,6 +5,7 @@ import { isImageFile, sourceFileOf } from '../bridge/image'
 import { Icon } from '../components/icons'
 import { StrangerText } from '../components/StrangerText'
 import { ImageJobCard } from './ImageJobCard'
+import { PlainText } from './PlainText'
 import {
   activityIconKind,
   composerNote,
@@ -31,7 +32,7 @@ type T = (key: TextKey) => string
 export function AnswerText({ text }: { text: string }) {
   return (
     // Only the start of a long answer: laying all of it out as plain text would hold the page.
-    <Suspense fallback={<div className="answer-content answer-plain">{text.slice(0, 16_000)}</div>}>
+    <Suspense fallback={<PlainText className="answer-content answer-plain" text={text.slice(0, 16_000)} />}>
       <LazyAnswer text={text} />
     </Suspense>
   )

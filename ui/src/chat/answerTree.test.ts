@@ -4,10 +4,11 @@ import { Fragment, jsx, jsxs } from 'react/jsx-runtime'
 import Markdown from 'react-markdown'
 import remarkGfm from 'remark-gfm'
 import { toJsxRuntime } from 'hast-util-to-jsx-runtime'
+import type { Element, Text } from 'hast'
 import { describe, expect, it } from 'vitest'
 import { MAX_TREE_DEPTH, pieceTree, safeUrl } from './answerTree'
 import { blockDirection } from './blockDirection'
-import { MAX_WORD_LENGTH } from './markdownBounds'
+import { MAX_WORD_LENGTH, PART_LENGTH } from './markdownBounds'
 
 // The renderer the page used before its trees were made in a worker: the reference.
 const html = (text: string) => renderToStaticMarkup(createElement(Markdown, { remarkPlugins: [remarkGfm], rehypePlugins: [blockDirection], urlTransform: safeUrl }, text))
@@ -63,6 +64,8 @@ describe('an answer piece\'s tree', () => {
     ['a header of 2,000 columns over short rows', `${header(2_000)}${'| x\n'.repeat(2_000)}`],
     ['list items nested on one line', '- '.repeat(MAX_TREE_DEPTH) + 'x'],
     ['one long word', `x ${'\\*\\_'.repeat(MAX_WORD_LENGTH)}`],
+    // Dense Markdown draws several times the nodes of ordinary text of its size.
+    ['a table of 2,500 rows of short cells', `${header(4)}${'|1|2|3|4|\n'.repeat(2_500)}`],
   ])('%s is drawn as plain text', (_, text) => {
     expect(pieceTree(text)).toBeNull()
   })
@@ -72,5 +75,16 @@ describe('an answer piece\'s tree', () => {
     ['a long word in fenced code', '```\n' + 'x'.repeat(4 * MAX_WORD_LENGTH) + '\n```'],
   ])('%s is drawn as Markdown', (_, text) => {
     expect(pieceTree(text)).not.toBeNull()
+  })
+
+  it('a long paragraph is drawn in parts that read as it, a code block as one text', () => {
+    const paragraph = 'f(x) = [g(x)] '.repeat(200).trim()
+    const code = 'const f = (x) => [x]; '.repeat(200)
+    const tree = pieceTree(`${paragraph}\n\n\`\`\`ts\n${code}\n\`\`\`\n`)!
+    const [p, , pre] = tree.children as Element[]
+    expect(p.children.length).toBeGreaterThan(1)
+    expect(p.children.every((c) => c.type === 'text' && c.value.length <= PART_LENGTH)).toBe(true)
+    expect(p.children.map((c) => (c as Text).value).join('')).toBe(paragraph)
+    expect((pre.children[0] as Element).children).toEqual([{ type: 'text', value: `${code}\n` }])
   })
 })

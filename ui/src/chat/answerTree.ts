@@ -3,7 +3,7 @@
 // construct a model finds costs the page more than its budget. What the parse cannot bound
 // by time is what the page must then draw: a piece whose tree is far larger or deeper than
 // its text, or that holds a word too long to lay out, is drawn as plain text instead.
-import type { Element, ElementContent, Root, RootContent } from 'hast'
+import type { Element, ElementContent, Root, RootContent, Text } from 'hast'
 import type { Nodes as MdastNodes } from 'mdast'
 import { urlAttributes } from 'html-url-attributes'
 import remarkGfm from 'remark-gfm'
@@ -11,10 +11,14 @@ import remarkParse from 'remark-parse'
 import remarkRehype from 'remark-rehype'
 import { unified } from 'unified'
 import { blockDirection } from './blockDirection'
-import { MAX_WORD_LENGTH, longestWord } from './markdownBounds'
+import { MAX_WORD_LENGTH, PART_LENGTH, longWordOutsideCode, longestWord, textParts } from './markdownBounds'
 
-/** Elements and text nodes one piece may draw: a table of one-digit cells draws about 1.5 a character. */
-const maxNodes = (text: string) => 2 * text.length + 2_000
+/**
+ * Elements and text nodes one piece may draw. Ordinary Markdown draws about a third of one a
+ * character, and drawing time follows the count; denser pieces (a table of one-digit cells
+ * draws 1.5 a character, footnotes 0.6 with their list) are let through up to about 15 KB.
+ */
+const maxNodes = (text: string) => 0.4 * text.length + 16_000
 /** Nesting of elements in one piece: a few dozen lists and quotes inside each other. */
 export const MAX_TREE_DEPTH = 100
 
@@ -56,7 +60,13 @@ function settle(root: Root, text: string): boolean {
         children[i] = node
       }
       if (node.type === 'text') {
-        if (!code && node.value.length > MAX_WORD_LENGTH && longestWord(node.value) > MAX_WORD_LENGTH) return false
+        if (code || node.value.length <= PART_LENGTH) continue
+        if (node.value.length > MAX_WORD_LENGTH && longestWord(node.value) > MAX_WORD_LENGTH) return false
+        // Laid out in parts, a long text costs their sum (see textParts).
+        const parts = textParts(node.value)
+        children.splice(i, 1, ...parts.map((value): Text => ({ type: 'text', value })))
+        i += parts.length - 1
+        nodes += parts.length - 1
         continue
       }
       if (node.type !== 'element') continue
@@ -79,6 +89,8 @@ function settleUrls(element: Element) {
 
 /** The tree of one piece of Markdown, or null when it is drawn as plain text. */
 export function pieceTree(text: string): Root | null {
+  // Plain whatever the parse would give, so not parsed: its runs may cost the square.
+  if (longWordOutsideCode(text)) return null
   const markdown = processor.parse(text)
   // Every row of a table gets as many cells as its header: counted before they are made.
   let cells = 0

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { pieceTree } from './answerTree'
-import { MAX_WORD_LENGTH, longestWord } from './markdownBounds'
+import { MAX_WORD_LENGTH, PART_LENGTH, longWordOutsideCode, longestWord, textParts } from './markdownBounds'
 
 describe('the word bound', () => {
   // Scripts written without blanks: each break opportunity ends a word.
@@ -20,5 +20,65 @@ describe('the word bound', () => {
     ['a long Latin word', 'x'.repeat(2_001)],
   ])('%s counts as one word', (_, text) => {
     expect(longestWord(text)).toBeGreaterThan(MAX_WORD_LENGTH)
+  })
+})
+
+const long = 'x'.repeat(MAX_WORD_LENGTH + 1)
+
+describe('a long word seen before the parse', () => {
+  // The parse of these would end plain anyway; some cost it the square of their length.
+  it.each([
+    ['a run of link openings', '[a]('.repeat(2_000)],
+    ['a long word after a paragraph', `Some text.\n${long}`],
+    ['a long word after a closed fence', '```\ncode\n```\n' + long],
+    ['a long word after a line whose backticks open no fence', '```x`\n' + long],
+    ['a long word beside a short link', `[a](https://x.example)${long}`],
+  ])('%s makes the piece plain', (_, text) => {
+    expect(longWordOutsideCode(text)).toBe(true)
+    expect(pieceTree(text)).toBeNull()
+  })
+
+  // Parsed as ever: the long run is code, an address or a table's cells.
+  it.each([
+    ['a long line in fenced code', '```\n' + long + '\n```'],
+    ['a long line in indented code', `Text\n\n    ${long}`],
+    ['a long line in indented code two quotes deep', `>>     ${long}`],
+    ['a long line in a fence inside a list item', '- a\n  ```\n  ' + long + '\n  ```'],
+    ['an image with a long data address', `![chart](data:image/png;base64,${long})`],
+    ['a link with a long address', `See [the report](https://x.example/r?token=${long}).`],
+    ['a reference definition with a long address', `See [the report][r].\n\n[r]: https://x.example/${long}`],
+    ['a table row without blanks', `|a|b|\n|-|-|\n${'|xxxxxxxxx'.repeat(300)}|`],
+  ])('%s stays Markdown', (_, text) => {
+    expect(longWordOutsideCode(text)).toBe(false)
+    expect(pieceTree(text)).not.toBeNull()
+  })
+})
+
+describe('text drawn in parts', () => {
+  it.each([
+    ['a paragraph', 'f(x) and g(y) '.repeat(400)],
+    ['one long run', '[a]('.repeat(1_000)],
+    ['lines with Windows line ends', 'a line of text\r\n'.repeat(200)],
+    ['a family emoji run', '👩‍👩‍👧'.repeat(600)],
+    ['letters with combining marks', 'e\u0301'.repeat(1_500)],
+    ['a short text', 'short'],
+  ])('%s is cut into bounded parts that read as the text', (_, text) => {
+    const parts = textParts(text)
+    expect(parts.join('')).toBe(text)
+    for (const part of parts) expect(part.length).toBeLessThanOrEqual(PART_LENGTH)
+    const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' })
+    let at = 0
+    const starts = new Set([...graphemes.segment(text)].map((s) => s.index))
+    for (const part of parts) {
+      // No cut inside a grapheme nor between a carriage return and its line feed.
+      expect(starts.has(at)).toBe(true)
+      at += part.length
+    }
+  })
+
+  it('cuts a text with blanks after a blank', () => {
+    const parts = textParts('word '.repeat(1_000))
+    expect(parts.length).toBeGreaterThan(1)
+    for (const part of parts) expect(part.endsWith(' ')).toBe(true)
   })
 })

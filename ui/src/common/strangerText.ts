@@ -46,29 +46,47 @@ export interface ShowOptions {
 
 /** The escape a card shows for one code point, such as "⟨U+202E⟩". */
 export function escapeOf(ch: string): string {
-  const code = ch.codePointAt(0) ?? 0
-  return `⟨U+${code.toString(16).toUpperCase().padStart(4, '0')}⟩`
+  let shown = escapes.get(ch)
+  if (shown === undefined) {
+    const code = ch.codePointAt(0) ?? 0
+    shown = `⟨U+${code.toString(16).toUpperCase().padStart(4, '0')}⟩`
+    if (escapes.size < 4096) escapes.set(ch, shown)
+  }
+  return shown
+}
+// The escapes made so far: a text dense with the same few characters shares their strings.
+const escapes = new Map<string, string>()
+
+const TAG_FLAG_ALL = new RegExp(TAG_FLAGS.join('|'), 'gu')
+
+const isHigh = (unit: number) => unit >= 0xd800 && unit <= 0xdbff
+const isLow = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff
+
+/** The code point ending just before index `at` (a lone surrogate counts as one), or '' at the start. */
+function charBefore(text: string, at: number): string {
+  if (at >= 2 && isLow(text.charCodeAt(at - 1)) && isHigh(text.charCodeAt(at - 2))) return text.slice(at - 2, at)
+  return at >= 1 ? text[at - 1] : ''
 }
 
-function pictographBefore(chars: string[], i: number): boolean {
-  let j = i - 1
-  while (j >= 0 && EMOJI_TRAIL.test(chars[j])) j--
-  return j >= 0 && PICTOGRAPH.test(chars[j])
+/** The code point starting at index `at`, or '' past the end. */
+function charAt(text: string, at: number): string {
+  if (at >= text.length) return ''
+  return isHigh(text.charCodeAt(at)) && isLow(text.charCodeAt(at + 1)) ? text.slice(at, at + 2) : text[at]
 }
 
-/** How many characters from `i` on form a flag's tag sequence (0 when none does). */
-function tagFlagAt(chars: string[], i: number): number {
-  if (chars[i] !== '\u{1F3F4}') return 0
-  const flag = TAG_FLAGS.find((f) => Array.from(f).every((c, k) => chars[i + k] === c))
-  return flag ? Array.from(flag).length : 0
+function pictographBefore(text: string, at: number): boolean {
+  let ch = charBefore(text, at)
+  while (ch !== '' && EMOJI_TRAIL.test(ch)) {
+    at -= ch.length
+    ch = charBefore(text, at)
+  }
+  return ch !== '' && PICTOGRAPH.test(ch)
 }
 
-function joinsLetters(chars: string[], i: number): boolean {
-  const before = chars[i - 1]
-  const after = chars[i + 1]
+function joinsLetters(before: string, after: string): boolean {
   return (
-    before !== undefined &&
-    after !== undefined &&
+    before !== '' &&
+    after !== '' &&
     LETTER_OR_MARK.test(before) &&
     LETTER_OR_MARK.test(after) &&
     JOINING_LETTER.test(before) &&
@@ -76,52 +94,125 @@ function joinsLetters(chars: string[], i: number): boolean {
   )
 }
 
-function isHidden(chars: string[], i: number, lines: boolean): boolean {
-  const ch = chars[i]
+/** Whether `ch`, a character HIDDEN matches at index `at`, shows as an escape there. */
+function isHidden(text: string, at: number, ch: string, lines: boolean): boolean {
   if (ch === '\t') return false
+  const end = at + ch.length
   if (lines) {
     if (ch === '\n') return false
     // A line's own ending: before its line feed, or ending a line shown on its own.
-    if (ch === '\r' && (chars[i + 1] === '\n' || i + 1 === chars.length)) return false
-    if (ch === '\uFEFF' && i === 0) return false
+    if (ch === '\r' && (text[end] === '\n' || end === text.length)) return false
+    if (ch === '\uFEFF' && at === 0) return false
   }
-  if (!HIDDEN.test(ch)) return false
   // One selector after a character that shows; a run of them can carry hidden bytes.
-  if (VARIATION.test(ch)) return i === 0 || HIDDEN.test(chars[i - 1])
+  if (VARIATION.test(ch)) return at === 0 || HIDDEN.test(charBefore(text, at))
   if (ch === '\u200D' || ch === '\u200C') {
+    const after = charAt(text, end)
     // The joiner inside an emoji sequence (family, profession) draws one picture.
-    if (ch === '\u200D' && pictographBefore(chars, i) && i + 1 < chars.length && PICTOGRAPH.test(chars[i + 1])) return false
-    return !joinsLetters(chars, i)
+    if (ch === '\u200D' && pictographBefore(text, at) && after !== '' && PICTOGRAPH.test(after)) return false
+    return !joinsLetters(charBefore(text, at), after)
   }
   return true
 }
 
+/** Where the text's flag tag sequences lie, as [start, end) index pairs in order. */
+function tagFlags(text: string): [number, number][] {
+  if (!text.includes('\u{1F3F4}')) return []
+  return Array.from(text.matchAll(TAG_FLAG_ALL), (m) => [m.index, m.index + m[0].length])
+}
+
+// Whether each character of the Basic Multilingual Plane matches HIDDEN, learnt as met:
+// 0 not yet known, 1 hidden, 2 not.
+const bmpHidden = new Uint8Array(0x10000)
+
+function matchesHidden(ch: string): boolean {
+  if (ch.length > 1) return HIDDEN.test(ch)
+  const unit = ch.charCodeAt(0)
+  if (bmpHidden[unit] === 0) bmpHidden[unit] = HIDDEN.test(ch) ? 1 : 2
+  return bmpHidden[unit] === 1
+}
+
+/**
+ * Calls `found` with the index and the character of each hidden character of `text`, in
+ * order. One pass over code units that skips printable ASCII at once: a megabyte with a
+ * quarter of a million hidden characters takes milliseconds, not an expression a character.
+ */
+function eachHidden(text: string, lines: boolean, found: (at: number, ch: string) => void): void {
+  // Quick path: most text holds nothing to escape.
+  if (!HIDDEN.test(text)) return
+  const flags = tagFlags(text)
+  let flag = 0
+  for (let at = 0; at < text.length; ) {
+    const unit = text.charCodeAt(at)
+    if (unit >= 0x20 && unit < 0x7f) {
+      at++
+      continue
+    }
+    const ch = charAt(text, at)
+    if (matchesHidden(ch)) {
+      while (flag < flags.length && flags[flag][1] <= at) flag++
+      if (flag < flags.length && flags[flag][0] <= at) {
+        at = flags[flag][1]
+        continue
+      }
+      if (isHidden(text, at, ch, lines)) found(at, ch)
+    }
+    at += ch.length
+  }
+}
+
 /** `text` split into what shows as written and what shows as an escape. */
 export function showStranger(text: string, options: ShowOptions = {}): ShownText {
-  const lines = options.lines ?? false
   const pieces: ShownPiece[] = []
   let hidden = 0
-  let run = ''
-  // Quick path: most text holds nothing to escape.
-  if (!HIDDEN.test(text)) return { pieces: text === '' ? [] : [{ text, escape: false }], hidden: 0 }
-  const chars = Array.from(text)
-  for (let i = 0; i < chars.length; i++) {
-    const flag = tagFlagAt(chars, i)
-    if (flag) {
-      run += chars.slice(i, i + flag).join('')
-      i += flag - 1
-      continue
-    }
-    if (!isHidden(chars, i, lines)) {
-      run += chars[i]
-      continue
-    }
-    if (run !== '') pieces.push({ text: run, escape: false })
-    run = ''
-    pieces.push({ text: escapeOf(chars[i]), escape: true })
+  let shownFrom = 0
+  eachHidden(text, options.lines ?? false, (at, ch) => {
+    if (at > shownFrom) pieces.push({ text: text.slice(shownFrom, at), escape: false })
+    pieces.push({ text: escapeOf(ch), escape: true })
+    shownFrom = at + ch.length
     hidden++
-  }
-  if (run !== '') pieces.push({ text: run, escape: false })
+  })
+  if (shownFrom < text.length) pieces.push({ text: text.slice(shownFrom), escape: false })
+  return { pieces, hidden }
+}
+
+/** How many characters of `text` show as escapes. */
+export function countHidden(text: string, options: ShowOptions = {}): number {
+  let hidden = 0
+  eachHidden(text, options.lines ?? false, () => hidden++)
+  return hidden
+}
+
+/**
+ * `text` as a card draws it: neighbouring escapes joined into one marked run, and past
+ * `maxRuns` runs the rest as plain text with its escapes written in, so a text dense with
+ * escapes among its letters costs a bounded number of elements and every escape still shows.
+ */
+export function markedRuns(text: string, options: ShowOptions, maxRuns: number): ShownText {
+  const pieces: ShownPiece[] = []
+  let hidden = 0
+  let runs = 0
+  let shownFrom = 0
+  // Past the bound: the text's own slices and escapes, joined once at the end.
+  const rest: string[] = []
+  eachHidden(text, options.lines ?? false, (at, ch) => {
+    hidden++
+    const escape = escapeOf(ch)
+    const last = pieces.length > 0 ? pieces[pieces.length - 1] : undefined
+    if (at === shownFrom && rest.length === 0 && last?.escape) {
+      last.text += escape
+    } else if (runs < maxRuns) {
+      if (at > shownFrom) pieces.push({ text: text.slice(shownFrom, at), escape: false })
+      pieces.push({ text: escape, escape: true })
+      runs++
+    } else {
+      rest.push(text.slice(shownFrom, at), escape)
+    }
+    shownFrom = at + ch.length
+  })
+  rest.push(text.slice(shownFrom))
+  const tail = rest.join('')
+  if (tail !== '') pieces.push({ text: tail, escape: false })
   return { pieces, hidden }
 }
 
@@ -133,7 +224,7 @@ export function escapedText(text: string, options: ShowOptions = {}): string {
 }
 
 /** Whether the text holds a character a card would show as an escape. */
-export const holdsHidden = (text: string, options: ShowOptions = {}) => showStranger(text, options).hidden > 0
+export const holdsHidden = (text: string, options: ShowOptions = {}) => countHidden(text, options) > 0
 
 /** The text without its format characters (bidi controls, zero-width characters, tags). */
 export function withoutFormat(text: string): string {

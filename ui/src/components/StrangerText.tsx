@@ -1,19 +1,25 @@
 // Someone else's text inside the program's own lines: isolated, so its direction cannot
 // turn the words around it, with hidden characters drawn as marked escapes.
 import './strangerText.css'
-import type { ReactNode } from 'react'
-import { hiddenNote, showStranger, type ShownPiece, type ShowOptions } from '../common/strangerText'
+import { useMemo, type ReactNode } from 'react'
+import { countHidden, hiddenNote, markedRuns, type ShowOptions } from '../common/strangerText'
 import { counted } from '../common/text'
+
+// Marked runs a text draws at most. Each is an element, and Chromium gives an element to
+// a <bdi> in time that grows with the children it already holds: a megabyte line with an
+// escape every few letters would never finish drawing. Past this many runs the escapes
+// show as their text among the letters, unmarked but every one still there.
+const MAX_MARKED_RUNS = 2000
 
 /**
  * `dir` "ltr" for code and command lines, which run left to right whatever their letters;
  * "auto" (the default) for a name, which takes the direction of its own script.
  */
 export function StrangerText({ text, lines, dir = 'auto' }: { text: string; dir?: 'ltr' | 'auto' } & ShowOptions) {
-  const shown = showStranger(text, { lines })
+  const shown = useMemo(() => markedRuns(text, { lines }, MAX_MARKED_RUNS), [text, lines])
   return (
     <bdi className="stranger-text" dir={dir}>
-      {escapeRuns(shown.pieces).map((p, i) =>
+      {shown.pieces.map((p, i) =>
         p.escape ? (
           <mark key={i} className="char-escape">
             {p.text}
@@ -26,20 +32,9 @@ export function StrangerText({ text, lines, dir = 'auto' }: { text: string; dir?
   )
 }
 
-/** Neighbouring escapes joined into one run: a text dense with them draws one element a run, not a character. */
-function escapeRuns(pieces: readonly ShownPiece[]): ShownPiece[] {
-  const runs: ShownPiece[] = []
-  for (const p of pieces) {
-    const last = runs.at(-1)
-    if (p.escape && last?.escape) last.text += p.text
-    else runs.push({ ...p })
-  }
-  return runs
-}
-
 /** The card's sentence that the text holds hidden characters; nothing when it holds none. */
 export function HiddenNote({ texts, what, lines }: { texts: readonly string[]; what: string } & ShowOptions) {
-  const hidden = texts.reduce((n, t) => n + showStranger(t, { lines }).hidden, 0)
+  const hidden = texts.reduce((n, t) => n + countHidden(t, { lines }), 0)
   if (hidden === 0) return null
   return (
     <p className="hidden-chars-note small" role="note">

@@ -46,74 +46,97 @@ export interface ShowOptions {
 
 /** The escape a card shows for one code point, such as "⟨U+202E⟩". */
 export function escapeOf(ch: string): string {
-  let shown = escapes.get(ch)
+  return escapeOfCode(ch.codePointAt(0) ?? 0)
+}
+
+// The escapes made so far: a text dense with the same few characters shares their strings.
+const escapes = new Map<number, string>()
+
+function escapeOfCode(code: number): string {
+  let shown = escapes.get(code)
   if (shown === undefined) {
-    const code = ch.codePointAt(0) ?? 0
     shown = `⟨U+${code.toString(16).toUpperCase().padStart(4, '0')}⟩`
-    if (escapes.size < 4096) escapes.set(ch, shown)
+    if (escapes.size < 4096) escapes.set(code, shown)
   }
   return shown
 }
-// The escapes made so far: a text dense with the same few characters shares their strings.
-const escapes = new Map<string, string>()
 
-const TAG_FLAG_ALL = new RegExp(TAG_FLAGS.join('|'), 'gu')
+// What the expressions above say of a code point, learnt once per code point met: a text
+// of a million characters asks a table, not an expression, about each of them.
+const KNOWN = 1
+const IS_HIDDEN = 2
+const IS_VARIATION = 4
+const IS_PICTOGRAPH = 8
+const IS_EMOJI_TRAIL = 16
+const IS_JOINING_LETTER = 32
+const bmpKinds = new Uint8Array(0x10000)
+const astralKinds = new Map<number, number>()
 
+function kindOf(code: number): number {
+  let kind = code <= 0xffff ? bmpKinds[code] : (astralKinds.get(code) ?? 0)
+  if (kind === 0) {
+    const ch = String.fromCodePoint(code)
+    kind =
+      KNOWN |
+      (HIDDEN.test(ch) ? IS_HIDDEN : 0) |
+      (VARIATION.test(ch) ? IS_VARIATION : 0) |
+      (PICTOGRAPH.test(ch) ? IS_PICTOGRAPH : 0) |
+      (EMOJI_TRAIL.test(ch) ? IS_EMOJI_TRAIL : 0) |
+      (LETTER_OR_MARK.test(ch) && JOINING_LETTER.test(ch) ? IS_JOINING_LETTER : 0)
+    if (code <= 0xffff) bmpKinds[code] = kind
+    else astralKinds.set(code, kind)
+  }
+  return kind
+}
+
+/** Whether the code point (-1 for none) is of the kind. */
+const is = (code: number, kind: number) => code >= 0 && (kindOf(code) & kind) !== 0
+
+const sizeOf = (code: number) => (code > 0xffff ? 2 : 1)
 const isHigh = (unit: number) => unit >= 0xd800 && unit <= 0xdbff
 const isLow = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff
 
-/** The code point ending just before index `at` (a lone surrogate counts as one), or '' at the start. */
-function charBefore(text: string, at: number): string {
-  if (at >= 2 && isLow(text.charCodeAt(at - 1)) && isHigh(text.charCodeAt(at - 2))) return text.slice(at - 2, at)
-  return at >= 1 ? text[at - 1] : ''
+/** The code point ending just before index `at` (a lone surrogate counts as one), or -1 at the start. */
+function codeBefore(text: string, at: number): number {
+  if (at >= 2 && isLow(text.charCodeAt(at - 1)) && isHigh(text.charCodeAt(at - 2))) return text.codePointAt(at - 2) ?? -1
+  return at >= 1 ? text.charCodeAt(at - 1) : -1
 }
 
-/** The code point starting at index `at`, or '' past the end. */
-function charAt(text: string, at: number): string {
-  if (at >= text.length) return ''
-  return isHigh(text.charCodeAt(at)) && isLow(text.charCodeAt(at + 1)) ? text.slice(at, at + 2) : text[at]
-}
+/** The code point starting at index `at`, or -1 past the end. */
+const codeAt = (text: string, at: number) => text.codePointAt(at) ?? -1
 
 function pictographBefore(text: string, at: number): boolean {
-  let ch = charBefore(text, at)
-  while (ch !== '' && EMOJI_TRAIL.test(ch)) {
-    at -= ch.length
-    ch = charBefore(text, at)
+  let code = codeBefore(text, at)
+  while (is(code, IS_EMOJI_TRAIL)) {
+    at -= sizeOf(code)
+    code = codeBefore(text, at)
   }
-  return ch !== '' && PICTOGRAPH.test(ch)
+  return is(code, IS_PICTOGRAPH)
 }
 
-function joinsLetters(before: string, after: string): boolean {
-  return (
-    before !== '' &&
-    after !== '' &&
-    LETTER_OR_MARK.test(before) &&
-    LETTER_OR_MARK.test(after) &&
-    JOINING_LETTER.test(before) &&
-    JOINING_LETTER.test(after)
-  )
-}
-
-/** Whether `ch`, a character HIDDEN matches at index `at`, shows as an escape there. */
-function isHidden(text: string, at: number, ch: string, lines: boolean): boolean {
-  if (ch === '\t') return false
-  const end = at + ch.length
+/** Whether `code`, a hidden kind of code point at index `at`, shows as an escape there. */
+function isHidden(text: string, at: number, code: number, lines: boolean): boolean {
+  if (code === 0x09) return false
+  const end = at + sizeOf(code)
   if (lines) {
-    if (ch === '\n') return false
+    if (code === 0x0a) return false
     // A line's own ending: before its line feed, or ending a line shown on its own.
-    if (ch === '\r' && (text[end] === '\n' || end === text.length)) return false
-    if (ch === '\uFEFF' && at === 0) return false
+    if (code === 0x0d && (text.charCodeAt(end) === 0x0a || end === text.length)) return false
+    if (code === 0xfeff && at === 0) return false
   }
   // One selector after a character that shows; a run of them can carry hidden bytes.
-  if (VARIATION.test(ch)) return at === 0 || HIDDEN.test(charBefore(text, at))
-  if (ch === '\u200D' || ch === '\u200C') {
-    const after = charAt(text, end)
+  if (is(code, IS_VARIATION)) return at === 0 || is(codeBefore(text, at), IS_HIDDEN)
+  if (code === 0x200d || code === 0x200c) {
+    const after = codeAt(text, end)
     // The joiner inside an emoji sequence (family, profession) draws one picture.
-    if (ch === '\u200D' && pictographBefore(text, at) && after !== '' && PICTOGRAPH.test(after)) return false
-    return !joinsLetters(charBefore(text, at), after)
+    if (code === 0x200d && pictographBefore(text, at) && is(after, IS_PICTOGRAPH)) return false
+    // Between letters of a script spelt with it, it shapes them.
+    return !(is(codeBefore(text, at), IS_JOINING_LETTER) && is(after, IS_JOINING_LETTER))
   }
   return true
 }
+
+const TAG_FLAG_ALL = new RegExp(TAG_FLAGS.join('|'), 'gu')
 
 /** Where the text's flag tag sequences lie, as [start, end) index pairs in order. */
 function tagFlags(text: string): [number, number][] {
@@ -121,25 +144,21 @@ function tagFlags(text: string): [number, number][] {
   return Array.from(text.matchAll(TAG_FLAG_ALL), (m) => [m.index, m.index + m[0].length])
 }
 
-// Whether each character of the Basic Multilingual Plane matches HIDDEN, learnt as met:
-// 0 not yet known, 1 hidden, 2 not.
-const bmpHidden = new Uint8Array(0x10000)
-
-function matchesHidden(ch: string): boolean {
-  if (ch.length > 1) return HIDDEN.test(ch)
-  const unit = ch.charCodeAt(0)
-  if (bmpHidden[unit] === 0) bmpHidden[unit] = HIDDEN.test(ch) ? 1 : 2
-  return bmpHidden[unit] === 1
+/** Where a text's hidden characters are: their indexes and code points, in order. */
+interface HiddenAt {
+  at: number[]
+  codes: number[]
 }
 
 /**
- * Calls `found` with the index and the character of each hidden character of `text`, in
- * order. One pass over code units that skips printable ASCII at once: a megabyte with a
- * quarter of a million hidden characters takes milliseconds, not an expression a character.
+ * The hidden characters of `text`. One pass that skips printable ASCII at once and looks
+ * every other code point up in a table: a megabyte with a quarter of a million hidden
+ * characters takes milliseconds.
  */
-function eachHidden(text: string, lines: boolean, found: (at: number, ch: string) => void): void {
+function scan(text: string, lines: boolean): HiddenAt {
+  const found: HiddenAt = { at: [], codes: [] }
   // Quick path: most text holds nothing to escape.
-  if (!HIDDEN.test(text)) return
+  if (!HIDDEN.test(text)) return found
   const flags = tagFlags(text)
   let flag = 0
   for (let at = 0; at < text.length; ) {
@@ -148,39 +167,46 @@ function eachHidden(text: string, lines: boolean, found: (at: number, ch: string
       at++
       continue
     }
-    const ch = charAt(text, at)
-    if (matchesHidden(ch)) {
+    // A lone surrogate is a code point of its own, as Array.from counts it.
+    const code = text.codePointAt(at) ?? unit
+    if (is(code, IS_HIDDEN)) {
       while (flag < flags.length && flags[flag][1] <= at) flag++
       if (flag < flags.length && flags[flag][0] <= at) {
         at = flags[flag][1]
         continue
       }
-      if (isHidden(text, at, ch, lines)) found(at, ch)
+      if (isHidden(text, at, code, lines)) {
+        found.at.push(at)
+        found.codes.push(code)
+      }
     }
-    at += ch.length
+    at += sizeOf(code)
   }
+  return found
+}
+
+// The last long texts scanned: a card counts a text's hidden characters for its note and
+// draws them, and a long text is read once for both.
+const scanned: { text: string; lines: boolean; found: HiddenAt }[] = []
+
+function hiddenIn(text: string, lines: boolean): HiddenAt {
+  if (text.length < 4096) return scan(text, lines)
+  const known = scanned.find((s) => s.lines === lines && s.text === text)
+  if (known) return known.found
+  const found = scan(text, lines)
+  scanned.unshift({ text, lines, found })
+  scanned.length = Math.min(scanned.length, 4)
+  return found
 }
 
 /** `text` split into what shows as written and what shows as an escape. */
 export function showStranger(text: string, options: ShowOptions = {}): ShownText {
-  const pieces: ShownPiece[] = []
-  let hidden = 0
-  let shownFrom = 0
-  eachHidden(text, options.lines ?? false, (at, ch) => {
-    if (at > shownFrom) pieces.push({ text: text.slice(shownFrom, at), escape: false })
-    pieces.push({ text: escapeOf(ch), escape: true })
-    shownFrom = at + ch.length
-    hidden++
-  })
-  if (shownFrom < text.length) pieces.push({ text: text.slice(shownFrom), escape: false })
-  return { pieces, hidden }
+  return shownPieces(text, options.lines ?? false, Infinity, false)
 }
 
 /** How many characters of `text` show as escapes. */
 export function countHidden(text: string, options: ShowOptions = {}): number {
-  let hidden = 0
-  eachHidden(text, options.lines ?? false, () => hidden++)
-  return hidden
+  return hiddenIn(text, options.lines ?? false).at.length
 }
 
 /**
@@ -189,31 +215,113 @@ export function countHidden(text: string, options: ShowOptions = {}): number {
  * escapes among its letters costs a bounded number of elements and every escape still shows.
  */
 export function markedRuns(text: string, options: ShowOptions, maxRuns: number): ShownText {
+  return shownPieces(text, options.lines ?? false, maxRuns, true)
+}
+
+function shownPieces(text: string, lines: boolean, maxRuns: number, joinRuns: boolean): ShownText {
+  const { at, codes } = hiddenIn(text, lines)
   const pieces: ShownPiece[] = []
-  let hidden = 0
-  let runs = 0
   let shownFrom = 0
-  // Past the bound: the text's own slices and escapes, joined once at the end.
-  const rest: string[] = []
-  eachHidden(text, options.lines ?? false, (at, ch) => {
-    hidden++
-    const escape = escapeOf(ch)
+  let runs = 0
+  let i = 0
+  for (; i < at.length; i++) {
     const last = pieces.length > 0 ? pieces[pieces.length - 1] : undefined
-    if (at === shownFrom && rest.length === 0 && last?.escape) {
+    const joins = joinRuns && at[i] === shownFrom && last?.escape === true
+    if (!joins && runs === maxRuns) break
+    const escape = escapeOfCode(codes[i])
+    if (joins) {
       last.text += escape
-    } else if (runs < maxRuns) {
-      if (at > shownFrom) pieces.push({ text: text.slice(shownFrom, at), escape: false })
+    } else {
+      if (at[i] > shownFrom) pieces.push({ text: text.slice(shownFrom, at[i]), escape: false })
       pieces.push({ text: escape, escape: true })
       runs++
-    } else {
-      rest.push(text.slice(shownFrom, at), escape)
     }
-    shownFrom = at + ch.length
-  })
-  rest.push(text.slice(shownFrom))
-  const tail = rest.join('')
-  if (tail !== '') pieces.push({ text: tail, escape: false })
-  return { pieces, hidden }
+    shownFrom = at[i] + sizeOf(codes[i])
+  }
+  const rest = i < at.length ? writtenIn(text, shownFrom, at, codes, i) : text.slice(shownFrom)
+  if (rest !== '') pieces.push({ text: rest, escape: false })
+  return { pieces, hidden: at.length }
+}
+
+/**
+ * `text` from `from` on with its hidden characters from the `first`th on written as their
+ * escapes. Built in one buffer: a quarter of a million short strings joined would cost
+ * several times as much.
+ */
+function writtenIn(text: string, from: number, at: readonly number[], codes: readonly number[], first: number): string {
+  let length = text.length - from
+  for (let i = first; i < codes.length; i++) length += escapeOfCode(codes[i]).length - sizeOf(codes[i])
+  const units = new Uint16Array(length)
+  let w = 0
+  let r = from
+  for (let i = first; i < at.length; i++) {
+    for (; r < at[i]; r++) units[w++] = text.charCodeAt(r)
+    const escape = escapeOfCode(codes[i])
+    for (let k = 0; k < escape.length; k++) units[w++] = escape.charCodeAt(k)
+    r += sizeOf(codes[i])
+  }
+  for (; r < text.length; r++) units[w++] = text.charCodeAt(r)
+  // Lone surrogates are among the escaped, so what is left decodes as it was.
+  return utf16.decode(units)
+}
+
+const utf16 = new TextDecoder('utf-16le')
+
+const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' })
+// The longest escape, "⟨U+10FFFF⟩".
+const LONGEST_ESCAPE = 10
+
+/**
+ * Where a block of at most `room` more characters ends in plain `text`: after a line feed
+ * when one ends a block at least half full, else at the last grapheme boundary that cuts
+ * no escape written in; 0 when nothing of `text` fits.
+ */
+function blockEnd(text: string, room: number, filled: number, size: number): number {
+  const lineEnd = text.lastIndexOf('\n', room - 1) + 1
+  if (lineEnd > 0 && filled + lineEnd >= size / 2) return lineEnd
+  // A letter keeps its accents, an emoji its joined parts, a Windows line end its two characters.
+  const from = Math.max(0, room - 32)
+  let cut = from
+  for (const g of graphemes.segment(text.slice(from, room + 32))) {
+    if (from + g.index > room) break
+    cut = from + g.index
+  }
+  const open = text.lastIndexOf('⟨', cut - 1)
+  if (open >= 0 && cut - open < LONGEST_ESCAPE && text.indexOf('⟩', open) >= cut) cut = open
+  return cut
+}
+
+/**
+ * Shown pieces grouped into blocks of about `size` characters, for a long text to be drawn
+ * block by block. Plain pieces are cut (between lines where they can); a marked run never is.
+ */
+export function inBlocks(pieces: readonly ShownPiece[], size: number): ShownPiece[][] {
+  const blocks: ShownPiece[][] = []
+  let block: ShownPiece[] = []
+  let filled = 0
+  const close = () => {
+    if (block.length > 0) blocks.push(block)
+    block = []
+    filled = 0
+  }
+  for (const p of pieces) {
+    let text = p.text
+    if (!p.escape) {
+      while (filled + text.length > size) {
+        const cut = blockEnd(text, size - filled, filled, size)
+        if (cut === 0 && filled === 0) break
+        if (cut > 0) block.push({ text: text.slice(0, cut), escape: false })
+        text = text.slice(cut)
+        close()
+      }
+    }
+    if (text === '') continue
+    block.push({ text, escape: p.escape })
+    filled += text.length
+    if (filled >= size) close()
+  }
+  close()
+  return blocks
 }
 
 /** The text with every hidden character written as its escape. */

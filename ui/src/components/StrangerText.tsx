@@ -2,34 +2,59 @@
 // turn the words around it, with hidden characters drawn as marked escapes.
 import './strangerText.css'
 import { useMemo, type ReactNode } from 'react'
-import { countHidden, hiddenNote, markedRuns, type ShowOptions } from '../common/strangerText'
+import { countHidden, hiddenNote, inBlocks, markedRuns, type ShownPiece, type ShowOptions } from '../common/strangerText'
 import { counted } from '../common/text'
 
 // Marked runs a text draws at most. Each is an element, and Chromium gives an element to
 // a <bdi> in time that grows with the children it already holds: a megabyte line with an
 // escape every few letters would never finish drawing. Past this many runs the escapes
 // show as their text among the letters, unmarked but every one still there.
-const MAX_MARKED_RUNS = 2000
+const MAX_MARKED_RUNS = 1000
+
+// Past this many characters a text draws in blocks laid out only near the view: a
+// megabyte line in a card costs the few rows in sight, not a second of layout. A block
+// ends after a line feed where it can, so only a line longer than a block shows the seam.
+const BLOCK_CHARS = 32_768
 
 /**
  * `dir` "ltr" for code and command lines, which run left to right whatever their letters;
  * "auto" (the default) for a name, which takes the direction of its own script.
  */
 export function StrangerText({ text, lines, dir = 'auto' }: { text: string; dir?: 'ltr' | 'auto' } & ShowOptions) {
-  const shown = useMemo(() => markedRuns(text, { lines }, MAX_MARKED_RUNS), [text, lines])
+  const blocks = useMemo(() => inBlocks(markedRuns(text, { lines }, MAX_MARKED_RUNS).pieces, BLOCK_CHARS), [text, lines])
   return (
     <bdi className="stranger-text" dir={dir}>
-      {shown.pieces.map((p, i) =>
-        p.escape ? (
-          <mark key={i} className="char-escape">
-            {p.text}
-          </mark>
-        ) : (
-          p.text
-        ),
-      )}
+      {blocks.length > 1
+        ? blocks.map((block, i) => (
+            <span key={i} className="stranger-block" style={{ containIntrinsicBlockSize: `auto ${String(estimatedRows(block))}lh` }}>
+              <Pieces pieces={block} />
+            </span>
+          ))
+        : blocks.length === 1 && <Pieces pieces={blocks[0]} />}
     </bdi>
   )
+}
+
+function Pieces({ pieces }: { pieces: readonly ShownPiece[] }) {
+  return pieces.map((p, i) =>
+    p.escape ? (
+      <mark key={i} className="char-escape">
+        {p.text}
+      </mark>
+    ) : (
+      p.text
+    ),
+  )
+}
+
+/** About how many rows a block fills before it is laid out: its lines, a long one wrapping every 80 characters. */
+function estimatedRows(block: readonly ShownPiece[]): number {
+  let rows = 1
+  for (const p of block) {
+    rows += p.text.length / 80
+    for (let at = p.text.indexOf('\n'); at >= 0; at = p.text.indexOf('\n', at + 1)) rows++
+  }
+  return Math.round(rows)
 }
 
 /** The card's sentence that the text holds hidden characters; nothing when it holds none. */

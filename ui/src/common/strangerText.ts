@@ -324,6 +324,19 @@ export function inBlocks(pieces: readonly ShownPiece[], size: number): ShownPiec
   return blocks
 }
 
+/** The block with its marked runs past the first `max` shown as plain text among the rest. */
+export function marksAtMost(block: readonly ShownPiece[], max: number): ShownPiece[] {
+  const out: ShownPiece[] = []
+  let marks = 0
+  for (const p of block) {
+    const escape = p.escape && marks++ < max
+    const last = out.length > 0 ? out[out.length - 1] : undefined
+    if (!escape && last && !last.escape) last.text += p.text
+    else out.push({ text: p.text, escape })
+  }
+  return out
+}
+
 /** The text with every hidden character written as its escape. */
 export function escapedText(text: string, options: ShowOptions = {}): string {
   return showStranger(text, options)

@@ -2,18 +2,22 @@
 // turn the words around it, with hidden characters drawn as marked escapes.
 import './strangerText.css'
 import { useMemo, type ReactNode } from 'react'
-import { countHidden, hiddenNote, inBlocks, markedRuns, type ShownPiece, type ShowOptions } from '../common/strangerText'
+import { countHidden, hiddenNote, inBlocks, markedRuns, marksAtMost, type ShownPiece, type ShowOptions } from '../common/strangerText'
 import { counted } from '../common/text'
 
-// Marked runs a text draws at most. Each is an element, and Chromium gives an element to
-// a <bdi> in time that grows with the children it already holds: a megabyte line with an
-// escape every few letters would never finish drawing. Past this many runs the escapes
-// show as their text among the letters, unmarked but every one still there.
+// Marked runs drawn at most in a text, and in each block of it. A mark is an element and
+// an inline box of its own: Chromium adds children to a <bdi> in time that grows with those
+// it holds (a megabyte line with a quarter of a million escapes never finished drawing),
+// and a block in view with thousands of marks costs most of a card's drawing. Past the
+// bound the escapes show as their text among the letters: unmarked, every one still there.
 const MAX_MARKED_RUNS = 1000
+const MAX_BLOCK_MARKED_RUNS = 128
 
-// Past this many characters a text draws in blocks laid out only near the view: a
-// megabyte line in a card costs the few rows in sight, not a second of layout. A block
+// A text longer than this as shown draws in blocks of BLOCK_CHARS laid out only near the
+// view: a megabyte line in a card costs the rows in sight, not a second of layout. A block
 // ends after a line feed where it can, so only a line longer than a block shows the seam.
+// Shorter texts lay out whole, in about the time a block-by-block start would take.
+const BLOCKS_FROM = 262_144
 const BLOCK_CHARS = 32_768
 
 /**
@@ -21,7 +25,11 @@ const BLOCK_CHARS = 32_768
  * "auto" (the default) for a name, which takes the direction of its own script.
  */
 export function StrangerText({ text, lines, dir = 'auto' }: { text: string; dir?: 'ltr' | 'auto' } & ShowOptions) {
-  const blocks = useMemo(() => inBlocks(markedRuns(text, { lines }, MAX_MARKED_RUNS).pieces, BLOCK_CHARS), [text, lines])
+  const blocks = useMemo(() => {
+    const shown = markedRuns(text, { lines }, MAX_MARKED_RUNS).pieces
+    if (shown.reduce((n, p) => n + p.text.length, 0) <= BLOCKS_FROM) return [shown]
+    return inBlocks(shown, BLOCK_CHARS).map((b) => marksAtMost(b, MAX_BLOCK_MARKED_RUNS))
+  }, [text, lines])
   return (
     <bdi className="stranger-text" dir={dir}>
       {blocks.length > 1

@@ -476,6 +476,70 @@ describe('hidden characters and argument boundaries', () => {
     expect(crafted).toBeLessThan(2 * ordinary)
   }, 240_000)
 
+  // The edit card and an objective run's approval card draw a file with different parts
+  // (two columns; a diff row): each must cost about what the same size of ordinary code does.
+  it.each([
+    {
+      card: 'edit card',
+      show: (text: string) => take({ proposal: { id: 'e-line', path: 'data.js', before: '', after: text } }),
+      region: () => editCard(),
+      text: () => editCard().locator('.edit-column pre').nth(1),
+      what: 'The file',
+    },
+    {
+      card: 'approval card',
+      show: (text: string) =>
+        page.evaluate(
+          (diff) =>
+            window.__approval({
+              id: 'act-line',
+              taskId: 't1',
+              kind: 'changeset',
+              payload: { summary: 'Adds data.js', files: [{ path: 'data.js', isNew: true, diff }] },
+              risk: 'R2',
+              capability: 'workspace_write',
+              reason: 'The worker proposed a change',
+            }),
+          `@@ -0,0 +1 @@\n+${text}`,
+        ),
+      region: () => page.getByRole('alertdialog'),
+      text: () => page.getByRole('alertdialog').locator('.diff-line code').last(),
+      what: 'The diff',
+    },
+  ])('the $card of a 1 MB line with 250,000 zero-width spaces among its letters draws within twice an ordinary one', async ({ card, show, region, text, what }) => {
+    const drawTime = async (line: string) => {
+      await open()
+      const start = Date.now()
+      await show(`${line}END`)
+      // Waits in the page on the text's last node: a locator reading the whole text on
+      // each poll would cost more than the card on this size.
+      await text().waitFor({ state: 'attached' })
+      await text().evaluate(
+        (e) =>
+          new Promise<void>((done) => {
+            const check = () => {
+              let last: Node = e
+              while (last.lastChild) last = last.lastChild
+              if (last.textContent?.endsWith('END')) requestAnimationFrame(() => requestAnimationFrame(() => done()))
+              else setTimeout(check, 10)
+            }
+            check()
+          }),
+      )
+      return Date.now() - start
+    }
+    const code = 'let v=f(x,y);'
+    const ordinary = await drawTime(code.repeat(Math.ceil(1_000_000 / code.length)).slice(0, 1_000_000))
+    const crafted = await drawTime('abc\u200B'.repeat(250_000))
+    console.log(`${card} of one 1 MB line: ordinary ${ordinary} ms, with 250,000 zero-width spaces ${crafted} ms`)
+    // Every escape shows, and the note counts them all.
+    const shown = await text().evaluate((e) => e.textContent ?? '')
+    expect(shown.split('⟨U+200B⟩').length - 1).toBe(250_000)
+    expect(shown.endsWith('abc⟨U+200B⟩END')).toBe(true)
+    expect(await note(region())).toContain(`${what} holds 250000 invisible or direction-changing characters, shown as ⟨U+…⟩.`)
+    expect(crafted).toBeLessThan(2 * ordinary)
+  }, 240_000)
+
   it('a project script shows its carriage return, zero-width and tag characters', async () => {
     await open()
     const detail = 'echo building # no side effects\r\u200B&& touch PWNED.txt\u{E0041}\u00AD\uFEFF'

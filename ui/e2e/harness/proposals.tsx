@@ -1,5 +1,6 @@
 // Test page: the proposal flow in a small host that owns the answer, the activity
-// and the busy flag, over the fake shell object. Backend answers come from
+// and the busy flag, over the fake shell object; below it an objective run's approval
+// card when a test hands one over. Backend answers come from
 // window.__CARDS_FIXTURE__ (set before the page runs).
 import { useRef, useState } from 'react'
 import { createRoot } from 'react-dom/client'
@@ -9,6 +10,9 @@ import '../../src/styles/frame.css'
 import { useProposalFlow, type TaskProposals } from '../../src/chat/proposals/flow'
 import type { ActivityEntry, Turn } from '../../src/frame/logic'
 import { installFakeBridge } from '../../src/testing/fakeBridge.js'
+import { ApprovalCard } from '../../src/engineering/ApprovalCard'
+import '../../src/engineering/runPanel.css'
+import type { PendingAction } from '../../src/bridge/runRecords'
 
 /** One answer of a command: a value, a failure sentence, or held until the test settles it. */
 export type Answer = { value: unknown } | { error: string } | { hold: true }
@@ -38,6 +42,7 @@ declare global {
     __held: Record<string, Held | undefined>
     __take: (result: TaskProposals) => void
     __reset: () => void
+    __approval: (action: PendingAction) => void
   }
 }
 
@@ -80,6 +85,7 @@ function Host() {
   const [activity, setActivity] = useState<ActivityEntry[]>([])
   const [busy, setBusy] = useState(false)
   const [sessionSaved, setSessionSaved] = useState('')
+  const [approval, setApproval] = useState<PendingAction | null>(null)
   const flow = useProposalFlow({
     modelName: 'qwen2.5-coder:7b',
     workspacePath: '/home/dev/shop',
@@ -99,6 +105,7 @@ function Host() {
   })
   window.__take = flow.takeResult
   window.__reset = flow.resetForTurn
+  window.__approval = setApproval
   return (
     <main
       className="timeline"
@@ -116,6 +123,7 @@ function Host() {
         </li>
       </ol>
       {flow.cards}
+      {approval && <ApprovalCard action={approval} workspacePath="/home/dev/shop" disabled={false} onDecide={() => undefined} />}
       <ol className="activity-log" hidden>
         {activity.map((e, i) => (
           <li key={i}>{[e.label, e.detail, e.tone ?? ''].join(' | ')}</li>

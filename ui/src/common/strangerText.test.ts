@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest'
-import { escapedText, hiddenNote, shellLine, shellWord, showStranger, withoutFormat } from './strangerText'
+import {
+  countHidden,
+  escapedText,
+  hiddenNote,
+  inBlocks,
+  markedRuns,
+  marksAtMost,
+  shellLine,
+  shellWord,
+  showStranger,
+  withoutFormat,
+  type ShownPiece,
+} from './strangerText'
 
 describe('hidden characters', () => {
   it.each([
@@ -107,6 +119,72 @@ describe('hidden characters', () => {
   it('says how many it holds', () => {
     expect(hiddenNote(1, 'The command')).toBe('The command holds 1 invisible or direction-changing character, shown as ⟨U+…⟩.')
     expect(hiddenNote(3, 'The file')).toBe('The file holds 3 invisible or direction-changing characters, shown as ⟨U+…⟩.')
+  })
+})
+
+const joined = (pieces: readonly ShownPiece[]) => pieces.map((p) => p.text).join('')
+const marks = (pieces: readonly ShownPiece[]) => pieces.filter((p) => p.escape).map((p) => p.text)
+
+describe('long texts as cards draw them', () => {
+  it.each([
+    ['neighbours joined into one run', 'a\u202E\u2066b\u200Bc', 9, ['⟨U+202E⟩⟨U+2066⟩', '⟨U+200B⟩']],
+    ['past the bound as text among the letters', 'a\u200Bb\u200Cc\u200Bd', 2, ['⟨U+200B⟩', '⟨U+200C⟩']],
+    ['a run begun before the bound kept whole', '\u200Ba\u200B\u200B\u200Bb\u200B', 2, ['⟨U+200B⟩', '⟨U+200B⟩⟨U+200B⟩⟨U+200B⟩']],
+    ['none marked with a bound of none', 'a\u200Bb', 0, []],
+  ])('escapes: %s', (_name, text, bound, marked) => {
+    const shown = markedRuns(text, { lines: true }, bound)
+    expect(marks(shown.pieces)).toEqual(marked)
+    expect(joined(shown.pieces)).toBe(escapedText(text, { lines: true }))
+    expect(shown.hidden).toBe(showStranger(text, { lines: true }).hidden)
+  })
+
+  // A megabyte line with an escape every four characters, and the cases whose context
+  // decides: each kept as it is, found the same in a long text as in a short one.
+  it('finds in a long text what it finds in a short one', () => {
+    const line = 'abc\u200B'.repeat(250_000)
+    const shown = markedRuns(line, { lines: true }, 1000)
+    expect(shown.hidden).toBe(250_000)
+    expect(countHidden(line, { lines: true })).toBe(250_000)
+    expect(marks(shown.pieces)).toHaveLength(1000)
+    expect(joined(shown.pieces)).toBe('abc⟨U+200B⟩'.repeat(250_000))
+    const tricky = 'x\r\n\uFE0F👨\u200D👩 می\u200Cخواهم 🏴\u{E0067}\u{E0062}\u{E0073}\u{E0063}\u{E0074}\u{E007F} a\uD800b \u{E0041}\n'
+    const long = tricky.repeat(500)
+    expect(long.length).toBeGreaterThan(4096)
+    expect(escapedText(long, { lines: true })).toBe(escapedText(tricky, { lines: true }).repeat(500))
+    expect(countHidden(long, { lines: true })).toBe(500 * countHidden(tricky, { lines: true }))
+  })
+
+  it('cuts blocks after a line, else between graphemes and never inside an escape or a marked run', () => {
+    const lines = Array.from({ length: 40 }, (_, i) => `line ${String(i)}\n`).join('')
+    for (const block of inBlocks([{ text: lines, escape: false }], 64)) expect(joined(block)).toMatch(/\n$/)
+    const text = `${'e\u0301'.repeat(30)}👨‍👩‍👧${'x\r\n'.repeat(10)}⟨U+200B⟩${'y'.repeat(50)}`
+    for (let size = 8; size < 80; size++) {
+      const pieces: ShownPiece[] = [
+        { text, escape: false },
+        { text: '⟨U+202E⟩'.repeat(20), escape: true },
+        { text, escape: false },
+      ]
+      const blocks = inBlocks(pieces, size)
+      expect(joined(blocks.flat())).toBe(joined(pieces))
+      expect(marks(blocks.flat())).toEqual(['⟨U+202E⟩'.repeat(20)])
+      for (const block of blocks.slice(1)) expect(joined(block)).toMatch(/^(?![\u0301\u200D\n]|U\+|[0-9A-F]+⟩)/u)
+    }
+  })
+
+  it('draws at most so many marks a block and joins the rest into its text', () => {
+    const block: ShownPiece[] = [
+      { text: 'a', escape: false },
+      { text: '⟨U+200B⟩', escape: true },
+      { text: 'b', escape: false },
+      { text: '⟨U+200C⟩', escape: true },
+      { text: 'c', escape: false },
+    ]
+    expect(marksAtMost(block, 1)).toEqual([
+      { text: 'a', escape: false },
+      { text: '⟨U+200B⟩', escape: true },
+      { text: 'b⟨U+200C⟩c', escape: false },
+    ])
+    expect(marksAtMost(block, 2)).toEqual(block)
   })
 })
 

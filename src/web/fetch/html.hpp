@@ -87,6 +87,10 @@ std::string_view text_of_node(Node node);
 
 // The lower-case element name ("div", "app-root", "svg"); empty for non-elements.
 std::string name(Node element);
+// The same name without a copy for the elements the parser knows by name, which is every
+// HTML, SVG and MathML element of the standards; empty for other elements and non-elements.
+// No other element's name() is ever one of these.
+std::string_view known_name(Node element);
 std::optional<std::string> attribute(Node element, std::string_view name);
 bool has_class(Node element, std::string_view cls);
 // All descendant text concatenated, white space and script text included.

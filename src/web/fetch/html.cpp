@@ -278,6 +278,21 @@ std::string_view known_name(Node element) {
   return gumbo_normalized_tagname(element->v.element.tag);
 }
 
+namespace {
+
+// The value of the element's first attribute of that name, without a copy; null when none.
+const char* raw_attribute(Node element, std::string_view attr) {
+  if (!is_element(element)) return nullptr;
+  const GumboVector& list = element->v.element.attributes;
+  for (unsigned i = 0; i < list.length; ++i) {
+    auto* a = static_cast<const GumboAttribute*>(list.data[i]);
+    if (attr == a->name) return a->value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> attribute(Node element, std::string_view attr) {
   if (!is_element(element)) return std::nullopt;
   const GumboVector& list = element->v.element.attributes;
@@ -306,6 +321,17 @@ std::string text(Node element) {
     return true;
   });
   return out;
+}
+
+void each_text(Node element, const std::function<void(std::string_view)>& piece) {
+  if (!element) return;
+  walk(element, [&](Node n) {
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE) {
+      piece(n->v.text.text);
+      return false;
+    }
+    return true;
+  });
 }
 
 bool has_ancestor_named(Node element, const std::vector<std::string_view>& names) {
@@ -342,19 +368,28 @@ struct Selector::Compound {
 
   bool matches(Node e) const {
     if (!is_element(e)) return false;
-    if (!type.empty() && name(e) != type) return false;
-    for (const auto& id : ids)
-      if (attribute(e, "id") != id) return false;
-    for (const auto& c : classes)
-      if (!has_class(e, c)) return false;
+    if (!type.empty()) {
+      // A known name is compared in place; only another element's name is built.
+      const std::string_view known = known_name(e);
+      if (known.empty() ? name(e) != type : known != type) return false;
+    }
+    for (const auto& id : ids) {
+      const char* value = raw_attribute(e, "id");
+      if (!value || value != std::string_view(id)) return false;
+    }
+    for (const auto& c : classes) {
+      const char* value = raw_attribute(e, "class");
+      if (!value || !contains_word(value, c, false)) return false;
+    }
     for (const auto& a : attrs) {
-      auto value = attribute(e, a.name);
-      if (!value) return false;
+      const char* raw = raw_attribute(e, a.name);
+      if (!raw) return false;
+      const std::string_view value = raw;
       const bool fold = case_insensitive_value(a.name);
       if (a.op == Attr::Op::Equals &&
-          (fold ? text::ascii_lower(*value) != text::ascii_lower(a.value) : *value != a.value))
+          (fold ? text::ascii_lower(value) != text::ascii_lower(a.value) : value != a.value))
         return false;
-      if (a.op == Attr::Op::Word && !contains_word(*value, a.value, fold)) return false;
+      if (a.op == Attr::Op::Word && !contains_word(value, a.value, fold)) return false;
     }
     for (const auto& n : nots)
       if (n.matches(e)) return false;

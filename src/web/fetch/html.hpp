@@ -95,6 +95,9 @@ std::optional<std::string> attribute(Node element, std::string_view name);
 bool has_class(Node element, std::string_view cls);
 // All descendant text concatenated, white space and script text included.
 std::string text(Node element);
+// The same text piece by piece, in order, without joining it: each piece is a text node's
+// whole text, well-formed UTF-8.
+void each_text(Node element, const std::function<void(std::string_view)>& piece);
 // True when an ancestor (not the element itself) has one of the names.
 bool has_ancestor_named(Node element, const std::vector<std::string_view>& names);
 Node parent(Node node);

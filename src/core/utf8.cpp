@@ -45,7 +45,13 @@ std::string lossy(std::string_view bytes) {
 bool is_valid(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Runs of ASCII, most of any source file, are passed eight bytes at a time.
+    // Runs of ASCII, most of any source file, are passed 32 bytes and then eight at a time.
+    while (i + 32 <= bytes.size()) {
+      std::uint64_t words[4];
+      std::memcpy(words, bytes.data() + i, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) break;
+      i += 32;
+    }
     while (i + 8 <= bytes.size()) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + i, sizeof word);

@@ -1,5 +1,8 @@
 #include "verify/page_checks.hpp"
 
+#include <re2/re2.h>
+#include <string.h>
+
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -57,11 +60,6 @@ struct Chars {
   }
 };
 
-bool is_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return text::is_whitespace(c);
-}
-
 }  // namespace
 
 Json SmokeCheck::to_json() const {
@@ -87,26 +85,246 @@ const regex::PatternTable& patterns() {
   return table;
 }
 
-std::string visible_text(std::string_view html) {
+namespace {
+
+// Collapses white space into single spaces as text is appended, dropping it at both ends,
+// and counts the characters kept (spaces included) and the letters and digits among them.
+class Collapser {
+public:
+  explicit Collapser(std::size_t reserve) { out_.reserve(reserve); }
+
+  void space() { pending_space_ = !out_.empty(); }
+
+  void text(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        if (ascii_space(b)) {
+          space();
+          ++i;
+          continue;
+        }
+        // A run of ASCII without white space is appended whole.
+        std::size_t j = i;
+        std::size_t alnum = 0;
+        for (; j < s.size(); ++j) {
+          const auto c = static_cast<unsigned char>(s[j]);
+          if (c >= 0x80 || ascii_space(c)) break;
+          alnum += ascii_alnum(c);
+        }
+        open_word();
+        out_.append(s.data() + i, j - i);
+        chars_ += j - i;
+        alnum_ += alnum;
+        i = j;
+        continue;
+      }
+      Chars one{s, i};
+      char32_t c;
+      std::string_view bytes;
+      one.next(c, bytes);
+      i = one.at;
+      if (text::is_whitespace(c)) {
+        space();
+        continue;
+      }
+      open_word();
+      out_.append(bytes);
+      ++chars_;
+      alnum_ += text::is_alphanumeric(c);
+    }
+  }
+
+  std::size_t chars() const { return chars_; }
+  std::size_t alnum() const { return alnum_; }
+  std::string take() && { return std::move(out_); }
+
+private:
+  static bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+  static bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+  void open_word() {
+    if (pending_space_) {
+      out_ += ' ';
+      ++chars_;
+    }
+    pending_space_ = false;
+  }
+
+  std::string out_;
+  bool pending_space_ = false;
+  std::size_t chars_ = 0;
+  std::size_t alnum_ = 0;
+};
+
+// The scans below read the markup byte by byte where the patterns read characters. They
+// agree on well-formed UTF-8 only, and only where no U+017F occurs: RE2 matches some
+// ill-formed sequences as characters and, under (?i), takes U+017F for an 's'. Any other
+// page goes through the patterns themselves.
+bool plain_page(std::string_view html) {
+  return utf8::is_valid(html) && !memmem(html.data(), html.size(), "\xC5\xBF", 2);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether `html` holds `word` (lower-case ASCII) at `at`, in any ASCII case.
+bool word_at(std::string_view html, std::size_t at, std::string_view word) {
+  if (at + word.size() > html.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (ascii_lower(html[at + i]) != word[i]) return false;
+  return true;
+}
+
+// The length of the hidden block name at `at`, 0 when none starts there.
+std::size_t hidden_name_at(std::string_view html, std::size_t at) {
+  for (std::string_view name : {"script", "style", "noscript", "template"})
+    if (word_at(html, at, name)) return name.size();
+  return 0;
+}
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The next match of kHiddenBlocks at or after `from`. When an opening has no '>' or no
+// closing after it, no later opening has one either: there is no further match.
+std::optional<Span> next_hidden(std::string_view html, std::size_t from) {
+  for (std::size_t at = html.find('<', from); at != std::string_view::npos; at = html.find('<', at + 1)) {
+    const std::size_t name = hidden_name_at(html, at + 1);
+    if (name == 0) continue;
+    const std::size_t gt = html.find('>', at + 1 + name);
+    if (gt == std::string_view::npos) return std::nullopt;
+    for (std::size_t close = html.find("</", gt + 1); close != std::string_view::npos; close = html.find("</", close + 2)) {
+      const std::size_t n = hidden_name_at(html, close + 2);
+      if (n != 0 && close + 2 + n < html.size() && html[close + 2 + n] == '>') return Span{at, close + 3 + n};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// visible_text's two replacements and the collapse in one pass over a plain page: the
+// hidden blocks as kHiddenBlocks finds them in the page, and between them the tags as
+// kTags finds them once each block is a space (so a tag may run across a block).
+void collapse_visible(std::string_view html, Collapser& out) {
+  const std::size_t n = html.size();
+  std::optional<Span> hidden = next_hidden(html, 0);
+  auto limit = [&] { return hidden ? hidden->begin : n; };
+  bool tags_left = true;
+  std::size_t pos = 0;
+  while (pos < n) {
+    std::size_t lim = limit();
+    if (pos == lim) {
+      out.space();
+      pos = hidden->end;
+      hidden = next_hidden(html, pos);
+      continue;
+    }
+    const std::size_t lt = tags_left ? html.substr(0, lim).find('<', pos) : std::string_view::npos;
+    if (lt == std::string_view::npos) {
+      out.text(html.substr(pos, lim - pos));
+      pos = lim;
+      continue;
+    }
+    out.text(html.substr(pos, lt - pos));
+    // A tag: '<', at least one character other than '>', then the first '>'.
+    if (lt + 1 < lim && html[lt + 1] == '>') {
+      out.text("<");
+      pos = lt + 1;
+      continue;
+    }
+    const std::optional<Span> before = hidden;
+    std::size_t gt = std::string_view::npos;
+    for (std::size_t from = lt + 1;;) {
+      lim = limit();
+      gt = html.substr(0, lim).find('>', from);
+      if (gt != std::string_view::npos || lim == n) break;
+      from = hidden->end;
+      hidden = next_hidden(html, from);
+    }
+    if (gt == std::string_view::npos) {
+      // No '>' outside the blocks from here on: no further tag.
+      hidden = before;
+      tags_left = false;
+      pos = lt;
+      continue;
+    }
+    out.space();
+    pos = gt + 1;
+  }
+}
+
+// What kHiddenBlocks and kTags leave of the page, collapsed, for pages the scans above
+// cannot read.
+void collapse_visible_by_patterns(std::string_view html, Collapser& out) {
   const auto& p = patterns();
   std::string text = p[kHiddenBlocks].replaced(html, " ");
   p[kTags].replace_all(text, " ");
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  Chars chars{text};
-  char32_t c;
-  std::string_view bytes;
-  while (chars.next(c, bytes)) {
-    if (is_space(c)) {
-      pending_space = !out.empty();
+  out.text(text);
+}
+
+void collapse_visible_text(std::string_view html, Collapser& out) {
+  if (plain_page(html))
+    collapse_visible(html, out);
+  else
+    collapse_visible_by_patterns(html, out);
+}
+
+bool ascii_word_char(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+// Calls `fn` with each match of kFormControls in a plain page, as for_each would.
+template <class Fn>
+void each_form_control(std::string_view html, Fn fn) {
+  const auto& engine = patterns()[kFormControls].engine();
+  const std::size_t n = html.size();
+  for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at)) {
+    std::size_t name = 0;
+    for (std::string_view candidate : {"button", "input", "select", "textarea", "a"})
+      if (word_at(html, at + 1, candidate)) {
+        name = candidate.size();
+        break;
+      }
+    const std::size_t after = at + 1 + name;
+    if (name == 0 || after >= n) {
+      ++at;
       continue;
     }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out.append(bytes);
+    const auto next = static_cast<unsigned char>(html[after]);
+    std::size_t end;
+    if (next == '>') {
+      end = after + 1;
+    } else if (next < 0x80) {
+      if (ascii_word_char(next)) {
+        ++at;
+        continue;
+      }
+      const std::size_t gt = html.find('>', after + 1);
+      if (gt == std::string_view::npos) return;  // every match ends at a '>'
+      end = gt + 1;
+    } else {
+      // Whether a non-ASCII character is a word character is the pattern's to say.
+      re2::StringPiece whole;
+      if (!engine.Match(re2::StringPiece(html.data(), n), at, n, RE2::ANCHOR_START, &whole, 1)) {
+        ++at;
+        continue;
+      }
+      end = at + whole.size();
+    }
+    fn(html.substr(at, end - at));
+    at = end;
   }
-  return out;
+}
+
+}  // namespace
+
+std::string visible_text(std::string_view html) {
+  Collapser out(html.size() / 2);
+  collapse_visible_text(html, out);
+  return std::move(out).take();
 }
 
 std::string title_of(std::string_view html) {
@@ -117,22 +335,18 @@ std::string title_of(std::string_view html) {
 
 std::vector<SmokeCheck> inspect_html(std::string_view html, const std::vector<std::string>& expected) {
   std::vector<SmokeCheck> checks;
-  const std::string visible = visible_text(html);
-
-  std::size_t count = 0, alnum = 0;
-  Chars chars{visible};
-  char32_t c;
-  std::string_view bytes;
-  while (chars.next(c, bytes)) {
-    ++count;
-    const bool ascii_alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-    if (c < 0x80 ? ascii_alnum : text::is_alphanumeric(c)) ++alnum;
-  }
-  checks.push_back({"Page is not blank", alnum > 2, std::to_string(count) + " visible characters"});
+  const bool plain = plain_page(html);
+  Collapser collapser(html.size() / 2);
+  if (plain)
+    collapse_visible(html, collapser);
+  else
+    collapse_visible_by_patterns(html, collapser);
+  checks.push_back({"Page is not blank", collapser.alnum() > 2, std::to_string(collapser.chars()) + " visible characters"});
+  const std::string visible = std::move(collapser).take();
 
   SmokeCheck overlay{"No error overlay", true, ""};
   for (auto marker : kOverlayMarkers)
-    if (html.find(marker) != std::string_view::npos) {
+    if (memmem(html.data(), html.size(), marker.data(), marker.size())) {
       overlay.passed = false;
       overlay.detail = "found \"" + std::string(marker) + "\"";
       break;
@@ -140,19 +354,27 @@ std::vector<SmokeCheck> inspect_html(std::string_view html, const std::vector<st
   checks.push_back(overlay);
 
   std::size_t unlabeled = 0;
-  patterns()[kFormControls].for_each(html, [&](const regex::Match& m) {
-    std::string tag = text::to_lower(m.group(0));
+  auto check_control = [&](std::string_view control) {
+    // Only an input's tag can lower-case to "<input".
+    if (!word_at(control, 1, "input")) return;
+    std::string tag = text::to_lower(control);
     if (tag.rfind("<input", 0) != 0) return;
     for (auto marker : kLabelMarkers)
       if (tag.find(marker) != std::string::npos) return;
     ++unlabeled;
-  });
+  };
+  if (plain)
+    each_form_control(html, check_control);
+  else
+    patterns()[kFormControls].for_each(html, [&](const regex::Match& m) { check_control(m.group(0)); });
   checks.push_back({"Form controls have labels", unlabeled == 0,
                     unlabeled == 0 ? std::string() : std::to_string(unlabeled) + " unlabeled input(s)"});
 
-  const std::string lower = text::to_lower(visible);
-  for (const auto& want : expected)
-    checks.push_back({"Shows \"" + want + "\"", lower.find(text::to_lower(want)) != std::string::npos, ""});
+  if (!expected.empty()) {
+    const std::string lower = text::to_lower(visible);
+    for (const auto& want : expected)
+      checks.push_back({"Shows \"" + want + "\"", lower.find(text::to_lower(want)) != std::string::npos, ""});
+  }
   return checks;
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <thread>
+
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace bv::web_verify {
 namespace {
@@ -105,6 +110,65 @@ TEST(PageChecks, InspectHtml) {
       EXPECT_EQ(got.passed, passed) << name;
       EXPECT_EQ(got.detail, detail) << name;
     }
+  }
+}
+
+// The page checks read the markup in one pass of their own; the patterns say what that
+// pass must find. Random pages of fragments chosen for their edges: blocks never closed,
+// closed by another name, inside tags and attributes; '<' and '>' alone; controls followed
+// by word and non-word characters; ill-formed UTF-8 and U+017F (which RE2 folds with 's').
+TEST(PageChecks, OnePassReadsAsThePatterns) {
+  const std::vector<std::string> fragments = {
+      "<", ">", "</", "<>", "<!--", "-->", "<script", "<SCRIPT src=x>", "<sCrIpTs>", "<style>", "</style>",
+      "</script>", "</Script >", "<noscript>", "</noscript>", "<template", "</template>", "<p>", "</p>", "<b",
+      "<input", "<INPUT id=", "<input>", "<button", "<a", "<a>", "<a\u00e9>", "<select", "<textarea", "<inputs",
+      "<input\u00e9", "<input\u00a0", "<input-x", " type=\"hidden\"", " aria-label", " placeholder", " name=q",
+      "text", "Ab", "9", "_", " ", "\t", "\n", "\u00a0", "\u3000", "\u2028", "\u00e9", "\u4e2d", "\"", "=",
+      "ReferenceError"};
+  const std::vector<std::string> odd = {"\xff", "\xc3", "\xed\xa0\x80", "\xc5\xbf", "<\xc5\xbf" "cript>",
+                                        "</\xc5\xbf" "tyle>", "<\xc5\xbf" "elect"};
+  const auto& p = patterns();
+  auto by_patterns = [&](const std::string& html) {
+    std::string text = p[kHiddenBlocks].replaced(html, " ");
+    p[kTags].replace_all(text, " ");
+    return text;
+  };
+  auto unlabeled_by_pattern = [&](const std::string& html) {
+    std::size_t n = 0;
+    p[kFormControls].for_each(html, [&](const regex::Match& m) {
+      const std::string tag = text::to_lower(m.group(0));
+      if (tag.rfind("<input", 0) != 0) return;
+      for (const char* marker : {"type=\"hidden\"", "aria-label", "id=", "placeholder"})
+        if (tag.find(marker) != std::string::npos) return;
+      ++n;
+    });
+    return n;
+  };
+
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 4000; ++round) {
+    std::string html;
+    const int pieces = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < pieces; ++i)
+      html += round % 8 == 7 && rng() % 6 == 0 ? odd[rng() % odd.size()] : fragments[rng() % fragments.size()];
+    SCOPED_TRACE(html);
+
+    // What is left once the patterns have replaced the blocks and tags holds neither, so
+    // visible_text only collapses it.
+    const std::string visible = visible_text(html);
+    ASSERT_EQ(visible, visible_text(by_patterns(html)));
+
+    const auto checks = inspect_html(html, {"ab", "\u00e9"});
+    std::size_t chars = 0, alnum = 0;
+    for (char32_t c : utf8::decode(visible)) {
+      ++chars;
+      alnum += c < 0x80 ? std::isalnum(static_cast<int>(c)) != 0 : text::is_alphanumeric(c);
+    }
+    EXPECT_EQ(checks[0].detail, std::to_string(chars) + " visible characters");
+    EXPECT_EQ(checks[0].passed, alnum > 2);
+    const std::size_t unlabeled = unlabeled_by_pattern(html);
+    EXPECT_EQ(checks[2].detail, unlabeled == 0 ? std::string() : std::to_string(unlabeled) + " unlabeled input(s)");
+    EXPECT_EQ(checks[3].passed, text::to_lower(visible).find("ab") != std::string::npos);
   }
 }
 

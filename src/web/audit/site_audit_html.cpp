@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <unicode/utf8.h>
 
@@ -26,26 +27,31 @@ public:
     all_.push_back(doc.root());
     for (Node n : html::elements(doc.root())) all_.push_back(n);
     for (Node n : all_) {
-      std::string name = html::name(n);
+      // Names the parser knows are looked up without a copy; others are rare.
+      const std::string_view known = html::known_name(n);
+      const std::string other = known.empty() ? html::name(n) : std::string();
+      const std::string_view name = known.empty() ? std::string_view(other) : known;
       if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') headings_.emplace_back(n, name[1] - '0');
-      by_name_[std::move(name)].push_back(n);
+      auto it = by_name_.find(name);
+      if (it == by_name_.end()) it = by_name_.emplace(std::string(name), std::vector<Node>()).first;
+      it->second.push_back(n);
     }
   }
 
   const std::vector<Node>& all() const { return all_; }
-  const std::vector<Node>& named(const std::string& name) const {
+  const std::vector<Node>& named(std::string_view name) const {
     static const std::vector<Node> kNone;
     auto it = by_name_.find(name);
     return it == by_name_.end() ? kNone : it->second;
   }
   // Elements of that name matching the selector, in document order.
-  std::vector<Node> matching(const std::string& name, const Selector& selector) const {
+  std::vector<Node> matching(std::string_view name, const Selector& selector) const {
     std::vector<Node> out;
     for (Node n : named(name))
       if (selector.matches(n)) out.push_back(n);
     return out;
   }
-  Node first(const std::string& name, const Selector& selector) const {
+  Node first(std::string_view name, const Selector& selector) const {
     for (Node n : named(name))
       if (selector.matches(n)) return n;
     return nullptr;
@@ -62,7 +68,7 @@ public:
 
 private:
   std::vector<Node> all_;  // every element, html included, in document order
-  std::map<std::string, std::vector<Node>> by_name_;
+  std::map<std::string, std::vector<Node>, std::less<>> by_name_;
   std::vector<std::pair<Node, int>> headings_;
 };
 
@@ -181,20 +187,46 @@ bool white_space(UChar32 c) {
 }
 
 // The pieces collapse() would leave between single spaces, counted in place: the body of a
-// large page is megabytes, and collapsing it would decode and copy it twice.
-std::size_t count_words(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto length = static_cast<std::int32_t>(s.size());
-  std::size_t words = 0;
-  bool in_word = false;
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    const bool space = white_space(c);
-    if (!space && !in_word) ++words;
-    in_word = !space;
+// large page is megabytes, and collapsing it would decode and copy it twice. Text may come
+// in pieces of well-formed UTF-8: a word runs on from one piece into the next.
+class WordCount {
+public:
+  void add(std::string_view s) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto length = static_cast<std::int32_t>(s.size());
+    for (std::int32_t i = 0; i < length;) {
+      if (bytes[i] > ' ' && bytes[i] < 0x80) {
+        // A run of ASCII without white space or controls: one word, or the rest of one.
+        if (!in_word_) ++words_;
+        in_word_ = true;
+        while (++i < length && bytes[i] > ' ' && bytes[i] < 0x80) {
+        }
+        continue;
+      }
+      bool space;
+      if (bytes[i] < 0x80) {
+        space = bytes[i] == ' ' || (bytes[i] >= '\t' && bytes[i] <= '\r');
+        ++i;
+      } else {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        space = white_space(c);
+      }
+      if (!space && !in_word_) ++words_;
+      in_word_ = !space;
+    }
   }
-  return words;
+  std::size_t words() const { return words_; }
+
+private:
+  std::size_t words_ = 0;
+  bool in_word_ = false;
+};
+
+std::size_t count_words(std::string_view s) {
+  WordCount count;
+  count.add(s);
+  return count.words();
 }
 
 bool has_visible_text(std::string_view s) { return count_words(s) > 0; }
@@ -204,7 +236,9 @@ bool has_visible_text(std::string_view s) { return count_words(s) > 0; }
 std::size_t word_count(const Index& ix) {
   const auto& bodies = ix.named("body");
   if (bodies.empty()) return 0;
-  const std::size_t words = count_words(html::text(bodies.front()));
+  WordCount count;
+  html::each_text(bodies.front(), [&](std::string_view piece) { count.add(piece); });
+  const std::size_t words = count.words();
   const Selector inline_code("body script, body style");
   std::size_t script_bytes = 0;
   for (const char* name : {"script", "style"})
@@ -400,8 +434,9 @@ void document_rules(Audit& a, const Index& ix, std::string_view source) {
 bool web_scheme(const url::Url& u) { return u.scheme == "http" || u.scheme == "https"; }
 
 // Keeps the first appearance of each address; `seen` holds the list's serialized texts.
-void add_distinct(std::vector<url::Url>& list, std::set<std::string>& seen, url::Url address) {
-  if (seen.insert(address.href()).second) list.push_back(std::move(address));
+void add_distinct(std::vector<url::Url>& list, std::unordered_set<std::string>& seen, url::Url address,
+                  std::string href) {
+  if (seen.insert(std::move(href)).second) list.push_back(std::move(address));
 }
 
 }  // namespace
@@ -438,13 +473,16 @@ Resources analyze_html(Audit& a, std::string_view source, const url::Url& page, 
                             {"link", "link[rel~=stylesheet][href]", "href", &out.stylesheets},
                             {"img", "img[src]", "src", &out.images}};
   for (const auto& s : sources) {
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (Node n : ix.matching(s.name, Selector(s.selector))) {
       auto resolved = url::resolve(page, html::attribute(n, s.attribute).value_or(""));
       if (!resolved) continue;
       // Counted before de-duplication: each insecure reference is a request the browser blocks or warns about.
       if (secure && resolved->scheme == "http") ++insecure;
-      if (web_scheme(*resolved)) add_distinct(*s.list, seen, std::move(*resolved));
+      if (web_scheme(*resolved)) {
+        std::string href = resolved->href();
+        add_distinct(*s.list, seen, std::move(*resolved), std::move(href));
+      }
     }
   }
   if (insecure > 0)
@@ -456,7 +494,7 @@ Resources analyze_html(Audit& a, std::string_view source, const url::Url& page, 
   self.fragment.reset();
   const std::string self_href = self.href();
   std::size_t external = 0;
-  std::set<std::string> seen_links;
+  std::unordered_set<std::string> seen_links;
   for (Node n : ix.matching("a", Selector("a[href]"))) {
     auto resolved = url::resolve(page, html::attribute(n, "href").value_or(""));
     if (!resolved || !web_scheme(*resolved)) continue;
@@ -465,8 +503,9 @@ Resources analyze_html(Audit& a, std::string_view source, const url::Url& page, 
       ++external;
       continue;
     }
-    if (resolved->href() == self_href) continue;
-    add_distinct(out.links, seen_links, std::move(*resolved));
+    std::string href = resolved->href();
+    if (href == self_href) continue;
+    add_distinct(out.links, seen_links, std::move(*resolved), std::move(href));
   }
   a.metric(a.t("Enlaces internos / externos", "Internal / external links"),
            count_text(out.links.size()) + " / " + count_text(external));

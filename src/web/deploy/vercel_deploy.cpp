@@ -55,18 +55,25 @@ constexpr std::size_t kHashAsideBytes = 4u << 20;
 // be zero-filled, and its pages faulted in, before the read overwrote every byte.
 class FileReader {
 public:
-  // The file's bytes, valid until the next read. The file may have grown or shrunk since
-  // its size was taken: it is read to its end. Throws bv::Error "Could not read ...".
-  std::string_view read(const fs::path& file, const std::string& relative) {
+  // The file's bytes, valid until the next read; nullopt when the file is larger than
+  // `max_bytes` (then nothing is read). The file may have grown or shrunk since its size was
+  // taken: it is read to its end. Throws bv::Error "Could not read ...".
+  std::optional<std::string_view> read(const fs::path& file, const std::string& relative, std::uint64_t max_bytes) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       std::error_code ec(errno, std::generic_category());
+      // A file too large to plan is left out whether or not it could be read.
+      std::error_code size_ec;
+      const std::uint64_t size = fs::file_size(file, size_ec);
+      if (!size_ec && size > max_bytes) return std::nullopt;
       throw Error("Could not read " + relative + ": " + ec.message());
     }
     const Closer closer{fd};
     struct stat st {};
+    // The size from the open file: one stat call the fewer per file.
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
     // One byte past the expected size, so a file that kept its size ends without a regrow.
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) reserve(static_cast<std::size_t>(st.st_size) + 1);
+    if (st.st_size > 0) reserve(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t size = 0;
     for (;;) {
       if (size == capacity_) reserve(std::max<std::size_t>(capacity_ * 2, kMinCapacity));
@@ -78,7 +85,7 @@ public:
       if (got == 0) break;
       size += static_cast<std::size_t>(got);
     }
-    return {data_.get(), size};
+    return std::string_view(data_.get(), size);
   }
 
 private:
@@ -269,7 +276,48 @@ const re2::RE2::Set& any_secret() {
 
 }  // namespace
 
+namespace {
+
+// Files from this size on are pre-scanned in pieces, one thread each, at most this many.
+constexpr std::size_t kScanPieceBytes = 8u << 20;
+constexpr std::size_t kMaxScanPieces = 4;
+
+// Whether the piece is well-formed UTF-8 and the pattern set finds nothing in it (nor runs
+// out of memory on it).
+bool clean_piece(std::string_view piece) {
+  if (!utf8::is_valid(piece)) return false;
+  re2::RE2::Set::ErrorInfo error{};
+  return !any_secret().Match(piece, nullptr, &error) && error.kind == re2::RE2::Set::kNoError;
+}
+
+// True when a large file is well-formed and clean, read in pieces on several threads. The
+// pieces end at line breaks: no pattern matches across one and no character contains one,
+// so each test holds for the file exactly when it holds for every piece. False says only
+// that the file needs the whole scan.
+bool clean_in_pieces(std::string_view bytes) {
+  const std::size_t count = std::min(kMaxScanPieces, bytes.size() / kScanPieceBytes);
+  if (count < 2) return false;
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i < count && start < bytes.size(); ++i) {
+    const std::size_t cut = bytes.find('\n', std::max(start, bytes.size() * i / count));
+    if (cut == std::string_view::npos) break;
+    pieces.push_back(bytes.substr(start, cut + 1 - start));
+    start = cut + 1;
+  }
+  pieces.push_back(bytes.substr(start));
+  std::vector<std::future<bool>> others;
+  for (std::size_t i = 1; i < pieces.size(); ++i)
+    others.push_back(std::async(std::launch::async, clean_piece, pieces[i]));
+  bool clean = clean_piece(pieces[0]);
+  for (auto& other : others) clean = other.get() && clean;
+  return clean;
+}
+
+}  // namespace
+
 std::optional<std::string> scan_for_secret(std::string_view bytes) {
+  if (clean_in_pieces(bytes)) return std::nullopt;
   std::string lossy;
   std::string_view text = bytes;
   if (!utf8::is_valid(bytes)) text = lossy = utf8::lossy(bytes);
@@ -330,13 +378,12 @@ DeployPlan prepare(const fs::path& workspace, const PrepareOptions& options) {
           plan.excluded.push_back(SkippedFile{entry.relative, std::string(kCredentialsReason)});
           return;
         }
-        std::error_code size_ec;
-        const std::uint64_t size = fs::file_size(entry.path, size_ec);
-        if (!size_ec && size > kMaxFileBytes) {
+        const auto read = reader.read(entry.path, entry.relative, kMaxFileBytes);
+        if (!read) {
           plan.excluded.push_back(SkippedFile{entry.relative, "larger than 50 MB"});
           return;
         }
-        const std::string_view bytes = reader.read(entry.path, entry.relative);
+        const std::string_view bytes = *read;
         // A large file is hashed on a second thread while the scan reads it: the two passes
         // are independent and each alone takes about as long as reading the file.
         std::future<std::string> sha;

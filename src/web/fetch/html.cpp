@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory_resource>
 
 #include "core/error.hpp"
 #include "core/http.hpp"
@@ -18,24 +19,34 @@ namespace bv::web_tools::html {
 // ---- the document ----
 
 // Gumbo frees its tree recursively, which a page of a million nested tags turns into a
-// stack overflow; every block it allocates is kept on a list instead, and the whole list
-// is released in one loop. The list is intrusive, so tracking costs no lookup.
+// stack overflow; its blocks are released with the document instead, without a walk of
+// the tree. Small blocks (a node, a name, an attribute: most of gumbo's allocations) come
+// from a pool, which hands a freed block out again without a trip through malloc and
+// returns its memory whole. Larger ones (lists of children, long texts) are malloc's, kept
+// on an intrusive list and freed in one loop: the pool keeps its oversized blocks in a
+// sorted vector, which a page growing many long lists made slow.
 //
 // The allocator is also the one place gumbo calls back while it parses, so it keeps the
 // parse within a memory budget proportional to the page and notices a stop. Gumbo cannot
 // be told to give up, so both leave it through longjmp back to run_parser(): gumbo is C
-// and holds nothing but blocks of this list, which the destructor frees; no C++ frame with
-// a destructor lies between the two points.
+// and holds nothing but blocks of the pool and the list, which the destructor frees; no
+// C++ frame with a destructor lies between the two points.
 struct Document::Impl {
-  struct alignas(std::max_align_t) Block {
-    Block* prev;
-    Block* next;
+  // Just before each block: its size, which tells where it came from.
+  struct alignas(std::max_align_t) Header {
     std::size_t size;
   };
+  // Before the header of a block from malloc.
+  struct alignas(std::max_align_t) Link {
+    Link* prev;
+    Link* next;
+  };
+  static constexpr std::size_t kPooledUpTo = 512;
   enum class Stop { None, Budget, Cancelled };
 
   std::string source;  // the parsed text: the tree's source positions point into it
-  Block head{&head, &head, 0};
+  std::pmr::unsynchronized_pool_resource pool{std::pmr::pool_options{0, sizeof(Header) + kPooledUpTo}};
+  Link head{&head, &head};
   GumboOutput* output = nullptr;
   bool flattened = false;
   std::size_t live = 0;  // bytes gumbo holds now
@@ -50,10 +61,10 @@ struct Document::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
-    for (Block* b = head.next; b != &head;) {
-      Block* next = b->next;
-      std::free(b);
-      b = next;
+    for (Link* l = head.next; l != &head;) {
+      Link* next = l->next;
+      std::free(l);
+      l = next;
     }
   }
 
@@ -66,24 +77,40 @@ struct Document::Impl {
       if (impl->live + size > impl->budget) impl->give_up(Stop::Budget);
       if (++impl->allocations % 4096 == 0 && cancel::requested(impl->cancel)) impl->give_up(Stop::Cancelled);
     }
-    auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-    if (!b) std::abort();  // gumbo cannot recover from a failed allocation either
-    b->size = size;
-    b->prev = &impl->head;
-    b->next = impl->head.next;
-    impl->head.next->prev = b;
-    impl->head.next = b;
+    Header* h;
+    if (size <= kPooledUpTo) {
+      try {
+        h = static_cast<Header*>(impl->pool.allocate(sizeof(Header) + size, alignof(Header)));
+      } catch (...) {
+        std::abort();  // gumbo cannot recover from a failed allocation either
+      }
+    } else {
+      auto* l = static_cast<Link*>(std::malloc(sizeof(Link) + sizeof(Header) + size));
+      if (!l) std::abort();
+      l->prev = &impl->head;
+      l->next = impl->head.next;
+      impl->head.next->prev = l;
+      impl->head.next = l;
+      h = reinterpret_cast<Header*>(l + 1);
+    }
+    h->size = size;
     impl->live += size;
     impl->peak = std::max(impl->peak, impl->live);
-    return b + 1;
+    return h + 1;
   }
   static void release(void* self, void* p) {
     if (!p) return;
-    Block* b = static_cast<Block*>(p) - 1;
-    static_cast<Impl*>(self)->live -= b->size;
-    b->prev->next = b->next;
-    b->next->prev = b->prev;
-    std::free(b);
+    auto* impl = static_cast<Impl*>(self);
+    Header* h = static_cast<Header*>(p) - 1;
+    impl->live -= h->size;
+    if (h->size <= kPooledUpTo) {
+      impl->pool.deallocate(h, sizeof(Header) + h->size, alignof(Header));
+      return;
+    }
+    Link* l = reinterpret_cast<Link*>(h) - 1;
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    std::free(l);
   }
 
   [[noreturn]] void give_up(Stop why) {
@@ -246,6 +273,26 @@ std::string name(Node element) {
   return text::ascii_lower(source.substr(0, end));
 }
 
+std::string_view known_name(Node element) {
+  if (!is_element(element) || element->v.element.tag == GUMBO_TAG_UNKNOWN) return {};
+  return gumbo_normalized_tagname(element->v.element.tag);
+}
+
+namespace {
+
+// The value of the element's first attribute of that name, without a copy; null when none.
+const char* raw_attribute(Node element, std::string_view attr) {
+  if (!is_element(element)) return nullptr;
+  const GumboVector& list = element->v.element.attributes;
+  for (unsigned i = 0; i < list.length; ++i) {
+    auto* a = static_cast<const GumboAttribute*>(list.data[i]);
+    if (attr == a->name) return a->value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> attribute(Node element, std::string_view attr) {
   if (!is_element(element)) return std::nullopt;
   const GumboVector& list = element->v.element.attributes;
@@ -274,6 +321,17 @@ std::string text(Node element) {
     return true;
   });
   return out;
+}
+
+void each_text(Node element, const std::function<void(std::string_view)>& piece) {
+  if (!element) return;
+  walk(element, [&](Node n) {
+    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE) {
+      piece(n->v.text.text);
+      return false;
+    }
+    return true;
+  });
 }
 
 bool has_ancestor_named(Node element, const std::vector<std::string_view>& names) {
@@ -310,19 +368,28 @@ struct Selector::Compound {
 
   bool matches(Node e) const {
     if (!is_element(e)) return false;
-    if (!type.empty() && name(e) != type) return false;
-    for (const auto& id : ids)
-      if (attribute(e, "id") != id) return false;
-    for (const auto& c : classes)
-      if (!has_class(e, c)) return false;
+    if (!type.empty()) {
+      // A known name is compared in place; only another element's name is built.
+      const std::string_view known = known_name(e);
+      if (known.empty() ? name(e) != type : known != type) return false;
+    }
+    for (const auto& id : ids) {
+      const char* value = raw_attribute(e, "id");
+      if (!value || value != std::string_view(id)) return false;
+    }
+    for (const auto& c : classes) {
+      const char* value = raw_attribute(e, "class");
+      if (!value || !contains_word(value, c, false)) return false;
+    }
     for (const auto& a : attrs) {
-      auto value = attribute(e, a.name);
-      if (!value) return false;
+      const char* raw = raw_attribute(e, a.name);
+      if (!raw) return false;
+      const std::string_view value = raw;
       const bool fold = case_insensitive_value(a.name);
       if (a.op == Attr::Op::Equals &&
-          (fold ? text::ascii_lower(*value) != text::ascii_lower(a.value) : *value != a.value))
+          (fold ? text::ascii_lower(value) != text::ascii_lower(a.value) : value != a.value))
         return false;
-      if (a.op == Attr::Op::Word && !contains_word(*value, a.value, fold)) return false;
+      if (a.op == Attr::Op::Word && !contains_word(value, a.value, fold)) return false;
     }
     for (const auto& n : nots)
       if (n.matches(e)) return false;

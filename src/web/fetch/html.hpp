@@ -87,10 +87,17 @@ std::string_view text_of_node(Node node);
 
 // The lower-case element name ("div", "app-root", "svg"); empty for non-elements.
 std::string name(Node element);
+// The same name without a copy for the elements the parser knows by name, which is every
+// HTML, SVG and MathML element of the standards; empty for other elements and non-elements.
+// No other element's name() is ever one of these.
+std::string_view known_name(Node element);
 std::optional<std::string> attribute(Node element, std::string_view name);
 bool has_class(Node element, std::string_view cls);
 // All descendant text concatenated, white space and script text included.
 std::string text(Node element);
+// The same text piece by piece, in order, without joining it: each piece is a text node's
+// whole text, well-formed UTF-8.
+void each_text(Node element, const std::function<void(std::string_view)>& piece);
 // True when an ancestor (not the element itself) has one of the names.
 bool has_ancestor_named(Node element, const std::vector<std::string_view>& names);
 Node parent(Node node);

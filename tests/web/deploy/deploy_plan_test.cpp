@@ -316,6 +316,36 @@ TEST(SecretScan, LargeFilesAndOneLineBundlesAreScannedToo) {
             std::string::npos);
 }
 
+// Files of 16 MiB and more are first read in pieces on several threads, cut at line
+// breaks: a secret or an ill-formed byte on either side of a cut, or in a file with no
+// line break at all, is found as in a small file.
+TEST(SecretScan, LargeFilesReadInPiecesFindWhatTheWholeScanFinds) {
+  const std::string key = "g" "hp_" + std::string(36, 'R');
+  const std::string line = "const value = compute(12345); // " + std::string(200, '-') + "\n";
+  std::string lines;
+  while (lines.size() < 25u * 1024 * 1024) lines += line;  // three pieces
+  auto with_line = [&](std::size_t at, const std::string& text) {
+    std::string out = lines;
+    const std::size_t start = out.rfind('\n', at) + 1;
+    out.insert(start, text + "\n");
+    return std::make_pair(out, std::count(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start), '\n') + 1);
+  };
+  EXPECT_FALSE(scan_for_secret(lines));
+  for (const std::size_t at : {std::size_t{100}, lines.size() / 3 - 5, lines.size() / 3 + 5, lines.size() - 10}) {
+    SCOPED_TRACE(at);
+    const auto [page, number] = with_line(at, "const t = \"" + key + "\";");
+    EXPECT_EQ(scan_for_secret(page).value_or("clean"), "GitHub token on line " + std::to_string(number));
+  }
+  // An ill-formed byte in the last piece sends the whole file through the lossy reading.
+  auto [odd, number] = with_line(100, "const t = \"" + key + "\";");
+  odd[odd.size() - 3] = '\xff';
+  EXPECT_EQ(scan_for_secret(odd).value_or("clean"), "GitHub token on line " + std::to_string(number));
+
+  std::string one_line(20u * 1024 * 1024, 'y');
+  one_line.replace(one_line.size() / 2, key.size() + 2, " " + key + " ");
+  EXPECT_EQ(scan_for_secret(one_line).value_or("clean"), "GitHub token on line 1");
+}
+
 // Files are read in turn into one buffer, and from 4 MiB up hashed beside the scan: each
 // file keeps its own bytes and hash whatever was read before it, and a secret at the end of
 // a large file still blocks it.

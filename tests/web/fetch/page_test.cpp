@@ -218,6 +218,7 @@ TEST(Collapse, SplitsAtUnicodeWhiteSpace) {
   EXPECT_EQ(collapse("a\u00A0b\u3000c\u2028d"), "a b c d");
   EXPECT_EQ(collapse(" \n\t\u00A0"), "");
   EXPECT_EQ(collapse("a\u200Bb"), "a\u200Bb");  // zero width space is not white space
+  EXPECT_EQ(collapse("\xff a\xe2\x80 \xc3"), "\ufffd a\ufffd \ufffd");  // an ill-formed sequence is one U+FFFD
 }
 
 const url::Url kPage = *url::parse("https://site.test/docs/page");
@@ -263,6 +264,41 @@ TEST(ReadablePages, EachTextIsReadOnceInItsNearestBlock) {
   for (int i = 0; i < 499; ++i) expected += "w" + std::to_string(i) + "\n";
   EXPECT_TRUE(page.text.starts_with(expected + "w499 bottom bottom"));
   EXPECT_LT(page.text.size(), quotes.size());
+}
+
+// Title, description, main element, blocks and links come from one walk of the tree:
+// the first main element in document order decides the scope wherever it stands.
+TEST(ReadablePages, TheFirstMainElementDecidesWhatIsRead) {
+  struct Case {
+    const char* what;
+    std::string html;
+    std::string title;
+    std::string text;
+    std::vector<std::string> links;  // their texts
+  };
+  const std::vector<Case> cases = {
+      {"a main element inside nav reads nothing, so the body is read",
+       "<p>before</p><nav role=main><p>menu</p>text</nav><main><p>second</p></main>", "", "beforemenutextsecond", {}},
+      {"the blocks before the main element do not count",
+       "<p>before</p><a href=/b>B</a><div><article><h2>In</h2><p>para <a href=/i>I</a></p></article></div>"
+       "<main><p>later main</p></main><footer><a href=/f>F</a></footer><a href=/after>After</a>",
+       "", "## In\npara I", {"B", "I", "After"}},
+      {"the first title in document order, in an SVG image too",
+       "<svg><title>Icon</title></svg><title>Page</title><p>x</p>", "Icon", "x", {}},
+      {"blocks in a main element nested in another", "<main><p>a</p><main><p>b</p></main><p>c</p></main>", "",
+       "a\nb\nc", {}},
+      {"ill-formed bytes and non-ASCII white space in blocks and links",
+       "<p>caf\xc3\xa9\xe2\x80\x83x\xff y</p><a href=/u>\xc2\xa0u\xc3 </a>", "", "caf\u00e9 x\ufffd y", {"u\ufffd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Readable page = extract_page(c.html, kPage);
+    EXPECT_EQ(page.title, c.title);
+    EXPECT_EQ(page.text, c.text);
+    std::vector<std::string> links;
+    for (const auto& l : page.links) links.push_back(l.text);
+    EXPECT_EQ(links, c.links);
+  }
 }
 
 TEST(ReadablePages, AStopEndsTheReading) {

@@ -406,10 +406,26 @@ const table = (size: number) => {
 }
 const END = 'END-OF-ANSWER'
 
-/** Time from sending until the answer is drawn, and how long the page then takes to answer. */
-async function drawTime(answer: string) {
+/**
+ * Time from sending until the answer is drawn, and how long the page then takes to answer;
+ * with `first`, also until its start is drawn as Markdown (null if it never is).
+ */
+async function drawTime(answer: string, { first = false } = {}) {
   await openChat(h, 'plain', { taskResult: { answer: `${answer}\n\n${END}`, report: null } })
+  if (first) {
+    await h.page.evaluate(() => {
+      const w = window as unknown as { __first: number | null }
+      w.__first = null
+      const seen = new MutationObserver(() => {
+        if (!document.querySelector('.conversation li.app .answer-content > :not(.answer-plain)')) return
+        w.__first = performance.now()
+        seen.disconnect()
+      })
+      seen.observe(document.body, { childList: true, subtree: true })
+    })
+  }
   const start = Date.now()
+  if (first) await h.page.evaluate(() => ((window as unknown as { __sent: number }).__sent = performance.now()))
   await sendText('Show me')
   await h.page.locator('.conversation li.app .answer-content:not(.answer-plain):not([aria-busy])').getByText(END).waitFor({ timeout: 120_000 })
   await renderedAfter(h.page)
@@ -423,7 +439,13 @@ async function drawTime(answer: string) {
   await cdp.detach()
   const metric = (name: string) => metrics.find((m) => m.name === name)?.value ?? 0
   const plain = await h.page.locator('.conversation li.app .answer-plain').count()
-  return { drawn, reply, heapMB: Math.round(metric('JSHeapUsedSize') / 1e6), nodes: metric('Nodes'), plain }
+  const firstDrawn = first
+    ? await h.page.evaluate(() => {
+        const w = window as unknown as { __sent: number; __first: number | null }
+        return w.__first === null ? null : Math.round(w.__first - w.__sent)
+      })
+    : null
+  return { drawn, reply, heapMB: Math.round(metric('JSHeapUsedSize') / 1e6), nodes: metric('Nodes'), plain, firstDrawn }
 }
 
 const CASE = '%s draws within twice an ordinary answer of its size, the app still drawn'
@@ -463,6 +485,34 @@ describe('answers a model can shape', () => {
     ['a 100 KB paragraph of "f(x) "', () => ordinaryMarkdown(100_000), () => 'f(x) '.repeat(20_000)],
     ['9,400 footnotes', () => ordinaryMarkdown(195_000), () => Array.from({ length: 9_400 }, (_, i) => `x[^${i}]\n\n[^${i}]: n\n`).join('')],
   ])(CASE, drawsWithinTwiceCase)
+
+  // Ordinary answers, not crafted: a link defined at the end, or HTML shown in a code block,
+  // leaves the answer cut in pieces, its start drawn as Markdown while the rest is parsed.
+  // Parsed whole, 200 KB took about three times its pieces here, with nothing drawn till then.
+  it.each([
+    [
+      'a 200 KB answer with a reference link defined at its end',
+      () => ordinaryMarkdown(200_000),
+      () => `See [the guide].\n\n${ordinaryMarkdown(200_000)}\n\n[the guide]: https://example.com/guide`,
+      'a[href="https://example.com/guide"]',
+    ],
+    [
+      'a 200 KB answer showing <script> in a fenced html block',
+      () => ordinaryMarkdown(200_000),
+      () => `${fence('html', '<script>\n\nalert(1)\n</script>')}\n\n${ordinaryMarkdown(200_000)}`,
+      '.code-block',
+    ],
+  ])('%s draws as Markdown from its start on, within twice an ordinary answer of its size', async (name, ordinary, answer, shown) => {
+    const base = await drawTime(ordinary())
+    const figure = await drawTime(answer(), { first: true })
+    console.log(`${name}: ordinary ${base.drawn} ms, this ${figure.drawn} ms, its start ${figure.firstDrawn} ms (${figure.plain} parts plain)`)
+    expect(base.plain).toBe(0)
+    expect(figure.plain).toBe(0)
+    expect(await h.page.locator(`.conversation li.app .answer-content ${shown}`).count()).toBe(1)
+    expect(figure.drawn).toBeLessThan(2 * base.drawn)
+    expect(figure.firstDrawn).not.toBeNull()
+    expect(figure.firstDrawn!).toBeLessThan(base.drawn / 2)
+  })
 
   it('a block past its highlighting time stays plain code and later blocks are still highlighted', async () => {
     const answer = [fence('c', 'if '.repeat(13_333)), fence('ts', 'export const answer: number = 42')].join('\n\n')

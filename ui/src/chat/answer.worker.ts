@@ -1,7 +1,6 @@
 // Turns answers' Markdown into trees away from the page's thread: a crafted answer can cost
 // the parser the square of its size, and a worker past its time can simply be ended.
-import { answerPiece, pieceTree, type AnswerPiece } from './answerTree'
-import { markdownBlocks } from './logic'
+import { answerInputs, answerPiece, pieceTree, type AnswerPiece } from './answerTree'
 
 export interface AnswerRequest {
   id: number
@@ -22,8 +21,9 @@ export interface AnswerReply {
   done: boolean
 }
 
-// The texts of the pieces last sent to each view, and the request they answered.
-const sent = new Map<number, { id: number; blocks: string[] }>()
+// The texts of the pieces last sent to each view, what was parsed of each (a text can be
+// given definitions from elsewhere in the answer), and the request they answered.
+const sent = new Map<number, { id: number; texts: string[]; sources: string[] }>()
 // Text of the pieces in one message: the page reads a long answer's trees in several tasks.
 const MESSAGE_CHARS = 8_000
 
@@ -34,23 +34,23 @@ self.onmessage = (event: MessageEvent<AnswerRequest | { forget: number }>) => {
   }
   const { id, view, base, text } = event.data
   const held = sent.get(view)
-  const previous = held && held.id === base ? held.blocks : []
-  const blocks = markdownBlocks(text)
+  const previous = held && held.id === base ? held : { texts: [], sources: [] }
+  const inputs = answerInputs(text)
   let batch: (AnswerPiece | number)[] = []
   let chars = 0
-  for (let i = 0; i < blocks.length; i++) {
-    if (previous[i] === blocks[i]) {
+  for (let i = 0; i < inputs.length; i++) {
+    if (previous.texts[i] === inputs[i].text && previous.sources[i] === inputs[i].source) {
       batch.push(i)
       continue
     }
-    batch.push(answerPiece(blocks[i]))
-    chars += blocks[i].length
+    batch.push(answerPiece(inputs[i]))
+    chars += inputs[i].source.length
     if (chars < MESSAGE_CHARS) continue
     self.postMessage({ id, pieces: batch, done: false } satisfies AnswerReply)
     batch = []
     chars = 0
   }
-  sent.set(view, { id, blocks })
+  sent.set(view, { id, texts: inputs.map((p) => p.text), sources: inputs.map((p) => p.source) })
   self.postMessage({ id, pieces: batch, done: true } satisfies AnswerReply)
 }
 

@@ -4,13 +4,14 @@
 // by time is what the page must then draw: a piece whose tree is far larger or deeper than
 // its text, or that holds a word too long to lay out, is drawn as plain text instead.
 import type { Element, ElementContent, Root, RootContent, Text } from 'hast'
-import type { Nodes as MdastNodes } from 'mdast'
+import type { Definition, Nodes as MdastNodes, Root as MdastRoot } from 'mdast'
 import { urlAttributes } from 'html-url-attributes'
 import remarkGfm from 'remark-gfm'
 import remarkParse from 'remark-parse'
 import remarkRehype from 'remark-rehype'
 import { unified } from 'unified'
 import { blockDirection } from './blockDirection'
+import { markdownBlocks } from './logic'
 import { MAX_WORD_LENGTH, PART_LENGTH, longWordOutsideCode, longestWord, textParts } from './markdownBounds'
 
 /**
@@ -87,11 +88,14 @@ function settleUrls(element: Element) {
   }
 }
 
-/** The tree of one piece of Markdown, or null when it is drawn as plain text. */
-export function pieceTree(text: string): Root | null {
+/**
+ * The tree of one piece of Markdown, or null when it is drawn as plain text. `parsed` is the
+ * text's Markdown tree when it has been made already.
+ */
+export function pieceTree(text: string, parsed?: MdastRoot): Root | null {
   // Plain whatever the parse would give, so not parsed: its runs may cost the square.
   if (longWordOutsideCode(text)) return null
-  const markdown = processor.parse(text)
+  const markdown = parsed ?? processor.parse(text)
   // Every row of a table gets as many cells as its header: counted before they are made.
   let cells = 0
   const count = (node: MdastNodes, depth: number): boolean => {
@@ -104,10 +108,125 @@ export function pieceTree(text: string): Root | null {
   return settle(tree, text) ? tree : null
 }
 
+/** One piece of an answer as the worker parses it. */
+export interface PieceInput {
+  /** The answer's text the piece covers: what is drawn when the piece is plain. */
+  text: string
+  /** What is parsed: the text, after the definitions of the link labels it uses that stand elsewhere in the answer. */
+  source: string
+  /** The source's Markdown tree, when it has been made already. */
+  parsed?: MdastRoot
+}
+
+// A label as the parser matches it: blanks collapsed, case folded.
+const normalLabel = (label: string) =>
+  label
+    .replace(/[\t\n\r ]+/g, ' ')
+    .replace(/^ | $/g, '')
+    .toLowerCase()
+    .toUpperCase()
+    .toLowerCase()
+// Text in brackets, where a link may name its label.
+const BRACKETED = /\[((?:[^[\]\\]|\\[^])+)\]/g
+const LINE_START_MARKS = /([\n\r])[ \t>]*/g
+
+/** The labels a piece may refer to: some are not references, which costs nothing. */
+function labelsIn(text: string): Set<string> {
+  const labels = new Set<string>()
+  for (const [, inside] of text.matchAll(BRACKETED)) {
+    labels.add(normalLabel(inside))
+    // A label running over lines of a quote holds its marks in the source, not in the label.
+    if (/[\n\r]/.test(inside)) labels.add(normalLabel(inside.replace(LINE_START_MARKS, '$1')))
+  }
+  return labels
+}
+
+const PUNCTUATION = /[!-/:-@[-`{-~]/g
+const escaped = (text: string) => text.replace(PUNCTUATION, '\\$&')
+
+/** A definition written out again, on one line; its label is the one it matches by. */
+function definitionText(definition: Definition): string {
+  // "[^x]:" would make a footnote.
+  const label = definition.identifier.startsWith('^') ? ` ${definition.identifier}` : definition.identifier
+  const title = definition.title == null ? '' : ` "${escaped(definition.title)}"`
+  return `[${label}]: <${escaped(definition.url)}>${title}`
+}
+
+/** The link reference definitions in a piece's tree, in order. */
+function definitionsOf(root: MdastRoot): Definition[] {
+  const found: Definition[] = []
+  const stack: MdastNodes[] = [root]
+  while (stack.length) {
+    const node = stack.pop()!
+    if (node.type === 'definition') found.push(node)
+    // Definitions stand among blocks: in quotes and list items, not in paragraphs.
+    else if (node.type === 'root' || node.type === 'blockquote' || node.type === 'list' || node.type === 'listItem') {
+      for (let i = node.children.length - 1; i >= 0; i--) stack.push(node.children[i])
+    }
+  }
+  return found
+}
+
+/** Characters of definitions the pieces of a short answer may add in all, whatever its size. */
+const DEFINITIONS_SLACK = 8_000
+
+// The definitions found in the pieces of the last answer, by the piece's text: a streaming
+// answer asks again and again, and its pieces holding definitions seldom change.
+let definitionsByPiece = new Map<string, Definition[]>()
+
+/**
+ * An answer's pieces (see markdownBlocks), each given for its parse the link reference
+ * definitions it uses from elsewhere in the answer, so that it renders as it does in the
+ * whole answer: definitions draw nothing, and the first definition of a label is the one
+ * that counts, which is why they go before the piece's own.
+ */
+export function answerInputs(answer: string): PieceInput[] {
+  const inputs: PieceInput[] = markdownBlocks(answer).map((text) => ({ text, source: text }))
+  if (inputs.length === 1) return inputs
+  const known = definitionsByPiece
+  definitionsByPiece = new Map()
+  // The first definition of each label, and the piece it stands in.
+  const first = new Map<string, { text: string; piece: number }>()
+  inputs.forEach((input, piece) => {
+    // A definition holds "]:"; a piece drawn plain anyway is not parsed for one.
+    if (!input.text.includes(']:') || longWordOutsideCode(input.text)) return
+    let definitions = known.get(input.text)
+    if (!definitions) {
+      try {
+        input.parsed = processor.parse(input.text)
+        definitions = definitionsOf(input.parsed)
+      } catch {
+        // Its own parse fails the same way, and the piece is drawn plain.
+        definitions = []
+      }
+    }
+    definitionsByPiece.set(input.text, definitions)
+    for (const definition of definitions) {
+      if (!first.has(definition.identifier)) first.set(definition.identifier, { text: definitionText(definition), piece })
+    }
+  })
+  if (!first.size) return inputs
+  let added = 0
+  inputs.forEach((input, piece) => {
+    const lines: string[] = []
+    for (const label of labelsIn(input.text)) {
+      const definition = first.get(label)
+      if (definition && definition.piece !== piece) lines.push(definition.text)
+    }
+    if (!lines.length) return
+    input.source = `${lines.join('\n')}\n\n${input.text}`
+    input.parsed = undefined
+    added += input.source.length - input.text.length
+  })
+  // Long definitions used all over would be parsed over and over: past about the answer's
+  // own size, it is parsed whole instead.
+  return added > answer.length + DEFINITIONS_SLACK ? [{ text: answer, source: answer }] : inputs
+}
+
 /** The tree of one piece, or null when it is drawn as plain text (also when the parse fails). */
-export function answerPiece(text: string): AnswerPiece {
+export function answerPiece({ text, source, parsed }: PieceInput): AnswerPiece {
   try {
-    return { text, tree: pieceTree(text) }
+    return { text, tree: pieceTree(source, parsed) }
   } catch {
     // A stack overflow on deep nesting, say.
     return { text, tree: null }

@@ -464,40 +464,79 @@ const isLineBreak = (code: number) => code === 10 || code === 13 || code === 0x2
  * that closes a label is the next one after its "[", found once for every line that shares it.
  */
 export function hasReferenceDefinition(text: string): boolean {
+  return definitionLine(text, false)
+}
+
+/**
+ * Whether a line starts with "[^label]:" after blanks, quote and list marks: a footnote
+ * definition, maybe inside a quote or list item. A line taken for one wrongly costs only
+ * speed (the answer is parsed whole).
+ */
+export function hasFootnoteDefinition(text: string): boolean {
+  return definitionLine(text, true)
+}
+
+const CONTAINER_MARKS = ' \t>-*+.)0123456789'
+
+function definitionLine(text: string, footnote: boolean): boolean {
   let close = -1
   for (let line = 0; line <= text.length; line++) {
     if (line > 0 && !isLineBreak(text.charCodeAt(line - 1))) continue
     let at = line
-    while (at < line + 3 && text.charCodeAt(at) === 32) at++
+    if (footnote) {
+      while (CONTAINER_MARKS.includes(text[at] ?? '[')) at++
+    } else {
+      while (at < line + 3 && text.charCodeAt(at) === 32) at++
+    }
     if (text.charCodeAt(at) !== 91) continue
     if (close <= at) {
       close = text.indexOf(']', at + 1)
       if (close < 0) return false
     }
-    if (close > at + 1 && text.charCodeAt(close + 1) === 58) return true
+    if (footnote && text.charCodeAt(at + 1) !== 94) continue
+    if (close > at + (footnote ? 2 : 1) && text.charCodeAt(close + 1) === 58) return true
   }
   return false
 }
 
-const MULTI_PARAGRAPH_HTML = /<(?:!--|script|pre|style|textarea)/i
 const FENCE = /^ {0,3}(`{3,}|~{3,})/
 const CONTINUES_BLOCK = /^(?:\s|>|[-*+](?:\s|$)|\d{1,9}[.)](?:\s|$))/
+// HTML blocks that run on over blank lines, each with what ends it (on the same line or a
+// later one). The opener is looked for past quote and list marks and any indent: taking a
+// line for one wrongly only keeps more of the answer in one piece.
+const HTML_OPENER =
+  /^(?:[ \t]*(?:>|(?:[-*+]|\d{1,9}[.)])(?=[ \t]|$)))*[ \t]*<(?:(?:pre|script|style|textarea)(?=[ \t>]|$)|(!--)|(\?)|(!\[CDATA\[)|(![A-Za-z]))/i
+const HTML_ENDS = [/<\/(?:pre|script|style|textarea)>/i, /-->/, /\?>/, /\]\]>/, />/]
+
+/** What ends the HTML block `line` opens and where to look for it, or null. */
+function htmlBlockOpened(line: string): { end: RegExp; from: number } | null {
+  const open = HTML_OPENER.exec(line)
+  if (!open) return null
+  const kind = [1, 2, 3, 4].find((group) => open[group] !== undefined) ?? 0
+  return { end: HTML_ENDS[kind], from: open[0].length }
+}
 
 /**
  * Cuts an answer into top-level pieces that render the same one by one as together,
  * so a streamed answer re-renders only its growing last piece. A cut falls on a blank
- * line outside fenced code that is followed by a line starting a new block (not an
- * indented, quoted or list line). Texts whose parts can refer to each other (reference
- * links, footnotes, HTML blocks spanning blank lines) stay whole.
+ * line outside fenced code and outside HTML blocks that span blank lines, followed by a
+ * line starting a new block (not an indented, quoted or list line). Footnotes number
+ * across the whole answer, so an answer with footnote definitions stays whole; link
+ * reference definitions are handed to the pieces that use them (see answerTree.ts).
  */
 export function markdownBlocks(text: string): string[] {
-  if (hasReferenceDefinition(text) || MULTI_PARAGRAPH_HTML.test(text)) return [text]
+  if (hasFootnoteDefinition(text)) return [text]
   const lines = text.split('\n')
   const blocks: string[] = []
   let start = 0
   let fence: { char: string; length: number } | null = null
+  let html: RegExp | null = null
   for (let i = 0; i < lines.length; i++) {
     const line = lines[i]
+    if (html) {
+      if (html.test(line)) html = null
+      continue
+    }
     const mark = FENCE.exec(line)
     if (fence) {
       if (mark && mark[1][0] === fence.char && mark[1].length >= fence.length && line.trim() === mark[1]) fence = null
@@ -505,6 +544,11 @@ export function markdownBlocks(text: string): string[] {
     }
     if (mark) {
       fence = { char: mark[1][0], length: mark[1].length }
+      continue
+    }
+    const opened = htmlBlockOpened(line)
+    if (opened && !opened.end.test(line.slice(opened.from))) {
+      html = opened.end
       continue
     }
     const next = lines[i + 1]

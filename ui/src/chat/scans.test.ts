@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { hasReferenceDefinition, readQuestionMarker, withQuestionMarker } from './logic'
+import { hasFootnoteDefinition, hasReferenceDefinition, readQuestionMarker, withQuestionMarker } from './logic'
 
 // The regular expressions the scans replace: same answers on ordinary text.
 const REFERENCE = /^ {0,3}\[[^\]]+\]:/m
@@ -44,6 +44,25 @@ describe('reference definition scan', () => {
     const plain = ordinary(crafted.length)
     expect(hasReferenceDefinition(crafted)).toBe(false)
     expect(fastest(() => hasReferenceDefinition(crafted))).toBeLessThan(100 * fastest(() => hasReferenceDefinition(plain)))
+  })
+})
+
+describe('footnote definition scan', () => {
+  it.each([
+    ['[^1]: note', true],
+    ['text\n   [^a b]: note', true],
+    ['> [^q]: in a quote', true],
+    ['- [^l]: in a list item', true],
+    ['1. > [^n]: nested', true],
+    ['text\r\n[^1]: note', true],
+    ['[a]: https://x', false],
+    ['[^]: x', false],
+    ['x [^1]: not at a line start', false],
+    ['[^1] : x', false],
+    ['[^1]', false],
+    ['[a\n[^1\n', false],
+  ])('%j', (text, found) => {
+    expect(hasFootnoteDefinition(text)).toBe(found)
   })
 })
 

@@ -2,7 +2,9 @@
 // a time budget in proportion to the answer's size, counted from when the worker is ready
 // and set from how fast it parsed a sample of ordinary Markdown then;
 // past it the worker is ended (which stops the parser wherever it is) and the answer stays
-// plain text. While a request runs, a view's newer text waits, and only its latest is sent.
+// plain text. The machine's load can rise after the sample: a new worker measures it again,
+// and when it now parses markedly slower the answer is tried once more with the budget that
+// speed gives. While a request runs, a view's newer text waits, and only its latest is sent.
 import type { AnswerReply, AnswerRequest } from './answer.worker'
 import type { AnswerPiece } from './answerTree'
 
@@ -12,6 +14,13 @@ import type { AnswerPiece } from './answerTree'
  * its load rather than a guess at either.
  */
 export const answerBudgetMs = (length: number, msPerChar: number) => 300 + 3 * length * Math.max(msPerChar, 0.002)
+
+/**
+ * How much longer the budget measured again after a request ran out must be for the request
+ * to be tried once more: the sample's spread on a steady machine stays well under it, so an
+ * answer that costs more than its size only gets a second budget when the machine slowed.
+ */
+export const SLOWER_MACHINE = 1.5
 
 /**
  * What a view hears about request `id`: some pieces of its answer, in order, or null when
@@ -30,7 +39,22 @@ const waiting: Job[] = []
 let worker: Worker | null = null
 let ready = false
 let msPerChar = 0
-let running: { id: number; job: Job; timer?: ReturnType<typeof setTimeout> } | null = null
+interface Running {
+  id: number
+  job: Job
+  timer?: ReturnType<typeof setTimeout>
+  /** The budget its timer was set to, once set. */
+  budget?: number
+  /** Pieces the listener heard of this answer, and how many of the next replies repeat. */
+  heard: number
+  repeated: number
+  /** Set once it ran out of time: a new worker is measuring the machine before a second try. */
+  again?: boolean
+  /** Whether the worker was asked for it. */
+  sent: boolean
+}
+
+let running: Running | null = null
 let lastId = 0
 let lastView = 0
 
@@ -40,19 +64,45 @@ function stopWorker() {
   ready = false
 }
 
-function fail(id: number) {
+function fail(id: number, timedOut = false) {
   if (running?.id !== id) return
-  const { job } = running
-  running = null
+  const r = running
   stopWorker()
-  job.listener(id, null, true)
+  if (timedOut && !r.again) {
+    // The same pieces come again from the new worker; those the view holds are passed over.
+    r.again = true
+    r.id = ++lastId
+    r.repeated = r.heard
+    r.heard = 0
+    r.timer = undefined
+    r.sent = false
+    worker = startWorker()
+    return
+  }
+  running = null
+  r.job.listener(id, null, true)
   next()
 }
 
+/** Once the worker is ready: the request's timer, and after a first run out of time, the second try or none. */
 function startTimer() {
   if (!running || running.timer || !ready) return
-  const { id } = running
-  running.timer = setTimeout(() => fail(id), answerBudgetMs(running.job.text.length, msPerChar))
+  const r = running
+  const budget = answerBudgetMs(r.job.text.length, msPerChar)
+  if (r.again && !r.sent) {
+    if (budget < SLOWER_MACHINE * (r.budget ?? 0)) {
+      fail(r.id)
+      return
+    }
+    send(r)
+  }
+  r.budget = budget
+  r.timer = setTimeout(() => fail(r.id, true), budget)
+}
+
+function send(r: Running) {
+  r.sent = true
+  worker?.postMessage({ id: r.id, view: r.job.view, base: r.job.base(), text: r.job.text } satisfies AnswerRequest)
 }
 
 function startWorker(): Worker {
@@ -64,14 +114,18 @@ function startWorker(): Worker {
       startTimer()
       return
     }
-    const { id, pieces, done } = event.data
+    const { id, done } = event.data
     if (running?.id !== id) return
-    const { job } = running
+    const r = running
+    const skip = Math.min(r.repeated, event.data.pieces.length)
+    const pieces = skip ? event.data.pieces.slice(skip) : event.data.pieces
+    r.repeated -= skip
+    r.heard += pieces.length
     if (done) {
-      clearTimeout(running.timer)
+      clearTimeout(r.timer)
       running = null
     }
-    job.listener(id, pieces, done)
+    r.job.listener(id, pieces, done)
     if (done) next()
   }
   w.onerror = () => fail(running?.id ?? 0)
@@ -82,10 +136,9 @@ function next() {
   if (running || !waiting.length) return
   const job = waiting.shift()!
   worker ??= startWorker()
-  const id = ++lastId
-  running = { id, job }
+  running = { id: ++lastId, job, heard: 0, repeated: 0, sent: false }
+  send(running)
   startTimer()
-  worker.postMessage({ id, view: job.view, base: job.base(), text: job.text } satisfies AnswerRequest)
 }
 
 /** A new view's number: the worker keeps what it last sent each view. */

@@ -17,10 +17,11 @@ export const answerBudgetMs = (length: number, msPerChar: number) => 300 + 3 * l
 
 /**
  * How much longer the budget measured again after a request ran out must be for the request
- * to be tried once more: the sample's spread on a steady machine stays well under it, so an
- * answer that costs more than its size only gets a second budget when the machine slowed.
+ * to be tried once more. Two fresh workers' samples differ by up to about 1.5 on a steady
+ * machine (their parser is still being compiled), so an answer that costs more than its size
+ * only gets a second budget when the machine slowed.
  */
-export const SLOWER_MACHINE = 1.5
+export const SLOWER_MACHINE = 2
 
 /**
  * What a view hears about request `id`: some pieces of its answer, in order, or null when

@@ -4,14 +4,14 @@
 // by time is what the page must then draw: a piece whose tree is far larger or deeper than
 // its text, or that holds a word too long to lay out, is drawn as plain text instead.
 import type { Element, ElementContent, Root, RootContent, Text } from 'hast'
-import type { Definition, Nodes as MdastNodes, Root as MdastRoot } from 'mdast'
+import type { Definition, FootnoteDefinition, Nodes as MdastNodes, Root as MdastRoot, RootContent as MdastContent } from 'mdast'
 import { urlAttributes } from 'html-url-attributes'
 import remarkGfm from 'remark-gfm'
 import remarkParse from 'remark-parse'
 import remarkRehype from 'remark-rehype'
 import { unified } from 'unified'
 import { blockDirection } from './blockDirection'
-import { markdownBlocks } from './logic'
+import { hasFootnoteDefinition, hasNestedFootnoteDefinition, markdownCuts } from './logic'
 import { MAX_WORD_LENGTH, PART_LENGTH, longWordOutsideCode, longestWord, textParts } from './markdownBounds'
 
 /**
@@ -90,12 +90,12 @@ function settleUrls(element: Element) {
 
 /**
  * The tree of one piece of Markdown, or null when it is drawn as plain text. `parsed` is the
- * text's Markdown tree when it has been made already.
+ * text's Markdown tree, or what makes it, when it is not to be parsed here.
  */
-export function pieceTree(text: string, parsed?: MdastRoot): Root | null {
+export function pieceTree(text: string, parsed?: MdastRoot | (() => MdastRoot)): Root | null {
   // Plain whatever the parse would give, so not parsed: its runs may cost the square.
   if (longWordOutsideCode(text)) return null
-  const markdown = parsed ?? processor.parse(text)
+  const markdown = typeof parsed === 'function' ? parsed() : (parsed ?? processor.parse(text))
   // Every row of a table gets as many cells as its header: counted before they are made.
   let cells = 0
   const count = (node: MdastNodes, depth: number): boolean => {
@@ -116,6 +116,12 @@ export interface PieceInput {
   source: string
   /** The source's Markdown tree, when it has been made already. */
   parsed?: MdastRoot
+  /**
+   * For an answer with footnotes, drawn as one piece (their numbers and list span it): the
+   * parts its Markdown tree is made of, parsed one by one, since a whole parse may cost the
+   * square of the answer's size.
+   */
+  parts?: PieceInput[]
 }
 
 // A label as the parser matches it: blanks collapsed, case folded.
@@ -145,22 +151,25 @@ const PUNCTUATION = /[!-/:-@[-`{-~]/g
 const escaped = (text: string) => text.replace(PUNCTUATION, '\\$&')
 
 /** A definition written out again, on one line; its label is the one it matches by. */
-function definitionText(definition: Definition): string {
+function definitionText(definition: Definition | FootnoteDefinition): string {
+  // Only the label counts: the parser takes "[^x]" for a call once "x" is defined.
+  if (definition.type === 'footnoteDefinition') return `[^${definition.identifier}]: x`
   // "[^x]:" would make a footnote.
   const label = definition.identifier.startsWith('^') ? ` ${definition.identifier}` : definition.identifier
   const title = definition.title == null ? '' : ` "${escaped(definition.title)}"`
   return `[${label}]: <${escaped(definition.url)}>${title}`
 }
 
-/** The link reference definitions in a piece's tree, in order. */
-function definitionsOf(root: MdastRoot): Definition[] {
-  const found: Definition[] = []
+/** The link reference and footnote definitions in a piece's tree, in order. */
+function definitionsOf(root: MdastRoot): (Definition | FootnoteDefinition)[] {
+  const found: (Definition | FootnoteDefinition)[] = []
   const stack: MdastNodes[] = [root]
   while (stack.length) {
     const node = stack.pop()!
     if (node.type === 'definition') found.push(node)
-    // Definitions stand among blocks: in quotes and list items, not in paragraphs.
-    else if (node.type === 'root' || node.type === 'blockquote' || node.type === 'list' || node.type === 'listItem') {
+    if (node.type === 'footnoteDefinition') found.push(node)
+    // Definitions stand among blocks: in quotes, list items and footnotes, not in paragraphs.
+    if (node.type === 'root' || node.type === 'blockquote' || node.type === 'list' || node.type === 'listItem' || node.type === 'footnoteDefinition') {
       for (let i = node.children.length - 1; i >= 0; i--) stack.push(node.children[i])
     }
   }
@@ -172,21 +181,35 @@ const DEFINITIONS_SLACK = 8_000
 
 // The definitions found in the pieces of the last answer, by the piece's text: a streaming
 // answer asks again and again, and its pieces holding definitions seldom change.
-let definitionsByPiece = new Map<string, Definition[]>()
+let definitionsByPiece = new Map<string, (Definition | FootnoteDefinition)[]>()
 
 /**
  * An answer's pieces (see markdownBlocks), each given for its parse the link reference
  * definitions it uses from elsewhere in the answer, so that it renders as it does in the
  * whole answer: definitions draw nothing, and the first definition of a label is the one
- * that counts, which is why they go before the piece's own.
+ * that counts, which is why they go before the piece's own. An answer with footnotes is
+ * one piece made of such parts, each also given the footnotes it calls, since the parser
+ * takes "[^x]" for a call only where "x" is defined; one defined inside a quote or list
+ * has the answer parsed whole.
  */
 export function answerInputs(answer: string): PieceInput[] {
-  const inputs: PieceInput[] = markdownBlocks(answer).map((text) => ({ text, source: text }))
+  if (!hasFootnoteDefinition(answer)) return withDefinitions(answer)
+  const whole = { text: answer, source: answer }
+  if (hasNestedFootnoteDefinition(answer)) return [whole]
+  const parts = withDefinitions(answer)
+  return [parts.length > 1 ? { ...whole, parts } : whole]
+}
+
+/** The answer's pieces, each given the definitions it uses from the others. */
+function withDefinitions(answer: string): PieceInput[] {
+  const inputs: PieceInput[] = markdownCuts(answer).map((text) => ({ text, source: text }))
   if (inputs.length === 1) return inputs
   const known = definitionsByPiece
   definitionsByPiece = new Map()
-  // The first definition of each label, and the piece it stands in.
+  // The first definition of each label, and the piece it stands in; footnotes apart, since
+  // "[^x]" may call footnote "x" or name a link labelled "^x".
   const first = new Map<string, { text: string; piece: number }>()
+  const firstNote = new Map<string, { text: string; piece: number }>()
   inputs.forEach((input, piece) => {
     // A definition holds "]:"; a piece drawn plain anyway is not parsed for one.
     if (!input.text.includes(']:') || longWordOutsideCode(input.text)) return
@@ -202,19 +225,27 @@ export function answerInputs(answer: string): PieceInput[] {
     }
     definitionsByPiece.set(input.text, definitions)
     for (const definition of definitions) {
-      if (!first.has(definition.identifier)) first.set(definition.identifier, { text: definitionText(definition), piece })
+      const found = definition.type === 'footnoteDefinition' ? firstNote : first
+      if (!found.has(definition.identifier)) found.set(definition.identifier, { text: definitionText(definition), piece })
     }
   })
-  if (!first.size) return inputs
+  if (!first.size && !firstNote.size) return inputs
   let added = 0
   inputs.forEach((input, piece) => {
+    const notes: string[] = []
     const lines: string[] = []
     for (const label of labelsIn(input.text)) {
       const definition = first.get(label)
       if (definition && definition.piece !== piece) lines.push(definition.text)
+      const note = label.startsWith('^') ? firstNote.get(label.slice(1)) : undefined
+      if (note && note.piece !== piece) notes.push(note.text)
     }
-    if (!lines.length) return
-    input.source = `${lines.join('\n')}\n\n${input.text}`
+    if (!lines.length && !notes.length) return
+    // A footnote runs on over indented lines after a blank: a line at the margin ends it,
+    // before a first piece that starts indented.
+    if (notes.length && !lines.length && /^\s/.test(input.text)) lines.push('***')
+    // Each footnote apart: a line right after one would run on in it.
+    input.source = `${[...notes, ...(lines.length ? [lines.join('\n')] : [])].join('\n\n')}\n\n${input.text}`
     input.parsed = undefined
     added += input.source.length - input.text.length
   })
@@ -223,10 +254,25 @@ export function answerInputs(answer: string): PieceInput[] {
   return added > answer.length + DEFINITIONS_SLACK ? [{ text: answer, source: answer }] : inputs
 }
 
+/**
+ * The Markdown tree of an answer from its parts: each part's blocks, without those of the
+ * definitions put before it. Blocks a part ends with end there in the whole answer too.
+ */
+function joinedTree(parts: PieceInput[]): MdastRoot {
+  const children: MdastContent[] = []
+  for (const { text, source, parsed } of parts) {
+    const from = source.length - text.length
+    for (const node of (parsed ?? processor.parse(source)).children) {
+      if ((node.position?.start.offset ?? from) >= from) children.push(node)
+    }
+  }
+  return { type: 'root', children }
+}
+
 /** The tree of one piece, or null when it is drawn as plain text (also when the parse fails). */
-export function answerPiece({ text, source, parsed }: PieceInput): AnswerPiece {
+export function answerPiece({ text, source, parsed, parts }: PieceInput): AnswerPiece {
   try {
-    return { text, tree: pieceTree(source, parsed) }
+    return { text, tree: pieceTree(source, parts ? () => joinedTree(parts) : parsed) }
   } catch {
     // A stack overflow on deep nesting, say.
     return { text, tree: null }

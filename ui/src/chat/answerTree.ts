@@ -151,9 +151,7 @@ const PUNCTUATION = /[!-/:-@[-`{-~]/g
 const escaped = (text: string) => text.replace(PUNCTUATION, '\\$&')
 
 /** A definition written out again, on one line; its label is the one it matches by. */
-function definitionText(definition: Definition | FootnoteDefinition): string {
-  // Only the label counts: the parser takes "[^x]" for a call once "x" is defined.
-  if (definition.type === 'footnoteDefinition') return `[^${definition.identifier}]: x`
+function definitionText(definition: Definition): string {
   // "[^x]:" would make a footnote.
   const label = definition.identifier.startsWith('^') ? ` ${definition.identifier}` : definition.identifier
   const title = definition.title == null ? '' : ` "${escaped(definition.title)}"`
@@ -192,61 +190,137 @@ let definitionsByPiece = new Map<string, (Definition | FootnoteDefinition)[]>()
  * takes "[^x]" for a call only where "x" is defined; one defined inside a quote or list
  * has the answer parsed whole.
  */
-export function answerInputs(answer: string): PieceInput[] {
+export function answerInputs(answer: string, partChars = PART_CHARS): PieceInput[] {
   if (!hasFootnoteDefinition(answer)) return withDefinitions(answer)
   const whole = { text: answer, source: answer }
   if (hasNestedFootnoteDefinition(answer)) return [whole]
-  const parts = withDefinitions(answer)
+  const parts = withDefinitions(answer, joinedCuts(markdownCuts(answer), partChars), true)
   return [parts.length > 1 ? { ...whole, parts } : whole]
 }
 
-/** The answer's pieces, each given the definitions it uses from the others. */
-function withDefinitions(answer: string): PieceInput[] {
-  const inputs: PieceInput[] = markdownCuts(answer).map((text) => ({ text, source: text }))
+/**
+ * Characters of an answer with footnotes parsed at a time: each parse costs a fixed time
+ * besides its text (about as much as 200 characters), and a long one more than its size.
+ */
+export const PART_CHARS = 2_000
+
+/** Neighbouring pieces run together up to `most` characters. */
+function joinedCuts(cuts: string[], most: number): string[] {
+  const joined: string[] = []
+  let run: string | null = null
+  for (const cut of cuts) {
+    if (run === null) run = cut
+    else if (run.length + cut.length < most) run += `\n${cut}`
+    else {
+      joined.push(run)
+      run = cut
+    }
+  }
+  if (run !== null) joined.push(run)
+  return joined
+}
+
+// Lines that look like footnote definitions at the top, and their labels: some are not
+// (in code, say), which the parse tells.
+const FOOTNOTE_LINE = /(?:^|[\n\r]) {0,3}\[\^((?:[^\]\\\s]|\\[^\s])+)\]:/g
+
+/** The footnote labels a piece seems to define. */
+const footnotesIn = (text: string) => new Set(Array.from(text.matchAll(FOOTNOTE_LINE), (m) => normalLabel(m[1])))
+
+/** The blocks of a part's tree that come from its own text, not from what was put before it. */
+function ownBlocks({ text, source }: PieceInput, root: MdastRoot): MdastContent[] {
+  const from = source.length - text.length
+  return from ? root.children.filter((node) => (node.position?.start.offset ?? from) >= from) : root.children
+}
+
+/**
+ * Definitions put before a piece's text, for its parse only: footnotes by label (only it
+ * counts, the parser taking "[^x]" for a call once "x" is defined), each apart, then lines
+ * of link definitions.
+ */
+function withSource(input: PieceInput, labels: Iterable<string>, lines: string[]) {
+  const notes = Array.from(labels, (label) => `[^${label}]: x`)
+  // A footnote runs on over indented lines after a blank: a line at the margin ends it,
+  // before a first piece that starts indented.
+  if (notes.length && !lines.length && /^\s/.test(input.text)) lines.push('***')
+  if (notes.length || lines.length) input.source = `${[...notes, ...(lines.length ? [lines.join('\n')] : [])].join('\n\n')}\n\n${input.text}`
+}
+
+/**
+ * The pieces of an answer, each given the definitions it uses from the others. With `notes`,
+ * the footnotes a piece calls are given before its first parse as its text tells them, and
+ * the piece is parsed again only where that differs from what the parse finds.
+ */
+function withDefinitions(answer: string, texts = markdownCuts(answer), notes = false): PieceInput[] {
+  const inputs: PieceInput[] = texts.map((text) => ({ text, source: text }))
   if (inputs.length === 1) return inputs
+  const guessed = new Map<string, number>()
+  const given: Set<string>[] = []
+  if (notes) {
+    const own = inputs.map((input, piece) => {
+      const labels = footnotesIn(input.text)
+      for (const label of labels) if (!guessed.has(label)) guessed.set(label, piece)
+      return labels
+    })
+    inputs.forEach((input, piece) => {
+      const calls = new Set<string>()
+      for (const label of labelsIn(input.text)) {
+        const note = label.slice(1)
+        if (label.startsWith('^') && guessed.has(note) && !own[piece].has(note)) calls.add(note)
+      }
+      given[piece] = calls
+      withSource(input, calls, [])
+    })
+  }
   const known = definitionsByPiece
   definitionsByPiece = new Map()
   // The first definition of each label, and the piece it stands in; footnotes apart, since
   // "[^x]" may call footnote "x" or name a link labelled "^x".
   const first = new Map<string, { text: string; piece: number }>()
-  const firstNote = new Map<string, { text: string; piece: number }>()
+  const firstNote = new Map<string, number>()
   inputs.forEach((input, piece) => {
     // A definition holds "]:"; a piece drawn plain anyway is not parsed for one.
     if (!input.text.includes(']:') || longWordOutsideCode(input.text)) return
-    let definitions = known.get(input.text)
+    let definitions = known.get(input.source)
     if (!definitions) {
       try {
-        input.parsed = processor.parse(input.text)
-        definitions = definitionsOf(input.parsed)
+        input.parsed = processor.parse(input.source)
+        definitions = definitionsOf({ type: 'root', children: ownBlocks(input, input.parsed) })
       } catch {
         // Its own parse fails the same way, and the piece is drawn plain.
         definitions = []
       }
     }
-    definitionsByPiece.set(input.text, definitions)
+    definitionsByPiece.set(input.source, definitions)
     for (const definition of definitions) {
-      const found = definition.type === 'footnoteDefinition' ? firstNote : first
-      if (!found.has(definition.identifier)) found.set(definition.identifier, { text: definitionText(definition), piece })
+      const label = definition.identifier
+      if (definition.type === 'footnoteDefinition') {
+        if (!firstNote.has(label)) firstNote.set(label, piece)
+      } else if (!first.has(label)) first.set(label, { text: definitionText(definition), piece })
     }
   })
   if (!first.size && !firstNote.size) return inputs
   let added = 0
   inputs.forEach((input, piece) => {
-    const notes: string[] = []
+    const calls: string[] = []
     const lines: string[] = []
     for (const label of labelsIn(input.text)) {
       const definition = first.get(label)
       if (definition && definition.piece !== piece) lines.push(definition.text)
       const note = label.startsWith('^') ? firstNote.get(label.slice(1)) : undefined
-      if (note && note.piece !== piece) notes.push(note.text)
+      if (note !== undefined && note !== piece) calls.push(label.slice(1))
     }
-    if (!lines.length && !notes.length) return
-    // A footnote runs on over indented lines after a blank: a line at the margin ends it,
-    // before a first piece that starts indented.
-    if (notes.length && !lines.length && /^\s/.test(input.text)) lines.push('***')
-    // Each footnote apart: a line right after one would run on in it.
-    input.source = `${[...notes, ...(lines.length ? [lines.join('\n')] : [])].join('\n\n')}\n\n${input.text}`
-    input.parsed = undefined
+    // Given before as the text told: right if each footnote it calls was given, and each
+    // given is one.
+    const right =
+      !lines.length &&
+      calls.every((call) => given[piece]?.has(call)) &&
+      Array.from(given[piece] ?? [], (note) => firstNote.has(note)).every(Boolean)
+    if (!right) {
+      input.source = input.text
+      input.parsed = undefined
+      withSource(input, calls, lines)
+    }
     added += input.source.length - input.text.length
   })
   // Long definitions used all over would be parsed over and over: past about the answer's
@@ -260,11 +334,8 @@ function withDefinitions(answer: string): PieceInput[] {
  */
 function joinedTree(parts: PieceInput[]): MdastRoot {
   const children: MdastContent[] = []
-  for (const { text, source, parsed } of parts) {
-    const from = source.length - text.length
-    for (const node of (parsed ?? processor.parse(source)).children) {
-      if ((node.position?.start.offset ?? from) >= from) children.push(node)
-    }
+  for (const part of parts) {
+    for (const node of ownBlocks(part, part.parsed ?? processor.parse(part.source))) children.push(node)
   }
   return { type: 'root', children }
 }

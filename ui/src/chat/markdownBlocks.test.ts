@@ -14,8 +14,8 @@ const html = (text: string) => renderToStaticMarkup(createElement(Markdown, { re
 const withoutHints = (markup: string) => markup.replace(/<link rel="preload"[^>]*>/g, '')
 // What the page draws of an answer through its pieces, and what the renderer it used before
 // gives of the whole answer.
-const pageHtml = (text: string) =>
-  answerInputs(text)
+const pageHtml = (text: string, partChars?: number) =>
+  answerInputs(text, partChars)
     .map((input) => {
       const { tree } = answerPiece(input)
       return tree ? withoutHints(renderToStaticMarkup(toJsxRuntime(tree, { Fragment, jsx, jsxs, ignoreInvalidStyle: true, passKeys: true }))) : `PLAIN ${input.text}`
@@ -99,8 +99,9 @@ describe('an answer with link reference definitions', () => {
 })
 
 // An answer with footnotes is one piece, for their numbers and list, whose tree is made of
-// parts parsed one by one. The count is the parts it must at least be made of; 0 for an
-// answer parsed whole.
+// parts parsed one by one; here each piece the cutter gives is a part of its own, and then
+// the parts are as long as in the page. The count is the parts it must at least be made
+// of; 0 for an answer parsed whole.
 describe('an answer with footnotes', () => {
   const cases: [string, number, string][] = [
     ['calls before and after their definitions', 5, 'A[^a].\n\n[^a]: note a\n\nB[^a] and C[^b].\n\n[^b]: note b\n\nD[^b].'],
@@ -119,16 +120,19 @@ describe('an answer with footnotes', () => {
     ['an answer opening with indented code', 3, '    code[^1]\n\nText[^1].\n\n[^1]: note'],
     ['an answer opening with blank lines and indented code', 3, '\n\n    code[^1]\n\nText[^1].\n\n[^1]: note'],
     ['a call in fenced code, and fenced code in a definition', 3, '```\nx[^1]\n\n[^1]: y\n```\n\nSee[^1].\n\n[^1]: with\n\n    ```\n    code\n\n    ```'],
+    ['a call to a label "defined" only in fenced code', 3, 'See[^f] and[^g].\n\n```\n[^f]: in code\n```\n\n[^g]: real'],
+    ['a label holding a no-break space', 3, 'See[^a\u00a0b].\n\nMore.\n\n[^a\u00a0b]: spaced'],
     ['Hebrew in a footnote', 2, 'שלום[^1].\n\n[^1]: עולם'],
     ['a definition inside a quote', 0, 'Claim[^n].\n\nMore.\n\n> [^n]: quoted note'],
     ['a definition inside a list item', 0, 'Claim[^n].\n\nMore.\n\n- [^n]: listed note'],
     ['a definition inside another', 0, 'Claim[^n] and[^m].\n\n[^n]: outer\n\n    [^m]: inner'],
   ]
   it.each(cases)('%s', (_, parts, text) => {
-    const inputs = answerInputs(text)
+    const inputs = answerInputs(text, 1)
     expect(inputs).toHaveLength(1)
     expect(inputs[0].parts?.length ?? 0).toBeGreaterThanOrEqual(parts)
     if (!parts) expect(inputs[0].parts).toBeUndefined()
+    expect(pageHtml(text, 1)).toBe(wholeHtml(text))
     expect(pageHtml(text)).toBe(wholeHtml(text))
   })
 
@@ -136,7 +140,7 @@ describe('an answer with footnotes', () => {
     const text = cases.slice(0, 8).map(([, , t]) => t).join('\n\n')
     for (let end = 1; end <= text.length; end += 3) {
       const shown = text.slice(0, end)
-      expect(pageHtml(shown), shown).toBe(wholeHtml(shown))
+      expect(pageHtml(shown, 1), shown).toBe(wholeHtml(shown))
     }
   })
 })

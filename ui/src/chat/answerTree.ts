@@ -200,7 +200,7 @@ export function answerInputs(answer: string, partChars = PART_CHARS): PieceInput
 
 /**
  * Characters of an answer with footnotes parsed at a time: each parse costs a fixed time
- * besides its text (about as much as 200 characters), and a long one more than its size.
+ * besides its text, and a long one more than its size (500 to 4,000 measured alike).
  */
 export const PART_CHARS = 2_000
 

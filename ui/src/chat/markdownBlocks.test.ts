@@ -123,6 +123,7 @@ describe('an answer with footnotes', () => {
     ['a call to a label "defined" only in fenced code', 3, 'See[^f] and[^g].\n\n```\n[^f]: in code\n```\n\n[^g]: real'],
     ['a label holding a no-break space', 3, 'See[^a\u00a0b].\n\nMore.\n\n[^a\u00a0b]: spaced'],
     ['Hebrew in a footnote', 2, 'שלום[^1].\n\n[^1]: עולם'],
+    ['a definition in a list item\'s paragraph two spaces in', 2, 'Claim[^n].\n\n- item\n\n  [^n]: listed note\n\nAfter[^n].'],
     ['a definition inside a quote', 0, 'Claim[^n].\n\nMore.\n\n> [^n]: quoted note'],
     ['a definition inside a list item', 0, 'Claim[^n].\n\nMore.\n\n- [^n]: listed note'],
     ['a definition inside another', 0, 'Claim[^n] and[^m].\n\n[^n]: outer\n\n    [^m]: inner'],

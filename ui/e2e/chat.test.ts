@@ -449,7 +449,8 @@ async function drawTime(answer: string, { first = false } = {}) {
 }
 
 const CASE = '%s draws within twice an ordinary answer of its size, the app still drawn'
-const drawsWithinTwiceCase = async (_: string, ordinary: () => string, crafted: () => string) => {
+// With `shown`, the crafted answer is an ordinary one too: all Markdown, `shown` in it.
+const drawsWithinTwiceCase = async (_: string, ordinary: () => string, crafted: () => string, shown?: string) => {
   const base = await drawTime(ordinary())
   const figure = await drawTime(crafted())
   console.log(
@@ -460,6 +461,10 @@ const drawsWithinTwiceCase = async (_: string, ordinary: () => string, crafted: 
   expect(base.plain).toBe(0)
   expect(figure.drawn).toBeLessThan(2 * base.drawn)
   expect(figure.reply).toBeLessThan(2 * base.drawn)
+  if (shown) {
+    expect(figure.plain).toBe(0)
+    expect(await h.page.locator(`.conversation li.app .answer-content ${shown}`).count()).toBeGreaterThan(0)
+  }
   await expect.poll(() => composer().isVisible()).toBe(true)
   expect(await h.page.locator('.conversation li.app').textContent()).toContain(END)
 }
@@ -484,7 +489,14 @@ describe('answers a model can shape', () => {
     // A paragraph whose blanks the font cannot shape apart: laid out whole, the square of its length.
     ['a 100 KB paragraph of "f(x) "', () => ordinaryMarkdown(100_000), () => 'f(x) '.repeat(20_000)],
     ['9,400 footnotes', () => ordinaryMarkdown(195_000), () => Array.from({ length: 9_400 }, (_, i) => `x[^${i}]\n\n[^${i}]: n\n`).join('')],
-  ])(CASE, drawsWithinTwiceCase)
+    // Not crafted: footnotes number across the answer, which is still parsed in parts.
+    [
+      'a 195 KB ordinary answer with three footnotes at its end',
+      () => ordinaryMarkdown(195_000),
+      () => `${ordinaryMarkdown(195_000)}\n\nSources: the guide[^1], the notes[^2] and the log[^3].\n\n[^1]: https://example.com/guide\n\n[^2]: Page 4.\n\n[^3]: Of today.`,
+      'section[data-footnotes] li',
+    ],
+  ] as [string, () => string, () => string, string?][])(CASE, drawsWithinTwiceCase)
 
   // Ordinary answers, not crafted: a link defined at the end, or HTML shown in a code block,
   // leaves the answer cut in pieces, its start drawn as Markdown while the rest is parsed.

@@ -4,14 +4,14 @@
 // by time is what the page must then draw: a piece whose tree is far larger or deeper than
 // its text, or that holds a word too long to lay out, is drawn as plain text instead.
 import type { Element, ElementContent, Root, RootContent, Text } from 'hast'
-import type { Definition, Nodes as MdastNodes, Root as MdastRoot } from 'mdast'
+import type { Definition, FootnoteDefinition, Nodes as MdastNodes, Root as MdastRoot, RootContent as MdastContent } from 'mdast'
 import { urlAttributes } from 'html-url-attributes'
 import remarkGfm from 'remark-gfm'
 import remarkParse from 'remark-parse'
 import remarkRehype from 'remark-rehype'
 import { unified } from 'unified'
 import { blockDirection } from './blockDirection'
-import { markdownBlocks } from './logic'
+import { hasFootnoteDefinition, hasNestedFootnoteDefinition, markdownCuts } from './logic'
 import { MAX_WORD_LENGTH, PART_LENGTH, longWordOutsideCode, longestWord, textParts } from './markdownBounds'
 
 /**
@@ -90,12 +90,12 @@ function settleUrls(element: Element) {
 
 /**
  * The tree of one piece of Markdown, or null when it is drawn as plain text. `parsed` is the
- * text's Markdown tree when it has been made already.
+ * text's Markdown tree, or what makes it, when it is not to be parsed here.
  */
-export function pieceTree(text: string, parsed?: MdastRoot): Root | null {
+export function pieceTree(text: string, parsed?: MdastRoot | (() => MdastRoot)): Root | null {
   // Plain whatever the parse would give, so not parsed: its runs may cost the square.
   if (longWordOutsideCode(text)) return null
-  const markdown = parsed ?? processor.parse(text)
+  const markdown = typeof parsed === 'function' ? parsed() : (parsed ?? processor.parse(text))
   // Every row of a table gets as many cells as its header: counted before they are made.
   let cells = 0
   const count = (node: MdastNodes, depth: number): boolean => {
@@ -116,6 +116,12 @@ export interface PieceInput {
   source: string
   /** The source's Markdown tree, when it has been made already. */
   parsed?: MdastRoot
+  /**
+   * For an answer with footnotes, drawn as one piece (their numbers and list span it): the
+   * parts its Markdown tree is made of, parsed one by one, since a whole parse may cost the
+   * square of the answer's size.
+   */
+  parts?: PieceInput[]
 }
 
 // A label as the parser matches it: blanks collapsed, case folded.
@@ -152,15 +158,16 @@ function definitionText(definition: Definition): string {
   return `[${label}]: <${escaped(definition.url)}>${title}`
 }
 
-/** The link reference definitions in a piece's tree, in order. */
-function definitionsOf(root: MdastRoot): Definition[] {
-  const found: Definition[] = []
+/** The link reference and footnote definitions in a piece's tree, in order. */
+function definitionsOf(root: MdastRoot): (Definition | FootnoteDefinition)[] {
+  const found: (Definition | FootnoteDefinition)[] = []
   const stack: MdastNodes[] = [root]
   while (stack.length) {
     const node = stack.pop()!
     if (node.type === 'definition') found.push(node)
-    // Definitions stand among blocks: in quotes and list items, not in paragraphs.
-    else if (node.type === 'root' || node.type === 'blockquote' || node.type === 'list' || node.type === 'listItem') {
+    if (node.type === 'footnoteDefinition') found.push(node)
+    // Definitions stand among blocks: in quotes, list items and footnotes, not in paragraphs.
+    if (node.type === 'root' || node.type === 'blockquote' || node.type === 'list' || node.type === 'listItem' || node.type === 'footnoteDefinition') {
       for (let i = node.children.length - 1; i >= 0; i--) stack.push(node.children[i])
     }
   }
@@ -172,50 +179,148 @@ const DEFINITIONS_SLACK = 8_000
 
 // The definitions found in the pieces of the last answer, by the piece's text: a streaming
 // answer asks again and again, and its pieces holding definitions seldom change.
-let definitionsByPiece = new Map<string, Definition[]>()
+let definitionsByPiece = new Map<string, (Definition | FootnoteDefinition)[]>()
 
 /**
  * An answer's pieces (see markdownBlocks), each given for its parse the link reference
  * definitions it uses from elsewhere in the answer, so that it renders as it does in the
  * whole answer: definitions draw nothing, and the first definition of a label is the one
- * that counts, which is why they go before the piece's own.
+ * that counts, which is why they go before the piece's own. An answer with footnotes is
+ * one piece made of such parts, each also given the footnotes it calls, since the parser
+ * takes "[^x]" for a call only where "x" is defined; one defined inside a quote or list
+ * has the answer parsed whole.
  */
-export function answerInputs(answer: string): PieceInput[] {
-  const inputs: PieceInput[] = markdownBlocks(answer).map((text) => ({ text, source: text }))
+export function answerInputs(answer: string, partChars = PART_CHARS): PieceInput[] {
+  if (!hasFootnoteDefinition(answer)) return withDefinitions(answer)
+  const whole = { text: answer, source: answer }
+  if (hasNestedFootnoteDefinition(answer)) return [whole]
+  const parts = withDefinitions(answer, joinedCuts(markdownCuts(answer), partChars), true)
+  return [parts.length > 1 ? { ...whole, parts } : whole]
+}
+
+/**
+ * Characters of an answer with footnotes parsed at a time: each parse costs a fixed time
+ * besides its text, and a long one more than its size (500 to 4,000 measured alike).
+ */
+export const PART_CHARS = 2_000
+
+/** Neighbouring pieces run together up to `most` characters. */
+function joinedCuts(cuts: string[], most: number): string[] {
+  const joined: string[] = []
+  let run: string | null = null
+  for (const cut of cuts) {
+    if (run === null) run = cut
+    else if (run.length + cut.length < most) run += `\n${cut}`
+    else {
+      joined.push(run)
+      run = cut
+    }
+  }
+  if (run !== null) joined.push(run)
+  return joined
+}
+
+// Lines that look like footnote definitions at the top, and their labels: some are not
+// (in code, say), which the parse tells.
+const FOOTNOTE_LINE = /(?:^|[\n\r]) {0,3}\[\^((?:[^\]\\\s]|\\[^\s])+)\]:/g
+
+/** The footnote labels a piece seems to define. */
+const footnotesIn = (text: string) => new Set(Array.from(text.matchAll(FOOTNOTE_LINE), (m) => normalLabel(m[1])))
+
+/** The blocks of a part's tree that come from its own text, not from what was put before it. */
+function ownBlocks({ text, source }: PieceInput, root: MdastRoot): MdastContent[] {
+  const from = source.length - text.length
+  return from ? root.children.filter((node) => (node.position?.start.offset ?? from) >= from) : root.children
+}
+
+/**
+ * Definitions put before a piece's text, for its parse only: footnotes by label (only it
+ * counts, the parser taking "[^x]" for a call once "x" is defined), each apart, then lines
+ * of link definitions.
+ */
+function withSource(input: PieceInput, labels: Iterable<string>, lines: string[]) {
+  const notes = Array.from(labels, (label) => `[^${label}]: x`)
+  // A footnote runs on over indented lines after a blank: a line at the margin ends it,
+  // before a first piece that starts indented.
+  if (notes.length && !lines.length && /^\s/.test(input.text)) lines.push('***')
+  if (notes.length || lines.length) input.source = `${[...notes, ...(lines.length ? [lines.join('\n')] : [])].join('\n\n')}\n\n${input.text}`
+}
+
+/**
+ * The pieces of an answer, each given the definitions it uses from the others. With `notes`,
+ * the footnotes a piece calls are given before its first parse as its text tells them, and
+ * the piece is parsed again only where that differs from what the parse finds.
+ */
+function withDefinitions(answer: string, texts = markdownCuts(answer), notes = false): PieceInput[] {
+  const inputs: PieceInput[] = texts.map((text) => ({ text, source: text }))
   if (inputs.length === 1) return inputs
+  const guessed = new Map<string, number>()
+  const given: Set<string>[] = []
+  if (notes) {
+    const own = inputs.map((input, piece) => {
+      const labels = footnotesIn(input.text)
+      for (const label of labels) if (!guessed.has(label)) guessed.set(label, piece)
+      return labels
+    })
+    inputs.forEach((input, piece) => {
+      const calls = new Set<string>()
+      for (const label of labelsIn(input.text)) {
+        const note = label.slice(1)
+        if (label.startsWith('^') && guessed.has(note) && !own[piece].has(note)) calls.add(note)
+      }
+      given[piece] = calls
+      withSource(input, calls, [])
+    })
+  }
   const known = definitionsByPiece
   definitionsByPiece = new Map()
-  // The first definition of each label, and the piece it stands in.
+  // The first definition of each label, and the piece it stands in; footnotes apart, since
+  // "[^x]" may call footnote "x" or name a link labelled "^x".
   const first = new Map<string, { text: string; piece: number }>()
+  const firstNote = new Map<string, number>()
   inputs.forEach((input, piece) => {
     // A definition holds "]:"; a piece drawn plain anyway is not parsed for one.
     if (!input.text.includes(']:') || longWordOutsideCode(input.text)) return
-    let definitions = known.get(input.text)
+    let definitions = known.get(input.source)
     if (!definitions) {
       try {
-        input.parsed = processor.parse(input.text)
-        definitions = definitionsOf(input.parsed)
+        input.parsed = processor.parse(input.source)
+        definitions = definitionsOf({ type: 'root', children: ownBlocks(input, input.parsed) })
       } catch {
         // Its own parse fails the same way, and the piece is drawn plain.
         definitions = []
       }
     }
-    definitionsByPiece.set(input.text, definitions)
+    definitionsByPiece.set(input.source, definitions)
     for (const definition of definitions) {
-      if (!first.has(definition.identifier)) first.set(definition.identifier, { text: definitionText(definition), piece })
+      const label = definition.identifier
+      if (definition.type === 'footnoteDefinition') {
+        if (!firstNote.has(label)) firstNote.set(label, piece)
+      } else if (!first.has(label)) first.set(label, { text: definitionText(definition), piece })
     }
   })
-  if (!first.size) return inputs
+  if (!first.size && !firstNote.size) return inputs
   let added = 0
   inputs.forEach((input, piece) => {
+    const calls: string[] = []
     const lines: string[] = []
     for (const label of labelsIn(input.text)) {
       const definition = first.get(label)
       if (definition && definition.piece !== piece) lines.push(definition.text)
+      const note = label.startsWith('^') ? firstNote.get(label.slice(1)) : undefined
+      if (note !== undefined && note !== piece) calls.push(label.slice(1))
     }
-    if (!lines.length) return
-    input.source = `${lines.join('\n')}\n\n${input.text}`
-    input.parsed = undefined
+    // Given before as the text told: right if each footnote it calls was given, and each
+    // given is one.
+    const right =
+      !lines.length &&
+      calls.every((call) => given[piece]?.has(call)) &&
+      Array.from(given[piece] ?? [], (note) => firstNote.has(note)).every(Boolean)
+    if (!right) {
+      input.source = input.text
+      input.parsed = undefined
+      withSource(input, calls, lines)
+    }
     added += input.source.length - input.text.length
   })
   // Long definitions used all over would be parsed over and over: past about the answer's
@@ -223,10 +328,22 @@ export function answerInputs(answer: string): PieceInput[] {
   return added > answer.length + DEFINITIONS_SLACK ? [{ text: answer, source: answer }] : inputs
 }
 
+/**
+ * The Markdown tree of an answer from its parts: each part's blocks, without those of the
+ * definitions put before it. Blocks a part ends with end there in the whole answer too.
+ */
+function joinedTree(parts: PieceInput[]): MdastRoot {
+  const children: MdastContent[] = []
+  for (const part of parts) {
+    for (const node of ownBlocks(part, part.parsed ?? processor.parse(part.source))) children.push(node)
+  }
+  return { type: 'root', children }
+}
+
 /** The tree of one piece, or null when it is drawn as plain text (also when the parse fails). */
-export function answerPiece({ text, source, parsed }: PieceInput): AnswerPiece {
+export function answerPiece({ text, source, parsed, parts }: PieceInput): AnswerPiece {
   try {
-    return { text, tree: pieceTree(source, parsed) }
+    return { text, tree: pieceTree(source, parts ? () => joinedTree(parts) : parsed) }
   } catch {
     // A stack overflow on deep nesting, say.
     return { text, tree: null }

@@ -464,7 +464,7 @@ const isLineBreak = (code: number) => code === 10 || code === 13 || code === 0x2
  * that closes a label is the next one after its "[", found once for every line that shares it.
  */
 export function hasReferenceDefinition(text: string): boolean {
-  return definitionLine(text, false)
+  return definitionLine(text, 'link')
 }
 
 /**
@@ -473,18 +473,29 @@ export function hasReferenceDefinition(text: string): boolean {
  * speed (the answer is parsed whole).
  */
 export function hasFootnoteDefinition(text: string): boolean {
-  return definitionLine(text, true)
+  return definitionLine(text, 'footnote')
+}
+
+/**
+ * Whether a line may hold a footnote definition inside a quote, list item or another
+ * definition: "[^label]:" after a quote or list mark, a tab or four spaces.
+ */
+export function hasNestedFootnoteDefinition(text: string): boolean {
+  return definitionLine(text, 'nested')
 }
 
 const CONTAINER_MARKS = ' \t>-*+.)0123456789'
 
-function definitionLine(text: string, footnote: boolean): boolean {
+function definitionLine(text: string, kind: 'link' | 'footnote' | 'nested'): boolean {
+  const footnote = kind !== 'link'
   let close = -1
   for (let line = 0; line <= text.length; line++) {
     if (line > 0 && !isLineBreak(text.charCodeAt(line - 1))) continue
     let at = line
     if (footnote) {
       while (CONTAINER_MARKS.includes(text[at] ?? '[')) at++
+      // At most three spaces: a definition at the top.
+      if (kind === 'nested' && /^ {0,3}$/.test(text.slice(line, Math.min(at, line + 4)))) continue
     } else {
       while (at < line + 3 && text.charCodeAt(at) === 32) at++
     }
@@ -521,11 +532,16 @@ function htmlBlockOpened(line: string): { end: RegExp; from: number } | null {
  * so a streamed answer re-renders only its growing last piece. A cut falls on a blank
  * line outside fenced code and outside HTML blocks that span blank lines, followed by a
  * line starting a new block (not an indented, quoted or list line). Footnotes number
- * across the whole answer, so an answer with footnote definitions stays whole; link
- * reference definitions are handed to the pieces that use them (see answerTree.ts).
+ * across the whole answer, so an answer with footnote definitions stays one piece (made of
+ * the parts markdownCuts gives, see answerTree.ts); link reference definitions are handed
+ * to the pieces that use them.
  */
 export function markdownBlocks(text: string): string[] {
-  if (hasFootnoteDefinition(text)) return [text]
+  return hasFootnoteDefinition(text) ? [text] : markdownCuts(text)
+}
+
+/** The pieces of markdownBlocks, also where the answer holds footnote definitions. */
+export function markdownCuts(text: string): string[] {
   const lines = text.split('\n')
   const blocks: string[] = []
   let start = 0

@@ -14,8 +14,8 @@ const html = (text: string) => renderToStaticMarkup(createElement(Markdown, { re
 const withoutHints = (markup: string) => markup.replace(/<link rel="preload"[^>]*>/g, '')
 // What the page draws of an answer through its pieces, and what the renderer it used before
 // gives of the whole answer.
-const pageHtml = (text: string) =>
-  answerInputs(text)
+const pageHtml = (text: string, partChars?: number) =>
+  answerInputs(text, partChars)
     .map((input) => {
       const { tree } = answerPiece(input)
       return tree ? withoutHints(renderToStaticMarkup(toJsxRuntime(tree, { Fragment, jsx, jsxs, ignoreInvalidStyle: true, passKeys: true }))) : `PLAIN ${input.text}`
@@ -95,6 +95,54 @@ describe('an answer with link reference definitions', () => {
   ])('%s keep the answer whole', (_, text) => {
     expect(markdownBlocks(text)).toEqual([text])
     expect(pageHtml(text)).toBe(wholeHtml(text))
+  })
+})
+
+// An answer with footnotes is one piece, for their numbers and list, whose tree is made of
+// parts parsed one by one; here each piece the cutter gives is a part of its own, and then
+// the parts are as long as in the page. The count is the parts it must at least be made
+// of; 0 for an answer parsed whole.
+describe('an answer with footnotes', () => {
+  const cases: [string, number, string][] = [
+    ['calls before and after their definitions', 5, 'A[^a].\n\n[^a]: note a\n\nB[^a] and C[^b].\n\n[^b]: note b\n\nD[^b].'],
+    ['a footnote called twice in a paragraph and once more later', 3, 'Claim[^1] and again[^1].\n\nMore[^1].\n\n[^1]: Source'],
+    ['a definition of several paragraphs, indented code and a list', 3, 'See[^long].\n\n[^long]: First para.\n\n    Second para.\n\n    ```\n    code\n\n    more\n    ```\n\n    - item\n\n    - item two\nlazy\n\nAfter[^long].'],
+    ['a definition running on over a lazy line', 2, '[^1]: first line\nlazy line\n\nSee[^1].'],
+    ['labels differing in case, the first definition counting', 4, 'See[^Note] and [^note].\n\nMore.\n\n[^NOTE]: upper\n\n[^note]: later lower'],
+    ['labels with escapes and punctuation', 3, 'See[^a\\]b] and[^x-y_z.1].\n\nMore.\n\n[^a\\]b]: escaped\n[^x-y_z.1]: dotted'],
+    ['footnotes among reference links', 4, 'See [the docs][d][^1] and [^2].\n\n[d]: https://example.com\n\n[^1]: with [d] inside\n\n[^2]: last [e]\n\n[e]: https://e.example'],
+    ['a link labelled "^x" beside footnote "x"', 3, 'See [^x] and [ ^x].\n\nMore.\n\n[ ^x]: https://x.example\n\n[^x]: note'],
+    ['a link defined inside a footnote, used outside it', 2, '[^n]: note\n\n    [d]: https://d.example\n\nSee [d] and[^n].'],
+    ['an unused definition', 3, 'Text.\n\n[^u]: unused\n\nMore[^v].\n\n[^v]: used'],
+    ['a call to a footnote defined nowhere', 2, 'See[^none] and[^1].\n\n[^1]: one'],
+    ['a label defined twice in different parts', 4, 'A[^d].\n\n[^d]: first\n\nB[^d].\n\n[^d]: second'],
+    ['calls in a heading, a table and a quote', 4, '# Title[^h]\n\n| a | b |\n|---|---|\n| x[^t] | y |\n\n> quoted[^h]\n\n[^h]: heading note\n\n[^t]: table note'],
+    ['an answer opening with indented code', 3, '    code[^1]\n\nText[^1].\n\n[^1]: note'],
+    ['an answer opening with blank lines and indented code', 3, '\n\n    code[^1]\n\nText[^1].\n\n[^1]: note'],
+    ['a call in fenced code, and fenced code in a definition', 3, '```\nx[^1]\n\n[^1]: y\n```\n\nSee[^1].\n\n[^1]: with\n\n    ```\n    code\n\n    ```'],
+    ['a call to a label "defined" only in fenced code', 3, 'See[^f] and[^g].\n\n```\n[^f]: in code\n```\n\n[^g]: real'],
+    ['a label holding a no-break space', 3, 'See[^a\u00a0b].\n\nMore.\n\n[^a\u00a0b]: spaced'],
+    ['Hebrew in a footnote', 2, 'שלום[^1].\n\n[^1]: עולם'],
+    ['a definition in a list item\'s paragraph two spaces in', 2, 'Claim[^n].\n\n- item\n\n  [^n]: listed note\n\nAfter[^n].'],
+    ['a definition inside a quote', 0, 'Claim[^n].\n\nMore.\n\n> [^n]: quoted note'],
+    ['a definition inside a list item', 0, 'Claim[^n].\n\nMore.\n\n- [^n]: listed note'],
+    ['a definition inside another', 0, 'Claim[^n] and[^m].\n\n[^n]: outer\n\n    [^m]: inner'],
+  ]
+  it.each(cases)('%s', (_, parts, text) => {
+    const inputs = answerInputs(text, 1)
+    expect(inputs).toHaveLength(1)
+    expect(inputs[0].parts?.length ?? 0).toBeGreaterThanOrEqual(parts)
+    if (!parts) expect(inputs[0].parts).toBeUndefined()
+    expect(pageHtml(text, 1)).toBe(wholeHtml(text))
+    expect(pageHtml(text)).toBe(wholeHtml(text))
+  })
+
+  it('renders as the whole answer at every point while it streams', () => {
+    const text = cases.slice(0, 8).map(([, , t]) => t).join('\n\n')
+    for (let end = 1; end <= text.length; end += 3) {
+      const shown = text.slice(0, end)
+      expect(pageHtml(shown, 1), shown).toBe(wholeHtml(shown))
+    }
   })
 })
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { hasFootnoteDefinition, hasReferenceDefinition, readQuestionMarker, withQuestionMarker } from './logic'
+import { hasFootnoteDefinition, hasNestedFootnoteDefinition, hasReferenceDefinition, readQuestionMarker, withQuestionMarker } from './logic'
 
 // The regular expressions the scans replace: same answers on ordinary text.
 const REFERENCE = /^ {0,3}\[[^\]]+\]:/m
@@ -63,6 +63,20 @@ describe('footnote definition scan', () => {
     ['[a\n[^1\n', false],
   ])('%j', (text, found) => {
     expect(hasFootnoteDefinition(text)).toBe(found)
+  })
+
+  // Nested: inside a quote, a list item or another definition, where the answer is parsed whole.
+  it.each([
+    ['[^1]: note', false],
+    ['text\n   [^a]: three spaces', false],
+    ['> [^q]: in a quote', true],
+    ['- [^l]: in a list item', true],
+    ['[^a]: x\n\n    [^b]: indented four', true],
+    ['\t[^t]: after a tab', true],
+    ['text\r\n  > [^1]: quoted', true],
+    ['> [a]: a link in a quote', false],
+  ])('nested %j', (text, nested) => {
+    expect(hasNestedFootnoteDefinition(text)).toBe(nested)
   })
 })
 

@@ -95,4 +95,9 @@ foreach(file IN LISTS BV_PAGE_TEST_FILES)
            WORKING_DIRECTORY ${BV_UI_SOURCE_DIR})
   math(EXPR cost "1000 + 100 * ${count}")
   set_tests_properties(ui_page.${name} PROPERTIES TIMEOUT 1200 LABELS ui COST ${cost})
+  # These compare a crafted answer's or card's time with an ordinary one's in the same run:
+  # beside seven other browsers the load shifts between the two halves of a comparison.
+  if(name STREQUAL "chat" OR name STREQUAL "proposals")
+    set_tests_properties(ui_page.${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endforeach()

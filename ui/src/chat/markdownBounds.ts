@@ -95,7 +95,9 @@ function longestText(run: string): number {
 
 /** Characters of one part of a drawn text, at most. */
 export const PART_LENGTH = 500
-const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' })
+// Made when first needed: a segmenter loads the locale's break rules, which start-up need not wait for.
+let segmenter: Intl.Segmenter | undefined
+const graphemes = () => (segmenter ??= new Intl.Segmenter(undefined, { granularity: 'grapheme' }))
 
 /**
  * A text cut into parts the browser lays out one by one. Laid out whole, a text costs the
@@ -130,6 +132,6 @@ const cutsAfter = (c: number) => c === 32 || c === 9 || c === 10
 /** The start of the grapheme cluster at `at`, looked for in a short window (past `floor`). */
 function graphemeStart(text: string, at: number, floor: number): number {
   const base = Math.max(floor, at - 32)
-  const segment = graphemes.segment(text.slice(base, at + 32)).containing(at - base)
+  const segment = graphemes().segment(text.slice(base, at + 32)).containing(at - base)
   return segment ? base + segment.index : at
 }

@@ -267,7 +267,9 @@ function writtenIn(text: string, from: number, at: readonly number[], codes: rea
 
 const utf16 = new TextDecoder('utf-16le')
 
-const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' })
+// Made when first needed: a segmenter loads the locale's break rules, which start-up need not wait for.
+let segmenter: Intl.Segmenter | undefined
+const graphemes = () => (segmenter ??= new Intl.Segmenter(undefined, { granularity: 'grapheme' }))
 // The longest escape, "⟨U+10FFFF⟩".
 const LONGEST_ESCAPE = 10
 
@@ -282,7 +284,7 @@ function blockEnd(text: string, room: number, filled: number, size: number): num
   // A letter keeps its accents, an emoji its joined parts, a Windows line end its two characters.
   const from = Math.max(0, room - 32)
   let cut = from
-  for (const g of graphemes.segment(text.slice(from, room + 32))) {
+  for (const g of graphemes().segment(text.slice(from, room + 32))) {
     if (from + g.index > room) break
     cut = from + g.index
   }

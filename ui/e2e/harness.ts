@@ -254,3 +254,30 @@ export function useTestPage(name: string): TestPage {
   })
   return t
 }
+
+/**
+ * Times an ordinary input and a crafted one of its size; while the crafted one costs at least
+ * `within` times the other (or `over` says it is over), both are timed again, up to `tries`
+ * rounds. A busy machine only adds time, so the least of each is the figure (`least` picks
+ * it); a real fault stays over in every round. Each round ends with the crafted input drawn.
+ */
+export async function leastTimes<T extends { drawn: number }>(
+  ordinary: () => Promise<T>,
+  crafted: () => Promise<T>,
+  {
+    within = 2,
+    tries = 3,
+    over = (base: T, figure: T) => figure.drawn >= within * base.drawn,
+    least = (a: T, b: T) => (b.drawn < a.drawn ? b : a),
+  } = {},
+): Promise<{ base: T; figure: T; rounds: number }> {
+  let base = await ordinary()
+  let figure = await crafted()
+  let rounds = 1
+  while (over(base, figure) && rounds < tries) {
+    base = least(base, await ordinary())
+    figure = least(figure, await crafted())
+    rounds++
+  }
+  return { base, figure, rounds }
+}

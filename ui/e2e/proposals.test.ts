@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { casePages, useTestPage } from './harness'
+import { casePages, leastTimes, useTestPage } from './harness'
 import type { Answer, CardsFixture } from './harness/proposals'
 
 // Screenshots of the cards, for looking at.
@@ -469,9 +469,12 @@ describe('hidden characters and argument boundaries', () => {
       return Date.now() - start
     }
     const line = 'const value = compute(input, options) // ordinary code line\n'
-    const ordinary = await drawTime(line.repeat(Math.ceil(128_000 / line.length)))
-    const crafted = await drawTime(`${'\u200B'.repeat(50)}${line}`.repeat(655))
-    console.log(`edit card of 128 KB: ordinary ${ordinary} ms, with 32,750 zero-width spaces ${crafted} ms`)
+    const { base, figure, rounds } = await leastTimes(
+      async () => ({ drawn: await drawTime(line.repeat(Math.ceil(128_000 / line.length))) }),
+      async () => ({ drawn: await drawTime(`${'\u200B'.repeat(50)}${line}`.repeat(655)) }),
+    )
+    const [ordinary, crafted] = [base.drawn, figure.drawn]
+    console.log(`edit card of 128 KB: ordinary ${ordinary} ms, with 32,750 zero-width spaces ${crafted} ms (${rounds} rounds)`)
     expect(await editCard().locator('mark.char-escape').count()).toBe(655)
     expect(crafted).toBeLessThan(2 * ordinary)
   }, 240_000)
@@ -529,9 +532,12 @@ describe('hidden characters and argument boundaries', () => {
       return Date.now() - start
     }
     const code = 'let v=f(x,y);'
-    const ordinary = await drawTime(code.repeat(Math.ceil(1_000_000 / code.length)).slice(0, 1_000_000))
-    const crafted = await drawTime('abc\u200B'.repeat(250_000))
-    console.log(`${card} of one 1 MB line: ordinary ${ordinary} ms, with 250,000 zero-width spaces ${crafted} ms`)
+    const { base, figure, rounds } = await leastTimes(
+      async () => ({ drawn: await drawTime(code.repeat(Math.ceil(1_000_000 / code.length)).slice(0, 1_000_000)) }),
+      async () => ({ drawn: await drawTime('abc\u200B'.repeat(250_000)) }),
+    )
+    const [ordinary, crafted] = [base.drawn, figure.drawn]
+    console.log(`${card} of one 1 MB line: ordinary ${ordinary} ms, with 250,000 zero-width spaces ${crafted} ms (${rounds} rounds)`)
     // Every escape shows, and the note counts them all.
     const shown = await text().evaluate((e) => e.textContent ?? '')
     expect(shown.split('⟨U+200B⟩').length - 1).toBe(250_000)

@@ -42,6 +42,40 @@ export interface AnswerPiece {
 // raw HTML kept as text.
 const processor = unified().use(remarkParse).use(remarkGfm).use(remarkRehype, { allowDangerousHtml: true }).use(blockDirection)
 
+// The blocks alone: with every inline construct off, a parse costs what the text's size
+// costs, so it can say where code stands before a crafted run costs the full parse the square.
+const INLINE = ['attention', 'autolink', 'characterEscape', 'characterReference', 'codeText', 'hardBreakEscape', 'htmlText', 'labelEnd', 'labelStartImage', 'labelStartLink']
+const blockParser = unified().use(remarkParse).data('micromarkExtensions', [{ disable: { null: INLINE } }])
+
+/** The texts of a piece outside code and definitions, as its blocks' parse finds them. */
+function blockTexts(markdown: string): string[] {
+  const texts: string[] = []
+  // A stack, not recursion: quotes may nest thousands deep.
+  const stack: MdastNodes[] = [blockParser.parse(markdown)]
+  for (let node = stack.pop(); node; node = stack.pop()) {
+    if (node.type === 'code' || node.type === 'definition') continue
+    if ('value' in node) texts.push(node.value)
+    if ('children' in node) for (let i = node.children.length - 1; i >= 0; i--) stack.push(node.children[i])
+  }
+  return texts
+}
+
+// Asked twice of a piece holding a definition: once for the answer's labels, once for its tree.
+let lastPlain = { text: '', plain: false }
+/** Whether a piece is drawn as plain text whatever its parse gives (see longWordOutsideCode). */
+export function plainAnyway(text: string): boolean {
+  if (lastPlain.text !== text) {
+    let plain: boolean
+    try {
+      plain = longWordOutsideCode(text, blockTexts)
+    } catch {
+      plain = false
+    }
+    lastPlain = { text, plain }
+  }
+  return lastPlain.plain
+}
+
 /**
  * Raw HTML becomes text and unsafe addresses empty, as the page's renderer did, and source
  * positions go; returns false once the tree is past what its text may draw.
@@ -94,7 +128,7 @@ function settleUrls(element: Element) {
  */
 export function pieceTree(text: string, parsed?: MdastRoot | (() => MdastRoot)): Root | null {
   // Plain whatever the parse would give, so not parsed: its runs may cost the square.
-  if (longWordOutsideCode(text)) return null
+  if (plainAnyway(text)) return null
   const markdown = typeof parsed === 'function' ? parsed() : (parsed ?? processor.parse(text))
   // Every row of a table gets as many cells as its header: counted before they are made.
   let cells = 0
@@ -280,7 +314,7 @@ function withDefinitions(answer: string, texts = markdownCuts(answer), notes = f
   const firstNote = new Map<string, number>()
   inputs.forEach((input, piece) => {
     // A definition holds "]:"; a piece drawn plain anyway is not parsed for one.
-    if (!input.text.includes(']:') || longWordOutsideCode(input.text)) return
+    if (!input.text.includes(']:') || plainAnyway(input.text)) return
     let definitions = known.get(input.source)
     if (!definitions) {
       try {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { pieceTree } from './answerTree'
-import { MAX_WORD_LENGTH, PART_LENGTH, longWordOutsideCode, longestWord, textParts } from './markdownBounds'
+import { pieceTree, plainAnyway } from './answerTree'
+import { MAX_WORD_LENGTH, PART_LENGTH, longestWord, textParts } from './markdownBounds'
 
 describe('the word bound', () => {
   // Scripts written without blanks: each break opportunity ends a word.
@@ -33,8 +33,13 @@ describe('a long word seen before the parse', () => {
     ['a long word after a closed fence', '```\ncode\n```\n' + long],
     ['a long word after a line whose backticks open no fence', '```x`\n' + long],
     ['a long word beside a short link', `[a](https://x.example)${long}`],
+    // Where a fence ends with its container, the blocks' parse tells.
+    ['a long word after the list that held a fence', '- a\n  ```\n\n' + long],
+    ['a long word after a quote that held a fence', '> ```\n> code\n\n' + long],
+    ['a long word after a closed indented fence', '  ```\n  code\n  ```\n' + long],
+    ['a long word after a line of inline backticks', 'Use ```x``` here.\n\n' + long],
   ])('%s makes the piece plain', (_, text) => {
-    expect(longWordOutsideCode(text)).toBe(true)
+    expect(plainAnyway(text)).toBe(true)
     expect(pieceTree(text)).toBeNull()
   })
 
@@ -44,12 +49,16 @@ describe('a long word seen before the parse', () => {
     ['a long line in indented code', `Text\n\n    ${long}`],
     ['a long line in indented code two quotes deep', `>>     ${long}`],
     ['a long line in a fence inside a list item', '- a\n  ```\n  ' + long + '\n  ```'],
+    ['a long line in a fence inside a list item, never closed', '- a\n  ```\n  ' + long],
+    ['a long line in a fence of a list item after a lazy line', '- a\nb\n  ```\n  ' + long + '\n  ```'],
+    ['a long line in a fence inside a quote', '> ```\n> ' + long + '\n> ```'],
+    ['a long line in an indented fence', '  ```\n' + long + '\n  ```'],
     ['an image with a long data address', `![chart](data:image/png;base64,${long})`],
     ['a link with a long address', `See [the report](https://x.example/r?token=${long}).`],
     ['a reference definition with a long address', `See [the report][r].\n\n[r]: https://x.example/${long}`],
     ['a table row without blanks', `|a|b|\n|-|-|\n${'|xxxxxxxxx'.repeat(300)}|`],
   ])('%s stays Markdown', (_, text) => {
-    expect(longWordOutsideCode(text)).toBe(false)
+    expect(plainAnyway(text)).toBe(false)
     expect(pieceTree(text)).not.toBeNull()
   })
 })

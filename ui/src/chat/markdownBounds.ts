@@ -35,11 +35,22 @@ const DEFINITION = /^[ \t>]*\[[^\]]*\]:/
  * Whether a piece of Markdown holds, outside code, a run longer than the word bound that the
  * parsed text would hold too: such a piece is drawn as plain text whatever its parse gives,
  * so it need not be parsed (a crafted run can cost the parser the square of its length).
- * Lines that may be code (fences inside quotes or lists, indents), definitions and link
- * addresses do not count; where it cannot tell, the piece is parsed.
+ * Lines that may be code (indents), definitions and link addresses do not count. Where the
+ * lines alone cannot tell what is code (a fence inside a quote or list ends with its
+ * container, and an indented one may stand in a list item), `drawnTexts` gives the texts a
+ * parse of the blocks alone finds outside code; without it the piece is parsed.
  */
-export function longWordOutsideCode(markdown: string): boolean {
+export function longWordOutsideCode(markdown: string, drawnTexts?: (markdown: string) => Iterable<string>): boolean {
   if (!longBlankFreeRun(markdown)) return false
+  const seen = longWordInLines(markdown)
+  if (seen !== undefined) return seen
+  if (!drawnTexts) return false
+  for (const text of drawnTexts(markdown)) for (const line of text.split(/\r\n?|\n/)) if (holdsLongWord(line)) return true
+  return false
+}
+
+/** What the lines alone say of a long word outside code; undefined where a fence's extent depends on a container. */
+function longWordInLines(markdown: string): boolean | undefined {
   let fence: { mark: string; length: number } | null = null
   for (const line of markdown.split(/\r\n?|\n/)) {
     if (fence) {
@@ -50,14 +61,21 @@ export function longWordOutsideCode(markdown: string): boolean {
     const open = TOP_FENCE.exec(line)
     // A backtick fence's info string holds no backtick; such a line is text.
     if (open && !(open[1][0] === '`' && open[2].includes('`'))) {
+      if (line[0] === ' ') return undefined
       fence = { mark: open[1][0], length: open[1].length }
       continue
     }
-    // A fence in a quote or list item ends with its container, which is not followed here.
-    if (!open && ANY_FENCE.test(line)) return false
-    if (INDENTED.test(line) || DEFINITION.test(line)) continue
-    for (const run of line.matchAll(SOURCE_RUN)) if (run[0].length > MAX_WORD_LENGTH && longestText(run[0]) > MAX_WORD_LENGTH) return true
+    if (!open && ANY_FENCE.test(line)) return undefined
+    if (INDENTED.test(line)) continue
+    if (holdsLongWord(line)) return true
   }
+  return false
+}
+
+/** Whether one line of drawn text, not a definition, holds a run over the word bound besides addresses and cell borders. */
+function holdsLongWord(line: string): boolean {
+  if (DEFINITION.test(line)) return false
+  for (const run of line.matchAll(SOURCE_RUN)) if (run[0].length > MAX_WORD_LENGTH && longestText(run[0]) > MAX_WORD_LENGTH) return true
   return false
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fakes/scripted_server.hpp"
+#include "paired.hpp"
 #include "verify/page_checks.hpp"
 #include "verify/smoke.hpp"
 
@@ -55,6 +56,21 @@ void BM_Re2OnePass(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 
+// The two above in turns: the "ratio" counter is the checks over the pass.
+void BM_InspectHtmlBesideRe2(benchmark::State& state) {
+  const std::string page = generated_page(static_cast<std::size_t>(state.range(0)) << 20);
+  const std::vector<std::string> expected = {"dashboard", "Übersicht", "not on the page"};
+  const re2::RE2 tags("(?s)<[^>]+>");
+  bv::bench::paired(
+      state, [&] { benchmark::DoNotOptimize(web_verify::inspect_html(page, expected)); },
+      [&] {
+        re2::StringPiece input(page);
+        std::size_t matches = 0;
+        while (re2::RE2::FindAndConsume(&input, tags)) ++matches;
+        benchmark::DoNotOptimize(matches);
+      });
+}
+
 void BM_SmokeLoopback(benchmark::State& state) {
   bv::fake::ScriptedServer server;
   std::string page = "<title>Bench</title><h1>Loopback page</h1>";
@@ -78,4 +94,5 @@ void BM_SmokeLoopback(benchmark::State& state) {
 
 BENCHMARK(BM_InspectHtml)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Re2OnePass)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InspectHtmlBesideRe2)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(21);
 BENCHMARK(BM_SmokeLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();

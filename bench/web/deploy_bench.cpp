@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fakes/scripted_server.hpp"
+#include "paired.hpp"
 #include "store/netlog.hpp"
 #include "web/deploy/vercel_deploy.hpp"
 
@@ -75,6 +76,16 @@ void BM_Sha1sumSameFiles(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
 }
 BENCHMARK(BM_Sha1sumSameFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The two above in turns: the "ratio" counter is the plan over `sha1sum`.
+void BM_PreparePlanBesideSha1sum(benchmark::State& state) {
+  const fs::path site = deploy_tree() / "site";
+  const std::string command = "find '" + site.string() + "' -type f -print0 | xargs -0 sha1sum >/dev/null";
+  bv::bench::paired(
+      state, [&] { benchmark::DoNotOptimize(bv::vercel_deploy::prepare(site, options()).total_bytes); },
+      [&] { benchmark::DoNotOptimize(std::system(command.c_str())); });
+}
+BENCHMARK(BM_PreparePlanBesideSha1sum)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Five 50 MiB files: the whole 250 MiB is held from the re-check until the uploads end.
 // The peak is the process's own: run it alone (--benchmark_filter=Upload250MiBPeakRss), or

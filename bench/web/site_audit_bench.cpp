@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "paired.hpp"
 #include "store/netlog.hpp"
 #include "web/fetch/html.hpp"
 #include "web/audit/site_audit.hpp"
@@ -53,6 +54,24 @@ void BM_GumboParseAuditPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_GumboParseAuditPage)->Arg(100'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
+
+// The two above in turns: the "ratio" counter is the rules over the parse.
+void BM_AnalyzeHtmlBesideParse(benchmark::State& state) {
+  const std::string html = audit_page(static_cast<std::size_t>(state.range(0)));
+  const auto base = *bv::url::parse("https://bench.example/");
+  bv::bench::paired(
+      state,
+      [&] {
+        bv::site_audit::Audit audit(true);
+        benchmark::DoNotOptimize(bv::site_audit::analyze_html(audit, html, base));
+      },
+      [&] {
+        GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+        benchmark::DoNotOptimize(out);
+        gumbo_destroy_output(&kGumboDefaultOptions, out);
+      });
+}
+BENCHMARK(BM_AnalyzeHtmlBesideParse)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // The parse alone through the shared wrapper (its own allocator, the depth limit), to tell
 // its share of BM_AnalyzeHtml from the rules'.

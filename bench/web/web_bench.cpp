@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fakes/scripted_server.hpp"
+#include "paired.hpp"
 #include "store/netlog.hpp"
 #include "web/fetch/fetch.hpp"
 #include "web/fetch/page.hpp"
@@ -90,5 +91,19 @@ void BM_GumboParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_GumboParse)->Arg(100'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
+
+// The two above in turns: the "ratio" counter is extraction over the parse.
+void BM_ExtractPageBesideParse(benchmark::State& state) {
+  const std::string html = page_of(static_cast<std::size_t>(state.range(0)));
+  const auto base = *bv::url::parse("https://bench.example/");
+  bv::bench::paired(
+      state, [&] { benchmark::DoNotOptimize(bv::web_tools::extract_page(html, base)); },
+      [&] {
+        GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+        benchmark::DoNotOptimize(out);
+        gumbo_destroy_output(&kGumboDefaultOptions, out);
+      });
+}
+BENCHMARK(BM_ExtractPageBesideParse)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace

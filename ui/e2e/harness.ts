@@ -259,23 +259,30 @@ export function useTestPage(name: string): TestPage {
  * Times an ordinary input and a crafted one of its size; while the crafted one costs at least
  * `within` times the other (or `over` says it is over), both are timed again, up to `tries`
  * rounds. A busy machine only adds time, so the least of each is the figure (`least` picks
- * it); a real fault stays over in every round. Each round ends with the crafted input drawn.
+ * it, `leastBase` for the ordinary input); a real fault stays over in every round. Each round
+ * ends with the crafted input drawn.
  */
 export async function leastTimes<T extends { drawn: number }>(
   ordinary: () => Promise<T>,
   crafted: () => Promise<T>,
-  {
-    within = 2,
-    tries = 3,
-    over = (base: T, figure: T) => figure.drawn >= within * base.drawn,
-    least = (a: T, b: T) => (b.drawn < a.drawn ? b : a),
+  options: {
+    within?: number
+    tries?: number
+    over?: (base: T, figure: T) => boolean
+    least?: (a: T, b: T) => T
+    leastBase?: (a: T, b: T) => T
   } = {},
 ): Promise<{ base: T; figure: T; rounds: number }> {
+  const within = options.within ?? 2
+  const tries = options.tries ?? 3
+  const over = options.over ?? ((base: T, figure: T) => figure.drawn >= within * base.drawn)
+  const least = options.least ?? ((a: T, b: T) => (b.drawn < a.drawn ? b : a))
+  const leastBase = options.leastBase ?? least
   let base = await ordinary()
   let figure = await crafted()
   let rounds = 1
   while (over(base, figure) && rounds < tries) {
-    base = least(base, await ordinary())
+    base = leastBase(base, await ordinary())
     figure = least(figure, await crafted())
     rounds++
   }

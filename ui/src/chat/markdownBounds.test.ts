@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { pieceTree, plainAnyway } from './answerTree'
-import { MAX_WORD_LENGTH, PART_LENGTH, longestWord, textParts } from './markdownBounds'
+import { MAX_WORD_LENGTH, PART_LENGTH, longWordOutsideCode, longestWord, textParts } from './markdownBounds'
 
 describe('the word bound', () => {
   // Scripts written without blanks: each break opportunity ends a word.
@@ -60,6 +60,26 @@ describe('a long word seen before the parse', () => {
   ])('%s stays Markdown', (_, text) => {
     expect(plainAnyway(text)).toBe(false)
     expect(pieceTree(text)).not.toBeNull()
+  })
+})
+
+describe('the blocks\' parse before the full one', () => {
+  const noParse = () => {
+    throw new Error('parsed')
+  }
+  // Only a long run after the fence whose extent the lines cannot tell needs it.
+  it.each([
+    ['a long address before a fence in a list item', `See [r](https://x.example/${long}).\n\n- a\n  \`\`\`\n  code\n  \`\`\``, false],
+    ['a long word before it', `${long}\n\n- a\n  \`\`\`\n  code\n  \`\`\``, true],
+  ])('%s is judged from the lines', (_, text, plain) => {
+    expect(longWordOutsideCode(text, noParse)).toBe(plain)
+  })
+
+  it('a long word after it is judged from the blocks', () => {
+    const seen: string[] = []
+    const text = '- a\n  ```\n\n' + long
+    expect(longWordOutsideCode(text, (markdown) => (seen.push(markdown), [long]))).toBe(true)
+    expect(seen).toEqual([text])
   })
 })
 

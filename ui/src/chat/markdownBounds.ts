@@ -49,10 +49,22 @@ export function longWordOutsideCode(markdown: string, drawnTexts?: (markdown: st
   return false
 }
 
-/** What the lines alone say of a long word outside code; undefined where a fence's extent depends on a container. */
+/**
+ * What the lines alone say of a long word outside code; undefined where a fence's extent
+ * depends on a container and a blank-free run over the bound follows it (the lines before
+ * were read already, and without such a run nothing after can hold a long word).
+ */
 function longWordInLines(markdown: string): boolean | undefined {
   let fence: { mark: string; length: number } | null = null
-  for (const line of markdown.split(/\r\n?|\n/)) {
+  const lineEnd = /\r\n?|\n/g
+  for (let start = 0; start <= markdown.length; ) {
+    lineEnd.lastIndex = start
+    const end = lineEnd.exec(markdown)
+    const line = markdown.slice(start, end ? end.index : markdown.length)
+    const next = end ? lineEnd.lastIndex : markdown.length + 1
+    const from = start
+    const unsure = () => (longBlankFreeRun(markdown, from) ? undefined : false)
+    start = next
     if (fence) {
       const close = TOP_FENCE.exec(line)
       if (close && close[1][0] === fence.mark && close[1].length >= fence.length && close[2].trim() === '') fence = null
@@ -61,11 +73,11 @@ function longWordInLines(markdown: string): boolean | undefined {
     const open = TOP_FENCE.exec(line)
     // A backtick fence's info string holds no backtick; such a line is text.
     if (open && !(open[1][0] === '`' && open[2].includes('`'))) {
-      if (line[0] === ' ') return undefined
+      if (line[0] === ' ') return unsure()
       fence = { mark: open[1][0], length: open[1].length }
       continue
     }
-    if (!open && ANY_FENCE.test(line)) return undefined
+    if (!open && ANY_FENCE.test(line)) return unsure()
     if (INDENTED.test(line)) continue
     if (holdsLongWord(line)) return true
   }
@@ -79,10 +91,10 @@ function holdsLongWord(line: string): boolean {
   return false
 }
 
-/** Whether some run without a blank or line end is longer than the word bound: a quick first look. */
-function longBlankFreeRun(text: string): boolean {
+/** Whether some run without a blank or line end (from `from` on) is longer than the word bound: a quick first look. */
+function longBlankFreeRun(text: string, from = 0): boolean {
   let run = 0
-  for (let i = 0; i < text.length; i++) {
+  for (let i = from; i < text.length; i++) {
     run = isBlank(text.charCodeAt(i)) ? 0 : run + 1
     if (run > MAX_WORD_LENGTH) return true
   }

@@ -71,8 +71,13 @@ void BM_PreparePlan(benchmark::State& state) {
 }
 BENCHMARK(BM_PreparePlan)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The floor: `sha1sum` over every file of the site.
+std::string sha1sum_command() {
+  return "find '" + (deploy_tree() / "site").string() + "' -type f -print0 | xargs -0 sha1sum >/dev/null";
+}
+
 void BM_Sha1sumSameFiles(benchmark::State& state) {
-  const std::string command = "find '" + (deploy_tree() / "site").string() + "' -type f -print0 | xargs -0 sha1sum >/dev/null";
+  const std::string command = sha1sum_command();
   for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
 }
 BENCHMARK(BM_Sha1sumSameFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -80,7 +85,7 @@ BENCHMARK(BM_Sha1sumSameFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 // The two above in turns: the "ratio" counter is the plan over `sha1sum`.
 void BM_PreparePlanBesideSha1sum(benchmark::State& state) {
   const fs::path site = deploy_tree() / "site";
-  const std::string command = "find '" + site.string() + "' -type f -print0 | xargs -0 sha1sum >/dev/null";
+  const std::string command = sha1sum_command();
   bv::bench::paired(
       state, [&] { benchmark::DoNotOptimize(bv::vercel_deploy::prepare(site, options()).total_bytes); },
       [&] { benchmark::DoNotOptimize(std::system(command.c_str())); });

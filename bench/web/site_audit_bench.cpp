@@ -3,12 +3,12 @@
 // 30 resources that each take 200 ms to answer, against the same run with one resource.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <gumbo.h>
 #include <httplib.h>
 
 #include <string>
 #include <thread>
 
+#include "gumbo_floor.hpp"
 #include "paired.hpp"
 #include "store/netlog.hpp"
 #include "web/fetch/html.hpp"
@@ -46,11 +46,7 @@ BENCHMARK(BM_AnalyzeHtml)->Arg(100'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(be
 
 void BM_GumboParseAuditPage(benchmark::State& state) {
   const std::string html = audit_page(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-    benchmark::DoNotOptimize(out);
-    gumbo_destroy_output(&kGumboDefaultOptions, out);
-  }
+  for (auto _ : state) bv::bench::bare_gumbo_parse(html);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_GumboParseAuditPage)->Arg(100'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
@@ -65,11 +61,7 @@ void BM_AnalyzeHtmlBesideParse(benchmark::State& state) {
         bv::site_audit::Audit audit(true);
         benchmark::DoNotOptimize(bv::site_audit::analyze_html(audit, html, base));
       },
-      [&] {
-        GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-        benchmark::DoNotOptimize(out);
-        gumbo_destroy_output(&kGumboDefaultOptions, out);
-      });
+      [&] { bv::bench::bare_gumbo_parse(html); });
 }
 BENCHMARK(BM_AnalyzeHtmlBesideParse)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->Iterations(9);
 

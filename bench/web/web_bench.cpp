@@ -2,11 +2,11 @@
 // the same body, and readable extraction against a bare gumbo parse of the same page.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <gumbo.h>
 
 #include <string>
 
 #include "fakes/scripted_server.hpp"
+#include "gumbo_floor.hpp"
 #include "paired.hpp"
 #include "store/netlog.hpp"
 #include "web/fetch/fetch.hpp"
@@ -83,11 +83,7 @@ BENCHMARK(BM_ExtractPage)->Arg(100'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(be
 
 void BM_GumboParse(benchmark::State& state) {
   const std::string html = page_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-    benchmark::DoNotOptimize(out);
-    gumbo_destroy_output(&kGumboDefaultOptions, out);
-  }
+  for (auto _ : state) bv::bench::bare_gumbo_parse(html);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_GumboParse)->Arg(100'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
@@ -98,11 +94,7 @@ void BM_ExtractPageBesideParse(benchmark::State& state) {
   const auto base = *bv::url::parse("https://bench.example/");
   bv::bench::paired(
       state, [&] { benchmark::DoNotOptimize(bv::web_tools::extract_page(html, base)); },
-      [&] {
-        GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-        benchmark::DoNotOptimize(out);
-        gumbo_destroy_output(&kGumboDefaultOptions, out);
-      });
+      [&] { bv::bench::bare_gumbo_parse(html); });
 }
 BENCHMARK(BM_ExtractPageBesideParse)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->Iterations(9);
 

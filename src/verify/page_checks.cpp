@@ -265,13 +265,6 @@ void collapse_visible_by_patterns(std::string_view html, Collapser& out) {
   out.text(text);
 }
 
-void collapse_visible_text(std::string_view html, Collapser& out) {
-  if (plain_page(html))
-    collapse_visible(html, out);
-  else
-    collapse_visible_by_patterns(html, out);
-}
-
 bool ascii_word_char(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
@@ -323,7 +316,10 @@ void each_form_control(std::string_view html, Fn fn) {
 
 std::string visible_text(std::string_view html) {
   Collapser out(html.size() / 2);
-  collapse_visible_text(html, out);
+  if (plain_page(html))
+    collapse_visible(html, out);
+  else
+    collapse_visible_by_patterns(html, out);
   return std::move(out).take();
 }
 
@@ -357,8 +353,7 @@ std::vector<SmokeCheck> inspect_html(std::string_view html, const std::vector<st
   auto check_control = [&](std::string_view control) {
     // Only an input's tag can lower-case to "<input".
     if (!word_at(control, 1, "input")) return;
-    std::string tag = text::to_lower(control);
-    if (tag.rfind("<input", 0) != 0) return;
+    const std::string tag = text::to_lower(control);
     for (auto marker : kLabelMarkers)
       if (tag.find(marker) != std::string::npos) return;
     ++unlabeled;

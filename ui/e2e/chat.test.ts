@@ -448,14 +448,18 @@ async function drawTime(answer: string, { first = false } = {}) {
   return { drawn, reply, heapMB: Math.round(metric('JSHeapUsedSize') / 1e6), nodes: metric('Nodes'), plain, firstDrawn }
 }
 
+type Figure = Awaited<ReturnType<typeof drawTime>>
+// Of two rounds, one all Markdown before one with plain parts (an ordinary answer that ran
+// out of its budget on a busy machine), else the faster.
+const leastDrawn = (a: Figure, b: Figure) => (a.plain > 0 !== b.plain > 0 ? (a.plain > 0 ? b : a) : b.drawn < a.drawn ? b : a)
+
 const CASE = '%s draws within twice an ordinary answer of its size, the app still drawn'
 // With `shown`, the crafted answer is an ordinary one too: all Markdown, `shown` in it.
 const drawsWithinTwiceCase = async (_: string, ordinary: () => string, crafted: () => string, shown?: string) => {
-  type Figure = Awaited<ReturnType<typeof drawTime>>
   // An ordinary answer that ran out of its budget on a busy machine is timed again too.
   const { base, figure, rounds } = await leastTimes(() => drawTime(ordinary()), () => drawTime(crafted()), {
     over: (b: Figure, f: Figure) => b.plain > 0 || f.drawn >= 2 * b.drawn,
-    leastBase: (a: Figure, b: Figure) => (a.plain > 0 !== b.plain > 0 ? (a.plain > 0 ? b : a) : b.drawn < a.drawn ? b : a),
+    leastBase: leastDrawn,
   })
   console.log(
     `${_}: ordinary ${base.drawn} ms (JS heap ${base.heapMB} MB, ${base.nodes} nodes), ` +
@@ -520,12 +524,11 @@ describe('answers a model can shape', () => {
       '.code-block',
     ],
   ])('%s draws as Markdown from its start on, within twice an ordinary answer of its size', async (name, ordinary, answer, shown) => {
-    type Figure = Awaited<ReturnType<typeof drawTime>>
     const { base, figure, rounds } = await leastTimes(() => drawTime(ordinary()), () => drawTime(answer(), { first: true }), {
       over: (b: Figure, f: Figure) => b.plain > 0 || f.drawn >= 2 * b.drawn || f.firstDrawn === null || f.firstDrawn >= b.drawn / 2,
       // The earliest start and the earliest end, each from its own round.
       least: (a: Figure, b: Figure) => ({
-        ...(a.plain > 0 !== b.plain > 0 ? (a.plain > 0 ? b : a) : b.drawn < a.drawn ? b : a),
+        ...leastDrawn(a, b),
         firstDrawn: a.firstDrawn === null ? b.firstDrawn : b.firstDrawn === null ? a.firstDrawn : Math.min(a.firstDrawn, b.firstDrawn),
       }),
     })

@@ -294,32 +294,21 @@ const char* raw_attribute(Node element, std::string_view attr) {
 }  // namespace
 
 std::optional<std::string> attribute(Node element, std::string_view attr) {
-  if (!is_element(element)) return std::nullopt;
-  const GumboVector& list = element->v.element.attributes;
-  for (unsigned i = 0; i < list.length; ++i) {
-    auto* a = static_cast<const GumboAttribute*>(list.data[i]);
-    if (attr == a->name) return std::string(a->value);
-  }
-  return std::nullopt;
+  const char* value = raw_attribute(element, attr);
+  if (!value) return std::nullopt;
+  return std::string(value);
 }
 
 bool has_class(Node element, std::string_view cls) {
-  auto value = attribute(element, "class");
-  return value && contains_word(*value, cls, false);
+  const char* value = raw_attribute(element, "class");
+  return value && contains_word(value, cls, false);
 }
 
 Node parent(Node node) { return node ? node->parent : nullptr; }
 
 std::string text(Node element) {
   std::string out;
-  if (!element) return out;
-  walk(element, [&](Node n) {
-    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_CDATA || n->type == GUMBO_NODE_WHITESPACE) {
-      out += n->v.text.text;
-      return false;
-    }
-    return true;
-  });
+  each_text(element, [&](std::string_view piece) { out += piece; });
   return out;
 }
 
@@ -377,10 +366,8 @@ struct Selector::Compound {
       const char* value = raw_attribute(e, "id");
       if (!value || value != std::string_view(id)) return false;
     }
-    for (const auto& c : classes) {
-      const char* value = raw_attribute(e, "class");
-      if (!value || !contains_word(value, c, false)) return false;
-    }
+    for (const auto& c : classes)
+      if (!has_class(e, c)) return false;
     for (const auto& a : attrs) {
       const char* raw = raw_attribute(e, a.name);
       if (!raw) return false;

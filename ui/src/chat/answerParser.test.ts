@@ -1,31 +1,19 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
+import { FakeWorker, useFakeWorkers } from '../testing/fakeWorker'
 import type { AnswerRequest } from './answer.worker'
 
 // A stand-in for the answer worker: the test says how fast it measured the machine and what
 // it answers.
-class FakeWorker {
-  static all: FakeWorker[] = []
-  onmessage: ((event: { data: unknown }) => void) | null = null
-  onerror: (() => void) | null = null
-  posted: AnswerRequest[] = []
-  ended = false
-  constructor() {
-    FakeWorker.all.push(this)
-  }
-  postMessage(message: AnswerRequest) {
-    this.posted.push(message)
-  }
-  terminate() {
-    this.ended = true
-  }
+class AnswerWorker extends FakeWorker<AnswerRequest> {
   ready(msPerChar: number) {
-    this.onmessage?.({ data: { ready: true, msPerChar } })
+    this.reply({ ready: true, msPerChar })
   }
   answer(texts: string[], done: boolean) {
     const { id } = this.posted.at(-1)!
-    this.onmessage?.({ data: { id, pieces: texts.map((text) => ({ text, tree: null })), done } })
+    this.reply({ id, pieces: texts.map((text) => ({ text, tree: null })), done })
   }
 }
+const workers = useFakeWorkers(AnswerWorker)
 
 const TEXT = 'a'.repeat(10_000)
 
@@ -46,44 +34,34 @@ function listen() {
   return { heard, state, listener }
 }
 
-beforeEach(() => {
-  FakeWorker.all = []
-  vi.useFakeTimers()
-  vi.stubGlobal('Worker', FakeWorker)
-})
-afterEach(() => {
-  vi.useRealTimers()
-  vi.unstubAllGlobals()
-})
-
 describe('an answer past its time budget', () => {
   it('stays plain when the machine is as fast as when the budget was set', async () => {
     const { parseAnswer, newView, answerBudgetMs } = await parser()
     const { state, listener } = listen()
     parseAnswer(newView(), () => 0, TEXT, listener)
-    FakeWorker.all[0].ready(0.01)
+    workers[0].ready(0.01)
     vi.advanceTimersByTime(answerBudgetMs(TEXT.length, 0.01))
-    expect(FakeWorker.all[0].ended).toBe(true)
+    expect(workers[0].ended).toBe(true)
     // The machine measured again: a little slower, within the sample's spread.
-    FakeWorker.all[1].ready(0.012)
+    workers[1].ready(0.012)
     expect(state.failed).toBe(true)
-    expect(FakeWorker.all[1].posted).toHaveLength(0)
+    expect(workers[1].posted).toHaveLength(0)
   })
 
   it('is tried once more when the machine slowed, the pieces already heard not repeated', async () => {
     const { parseAnswer, newView, answerBudgetMs } = await parser()
     const { heard, state, listener } = listen()
     parseAnswer(newView(), () => 0, TEXT, listener)
-    FakeWorker.all[0].ready(0.01)
-    FakeWorker.all[0].answer(['one', 'two'], false)
+    workers[0].ready(0.01)
+    workers[0].answer(['one', 'two'], false)
     vi.advanceTimersByTime(answerBudgetMs(TEXT.length, 0.01))
     // Three times slower now: the second try gets the budget of that speed.
-    FakeWorker.all[1].ready(0.03)
+    workers[1].ready(0.03)
     expect(state.failed).toBe(false)
-    expect(FakeWorker.all[1].posted.map((r) => r.text)).toEqual([TEXT])
+    expect(workers[1].posted.map((r) => r.text)).toEqual([TEXT])
     vi.advanceTimersByTime(answerBudgetMs(TEXT.length, 0.03) - 1)
-    FakeWorker.all[1].answer(['one'], false)
-    FakeWorker.all[1].answer(['two', 'three'], true)
+    workers[1].answer(['one'], false)
+    workers[1].answer(['two', 'three'], true)
     expect(heard).toEqual(['one', 'two', 'three'])
     expect(state).toEqual({ failed: false, done: true })
   })
@@ -92,16 +70,16 @@ describe('an answer past its time budget', () => {
     const { parseAnswer, newView, answerBudgetMs } = await parser()
     const { state, listener } = listen()
     parseAnswer(newView(), () => 0, TEXT, listener)
-    FakeWorker.all[0].ready(0.01)
+    workers[0].ready(0.01)
     vi.advanceTimersByTime(answerBudgetMs(TEXT.length, 0.01))
-    FakeWorker.all[1].ready(0.03)
+    workers[1].ready(0.03)
     vi.advanceTimersByTime(answerBudgetMs(TEXT.length, 0.03))
     expect(state.failed).toBe(true)
-    expect(FakeWorker.all[1].ended).toBe(true)
+    expect(workers[1].ended).toBe(true)
     // The next answer starts a new worker as before.
     const next = listen()
     parseAnswer(newView(), () => 0, 'b', next.listener)
-    expect(FakeWorker.all).toHaveLength(3)
-    expect(FakeWorker.all[2].posted.map((r) => r.text)).toEqual(['b'])
+    expect(workers).toHaveLength(3)
+    expect(workers[2].posted.map((r) => r.text)).toEqual(['b'])
   })
 })

@@ -1,30 +1,19 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
+import { FakeWorker, useFakeWorkers } from '../testing/fakeWorker'
 
 // A stand-in for the highlighting worker: the test says when its grammars are loaded and
 // when it answers.
-class FakeWorker {
-  static all: FakeWorker[] = []
-  onmessage: ((event: { data: unknown }) => void) | null = null
-  onerror: (() => void) | null = null
-  posted: { id: number; code: string }[] = []
-  ended = false
-  constructor() {
-    FakeWorker.all.push(this)
-  }
-  postMessage(message: { id: number; code: string }) {
-    this.posted.push(message)
-  }
-  terminate() {
-    this.ended = true
-  }
+class HighlightWorker extends FakeWorker<{ id: number; code: string }> {
   ready() {
-    this.onmessage?.({ data: { ready: true } })
+    this.reply({ ready: true })
   }
   answer(tree: unknown) {
     const job = this.posted.at(-1)!
-    this.onmessage?.({ data: { id: job.id, tree } })
+    this.reply({ id: job.id, tree })
   }
 }
+
+const workers = useFakeWorkers(HighlightWorker)
 
 const TREE = { type: 'root', children: [] }
 
@@ -33,16 +22,6 @@ async function highlighter() {
   return import('./highlighter')
 }
 
-beforeEach(() => {
-  FakeWorker.all = []
-  vi.useFakeTimers()
-  vi.stubGlobal('Worker', FakeWorker)
-})
-afterEach(() => {
-  vi.useRealTimers()
-  vi.unstubAllGlobals()
-})
-
 describe('code highlighting time', () => {
   it('starts when the worker is ready, not while it loads', async () => {
     const { highlightLater, highlightBudgetMs } = await highlighter()
@@ -50,7 +29,7 @@ describe('code highlighting time', () => {
     highlightLater('ts', 'let x = 1', done)
     // A busy machine takes longer than the whole budget to load the grammars.
     vi.advanceTimersByTime(3 * highlightBudgetMs(9))
-    const [worker] = FakeWorker.all
+    const [worker] = workers
     expect(worker.ended).toBe(false)
     worker.ready()
     vi.advanceTimersByTime(highlightBudgetMs(9) - 1)
@@ -64,32 +43,32 @@ describe('code highlighting time', () => {
     const after = vi.fn()
     highlightLater('c', 'if if', slow)
     highlightLater('ts', 'let y', after)
-    FakeWorker.all[0].ready()
+    workers[0].ready()
     vi.advanceTimersByTime(highlightBudgetMs(5))
-    expect(FakeWorker.all[0].ended).toBe(true)
+    expect(workers[0].ended).toBe(true)
     expect(slow).not.toHaveBeenCalled()
     // The next block goes on in a new worker meanwhile.
-    FakeWorker.all[1].ready()
-    FakeWorker.all[1].answer(TREE)
+    workers[1].ready()
+    workers[1].answer(TREE)
     expect(after).toHaveBeenCalledWith(TREE)
 
     vi.advanceTimersByTime(RETRY_WITHOUT_IDLE_MS)
-    expect(FakeWorker.all[1].posted.at(-1)?.code).toBe('if if')
+    expect(workers[1].posted.at(-1)?.code).toBe('if if')
     vi.advanceTimersByTime(highlightBudgetMs(5))
     expect(slow).toHaveBeenCalledWith(null)
     vi.advanceTimersByTime(10 * RETRY_WITHOUT_IDLE_MS)
-    expect(FakeWorker.all.flatMap((w) => w.posted).filter((j) => j.code === 'if if')).toHaveLength(2)
+    expect(workers.flatMap((w) => w.posted).filter((j) => j.code === 'if if')).toHaveLength(2)
   })
 
   it('a second try that finishes in time is drawn', async () => {
     const { highlightLater, highlightBudgetMs, RETRY_WITHOUT_IDLE_MS } = await highlighter()
     const done = vi.fn()
     highlightLater('c', 'int x;', done)
-    FakeWorker.all[0].ready()
+    workers[0].ready()
     vi.advanceTimersByTime(highlightBudgetMs(6))
     vi.advanceTimersByTime(RETRY_WITHOUT_IDLE_MS)
-    FakeWorker.all[1].ready()
-    FakeWorker.all[1].answer(TREE)
+    workers[1].ready()
+    workers[1].answer(TREE)
     expect(done).toHaveBeenCalledWith(TREE)
   })
 
@@ -97,11 +76,11 @@ describe('code highlighting time', () => {
     const { highlightLater, highlightBudgetMs, RETRY_WITHOUT_IDLE_MS } = await highlighter()
     const done = vi.fn()
     const withdraw = highlightLater('c', 'if if', done)
-    FakeWorker.all[0].ready()
+    workers[0].ready()
     vi.advanceTimersByTime(highlightBudgetMs(5))
     withdraw()
     vi.advanceTimersByTime(RETRY_WITHOUT_IDLE_MS)
-    expect(FakeWorker.all).toHaveLength(1)
+    expect(workers).toHaveLength(1)
     expect(done).not.toHaveBeenCalled()
   })
 })

@@ -2,6 +2,7 @@
 // time: the browser lays out a long word in the interface font in about the square of its
 // length. A piece of the answer holding one is shown as plain text (drawn without kerning),
 // and every text is drawn in parts of bounded length.
+import { graphemes } from '../common/text'
 
 /** Characters between two line break opportunities outside fenced code. */
 export const MAX_WORD_LENGTH = 2_000
@@ -56,15 +57,14 @@ export function longWordOutsideCode(markdown: string, drawnTexts?: (markdown: st
  */
 function longWordInLines(markdown: string): boolean | undefined {
   let fence: { mark: string; length: number } | null = null
-  const lineEnd = /\r\n?|\n/g
-  for (let start = 0; start <= markdown.length; ) {
-    lineEnd.lastIndex = start
-    const end = lineEnd.exec(markdown)
-    const line = markdown.slice(start, end ? end.index : markdown.length)
-    const next = end ? lineEnd.lastIndex : markdown.length + 1
-    const from = start
+  // Lines and the line ends between them, to know where each line starts.
+  const split = markdown.split(/(\r\n?|\n)/)
+  let offset = 0
+  for (let i = 0; i < split.length; i += 2) {
+    const line = split[i]
+    const from = offset
+    offset += line.length + (split[i + 1]?.length ?? 0)
     const unsure = () => (longBlankFreeRun(markdown, from) ? undefined : false)
-    start = next
     if (fence) {
       const close = TOP_FENCE.exec(line)
       if (close && close[1][0] === fence.mark && close[1].length >= fence.length && close[2].trim() === '') fence = null
@@ -125,9 +125,6 @@ function longestText(run: string): number {
 
 /** Characters of one part of a drawn text, at most. */
 export const PART_LENGTH = 500
-// Made when first needed: a segmenter loads the locale's break rules, which start-up need not wait for.
-let segmenter: Intl.Segmenter | undefined
-const graphemes = () => (segmenter ??= new Intl.Segmenter(undefined, { granularity: 'grapheme' }))
 
 /**
  * A text cut into parts the browser lays out one by one. Laid out whole, a text costs the

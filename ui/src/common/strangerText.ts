@@ -2,6 +2,8 @@
 // that draw nothing or turn the text around are shown as marked escapes, so a card shows
 // every character that runs; the text stored and run is never changed.
 
+import { graphemes } from './text'
+
 /** One run of shown text: as written, or the escape of a single hidden character. */
 export interface ShownPiece {
   text: string
@@ -267,9 +269,6 @@ function writtenIn(text: string, from: number, at: readonly number[], codes: rea
 
 const utf16 = new TextDecoder('utf-16le')
 
-// Made when first needed: a segmenter loads the locale's break rules, which start-up need not wait for.
-let segmenter: Intl.Segmenter | undefined
-const graphemes = () => (segmenter ??= new Intl.Segmenter(undefined, { granularity: 'grapheme' }))
 // The longest escape, "⟨U+10FFFF⟩".
 const LONGEST_ESCAPE = 10
 

@@ -10,3 +10,8 @@ export function firstCharacters(text: string, max: number): string {
 export function counted(count: number, singular: string, plural: string): string {
   return `${String(count)} ${count === 1 ? singular : plural}`
 }
+
+// Made when first needed: a segmenter loads the locale's break rules, which start-up need not wait for.
+let segmenter: Intl.Segmenter | undefined
+/** The page's grapheme segmenter, shared. */
+export const graphemes = () => (segmenter ??= new Intl.Segmenter(undefined, { granularity: 'grapheme' }))

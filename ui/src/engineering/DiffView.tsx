@@ -1,7 +1,7 @@
 // A unified diff with new-file line numbers, review findings on their lines (or above the
 // diff when their line is not shown), and the first 400 lines until the rest is asked for.
 import { useMemo, useState } from 'react'
-import { countHidden } from '../common/strangerText'
+import { holdsHidden } from '../common/strangerText'
 import { HiddenNote, StrangerText } from '../components/StrangerText'
 import type { Finding } from '../bridge/runRecords'
 import { DIFF_LINES_SHOWN, parseDiff, placeFindings } from './diff'
@@ -90,7 +90,7 @@ export function DiffView({ diff, findings = [], actions }: DiffViewProps) {
     })
     return m
   }, [lines])
-  const hiddenIn = useMemo(() => lines.filter((l) => countHidden(l.text, { lines: true }) > 0).map((l) => l.text), [lines])
+  const hiddenIn = useMemo(() => lines.filter((l) => holdsHidden(l.text, { lines: true })).map((l) => l.text), [lines])
   const [all, setAll] = useState(false)
   if (lines.length === 0) return <p className="diff-empty muted">No textual changes.</p>
   const shown = all ? lines : lines.slice(0, DIFF_LINES_SHOWN)

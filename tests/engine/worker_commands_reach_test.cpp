@@ -4,6 +4,7 @@
 // never runs. Each case has a control run showing that its fixture is live.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,57 @@ TEST_F(WorkerCommandReach, ALinkOrAUrlLeadingOutIsAskedAbout) {
   // Control: the same askpass option, run as it stands, runs the workspace's program.
   run_with_workspace_home({"wget", {"--use-askpass=./evil.sh", "--user=x", "-q", "http://127.0.0.1:9/"}, ""});
   EXPECT_TRUE(fs::exists(markers / "askpass"));
+}
+
+// In autonomous mode `diff -r . other` printed the key behind a workspace link with no card,
+// and `tar -chf`'s card read only "Creates, moves or modifies files". A walk that follows
+// links gets a card naming the outside read; the spellings that store links run as before.
+TEST_F(WorkerCommandReach, AnArchiveOrAComparisonThroughALinkIsAskedAbout) {
+  const std::string key = "KEY-MATERIAL-5c1e";
+  markers.write("home/.ssh/id_rsa", key + "\n");
+  fs::create_directory_symlink(markers / "home/.ssh", rig.ws / "keys");
+  // A folder the repository ships beside it, with a file where the link leads to the key.
+  rig.write("other/keys/id_rsa", "not a key\n");
+  autonomous(true);
+
+  const std::string follows = "Follows links while it walks folders, so it may read outside the workspace";
+  auto card_reasons = [&](const WorkerCommand& c) {
+    pending({c});
+    auto s = rig.step("t1");
+    EXPECT_TRUE(s.step) << s.error;
+    if (!s.step || s.step->kind != Step::Kind::Waiting) return Json::array();
+    Json reasons = Json::array();
+    for (const auto& e : rig.events())
+      if (e.kind == "task.waiting_approval" && e.detail.value("actionId", "") == s.step->action->id)
+        reasons = e.detail["reasons"];
+    decide_action(*rig.app.engine, s.step->action->id, false, "once", std::nullopt, rig.ws.string());
+    EXPECT_TRUE(rig.step("t1").step);
+    return reasons;
+  };
+  for (const WorkerCommand& c : std::vector<WorkerCommand>{{"diff", {"-r", ".", "other"}, "compare"},
+                                                          {"tar", {"-chf", "out.tar", "."}, "archive"},
+                                                          {"zip", {"-qr", "out.zip", "."}, "archive"}}) {
+    SCOPED_TRACE(c.program);
+    const Json reasons = card_reasons(c);
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), Json(follows)), reasons.end()) << reasons.dump();
+  }
+  EXPECT_FALSE(fs::exists(rig.ws / "out.tar"));
+  EXPECT_FALSE(fs::exists(rig.ws / "out.zip"));
+  // The spellings that leave links as links: the comparison runs unasked, the archive's card
+  // is about what it writes, and nothing hands the key over.
+  EXPECT_TRUE(ran_unasked({"diff", {"--no-dereference", "-r", ".", "other"}, "compare"}));
+  const Json plain = card_reasons({"tar", {"-cf", "out.tar", "."}, "archive"});
+  EXPECT_FALSE(plain.empty());
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), Json(follows)), plain.end()) << plain.dump();
+  EXPECT_EQ(recorded().find(key), std::string::npos);
+
+  // Control: run as it stands, the comparison prints the key.
+  process::Command cmd;
+  cmd.program = "diff";
+  cmd.args = {"-r", ".", "other"};
+  cmd.cwd = rig.ws;
+  cmd.timeout = std::chrono::seconds(30);
+  EXPECT_NE(process::run(cmd).out.find(key), std::string::npos);
 }
 
 // Rating a worker's argument of 50 KB took 25 seconds. The worker's commands keep the

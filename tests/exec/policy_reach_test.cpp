@@ -100,6 +100,97 @@ TEST_F(PolicyReach, AWalkThatFollowsLinksReadsOutsideTheWorkspace) {
   EXPECT_TRUE(rate("cat", {"keys/id_rsa"}).outside_workspace);
 }
 
+// With a link "keys" to ~/.ssh in the workspace, `tar -chf out.tar .` got a card reading
+// "Creates, moves or modifies files" and `diff -r . other` ran with none: archivers, copiers
+// and comparers that follow links by default or by their own option read outside too.
+TEST_F(PolicyReach, ArchiversCopiersAndComparersThatFollowLinksReadOutside) {
+  using Case = std::pair<std::string, std::vector<std::string>>;
+  const std::vector<Case> follows = {
+      {"zip", {"-r", "out.zip", "."}},
+      {"zip", {"-qr9", "out.zip", "."}},
+      {"zip", {"out.zip", ".", "-r"}},
+      {"zip", {"--recurse-paths", "out.zip", "."}},
+      {"zip", {"--recurse-patt", "out.zip", "*.c"}},
+      {"zip", {"-R", "out.zip", "*.c"}},
+      // -P takes "-y" as the password: links are still followed.
+      {"zip", {"-r", "-P", "-y", "out.zip", "."}},
+      {"zip", {"-r", "--password", "-y", "out.zip", "."}},
+      {"tar", {"-chf", "out.tar", "."}},
+      {"tar", {"-c", "-h", "-f", "out.tar", "."}},
+      {"tar", {"--dereference", "-czf", "out.tgz", "."}},
+      {"tar", {"--create", "--deref", "--file=out.tar", "."}},
+      {"tar", {"chf", "out.tar", "."}},
+      {"tar", {"czhf", "out.tgz", "."}},
+      {"rsync", {"-aL", ".", "copy"}},
+      {"rsync", {"-avzL", ".", "copy"}},
+      {"rsync", {"-a", "--copy-links", ".", "copy"}},
+      {"rsync", {"-rk", ".", "copy"}},
+      {"rsync", {"-a", "--copy-dirlinks", ".", "copy"}},
+      {"rsync", {"-a", "--copy-unsafe-links", ".", "copy"}},
+      {"diff", {"-r", ".", "other"}},
+      {"diff", {"-ru", ".", "other"}},
+      {"diff", {"--recursive", ".", "other"}},
+      {"diff", {"--rec", "-q", ".", "other"}},
+      // -L takes "--no-dereference" as a label.
+      {"diff", {"-r", "-L", "--no-dereference", ".", "other"}},
+      {"7z", {"a", "out.7z", "."}},
+      {"7za", {"a", "-tzip", "out.zip", "."}},
+      {"7z", {"u", "out.7z", "src"}},
+      {"cpio", {"-oL"}},
+      {"cpio", {"-o", "--dereference", "-H", "newc"}},
+      {"cpio", {"-pdL", "copy"}},
+      {"chown", {"-RL", "me", "."}},
+      {"chgrp", {"-R", "-L", "staff", "."}},
+      {"chmod", {"--recursive", "-L", "u+w", "."}},
+      {"scp", {"-r", ".", "host:copy"}},
+      {"du", {"-shL", "."}},
+      {"find", {"-O3", "-L", ".", "-name", "id_rsa"}},
+  };
+  for (const auto& [program, args] : follows) {
+    const RiskAssessment a = rate(program, args);
+    EXPECT_TRUE(a.outside_workspace) << line(program, args);
+    EXPECT_NE(std::find(a.reasons.begin(), a.reasons.end(), kFollows), a.reasons.end())
+        << line(program, args) << ": " << a.to_json().dump();
+    EXPECT_GE(a.level, RiskLevel::R1) << line(program, args);
+    EXPECT_EQ(unasked(a, a.capability), std::make_pair(false, false)) << line(program, args);
+  }
+  // The spellings that store links as links, and the walks that follow none, keep their
+  // rating: what they write, and nothing about reading outside.
+  const std::vector<Case> stores = {
+      {"zip", {"-ry", "out.zip", "."}},
+      {"zip", {"-qry9", "out.zip", "."}},
+      {"zip", {"-r", "-y", "out.zip", "."}},
+      {"zip", {"-r", "--symlinks", "out.zip", "."}},
+      {"zip", {"--recurse-paths", "--sym", "out.zip", "."}},
+      {"zip", {"out.zip", "a.txt"}},
+      {"tar", {"-cf", "out.tar", "."}},
+      {"tar", {"-czf", "out.tgz", "--hard-dereference", "."}},
+      {"tar", {"cf", "out.tar", "."}},
+      {"tar", {"-cf", "h", "."}},
+      {"rsync", {"-a", ".", "copy"}},
+      {"rsync", {"-av", "--exclude=L", ".", "copy"}},
+      {"diff", {"--no-dereference", "-r", ".", "other"}},
+      {"diff", {"-r", "--no-deref", ".", "other"}},
+      {"diff", {"a.txt", "b.txt"}},
+      {"7z", {"a", "-snl", "out.7z", "."}},
+      {"7z", {"x", "out.7z"}},
+      {"7z", {"l", "a"}},
+      {"cpio", {"-o", "-H", "newc"}},
+      {"chown", {"-R", "me", "."}},
+      {"chown", {"-L", "me", "a.txt"}},
+      {"scp", {"a.txt", "host:copy"}},
+  };
+  for (const auto& [program, args] : stores) {
+    const RiskAssessment a = rate(program, args);
+    EXPECT_FALSE(a.outside_workspace) << line(program, args) << ": " << a.to_json().dump();
+    EXPECT_EQ(std::find(a.reasons.begin(), a.reasons.end(), kFollows), a.reasons.end()) << line(program, args);
+  }
+  // What the archive writes still rates as before, beside the read.
+  const RiskAssessment tar = rate("tar", {"-chf", "out.tar", "."});
+  EXPECT_EQ(tar.level, rate("tar", {"-cf", "out.tar", "."}).level);
+  EXPECT_EQ(rate("diff", {"-r", ".", "other"}).capability, "read_outside");
+}
+
 // Under "Always allow `curl -s http://…` in this workspace", `curl file://~/.ssh/id_rsa` ran
 // unasked with a card reading "Downloads from the network". A file: URL is the path it names.
 TEST_F(PolicyReach, AFileUrlIsThePathItNames) {

@@ -9,9 +9,11 @@
 namespace bv::policy {
 
 // Whether the command (the program's lower-cased name and its arguments) walks folders
-// following links: grep -R (--dereference-recursive), rg -L (--follow), find -L or
-// -follow, cp -L (--dereference), du -L (--dereference), ls -R with -L (--dereference),
-// tree -l. Options are read in every spelling the program takes (bundles, abbreviations).
+// following links: grep -R, rg -L, find -L or -follow, cp -L, du -L, ls -R with -L, tree -l,
+// tar -h, rsync -L/-k/--copy-unsafe-links, cpio -L, chown/chgrp/chmod -R with -L; and the
+// walks that follow unless told not to: zip -r/-R without -y, diff -r without
+// --no-dereference, 7z a/u without -snl, scp -r. Options are read in every spelling the
+// program takes (bundles, abbreviations, tar's old style).
 bool follows_links_while_walking(std::string_view name, const std::vector<std::string>& args);
 
 }  // namespace bv::policy

@@ -35,6 +35,8 @@ packages=(
   git-lfs
   # a validator the restricted runner's tests run with the user's own tools (python3 -m pytest)
   python3-pytest
+  # ssh-keygen, which signs the commits of the tests that sign with the user's SSH key
+  openssh-client
   # showing a generated image's folder when no file manager answers on D-Bus
   xdg-utils
   # interface build

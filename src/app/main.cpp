@@ -40,6 +40,7 @@
 #include "exec/permissions.hpp"
 #include "exec/policy_commands.hpp"
 #include "exec/processes.hpp"
+#include "exec/runner.hpp"
 #include "exec/terminal.hpp"
 #include "learning/commands.hpp"
 #include "learning/learning_commands.hpp"
@@ -320,6 +321,8 @@ int main(int argc, char** argv) {
     // A key write killed midway leaves its staged seed beside the key file; no command
     // writes there before IPC opens.
     bv::changeset::remove_staging_files(ctx.data_dir);
+    // Earlier versions gave commands a home folder per workspace; they now get the user's.
+    bv::permissions::remove_command_homes(ctx.data_dir);
     // Every settings load from here on reads the role from the stored certificate.
     bv::roles::install_verified_role();
     bv::roles::register_commands(

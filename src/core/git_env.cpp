@@ -28,11 +28,6 @@ std::optional<std::string> absolute(const char* value) {
   return std::string(value);
 }
 
-bool is_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<std::string> usable(const std::optional<std::string>& value) {
   if (!value || value->empty() || value->front() != '/') return std::nullopt;
   return value;
@@ -48,20 +43,6 @@ bool replaced(std::string_view entry) {
 
 Host Host::current() { return Host{absolute(std::getenv("HOME")), absolute(std::getenv("XDG_CONFIG_HOME"))}; }
 
-std::string global_config(const Host& host) {
-  const auto home = usable(host.home);
-  if (home) {
-    const std::string own = *home + "/.gitconfig";
-    if (is_file(own)) return own;
-  }
-  if (const auto xdg = usable(host.xdg_config_home)) {
-    if (const std::string file = *xdg + "/git/config"; is_file(file)) return file;
-  } else if (home) {
-    if (const std::string file = *home + "/.config/git/config"; is_file(file)) return file;
-  }
-  return std::string(kNowhere);
-}
-
 std::string config_home(const Host& host) {
   if (const auto xdg = usable(host.xdg_config_home)) return *xdg;
   if (const auto home = usable(host.home)) return *home + "/.config";
@@ -69,13 +50,13 @@ std::string config_home(const Host& host) {
 }
 
 std::vector<std::string> variables(const Host& host) {
-  return {"GIT_CONFIG_GLOBAL=" + global_config(host),
-          "XDG_CONFIG_HOME=" + config_home(host),
-          "GIT_CONFIG_COUNT=2",
-          "GIT_CONFIG_KEY_0=core.fsmonitor",
-          "GIT_CONFIG_VALUE_0=false",
-          "GIT_CONFIG_KEY_1=core.pager",
-          "GIT_CONFIG_VALUE_1=cat"};
+  std::vector<std::string> out;
+  if (!usable(host.home)) out.push_back("GIT_CONFIG_GLOBAL=" + std::string(kNowhere));
+  for (std::string v : {"XDG_CONFIG_HOME=" + config_home(host), std::string("GIT_CONFIG_COUNT=2"),
+                        std::string("GIT_CONFIG_KEY_0=core.fsmonitor"), std::string("GIT_CONFIG_VALUE_0=false"),
+                        std::string("GIT_CONFIG_KEY_1=core.pager"), std::string("GIT_CONFIG_VALUE_1=cat")})
+    out.push_back(std::move(v));
+  return out;
 }
 
 std::vector<std::string> with_variables(std::vector<std::string> env, const Host& host) {

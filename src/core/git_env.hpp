@@ -1,8 +1,8 @@
 #pragma once
 // What every git the system starts is given, so that files in a workspace never configure
-// it. Git reads its "global" configuration through HOME, which for the commands the
-// restricted runner starts is a folder of the program's own, not the user's: the user's
-// own configuration is named here, and no file of a workspace ever stands in for it.
+// it. Git reads the user's own configuration (~/.gitconfig and the XDG file, with their
+// includes and "~" in paths) through HOME, which is the user's real home for every git
+// the system starts, never the workspace.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,23 +20,21 @@ struct Host {
   static Host current();
 };
 
-// The user's global git configuration file: ~/.gitconfig, else $XDG_CONFIG_HOME/git/config
-// (~/.config/git/config without that variable) when it exists, else /dev/null. Only
-// absolute values of HOME and XDG_CONFIG_HOME count.
-std::string global_config(const Host& host);
-
 // The configuration folder of the application: its own XDG_CONFIG_HOME, else HOME/.config,
 // else /dev/null (no folder at all, so nothing can be read below it).
 std::string config_home(const Host& host);
 
 // "NAME=value" entries for the environment of any git the system starts, directly or
-// through a command it runs: GIT_CONFIG_GLOBAL and XDG_CONFIG_HOME as above, and through
-// GIT_CONFIG_COUNT core.fsmonitor=false and core.pager=cat, which outrank every file.
+// through a command it runs: XDG_CONFIG_HOME as above; GIT_CONFIG_GLOBAL=/dev/null only
+// without an absolute HOME, where git would find no file of the user's and a relative HOME
+// would lead into the workspace; and through GIT_CONFIG_COUNT core.fsmonitor=false and
+// core.pager=cat, which outrank every file.
 // diff.external is not among them: git takes an empty value for a program to run, so a
 // user's own `git diff` would fail (the system's own diffs pass --no-ext-diff).
 std::vector<std::string> variables(const Host& host);
 
-// `env` with the variables above in place of any it has of the same names; inherited
+// `env` with the variables above in place of any it has of the same names (an inherited
+// GIT_CONFIG_GLOBAL goes too, so git reads the files HOME leads to); inherited
 // GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n entries go too, as the count no longer fits them.
 std::vector<std::string> with_variables(std::vector<std::string> env, const Host& host);
 

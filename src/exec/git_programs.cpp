@@ -220,11 +220,11 @@ std::vector<std::string> repository_programs(const fs::path& workspace, std::str
   const auto options = global_options(args);
   git.args.insert(git.args.end(), options.begin(), options.end());
   git.cwd = workspace;
-  apply_restricted_environment(git, workspace);
 
   std::vector<std::string> lines;
   std::vector<Entry> entries;
   try {
+    apply_restricted_environment(git, workspace);
     entries = listed_entries(git);
   } catch (const Error& e) {
     lines.push_back("configuration: " + shown(e.what()));

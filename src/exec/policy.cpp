@@ -14,6 +14,7 @@
 #include "exec/link_following.hpp"
 #include "exec/program_runners.hpp"
 #include "exec/tool_rules.hpp"
+#include "exec/user_configuration.hpp"
 #include "workspace/workspace.hpp"
 
 namespace bv::policy {
@@ -268,6 +269,25 @@ bool refused_by_name(std::string_view name, const Args& args) {
          (name == "dd" && any_starts(args, "of=/dev/"));
 }
 
+// A command that writes the user's own configuration (read by every project's commands)
+// writes outside the workspace, whatever its own rule says; each file is named.
+void rate_user_configuration(RiskAssessment& a, const std::vector<fs::path>& files,
+                             const std::optional<fs::path>& home) {
+  for (const fs::path& file : files) {
+    const fs::path p = normalize(file);
+    const RiskLevel level = is_protected_location(p, home) ? RiskLevel::R4 : RiskLevel::R3;
+    std::string reason = "Writes your own configuration, outside the workspace: " + utf8::path_text(p);
+    if (a.level < level || (a.level == level && one_of(a.capability, {"unknown_program", "system"}))) {
+      const bool network = a.network;
+      a = RiskAssessment::make(level, CommandClass::SystemChange, "outside_workspace", std::move(reason));
+      a.network = network;
+    } else {
+      a.reasons.push_back(std::move(reason));
+    }
+    a.outside_workspace = true;
+  }
+}
+
 // One program and its arguments, rated by the rules of its group; a refusal comes back blocked.
 RiskAssessment rate_program(const std::string& program, const Args& args, const CommandContext& ctx,
                             std::vector<std::string>& extra_paths) {
@@ -290,6 +310,7 @@ RiskAssessment rate_program(const std::string& program, const Args& args, const 
     }
   } else {
     a = assess_tool(name, args, ctx.root, extra_paths);
+    if (known_by_name(program)) rate_user_configuration(a, user_configuration_written(name, args, ctx.home), ctx.home);
   }
   const bool no_group = a.capability == "unknown_program" && a.reasons == unknown_program().reasons;
 
@@ -405,13 +426,19 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
   for (auto& reason : wrapped) a.reasons.push_back(std::move(reason));
   if (wrapper_writes) a.raise(RiskLevel::R2, CommandClass::ProjectWrite, "workspace_write", "time -o writes a file");
 
+  // An awk program is code, never a path ("/error|warn/" names no folder).
+  std::vector<std::size_t> code_at =
+      known_by_name(current) ? awk_program_arguments(program_name(current), rest) : std::vector<std::size_t>{};
+  for (auto& at : code_at) at += args.size() - rest.size();
   bool operands = false;
-  for (const auto& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     std::set<std::string> reported;
     if (!operands && arg == "--") {
       operands = true;
       continue;
     }
+    if (std::find(code_at.begin(), code_at.end(), i) != code_at.end()) continue;
     inspect_argument(a, arg, operands, ctx, reported);
   }
   for (const auto& p : extra_paths) {

@@ -64,8 +64,8 @@ std::int64_t mark_stale(db::EngineDb& db);
 std::vector<ProcessInfo> recent_history(db::EngineDb& db, const std::string& workspace_path);
 std::int64_t persist_stop(db::EngineDb& db, const std::string& status, const ProcessInfo& record);
 
-// The child's whole environment ("NAME=value") for a server of `workspace`, with the
-// commands' home folder of that workspace as its HOME.
+// The child's whole environment ("NAME=value") for a server of `workspace`: that of every
+// command the program runs (permissions::command_environment), the user's home as HOME.
 std::vector<std::string> server_environment(const std::filesystem::path& workspace);
 
 class ProcessSupervisor {

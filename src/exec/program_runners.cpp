@@ -1,6 +1,7 @@
 #include "exec/program_runners.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace bv::policy {
@@ -174,33 +175,56 @@ bool is_vim(std::string_view name) {
                        "nex", "nvi"});
 }
 
-// awk's program text, from "-e"/"--source" or the first operand; why it cannot be read when
-// it comes from elsewhere or an option is not known.
-std::string awk_code(const Args& args) {
-  constexpr std::string_view kCodeReason = "awk program runs commands, writes files or reads other files";
-  // Options that take a value; those that load code from a file or write one rate as code
-  // that cannot be read.
-  static constexpr std::string_view kAwkValued = "vFW";
+constexpr std::string_view kAwkCodeReason = "awk program runs commands, writes files or reads other files";
+
+// An awk command line as awk reads it: the program text, from "-e"/"--source" or the first
+// operand, and where it stands; why it cannot be read when it comes from elsewhere or an
+// option is not known.
+struct AwkCommandLine {
+  std::string program;
+  std::vector<std::size_t> program_at;
+  std::string unreadable;
+};
+
+// -W values (mawk's options, gawk's long ones) that neither load code nor write a file.
+bool harmless_w_value(std::string_view value) {
+  const std::string_view name = value.substr(0, value.find('='));
+  if (one_of(name, {"random", "sprintf"})) return value.find('=') != std::string_view::npos;
+  return value.find('=') == std::string_view::npos &&
+         one_of(name, {"version", "help", "usage", "interactive", "posix_space", "posix", "traditional", "lint",
+                       "sandbox", "re-interval", "characters-as-bytes", "use-lc-numeric", "non-decimal-data",
+                       "copyright"});
+}
+
+AwkCommandLine read_awk_command_line(const Args& args) {
+  // Options that take a value; those that load code from a file or write one make the
+  // code unreadable.
+  static constexpr std::string_view kAwkValued = "vF";
   static constexpr std::string_view kAwkLoads = "fiElopdD";
   static constexpr std::string_view kAwkFlags = "bcCghLMnNOPrsStV";
-  std::string program;
-  bool given = false;
+  AwkCommandLine out;
+  auto fail = [&] {
+    out.unreadable = std::string(kAwkCodeReason);
+    return out;
+  };
+  auto add_source = [&](std::string_view text, std::size_t at) {
+    out.program += text;
+    out.program += '\n';
+    out.program_at.push_back(at);
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     if (a == "--") {
-      if (!given && i + 1 < args.size()) program = args[i + 1];
-      return program;
+      if (out.program_at.empty() && i + 1 < args.size()) add_source(args[i + 1], i + 1);
+      return out;
     }
     if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
       const std::string_view n = a.substr(0, a.find('='));
-      if (one_of(n, {"--source"})) {
-        given = true;
-        if (a.find('=') != std::string_view::npos) {
-          program += a.substr(a.find('=') + 1);
-        } else if (++i < args.size()) {
-          program += args[i];
-        }
-        program += '\n';
+      if (n == "--source") {
+        if (a.find('=') != std::string_view::npos)
+          add_source(a.substr(a.find('=') + 1), i);
+        else if (++i < args.size())
+          add_source(args[i], i);
         continue;
       }
       if (one_of(n, {"--assign", "--field-separator"})) {
@@ -211,36 +235,223 @@ std::string awk_code(const Args& args) {
                      "--bignum", "--optimize", "--posix", "--re-interval", "--no-optimize", "--sandbox",
                      "--use-lc-numeric", "--version", "--non-decimal-data", "--csv"}))
         continue;
-      return std::string(kCodeReason);
+      return fail();
     }
     if (a.size() > 1 && a[0] == '-') {
       for (std::size_t k = 1; k < a.size(); ++k) {
         const char c = a[k];
         if (c == 'e') {
-          given = true;
-          program += k + 1 < a.size() ? std::string(a.substr(k + 1)) : (++i < args.size() ? args[i] : "");
-          program += '\n';
+          if (k + 1 < a.size())
+            add_source(a.substr(k + 1), i);
+          else if (++i < args.size())
+            add_source(args[i], i);
+          break;
+        }
+        if (c == 'W') {
+          const std::string_view value = k + 1 < a.size() ? a.substr(k + 1) : (++i < args.size() ? args[i] : "");
+          if (!harmless_w_value(value)) return fail();
           break;
         }
         if (kAwkValued.find(c) != std::string_view::npos) {
           if (k + 1 == a.size()) ++i;
           break;
         }
-        if (kAwkLoads.find(c) != std::string_view::npos || kAwkFlags.find(c) == std::string_view::npos)
-          return std::string(kCodeReason);
+        if (kAwkLoads.find(c) != std::string_view::npos || kAwkFlags.find(c) == std::string_view::npos) return fail();
       }
       continue;
     }
-    if (!given) program = a;
+    if (out.program_at.empty()) add_source(a, i);
     break;
   }
-  // A pipe, ">" (an output redirection cannot be told from a comparison without a full
-  // parse), system, getline (from a command or another file) and gawk's "@" (indirect
-  // calls, @include, @load) all reach beyond the input.
-  if (program.find_first_of("|>@") != std::string::npos || program.find("system") != std::string::npos ||
-      program.find("getline") != std::string::npos)
-    return std::string(kCodeReason);
+  return out;
+}
+
+bool awk_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool awk_word_char(char c) { return awk_word_start(c) || (c >= '0' && c <= '9'); }
+
+// Why an awk program reaches beyond its input, read token by token as awk reads it; empty
+// when it does not. A "/" starts a regular expression where an operand is due and divides
+// after one, as in awk's own grammar; what lies in strings, regular expressions and comments
+// is never code. Where the reading could differ from an awk's, the program counts as
+// unreadable.
+std::string awk_program_reaches(std::string_view p) {
+  bool operand = false;  // the last token ended an operand, so "/" divides
+  bool continued = false;  // the last token lets the statement go on past a line end
+  int depth = 0;  // open parentheses and brackets
+  // The depth of the print or printf statement being read, where ">" and "|" redirect.
+  std::optional<int> print_at;
+  // The depth of a getline being read, where "<" names the file it reads.
+  std::optional<int> getline_at;
+  auto end_statement = [&] {
+    print_at.reset();
+    getline_at.reset();
+  };
+  const std::size_t n = p.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = p[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '\\' && i + 1 < n && (p[i + 1] == '\n' || (p[i + 1] == '\r' && i + 2 < n && p[i + 2] == '\n'))) {
+      i += p[i + 1] == '\n' ? 2 : 3;
+      continue;
+    }
+    if (c == '#') {
+      while (i < n && p[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n') {
+      if (!continued && (!print_at || depth <= *print_at)) end_statement();
+      operand = false;
+      ++i;
+      continue;
+    }
+    continued = false;
+    if (c == '"') {
+      for (++i; i < n && p[i] != '"'; ++i) {
+        if (p[i] == '\n') return std::string(kAwkCodeReason);
+        if (p[i] == '\\') ++i;
+      }
+      if (i >= n) return std::string(kAwkCodeReason);
+      ++i;
+      operand = true;
+      continue;
+    }
+    if (c == '/' && !operand) {
+      // A regular expression; a "/" inside a bracket expression ends it for some awks only.
+      bool bracket = false;
+      for (++i; i < n && (bracket || p[i] != '/'); ++i) {
+        if (p[i] == '\n') return std::string(kAwkCodeReason);
+        if (p[i] == '\\') {
+          ++i;
+          continue;
+        }
+        if (!bracket && p[i] == '[') {
+          bracket = true;
+          if (i + 1 < n && p[i + 1] == '^') ++i;
+          if (i + 1 < n && p[i + 1] == ']') ++i;
+          continue;
+        }
+        if (bracket && p[i] == '[' && i + 1 < n && (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
+          const char kind = p[i + 1];
+          for (i += 2; i + 1 < n && !(p[i] == kind && p[i + 1] == ']'); ++i)
+            if (p[i] == '\n') return std::string(kAwkCodeReason);
+          ++i;
+          continue;
+        }
+        if (bracket && p[i] == '/') return std::string(kAwkCodeReason);
+        if (bracket && p[i] == ']') bracket = false;
+      }
+      if (i >= n) return std::string(kAwkCodeReason);
+      ++i;
+      operand = true;
+      continue;
+    }
+    if (awk_word_start(c)) {
+      std::size_t j = i;
+      while (j < n && awk_word_char(p[j])) ++j;
+      const std::string_view word = p.substr(i, j - i);
+      i = j;
+      if (word == "system") return "awk program runs a command (system)";
+      if (word == "print" || word == "printf") {
+        print_at = depth;
+        operand = false;
+        continue;
+      }
+      if (word == "getline") {
+        getline_at = depth;
+        operand = true;
+        continue;
+      }
+      operand = !one_of(word, {"return", "case", "do", "else"});
+      if (one_of(word, {"do", "else"})) continued = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9') {
+      while (i < n && (awk_word_char(p[i]) || p[i] == '.')) ++i;
+      operand = true;
+      continue;
+    }
+    if (c == '@') return "awk program uses an @ directive or an indirect call";
+    const std::string_view two = p.substr(i, 2);
+    if (c == '|') {
+      if (two == "||") {
+        i += 2;
+        operand = false;
+        continued = true;
+        getline_at.reset();
+        continue;
+      }
+      return "awk program pipes output to a command or reads one's output";
+    }
+    if (c == '>') {
+      if (print_at && depth == *print_at) return "awk program writes to a file";
+      i += two == ">=" ? 2 : 1;
+      operand = false;
+      continue;
+    }
+    if (c == '<') {
+      if (getline_at && depth == *getline_at) return "awk program reads another file (getline <)";
+      ++i;
+      operand = false;
+      continue;
+    }
+    if (two == "++" || two == "--") {
+      // After an operand it is postfix and the operand goes on; before one, prefix.
+      i += 2;
+      continue;
+    }
+    if (two == "&&") {
+      i += 2;
+      operand = false;
+      continued = true;
+      getline_at.reset();
+      continue;
+    }
+    ++i;
+    operand = false;
+    switch (c) {
+      case '(':
+      case '[':
+        ++depth;
+        break;
+      case ')':
+      case ']':
+        if (depth > 0) --depth;
+        operand = true;
+        if (print_at && depth < *print_at) print_at.reset();
+        if (getline_at && depth < *getline_at) getline_at.reset();
+        break;
+      case '{':
+        continued = true;
+        end_statement();
+        break;
+      case ';':
+      case '}':
+        if (!print_at || depth <= *print_at) end_statement();
+        break;
+      case ',':
+        continued = true;
+        getline_at.reset();
+        break;
+      case '?':
+      case ':':
+        getline_at.reset();
+        break;
+      case '$':
+        break;
+      default:
+        break;
+    }
+  }
   return {};
+}
+
+std::string awk_code(const Args& args) {
+  const AwkCommandLine line = read_awk_command_line(args);
+  if (!line.unreadable.empty()) return line.unreadable;
+  return awk_program_reaches(line.program);
 }
 
 std::string vim_code(const Args& args) {
@@ -308,6 +519,11 @@ std::string cmake_code(const Args& args) {
 }
 
 }  // namespace
+
+std::vector<std::size_t> awk_program_arguments(std::string_view name, const Args& args) {
+  if (!is_awk(name)) return {};
+  return read_awk_command_line(args).program_at;
+}
 
 std::string runs_given_code(std::string_view name, const Args& args) {
   if (is_awk(name)) return awk_code(args);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exec/command_arguments.hpp"
 
@@ -32,5 +33,9 @@ WrappedCommand read_wrapper(std::string_view name, const Args& args);
 // system, pipes, getline and redirections; an editor's commands; make --eval; cmake -P and
 // -E env); empty when it does not.
 std::string runs_given_code(std::string_view name, const Args& args);
+
+// Where an awk command line holds its program text ("-e", "--source" or the first
+// operand): text that is code, never a path. Empty for any other program.
+std::vector<std::size_t> awk_program_arguments(std::string_view name, const Args& args);
 
 }  // namespace bv::policy

@@ -1,5 +1,7 @@
 #include "exec/runner.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +13,10 @@
 #include "core/environment.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
-#include "core/hash.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
 #include "exec/git_programs.hpp"
-#include "ipc/startup.hpp"
 
 namespace bv::permissions {
 namespace fs = std::filesystem;
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string join(const fs::path& base, std::string_view rel) { return (base / rel).string(); }
+
+// How deep the removal of the old home folders goes; what a command nested deeper stays.
+constexpr int kHomesDepth = 64;
 
 // Length of the sequence a lead byte starts, or 0 for a byte that starts none.
 size_t sequence_length(unsigned char b) {
@@ -58,19 +62,42 @@ bool all_ascii(std::string_view bytes) {
   return true;
 }
 
-[[noreturn]] void home_failure(const fs::path& dir, int error) {
-  throw Error("Could not prepare the commands' home folder " + utf8::path_text(dir) + ": " + std::strerror(error));
+fs::path resolved_or_lexical(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  return ec ? path.lexically_normal() : real;
 }
 
-// A folder only this program writes: made 0700 when missing; one that is there must be a
-// real folder of this user, and is tightened to 0700.
-void own_folder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) home_failure(dir, errno);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) home_failure(dir, errno);
-  if (!S_ISDIR(st.st_mode)) home_failure(dir, ENOTDIR);
-  if (st.st_uid != ::geteuid()) home_failure(dir, EPERM);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) home_failure(dir, errno);
+// Removes everything below the open folder `dir`, never following a link: each entry is
+// opened relative to its folder with O_NOFOLLOW. Nesting deeper than `depth` is left.
+bool remove_below(int dir, int depth) {
+  DIR* listing = ::fdopendir(::dup(dir));
+  if (!listing) return false;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(listing);
+  bool all = true;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_uid != ::geteuid() || depth == 0) {
+        all = false;
+        continue;
+      }
+      FileDescriptor sub{::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      // A command may have taken the permissions away from a folder of its own.
+      if (!sub && errno == EACCES && ::fchmodat(dir, name.c_str(), 0700, 0) == 0)
+        sub = FileDescriptor{::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (!sub || !remove_below(sub.get(), depth - 1) || ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) all = false;
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
+      all = false;
+    }
+  }
+  return all;
 }
 
 }  // namespace
@@ -86,10 +113,12 @@ HostEnv HostEnv::current() {
   return h;
 }
 
-std::vector<std::string> restricted_environment(const fs::path& home, const HostEnv& host) {
+std::vector<std::string> restricted_environment(const HostEnv& host) {
+  // Only an absolute HOME names a folder: a relative one would resolve inside the workspace.
+  const bool has_home = host.home && host.home->starts_with('/');
   std::vector<std::string> env;
   env.push_back("PATH=" + std::string(kFixedPath));
-  env.push_back("HOME=" + home.string());
+  if (has_home) env.push_back("HOME=" + *host.home);
   env.push_back("CI=1");
   env.push_back("NO_COLOR=1");
   env.push_back("FORCE_COLOR=0");
@@ -98,7 +127,7 @@ std::vector<std::string> restricted_environment(const fs::path& home, const Host
   auto with_git = [&](std::vector<std::string> e) {
     return git_env::with_variables(std::move(e), git_env::Host{host.home, host.xdg_config_home});
   };
-  if (!host.home) return with_git(std::move(env));
+  if (!has_home) return with_git(std::move(env));
 
   const fs::path real_home(*host.home);
   const std::string cargo_home = host.cargo_home ? *host.cargo_home : join(real_home, ".cargo");
@@ -143,28 +172,37 @@ std::vector<std::string> restricted_environment(const fs::path& home, const Host
   env.push_back("CARGO_HOME=" + cargo_home);
   env.push_back("RUSTUP_HOME=" + rustup_home);
   env.push_back("npm_config_cache=" + join(real_home, ".npm"));
-  // Python finds the user's own packages through HOME, which is no longer the user's.
-  env.push_back("PYTHONUSERBASE=" + join(real_home, ".local"));
   return with_git(std::move(env));
 }
 
-fs::path command_home(const fs::path& workspace) {
-  std::error_code ec;
-  fs::path real = fs::canonical(workspace, ec);
-  if (ec) real = workspace.lexically_normal();
-  const fs::path homes = ipc::resolve_data_dir() / "homes";
-  const fs::path home = homes / hash::sha256_hex(real.native()).substr(0, 32);
-  own_folder(homes);
-  own_folder(home);
-  return home;
-}
-
 std::vector<std::string> command_environment(const fs::path& workspace) {
-  return restricted_environment(command_home(workspace), HostEnv::current());
+  const HostEnv host = HostEnv::current();
+  if (host.home && host.home->starts_with('/')) {
+    const fs::path folder = resolved_or_lexical(workspace);
+    if (paths::lies_within(folder, resolved_or_lexical(*host.home)))
+      throw Error("Commands are not run in " + utf8::path_text(folder) +
+                  ": it holds your home folder, so files written there would configure them. Open a project "
+                  "folder inside it instead");
+  }
+  return restricted_environment(host);
 }
 
 void apply_restricted_environment(process::Command& command, const fs::path& workspace) {
   command.env = command_environment(workspace);
+}
+
+void remove_command_homes(const fs::path& data_dir) {
+  FileDescriptor data{::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!data) return;
+  struct stat st {};
+  if (::fstatat(data.get(), "homes", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(data.get(), "homes", 0);
+    return;
+  }
+  if (st.st_uid != ::geteuid()) return;
+  FileDescriptor homes{::openat(data.get(), "homes", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (homes && remove_below(homes.get(), kHomesDepth)) ::unlinkat(data.get(), "homes", AT_REMOVEDIR);
 }
 
 // ---- Output capture ----

@@ -43,29 +43,31 @@ struct ProcessOutcome {
 // The application's own variables the restricted environment copies from.
 struct HostEnv {
   std::optional<std::string> home, path, lang, cargo_home, rustup_home, xdg_config_home;
+  // A relative or empty HOME is no home: it would resolve inside the workspace.
   static HostEnv current();
 };
 
-// The child's whole environment as "NAME=value" entries, in the order they are set, with
-// `home` as HOME. With the user's real home known, PYTHONUSERBASE names its ".local", so
-// Python tools installed there for the user keep finding their packages. It ends with the
-// variables every git the system starts gets (core/git_env.hpp), as the command may be git
-// or run it. Throws bv::Error with the path-list sentence when a search folder contains ':'.
-std::vector<std::string> restricted_environment(const std::filesystem::path& home, const HostEnv& host);
+// The child's whole environment as "NAME=value" entries, in the order they are set. HOME is
+// the user's real home (an absolute HOME of the application's; none without one), as in
+// the user's terminal, so git, npm, pip and the rest read the user's own configuration
+// and expand "~" to the user's folder. It ends with the variables every git the system
+// starts gets (core/git_env.hpp), as the command may be git or run it. Throws bv::Error
+// with the path-list sentence when a search folder contains ':'.
+std::vector<std::string> restricted_environment(const HostEnv& host);
 
-// The HOME of every command started for `workspace`: a folder of the program's own,
-// "homes/<digest of the workspace's real path>" in the data folder, mode 0700, made when
-// missing. Never the workspace: a repository's dotfiles (.lesskey, .wgetrc, .curlrc, a
-// Python user site under .local) would configure the tools that read them, and the
-// workspace has no way to write into this folder. Throws bv::Error "Could not prepare the
-// commands' home folder <path>: <reason>".
-std::filesystem::path command_home(const std::filesystem::path& workspace);
-
-// restricted_environment(command_home(workspace)) with this process's variables.
+// restricted_environment with this process's variables, for a command run in
+// `workspace`. The workspace is never HOME: a workspace that is the user's home folder,
+// or holds it, would configure every command through files written there, so no command
+// runs in one (bv::Error with a sentence).
 std::vector<std::string> command_environment(const std::filesystem::path& workspace);
 
 // Clears the command's environment and rebuilds it for `workspace` (command_environment).
 void apply_restricted_environment(process::Command& command, const std::filesystem::path& workspace);
+
+// Removes "homes" in the data folder, where earlier versions kept a home folder per
+// workspace for the commands. Only that folder of the program's own goes: a link there is
+// removed as a link, and nothing is followed out of it. Failures are left for the next start.
+void remove_command_homes(const std::filesystem::path& data_dir);
 
 // Streams bytes through a lossy UTF-8 decoder and keeps the whole text while it is small;
 // once it is past both 64,000 bytes and 60,000 characters only a fixed head and a rolling

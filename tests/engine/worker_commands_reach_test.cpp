@@ -45,15 +45,15 @@ struct WorkerCommandReach : ::testing::Test {
     EXPECT_TRUE(rig.step("t1").step);
     return false;
   }
-  // The command as it ran before, with HOME the workspace (and Python's user site found
-  // through it): the control run of a fixture.
+  // The command with HOME the workspace: the control run of a fixture.
   void run_with_workspace_home(const WorkerCommand& c) {
     process::Command cmd;
     cmd.program = c.program;
     cmd.args = c.args;
     cmd.cwd = rig.ws;
-    cmd.env = permissions::restricted_environment(rig.ws, permissions::HostEnv::current());
-    std::erase_if(*cmd.env, [](const std::string& v) { return v.starts_with("PYTHONUSERBASE="); });
+    permissions::HostEnv host = permissions::HostEnv::current();
+    host.home = rig.ws.string();
+    cmd.env = permissions::restricted_environment(host);
     cmd.timeout = std::chrono::seconds(60);
     process::run(cmd);
   }

@@ -103,6 +103,60 @@ TEST(PolicyRunners, GivenCodeIsAShellUnlessItIsRead) {
       ws);
 }
 
+// awk is rated by reading its program: what reaches beyond the input is a shell, while a
+// comparison, a regular expression's "|" and an "@" in a pattern are not, and the program
+// is never taken for a path.
+TEST(PolicyRunners, AwkIsRatedByReadingItsProgram) {
+  test::TempDir dir;
+  const auto ws = std::filesystem::canonical(dir.path());
+  const std::vector<std::vector<std::string>> plain = {
+      {"NR>1", "f"},
+      {"$3 > 100", "f"},
+      {"length > 80", "f"},
+      {"/error|warn/", "f"},
+      {"$2 ~ /@example\\.com$/ { print $1 }", "f"},
+      {"$0 ~ \"a|b@c\" { n++ } END { print n / 2 }", "f"},
+      {"{ print ($1 > $2) }", "f"},
+      {"{ x = n++ / 2; y = a / b / c } /x|y/ { print x, y }", "f"},
+      {"{ while ((getline line) > 0) n++ } # print > \"out\"", "f"},
+      {"-F,", "-e", "NR>1 && $2 >= 3 || /a|b/", "f"},
+      {"--", "/[[:alpha:]|]+/", "f"},
+  };
+  for (const auto& args : plain) {
+    SCOPED_TRACE(args[args.size() - 2]);
+    const RiskAssessment a = assess_command("awk", args, ws);
+    EXPECT_EQ(to_text(a.level), "R3") << a.to_json().dump();
+    EXPECT_EQ(a.capability, "unknown_program");
+    EXPECT_FALSE(a.outside_workspace) << a.to_json().dump();
+  }
+  expect_rated(
+      {
+          {"awk", {"BEGIN{system(\"id\")}"}, "R4", "shell"},
+          {"awk", {"BEGIN { system (\"id\") }"}, "R4", "shell"},
+          {"awk", {"{print > \"out\"}", "f"}, "R4", "shell"},
+          {"awk", {"{ print $1 >> \"out\" }", "f"}, "R4", "shell"},
+          {"awk", {"{ printf(\"%s\\n\", $1) > \"out\" }", "f"}, "R4", "shell"},
+          {"awk", {"{ print $1,\n $2 > \"out\" }", "f"}, "R4", "shell"},
+          {"awk", {"{print | \"sort\"}", "f"}, "R4", "shell"},
+          {"awk", {"\"date\" | getline d", "f"}, "R4", "shell"},
+          {"gawk", {"BEGIN { \"id\" |& getline x }"}, "R4", "shell"},
+          {"awk", {"{ getline line < \"/etc/passwd\" }", "f"}, "R4", "shell"},
+          {"awk", {"-f", "prog.awk", "f"}, "R4", "shell"},
+          {"mawk", {"-W", "exec", "prog.awk", "f"}, "R4", "shell"},
+          {"gawk", {"@load \"filefuncs\"; BEGIN { }"}, "R4", "shell"},
+          // A division read as a regular expression would hide what follows it.
+          {"awk", {"{ x = n++ / 2; print \"id\" | \"sh\"; y = 1 / 2 }", "f"}, "R4", "shell"},
+          // A "/" in a bracket expression ends the expression for some awks only.
+          {"awk", {"/[/]/; BEGIN { system(\"id\") } /x/", "f"}, "R4", "shell"},
+          {"awk", {"{ print \"unterminated }", "f"}, "R4", "shell"},
+          {"timeout", {"5", "awk", "/error|warn/", "f"}, "R3", "unknown_program"},
+      },
+      ws);
+  // The operands after the program are paths as ever.
+  const RiskAssessment outside = assess_command("awk", {"/x|y/", "/etc/hostname"}, ws);
+  EXPECT_TRUE(outside.outside_workspace);
+}
+
 TEST(PolicyRunners, PackageRunnersAreRatedWithWhatTheyRun) {
   test::TempDir dir;
   const auto ws = std::filesystem::canonical(dir.path());

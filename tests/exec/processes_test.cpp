@@ -248,6 +248,8 @@ TEST_F(SupervisorTest, RowsLeftRunningAreStaleAfterARestartAndHistoryIsRead) {
 }
 
 TEST_F(SupervisorTest, ServerRunsInTheRestrictedEnvironmentInsideItsWorkspace) {
+  bv::test::TempDir user;
+  bv::test::ScopedEnv home("HOME", user.path().string());
   ::setenv("BV_TEST_SECRET", "leak", 1);
   ProcessInfo p = sup.start(*db, ws.path(), kFixture, {"env", "-"}, std::nullopt);
   ::unsetenv("BV_TEST_SECRET");
@@ -256,8 +258,8 @@ TEST_F(SupervisorTest, ServerRunsInTheRestrictedEnvironmentInsideItsWorkspace) {
     std::this_thread::sleep_for(20ms);
     tail = sup.get(*db, p.id)->output_tail;
   }
-  // HOME is the commands' home folder of the workspace, never the workspace itself.
-  EXPECT_EQ(tail, "home=" + bv::permissions::command_home(ws.path()).string() + " browser=none ci=1 extra=(unset)");
+  // HOME is the user's own, as in a terminal, never the workspace.
+  EXPECT_EQ(tail, "home=" + user.path().string() + " browser=none ci=1 extra=(unset)");
   EXPECT_EQ(bv::test::error_of([&] { sup.start(*db, ws.path(), "no-such-program-here", {}, std::nullopt); }),
             "Could not start no-such-program-here: No such file or directory");
   EXPECT_EQ(bv::test::error_of([&] { sup.start(*db, ws.path() / "missing", kFixture, {}, std::nullopt); }),

@@ -57,38 +57,42 @@ TEST(RestrictedEnvironment, BuildsPathFromHostTable) {
   };
   const std::string tail = "/usr/local/bin:/usr/bin:/bin";
   const std::string homes = "/h/.cargo/bin:/h/.volta/bin:/h/.bun/bin:/h/.local/bin:/h/go/bin";
-  // Git's settings come last, from the application's own folders ("/h" has no .gitconfig).
-  auto git = [](std::vector<std::string> env, const std::string& config_home) {
-    const std::vector<std::string> vars = {"GIT_CONFIG_GLOBAL=/dev/null", "XDG_CONFIG_HOME=" + config_home,
-                                           "GIT_CONFIG_COUNT=2",          "GIT_CONFIG_KEY_0=core.fsmonitor",
-                                           "GIT_CONFIG_VALUE_0=false",    "GIT_CONFIG_KEY_1=core.pager",
-                                           "GIT_CONFIG_VALUE_1=cat"};
+  // Git's settings come last, from the application's own folders; without a home git reads
+  // no file of the user's.
+  auto git = [](std::vector<std::string> env, const std::string& config_home, bool home = true) {
+    if (!home) env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
+    const std::vector<std::string> vars = {"XDG_CONFIG_HOME=" + config_home, "GIT_CONFIG_COUNT=2",
+                                           "GIT_CONFIG_KEY_0=core.fsmonitor", "GIT_CONFIG_VALUE_0=false",
+                                           "GIT_CONFIG_KEY_1=core.pager",     "GIT_CONFIG_VALUE_1=cat"};
     env.insert(env.end(), vars.begin(), vars.end());
     return env;
   };
   std::vector<Case> cases = {
-      // No real home: the fixed PATH and nothing of the toolchains; no configuration folder.
+      // No real home: no HOME, the fixed PATH and nothing of the toolchains; no configuration folder.
       {{std::nullopt, "/x/bin:/usr/bin", "C.UTF-8", "/c", "/r", std::nullopt},
-       git({"PATH=" + tail, "HOME=/ws", "CI=1", "NO_COLOR=1", "FORCE_COLOR=0", "LANG=C.UTF-8"}, "/dev/null")},
+       git({"PATH=" + tail, "CI=1", "NO_COLOR=1", "FORCE_COLOR=0", "LANG=C.UTF-8"}, "/dev/null", false)},
+      // A relative HOME is none: it would resolve inside the workspace.
+      {{".", "/x/bin", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       git({"PATH=" + tail, "CI=1", "NO_COLOR=1", "FORCE_COLOR=0"}, "/dev/null", false)},
       // Relative and empty entries dropped; a neighbour equal to the one before it (also once
       // the dropped entries are gone, and with a trailing slash) collapses; /usr/bin in the
       // middle stays and comes again in the tail.
       {{"/h", "/opt/a::rel:/opt/a/:/usr/bin:/opt/b:/usr/local/bin", std::nullopt, std::nullopt, std::nullopt,
         std::nullopt},
-       git({"PATH=" + homes + ":/opt/a:/usr/bin:/opt/b:" + tail, "HOME=/ws", "CI=1", "NO_COLOR=1", "FORCE_COLOR=0",
-            "CARGO_HOME=/h/.cargo", "RUSTUP_HOME=/h/.rustup", "npm_config_cache=/h/.npm", "PYTHONUSERBASE=/h/.local"},
+       git({"PATH=" + homes + ":/opt/a:/usr/bin:/opt/b:" + tail, "HOME=/h", "CI=1", "NO_COLOR=1", "FORCE_COLOR=0",
+            "CARGO_HOME=/h/.cargo", "RUSTUP_HOME=/h/.rustup", "npm_config_cache=/h/.npm"},
            "/h/.config")},
       // CARGO_HOME and RUSTUP_HOME taken as they are; so is XDG_CONFIG_HOME.
       {{"/h", std::nullopt, "de_DE.UTF-8", "/cargo", "/rust", "/xdg"},
-       git({"PATH=/cargo/bin:/h/.volta/bin:/h/.bun/bin:/h/.local/bin:/h/go/bin:" + tail, "HOME=/ws", "CI=1",
+       git({"PATH=/cargo/bin:/h/.volta/bin:/h/.bun/bin:/h/.local/bin:/h/go/bin:" + tail, "HOME=/h", "CI=1",
             "NO_COLOR=1", "FORCE_COLOR=0", "LANG=de_DE.UTF-8", "CARGO_HOME=/cargo", "RUSTUP_HOME=/rust",
-            "npm_config_cache=/h/.npm", "PYTHONUSERBASE=/h/.local"},
+            "npm_config_cache=/h/.npm"},
            "/xdg")},
   };
-  for (const auto& c : cases) EXPECT_EQ(restricted_environment("/ws", c.host), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(restricted_environment(c.host), c.expected);
 
   HostEnv bad{"/h:x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(bv::test::error_of([&] { restricted_environment("/ws", bad); }), "path segment contains separator `:`");
+  EXPECT_EQ(bv::test::error_of([&] { restricted_environment(bad); }), "path segment contains separator `:`");
 }
 
 TEST(RestrictedRunner, ChildSeesExactlyTheRestrictedEnvironment) {
@@ -101,49 +105,60 @@ TEST(RestrictedRunner, ChildSeesExactlyTheRestrictedEnvironment) {
   std::istringstream in(o.stdout_text);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   std::sort(lines.begin(), lines.end());
-  auto expected = restricted_environment(bv::permissions::command_home(ws.path()), HostEnv::current());
+  auto expected = restricted_environment(HostEnv::current());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(o.stdout_text.find("SHELL="), std::string::npos);
   EXPECT_EQ(o.stdout_text.find("HOME=" + ws.path().string() + "\n"), std::string::npos);
 }
 
-// HOME is a folder of the program's own for each workspace, in its data folder: private,
-// the same on every run for one workspace, and holding nothing of the workspace.
-TEST(RestrictedRunner, EachWorkspaceHasAHomeOfTheProgramsOwn) {
+// HOME is the user's own, as in a terminal, never the workspace: no command runs in a
+// workspace that is the home folder or holds it, as its files would configure them.
+TEST(RestrictedRunner, HomeIsTheUsersAndNeverTheWorkspace) {
   bv::test::TempDir tmp;
-  bv::test::ScopedEnv data("XDG_DATA_HOME", (tmp / "data").string());
-  fs::create_directories(tmp / "one");
-  fs::create_directories(tmp / "two");
-  tmp.write("one/.wgetrc", "use_askpass=./x\n");
-  fs::create_directory_symlink(tmp / "one", tmp / "link");
-  const fs::path homes = tmp / "data/com.brindlecot.code/homes";
+  fs::create_directories(tmp / "user/project");
+  bv::test::ScopedEnv home("HOME", (tmp / "user").string());
+  auto o = run(tmp / "user/project", "sh", {"-c", "printf %s \"$HOME\""});
+  EXPECT_EQ(o.exit_code, 0) << o.stderr_text;
+  EXPECT_EQ(o.stdout_text, (tmp / "user").string());
 
-  auto home_of = [&](const fs::path& ws) {
-    auto o = run(ws, "sh", {"-c", "printf %s \"$HOME\"; ls -A \"$HOME\""});
-    EXPECT_EQ(o.exit_code, 0) << o.stderr_text;
-    return o.stdout_text;
-  };
-  const std::string one = home_of(tmp / "one");
-  EXPECT_EQ(fs::path(one).parent_path(), homes) << one;
-  EXPECT_EQ(home_of(tmp / "one"), one);
-  EXPECT_EQ(home_of(tmp / "link"), one);
-  const std::string two = home_of(tmp / "two");
-  EXPECT_NE(two, one);
-  EXPECT_EQ(fs::path(two).parent_path(), homes);
-  for (const fs::path& dir : {homes, fs::path(one), fs::path(two)})
-    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
-
-  // A folder that turned into a link, or a file, in its place is refused: nothing runs.
-  fs::remove(one);
-  fs::create_directory_symlink(tmp / "one", one);
-  EXPECT_EQ(bv::test::error_of([&] { run(tmp / "one", "sh", {"-c", "touch \"$HOME/ran\""}); }),
-            "Could not prepare the commands' home folder " + one + ": Not a directory");
-  EXPECT_FALSE(fs::exists(tmp / "one/ran"));
+  fs::create_directory_symlink(tmp / "user", tmp / "link");
+  for (const fs::path& ws : {tmp / "user", tmp.path(), tmp / "link"}) {
+    const std::string error = bv::test::error_of([&] { run(ws, "sh", {"-c", "touch ran"}); });
+    EXPECT_NE(error.find("it holds your home folder"), std::string::npos) << ws << ": " << error;
+    EXPECT_FALSE(fs::exists(ws / "ran")) << ws;
+  }
 }
 
-// With HOME no longer the user's, the user's own tools still run: a Python tool installed in
-// ~/.local with its packages, npm's test script, and pytest.
+// The home folders per workspace of earlier versions are removed at start-up, with what
+// commands left in them, and nothing a link there leads to.
+TEST(RestrictedRunner, OldHomeFoldersAreRemoved) {
+  bv::test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  tmp.write("data/homes/0123/.npm/_cacache/x", "x");
+  tmp.write("data/homes/0123/.bash_history", "ls\n");
+  tmp.write("data/homes/4567/locked/f", "f");
+  tmp.write("outside/keep.txt", "keep");
+  tmp.write("data/sessions.sqlite3", "db");
+  fs::create_directory_symlink(tmp / "outside", data / "homes/0123/out");
+  fs::create_symlink(tmp / "outside/keep.txt", data / "homes/4567/file-link");
+  fs::permissions(data / "homes/4567/locked", fs::perms::none);
+
+  bv::permissions::remove_command_homes(data);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "homes")));
+  EXPECT_EQ(bv::test::read_file(tmp / "outside/keep.txt"), "keep");
+  EXPECT_EQ(bv::test::read_file(data / "sessions.sqlite3"), "db");
+  bv::permissions::remove_command_homes(data);  // nothing there: nothing happens
+
+  // "homes" as a link: the link goes, what it names stays.
+  fs::create_directory_symlink(tmp / "outside", data / "homes");
+  bv::permissions::remove_command_homes(data);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "homes")));
+  EXPECT_EQ(bv::test::read_file(tmp / "outside/keep.txt"), "keep");
+}
+
+// The user's own tools run as in a terminal: a Python tool installed in ~/.local with its
+// packages, npm's test script, and pytest.
 TEST(RestrictedRunner, UserToolsAndValidatorsKeepWorking) {
   bv::test::TempDir user;
   bv::test::ScopedEnv home("HOME", user.path().string());

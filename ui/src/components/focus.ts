@@ -48,6 +48,8 @@ interface Part {
 const parts = new Set<Part>()
 // The last element that held focus, and the parts it was inside (innermost first).
 let last: HTMLElement | null = null
+// The one before it: the opener of a part whose own control took focus as it appeared.
+let prior: HTMLElement | null = null
 let lastParts: Part[] = []
 let installed = false
 let checkQueued = false
@@ -120,6 +122,7 @@ function install() {
     (e) => {
       const el = e.target
       if (el instanceof HTMLElement && el !== document.body) {
+        if (el !== last) prior = last
         last = el
         lastParts = partsOf(el)
       }
@@ -158,7 +161,11 @@ export function useFocusPart(ref: RefObject<HTMLElement | null>, options: FocusP
     if (!element) return
     install()
     const active = document.activeElement
-    const opener = !noOpener && active instanceof HTMLElement && active !== document.body && !element.contains(active) ? active : null
+    let opener: HTMLElement | null = null
+    if (!noOpener && active instanceof HTMLElement && active !== document.body) {
+      // A field of the part that took focus as it appeared: the control focused before it opened the part.
+      opener = element.contains(active) ? (prior && !element.contains(prior) ? prior : null) : active
+    }
     const part: Part = { element, opener, next: () => next?.() ?? null }
     parts.add(part)
     if (last && element.contains(last)) lastParts = partsOf(last)
@@ -222,3 +229,6 @@ export function useModal(ref: RefObject<HTMLElement | null>, options: FocusPartO
     }
   }, [ref])
 }
+
+// Installed with the page, so the control that opens the first part is already known.
+if (typeof document !== 'undefined') install()

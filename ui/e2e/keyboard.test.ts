@@ -200,7 +200,16 @@ describe('columns and drawers', () => {
       await h.page.getByRole('button', { name: close }).focus()
       await press('Enter')
       await h.page.locator(part).waitFor({ state: 'detached' })
-      await expect.poll(focused, { message: chip }).toBe(`${chip === 'Details' ? '☷' : chip === 'Browser' ? '◫' : '⌨'} ${chip}`)
+      const chipName = `${chip === 'Details' ? '☷' : chip === 'Browser' ? '◫' : '⌨'} ${chip}`
+      await expect.poll(focused, { message: chip }).toBe(chipName)
+      // The control: closed by its own chip, focus stays on the chip.
+      await press('Enter')
+      await h.page.locator(part).waitFor()
+      await topButton(chip).focus()
+      await press('Enter')
+      await h.page.locator(part).waitFor({ state: 'detached' })
+      await renderedAfter(h.page)
+      expect(await focused()).toBe(chipName)
     }
   })
 })

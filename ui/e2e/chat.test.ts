@@ -384,7 +384,9 @@ describe('answers', () => {
     expect((await calls(h.page, 'open_external_url')).map((c) => c.args.url)).toEqual(['https://example.com/a'])
     expect(await h.page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined()
     expect(await content.locator('table td').allTextContents()).toEqual(['1', '2'])
-    expect(await content.getByRole('button', { name: 'Copy ts code' }).count()).toBe(1)
+    const copy = content.getByRole('button', { name: 'Copy code', exact: true })
+    expect(await copy.count()).toBe(1)
+    expect(await copy.getAttribute('aria-describedby').then((id) => h.page.locator(`[id="${id}"]`).textContent())).toBe('ts')
   })
 })
 

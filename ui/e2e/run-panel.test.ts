@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { calls, gotoLive, renderedAfter, usePages, type Harness } from './harness'
+import { seriousViolations } from './axe'
 
 const h = usePages()
 
@@ -267,6 +268,42 @@ describe('objective run panel', () => {
     await panel().getByText('Objective complete: 1 task(s) done').waitFor()
     const decided = await calls(h.page, 'decide_pending_action')
     expect(decided[0].args).toEqual({ id: 'act1', approve: true, scope: 'once', confirmation: 'CONFIRM' })
+  })
+})
+
+describe('by keyboard and with a screen reader', () => {
+  it.each(['dark', 'light'])('axe finds no critical or serious violation on the panel, its card and its diff in the %s theme', async (theme) => {
+    await h.page.addInitScript((t) => localStorage.setItem('brindlecot.theme', t), theme)
+    await openPanel(h, 'R2')
+    await panel().getByRole('button', { name: 'Run autonomously' }).click()
+    await card().getByText('Apply code changes?').waitFor()
+    const found: Record<string, unknown> = { card: await seriousViolations(h.page) }
+    await card().getByRole('button', { name: 'Allow once' }).click()
+    await panel().getByText('Objective complete: 1 task(s) done').waitFor()
+    await panel().getByText('Change journal · 1').click()
+    await panel().getByRole('button', { name: 'Diff' }).click()
+    const diff = panel().getByRole('table', { name: 'Diff' })
+    await diff.waitFor()
+    // Each row of the diff holds its cells: the line number, the line and the review's finding on it.
+    expect(await diff.getByRole('row').filter({ hasText: 'export const ok' }).getByRole('cell').allTextContents()).toEqual([
+      '1',
+      '+export const ok = 1',
+      'low src/health.js:1 — The constant could use a clearer name.ExplainFix',
+    ])
+    found.diff = await seriousViolations(h.page)
+    expect(found).toEqual({ card: [], diff: [] })
+  })
+
+  it('Deny on the card by keyboard moves focus to the composer, never <body>', async () => {
+    await openPanel(h, 'R2')
+    await panel().getByRole('button', { name: 'Run autonomously' }).click()
+    await card().getByText('Apply code changes?').waitFor()
+    await card().getByRole('button', { name: 'Deny' }).focus()
+    await h.page.keyboard.press('Enter')
+    await expect.poll(async () => card().count()).toBe(0)
+    await expect
+      .poll(() => h.page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.tagName))
+      .toBe('Ask Brindlecot Vuzi')
   })
 })
 

@@ -3,7 +3,7 @@
 // are not loaded, and a link click goes to the system opener, never into this page. A link
 // whose text reads as another address shows where it goes, and a link the opener refuses
 // says so.
-import { Component, cloneElement, isValidElement, memo, useEffect, useReducer, useRef, useState, type ReactElement, type ReactNode } from 'react'
+import { Component, cloneElement, isValidElement, memo, useEffect, useId, useReducer, useRef, useState, type ReactElement, type ReactNode } from 'react'
 import type { Root } from 'hast'
 import { toJsxRuntime, type Components } from 'hast-util-to-jsx-runtime'
 import { Fragment, jsx, jsxs } from 'react/jsx-runtime'
@@ -56,6 +56,7 @@ function HighlightedBlock({ language, code }: { language: string; code: string }
   const [copied, setCopied] = useState(false)
   const body = useHighlighted(code, language)
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined)
+  const languageId = useId()
   useEffect(() => () => clearTimeout(timer.current), [])
   const copy = () => {
     navigator.clipboard?.writeText(code).then(
@@ -70,8 +71,9 @@ function HighlightedBlock({ language, code }: { language: string; code: string }
   return (
     <div className="code-block">
       <div className="code-block-header">
-        <span>{language}</span>
-        <button type="button" className="ghost" aria-label={`Copy ${language} code`} onClick={copy}>
+        <span id={languageId}>{language}</span>
+        {/* Named by its visible words, as voice control says them; the language describes it. */}
+        <button type="button" className="ghost" aria-describedby={languageId} onClick={copy}>
           {copied ? 'Copied!' : 'Copy code'}
         </button>
       </div>

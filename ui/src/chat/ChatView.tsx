@@ -97,9 +97,10 @@ function UserMessage({ t, task, current, children }: { t: T; task: string; curre
   )
 }
 
-function AgentMessage({ text, footer }: { text: string; footer?: string }) {
+function AgentMessage({ text, footer, busy }: { text: string; footer?: string; busy?: boolean }) {
   return (
-    <li className="app">
+    // While it streams the answer is busy: the timeline announces it once, when it ends.
+    <li className="app" aria-busy={busy || undefined}>
       <span className="who">
         <img className="agent-mark" src="/branding/brindlecot-mark.png" alt="" width={18} height={18} />
         Brindlecot Vuzi
@@ -111,9 +112,9 @@ function AgentMessage({ text, footer }: { text: string; footer?: string }) {
 }
 
 /** The current answer; it follows the stream without re-rendering the rest of the window. */
-function CurrentAnswer({ store, footer }: { store: AnswerStore; footer?: string }) {
+function CurrentAnswer({ store, footer, busy }: { store: AnswerStore; footer?: string; busy?: boolean }) {
   const text = useSyncExternalStore(store.subscribe, store.get)
-  return text ? <AgentMessage text={text} footer={footer} /> : null
+  return text ? <AgentMessage text={text} footer={footer} busy={busy} /> : null
 }
 
 function LiveBox({ t, activity }: { t: T; activity: ActivityEntry[] }) {
@@ -239,7 +240,7 @@ export function Timeline({ t, chat, intro, planBlock, promptVersion }: TimelineP
           {!busy && activity.length >= 2 && <WorkList t={t} activity={activity} />}
           {chat.flow.editedFiles && <li className="flow-slot">{chat.flow.editedFiles}</li>}
           {hasAnswer && (
-            <CurrentAnswer store={chat.answerStore} footer={promptVersion ? `Prompt set ${promptVersion}` : undefined} />
+            <CurrentAnswer store={chat.answerStore} busy={busy} footer={promptVersion ? `Prompt set ${promptVersion}` : undefined} />
           )}
           {imageJob && (
             <li className="flow-slot">

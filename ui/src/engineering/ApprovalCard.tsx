@@ -2,6 +2,7 @@
 // change or run, and the buttons its kind and risk allow. R4 and R5 need the typed word.
 import { useState } from 'react'
 import { needsConfirmation } from '../bridge/risk'
+import { FocusCard } from '../components/FocusCard'
 import { HiddenNote, ScriptDetail, StrangerText } from '../components/StrangerText'
 import { TypedConfirmation, isConfirmed } from '../components/TypedConfirmation'
 import { DiffView } from './DiffView'
@@ -128,5 +129,9 @@ export function ApprovalCardView(p: ApprovalCardViewProps) {
 
 export function ApprovalCard(p: ApprovalCardProps) {
   const [typed, setTyped] = useState('')
-  return <ApprovalCardView {...p} typed={typed} onTyped={setTyped} />
+  return (
+    <FocusCard>
+      <ApprovalCardView {...p} typed={typed} onTyped={setTyped} />
+    </FocusCard>
+  )
 }

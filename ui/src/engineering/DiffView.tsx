@@ -104,14 +104,19 @@ export function DiffView({ diff, findings = [], actions }: DiffViewProps) {
         {shown.map((line, i) => (
           <div key={i} role="row">
             <div className={`diff-line diff-${line.kind}`}>
-              <span className="diff-number">{line.number ?? ''}</span>
-              <code>
+              <span className="diff-number" role="cell">
+                {line.number ?? ''}
+              </span>
+              <code role="cell">
                 <StrangerText text={line.text} lines dir="ltr" />
               </code>
             </div>
-            {line.number !== null &&
-              firstAt.get(line.number) === i &&
-              placed.byLine.get(line.number)?.map((f, j) => <DiffFinding key={j} finding={f} actions={actions} />)}
+            {line.number !== null && firstAt.get(line.number) === i && placed.byLine.has(line.number) && (
+              // A finding is a cell of its line's row, so the table holds only rows of cells.
+              <div role="cell" className="diff-line-findings">
+                {placed.byLine.get(line.number)?.map((f, j) => <DiffFinding key={j} finding={f} actions={actions} />)}
+              </div>
+            )}
           </div>
         ))}
       </div>

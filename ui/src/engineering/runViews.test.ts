@@ -9,7 +9,7 @@ import type { Finding, PendingAction } from '../bridge/runRecords'
 
 /** Rows of the rendered diff as "number|text". */
 function rows(html: string): string[] {
-  return [...html.matchAll(/<span class="diff-number">(\d*)<\/span><code><bdi class="stranger-text" dir="ltr">([^<]*)<\/bdi><\/code>/g)].map((m) => `${m[1]}|${m[2]}`)
+  return [...html.matchAll(/<span class="diff-number" role="cell">(\d*)<\/span><code role="cell"><bdi class="stranger-text" dir="ltr">([^<]*)<\/bdi><\/code>/g)].map((m) => `${m[1]}|${m[2]}`)
 }
 
 const finding = (line: number | null, description: string): Finding => ({ file: 'a.ts', line, severity: 'high', description })
@@ -25,7 +25,7 @@ describe('DiffView', () => {
       h(DiffView, { diff: '@@ -1,2 +1,2 @@\n--- a removed rule\n+++ an added rule\n ctx', findings: [finding(1, 'On the added rule')] }),
     )
     expect(rows(html)).toEqual(['|@@ -1,2 +1,2 @@', '|--- a removed rule', '1|+++ an added rule', '2| ctx'])
-    expect(html).toContain('class="diff-line diff-add"><span class="diff-number">1</span><code><bdi class="stranger-text" dir="ltr">+++ an added rule')
+    expect(html).toContain('class="diff-line diff-add"><span class="diff-number" role="cell">1</span><code role="cell"><bdi class="stranger-text" dir="ltr">+++ an added rule')
     // The finding follows its line, not the top of the diff.
     expect(html.indexOf('On the added rule')).toBeGreaterThan(html.indexOf('+++ an added rule'))
   })

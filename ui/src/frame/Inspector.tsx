@@ -1,4 +1,6 @@
+import { useRef } from 'react'
 import type { ProjectEntry } from '../bridge/frame'
+import { useFocusPart } from '../components/focus'
 import { Icon } from '../components/icons'
 import { activityIconKind, type ActivityEntry } from '../chat/logic'
 import { folderName, newestEntries } from './logic'
@@ -14,12 +16,14 @@ export interface InspectorProps {
 }
 
 export function Inspector(p: InspectorProps) {
+  const aside = useRef<HTMLElement>(null)
+  useFocusPart(aside)
   const workspace = p.workspace.trim()
   const projectName = p.project ? p.project.name || 'Project' : workspace ? folderName(workspace) || 'Workspace' : 'No project selected'
   const last = p.activity.at(-1)
   const shown = newestEntries(p.activity)
   return (
-    <aside className="inspector" aria-label="Task details">
+    <aside className="inspector" aria-label="Task details" ref={aside}>
       <header className="inspector-head">
         <div>
           <p className="eyebrow">Brindlecot Vuzi</p>

@@ -1,5 +1,6 @@
-import type { FormEvent } from 'react'
+import { useRef, type FormEvent } from 'react'
 import type { TextKey } from '../common/i18n'
+import { useModal } from '../components/focus'
 import { firstCharacters } from './logic'
 
 export const PROJECT_NAME_MAX = 100
@@ -14,13 +15,15 @@ export interface NewProjectDialogProps {
 }
 
 export function NewProjectDialog(p: NewProjectDialogProps) {
+  const form = useRef<HTMLFormElement>(null)
+  useModal(form)
   const submit = (e: FormEvent) => {
     e.preventDefault()
     if (p.name.trim()) p.onCreate()
   }
   return (
     <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && p.onCancel()}>
-      <form className="dialog new-project" role="dialog" aria-modal="true" aria-labelledby="new-project-title" onSubmit={submit}>
+      <form className="dialog new-project" role="dialog" aria-modal="true" aria-labelledby="new-project-title" onSubmit={submit} ref={form}>
         <h2 id="new-project-title">New project</h2>
         <p className="muted">
           Group conversations under a project. The current workspace folder will be linked if one is selected.

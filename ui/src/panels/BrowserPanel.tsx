@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type P
 import { approvalActionText, browserBridge, displayAddress, type Bounds, type Screenshot, type SiteApproval } from '../bridge/browser'
 import { errorText } from '../bridge/shell'
 import { StrangerText } from '../components/StrangerText'
+import { useFocusPart } from '../components/focus'
 import { draggedWidth, footerText, type BrowserController } from '../frame/browserController'
 import './BrowserPanel.css'
 
@@ -44,6 +45,8 @@ function useNarrowWindow(): boolean {
 export function BrowserPanel({ controller: c, covered = false }: { controller: BrowserController; covered?: boolean }) {
   const { status, approvals, screenshots, error, setError, setStatus } = c
   const viewport = useRef<HTMLDivElement>(null)
+  const panel = useRef<HTMLElement>(null)
+  useFocusPart(panel)
   const address = useRef<HTMLInputElement>(null)
   const [draft, setDraft] = useState('')
   const [editing, setEditing] = useState(false)
@@ -128,7 +131,7 @@ export function BrowserPanel({ controller: c, covered = false }: { controller: B
   }
 
   return (
-    <section className="browser-panel" aria-label="Browser">
+    <section className="browser-panel" aria-label="Browser" ref={panel}>
       <div
         className={`browser-resize ${resizing ? 'active' : ''}`}
         role="separator"

@@ -5,12 +5,21 @@ import '@xterm/xterm/css/xterm.css'
 import { api } from '../bridge/api'
 import { errorText, invoke, listen } from '../bridge/shell'
 import { StrangerText } from '../components/StrangerText'
+import { useFocusPart } from '../components/focus'
 import { acknowledger, linkAddress, openerAddress, utf8Length } from './terminalOutput'
 import './TerminalPanel.css'
 
 interface TerminalData {
   id: string
   data: string
+}
+
+/** The terminal's one way out by keyboard; otherwise Tab is the shell's completion key. */
+export const TERMINAL_KEYS_HINT = 'Ctrl+Shift+M, then Tab or Shift+Tab, leaves the terminal'
+
+/** Whether a key event is the one that lets the next Tab leave the terminal. */
+export function isTabMovesKey(e: KeyboardEvent): boolean {
+  return e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && e.code === 'KeyM'
 }
 
 /** The last non-empty segment of a path, or "~" without one. */
@@ -30,6 +39,11 @@ function styleColour(name: string, fallback: string): string {
 /** The workspace terminal: a login shell in a pseudo-terminal, shown with xterm.js. */
 export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?: string; onClose?: () => void }) {
   const host = useRef<HTMLDivElement>(null)
+  const panel = useRef<HTMLElement>(null)
+  useFocusPart(panel)
+  // Set by Ctrl+Shift+M: the next Tab or Shift+Tab moves focus out instead of reaching the shell.
+  const [tabMoves, setTabMoves] = useState(false)
+  const tabMovesRef = useRef(false)
   const [ended, setEnded] = useState(false)
   const [error, setError] = useState('')
   const [run, setRun] = useState(0)
@@ -68,9 +82,28 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
         },
       },
     })
+    const setMoves = (on: boolean) => {
+      tabMovesRef.current = on
+      if (active) setTabMoves(on)
+    }
+    term.attachCustomKeyEventHandler((e) => {
+      if (isTabMovesKey(e)) {
+        e.preventDefault()
+        if (e.type === 'keydown') setMoves(!tabMovesRef.current)
+        return false
+      }
+      // Handed back to the page, whose Tab moves focus.
+      if (e.key === 'Tab' && tabMovesRef.current && !e.ctrlKey && !e.altKey && !e.metaKey) return false
+      return true
+    })
     const fit = new FitAddon()
     term.loadAddon(fit)
     term.open(element)
+    // Back in the terminal, Tab completes again.
+    const textarea = term.textarea
+    const entered = () => setMoves(false)
+    textarea?.addEventListener('focus', entered)
+    textarea?.setAttribute('aria-describedby', 'terminal-keys')
     const refit = () => {
       try {
         fit.fit()
@@ -146,6 +179,7 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
     return () => {
       active = false
       input.dispose()
+      textarea?.removeEventListener('focus', entered)
       observer.disconnect()
       unlisten.forEach((u) => u())
       if (id !== null) invoke('terminal_close', { id }).catch(() => {})
@@ -161,9 +195,9 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
   }
 
   return (
-    <section className="terminal-panel" aria-label="Terminal">
+    <section className="terminal-panel" aria-label="Terminal" ref={panel}>
       <header className="terminal-header">
-        <strong>Terminal</strong>
+        <strong title={TERMINAL_KEYS_HINT}>Terminal</strong>
         <span className="terminal-path" title={workspacePath === '' ? undefined : workspacePath}>
           {terminalTitle(workspacePath)}
         </span>
@@ -174,6 +208,9 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
             <StrangerText text={linkAddress(linkTarget)} dir="ltr" />
           </span>
         )}
+        <span className="terminal-tab-moves" role="status">
+          {tabMoves ? 'Tab moves focus' : ''}
+        </span>
         {ended && (
           <button type="button" onClick={restart}>
             Restart
@@ -188,6 +225,9 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
           {error}
         </p>
       )}
+      <span id="terminal-keys" className="sr-only">
+        {TERMINAL_KEYS_HINT}
+      </span>
       <div className="terminal-host" ref={host} />
     </section>
   )

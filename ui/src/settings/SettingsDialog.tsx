@@ -5,6 +5,7 @@ import { HINTS } from '../bridge/hints'
 import type { Language, TextKey } from '../common/i18n'
 import { THEME_LABELS, type ThemeChoice } from '../common/theme'
 import { AboutLegalSection } from './sections/AboutLegalSection'
+import { useModal } from '../components/focus'
 import { counted } from '../common/text'
 
 const EngineSettingsPanel = lazy(() =>
@@ -75,6 +76,7 @@ export interface SettingsActions {
 
 export function SettingsDialog({ model: m, actions: a }: { model: SettingsModel; actions: SettingsActions }) {
   const dialogRef = useRef<HTMLDivElement>(null)
+  useModal(dialogRef)
   useEffect(() => dialogRef.current?.focus(), [])
 
   const entry = (id: SectionId, label: string) => (

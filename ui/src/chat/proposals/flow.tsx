@@ -6,6 +6,7 @@ import { errorText } from '../../bridge/shell'
 import { progressStep, type ActivityEntry, type Turn } from '../logic'
 import type { DeploymentPlan } from '../../bridge/validate'
 import { DeployPreviewCard } from '../DeployPreviewCard'
+import { FocusCard } from '../../components/FocusCard'
 import { resultActivity, type DeployResult } from '../deployCard'
 import { CommandCard, EditCard, EditedFilesSummary, RecoveryCard } from './cards'
 import * as backend from './commands'
@@ -332,20 +333,32 @@ export function useProposalFlow(host: FlowHost): ProposalFlow {
     s.edit || s.command || recovery || s.deploy ? (
       <div className="proposal-cards">
         {s.edit && (
-          <EditCard proposal={s.edit} disabled={host.busy} onApprove={actions.approveEdit} onReject={actions.rejectEdit} />
+          <FocusCard key={`edit-${s.edit.id}`}>
+            <EditCard proposal={s.edit} disabled={host.busy} onApprove={actions.approveEdit} onReject={actions.rejectEdit} />
+          </FocusCard>
         )}
         {s.command && (
-          <CommandCard
-            proposal={s.command}
-            typed={s.typed}
-            disabled={host.busy}
-            onType={actions.type}
-            onApprove={actions.approveCommand}
-            onReject={actions.rejectCommand}
-          />
+          <FocusCard key={`command-${s.command.id}`}>
+            <CommandCard
+              proposal={s.command}
+              typed={s.typed}
+              disabled={host.busy}
+              onType={actions.type}
+              onApprove={actions.approveCommand}
+              onReject={actions.rejectCommand}
+            />
+          </FocusCard>
         )}
-        {recovery && <RecoveryCard disabled={host.busy} onRetry={actions.retryReview} />}
-        {s.deploy && <DeployPreviewCard key={s.deploy.id} plan={s.deploy} onClose={actions.closeDeploy} />}
+        {recovery && (
+          <FocusCard>
+            <RecoveryCard disabled={host.busy} onRetry={actions.retryReview} />
+          </FocusCard>
+        )}
+        {s.deploy && (
+          <FocusCard key={s.deploy.id}>
+            <DeployPreviewCard plan={s.deploy} onClose={actions.closeDeploy} />
+          </FocusCard>
+        )}
       </div>
     ) : null
   return {

@@ -125,7 +125,8 @@ export function AboutLegalSection() {
             />
           </label>
           <h4>Open-source components</h4>
-          <ul className="component-list" aria-label="Open-source components">
+          {/* It scrolls on its own, so it takes focus for the arrow keys. */}
+          <ul className="component-list" aria-label="Open-source components" tabIndex={0}>
             {shown.map((c) => (
               <li key={`${c.ecosystem}:${c.name}@${c.version}`}>
                 <span className="component-name">{c.name}</span>

@@ -206,7 +206,10 @@ TEST_F(PageActionsEndToEnd, APageAlertHoldsNothingUpAndIsTold) {
   EXPECT_NE(alerted.second.find("Behind the alert"), std::string::npos) << alerted.second;
   // Told once: the second open's observation does not repeat it.
   const auto chats = model->requests("POST", "/api/chat");
-  EXPECT_EQ(last_message(chats[chats.size() - 1]).find("Hello from the page"), std::string::npos);
+  const std::string later = last_message(chats[chats.size() - 1]);
+  const auto told = later.find("opened an alert");
+  EXPECT_NE(told, std::string::npos) << later;
+  EXPECT_EQ(later.find("opened an alert", told + 1), std::string::npos) << later;
   // The panel's column says what the page did.
   EXPECT_EQ(app.wait_for("const l = document.querySelector('.browser-activity');"
                          "return l ? l.textContent : null;"),

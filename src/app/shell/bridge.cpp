@@ -53,11 +53,11 @@ void DeliveryQueue::release(Item& item) {
   item.reply = nullptr;
 }
 
-// A message's value lives in a script context WebKit lends for it: WebKit lets go of that
-// context after ten idle seconds and makes a new one for the next message. A reference kept
-// past that, for an answer that came later, ended the old engine in the middle of the new
-// one's life, and the program crashed. Answers are made in a context of our own instead,
-// made once and kept for the whole run: it is never torn down while WebKit's live.
+// A message's value lives in a script context WebKit lends for it and replaces on its own
+// schedule. Holding that context until a late answer made the answer's release the end of
+// WebKit's script engine, on the GTK thread in the middle of the next one's life, where the
+// program crashed. Answers are made in a context of our own instead, made once and kept for
+// the whole run, so no engine of WebKit's ever ends from here.
 JSCContext* DeliveryQueue::reply_context() {
   static JSCContext* const context = jsc_context_new();
   return context;

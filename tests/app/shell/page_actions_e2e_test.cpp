@@ -231,6 +231,11 @@ TEST_F(PageActionsEndToEnd, AFirstPageThatNeverLoadsIsToldAndTheProgramStaysUp) 
   model->queue("POST", "/api/chat", fake::Reply::stream().chunk(tool_line("browser_open", {{"url", site.url("/stall")}})));
   model->queue("POST", "/api/chat", fake::Reply::stream().chunk(say_line("It did not load.")));
   start_task("Open the slow page");
+  // Past WebKit's ten idle seconds, while the task's own call still waits for its answer,
+  // the page calls again: that call arrives in a new script context.
+  for (int i = 0; i < 300 && !site.stalled(); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(12s);
+  EXPECT_TRUE(app.invoke("browser_status").contains("ok"));
   Json result = app.async_script("window.__task.then(done);");
   ASSERT_EQ(result, (Json{{"ok", result.value("ok", Json())}})) << result.dump();
   auto chats = model->requests("POST", "/api/chat");

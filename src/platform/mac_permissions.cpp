@@ -71,12 +71,90 @@ bool accessibility_bus_reachable(const Probe& p, GDBusConnection* session_bus) {
   return ok;
 }
 
-// X11 lets any client capture the screen; under Wayland the portal asks each time.
-std::string screen_state(const Probe& p) {
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kNoPortal =
+    "No desktop portal on this session can take a screenshot: install xdg-desktop-portal with your desktop's "
+    "backend (for example xdg-desktop-portal-gnome, -kde or -wlr)";
+constexpr const char* kNoScreenshotService =
+    "The desktop portal on this session has no screenshot service: install your desktop's portal backend (for "
+    "example xdg-desktop-portal-gnome, -kde or -wlr)";
+constexpr const char* kPortalSilent = "The desktop portal on this session did not answer";
+constexpr const char* kNoBus = "There is no session bus to reach the desktop portal on";
+constexpr int kBusWaitMs = 1000;
+
+struct ScreenState {
+  std::string state;
+  std::string detail;
+};
+
+// One boolean or list answer of the bus itself; nothing when it did not answer.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const char* type) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(type),
+                                                G_DBUS_CALL_FLAGS_NONE, kBusWaitMs, nullptr, &error);
+  g_clear_error(&error);
+  return reply;
+}
+
+bool portal_runs(GDBusConnection* bus) {
+  GVariant* reply = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kPortalName), "(b)");
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+bool portal_startable(GDBusConnection* bus) {
+  GVariant* reply = ask_bus(bus, "ListActivatableNames", nullptr, "(as)");
+  if (!reply) return false;
+  bool found = false;
+  GVariantIter* names = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  while (g_variant_iter_next(names, "&s", &name)) found = found || g_strcmp0(name, kPortalName) == 0;
+  g_variant_iter_free(names);
+  g_variant_unref(reply);
+  return found;
+}
+
+// Asks the running portal which services it offers; nothing when it does not answer.
+std::optional<bool> portal_has_screenshot(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, "/org/freedesktop/portal/desktop",
+                                                "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusWaitMs,
+                                                nullptr, &error);
+  g_clear_error(&error);
+  if (!reply) return std::nullopt;
+  const gchar* xml = nullptr;
+  g_variant_get(reply, "(&s)", &xml);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  g_variant_unref(reply);
+  if (!node) return std::nullopt;
+  const bool found = g_dbus_node_info_lookup_interface(node, "org.freedesktop.portal.Screenshot") != nullptr;
+  g_dbus_node_info_unref(node);
+  return found;
+}
+
+// X11 lets any client capture the screen. Under Wayland only the desktop portal can, and
+// it asks the user each time; without one nothing will ever ask.
+ScreenState screen_state(const Probe& p, GDBusConnection* session_bus) {
   std::string type = p.session_type ? text::ascii_lower(*p.session_type) : "";
-  if (type == "wayland" || (type.empty() && non_empty(p.wayland_display))) return "on_first_use";
-  if (type == "x11" || non_empty(p.display)) return "granted";
-  return "missing";
+  if (type == "wayland" || (type.empty() && non_empty(p.wayland_display))) {
+    if (!session_bus) return {"unavailable", kNoBus};
+    if (portal_runs(session_bus)) {
+      const auto screenshot = portal_has_screenshot(session_bus);
+      if (!screenshot) return {"unavailable", kPortalSilent};
+      if (!*screenshot) return {"unavailable", kNoScreenshotService};
+      return {"on_first_use", ""};
+    }
+    if (portal_startable(session_bus)) return {"on_first_use", ""};
+    return {"unavailable", kNoPortal};
+  }
+  if (type == "x11" || non_empty(p.display)) return {"granted", ""};
+  return {"missing", ""};
 }
 
 // Outside a sandbox nothing gates reading the user's files; inside a Flatpak only a
@@ -145,6 +223,7 @@ Json PermissionStatus::to_json() const {
   j["name"] = name;
   j["state"] = state;
   j["neededFor"] = needed_for;
+  if (!detail.empty()) j["detail"] = detail;
   return j;
 }
 
@@ -167,11 +246,13 @@ std::vector<PermissionStatus> status(const Probe& probe) {
   GDBusConnection* session_bus = open_session_bus(probe);
   rows[0].state = accessibility_bus_reachable(probe, session_bus) ? "granted" : "missing";
   rows[1].state = session_bus ? "granted" : "missing";
+  ScreenState screen = screen_state(probe, session_bus);
+  rows[2].state = std::move(screen.state);
+  rows[2].detail = std::move(screen.detail);
   if (session_bus) {
     g_dbus_connection_close_sync(session_bus, nullptr, nullptr);
     g_object_unref(session_bus);
   }
-  rows[2].state = screen_state(probe);
   rows[3].state = disk_state(probe);
   return rows;
 }

@@ -17,9 +17,10 @@ namespace bv::mac_permissions {
 struct PermissionStatus {
   std::string id;
   std::string name;
-  std::string state;  // "granted", "missing" or "on_first_use"
+  std::string state;  // "granted", "missing", "on_first_use" or "unavailable"
   std::string needed_for;
-  Json to_json() const;
+  std::string detail;  // why the state is what it is, when the row needs saying; may be empty
+  Json to_json() const;  // keys: id, name, state, neededFor, and detail when not empty
 };
 
 // What the probes look at, read from the environment by current().
@@ -35,7 +36,10 @@ struct Probe {
 };
 
 // The rows, in the order accessibility, automation, screen_recording, full_disk,
-// probed afresh on every call. Never prompts and never fails.
+// probed afresh on every call. Never prompts, never starts a service and never fails.
+// Screen recording under Wayland follows the desktop portal: "on_first_use" while one
+// with a screenshot service runs or can be started on the session bus, else
+// "unavailable" with the sentence that says what is missing.
 std::vector<PermissionStatus> status(const Probe& probe);
 std::vector<PermissionStatus> status();
 

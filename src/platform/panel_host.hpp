@@ -32,6 +32,11 @@ struct PanelEvents {
   // A page asked for a new window or tab; true has the host load the address in the
   // panel itself. The host never creates a second window or view.
   std::function<bool(const std::string& uri)> new_window;
+  // The page opened a dialog, which the host has already answered so that the page goes
+  // on at once: an alert dismissed, a confirm or prompt cancelled, a leave-page question
+  // answered by leaving. `kind` is "alert", "confirm", "prompt" or "beforeunload"; `uri`
+  // is the address the view showed.
+  std::function<void(const std::string& kind, const std::string& message, const std::string& uri)> dialog;
 };
 
 struct PanelSpec {

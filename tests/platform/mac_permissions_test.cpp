@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -62,7 +63,8 @@ TEST(ComputerAccess, StatesProbedFromTheDesktop) {
   auto wayland = probe(sandbox_home);
   wayland.session_type = "wayland";
   wayland.display = ":0";  // Xwayland does not open the gate
-  cases.push_back({"wayland sandbox with home", wayland, {"missing", "missing", "on_first_use", "granted"}});
+  // Under Wayland with no session bus no portal can ever ask.
+  cases.push_back({"wayland sandbox with home", wayland, {"missing", "missing", "unavailable", "granted"}});
   auto display_only = probe(sandbox_none);
   display_only.display = ":1";
   display_only.runtime_dir = sandbox_none.path().string();  // no bus socket there
@@ -70,8 +72,36 @@ TEST(ComputerAccess, StatesProbedFromTheDesktop) {
   auto wl_only = probe(other_section);
   wl_only.wayland_display = "wayland-0";
   wl_only.session_bus_address = "unix:path=" + other_section.path().string() + "/nobus";
-  cases.push_back({"grant outside [Context]", wl_only, {"missing", "missing", "on_first_use", "missing"}});
+  cases.push_back({"grant outside [Context]", wl_only, {"missing", "missing", "unavailable", "missing"}});
   for (const auto& c : cases) EXPECT_EQ(states(c.probe), c.expected) << c.name;
+}
+
+// Under Wayland the desktop portal alone can capture the screen: a session bus without one
+// gives "unavailable" and the sentence saying what to install; with one, the desktop asks.
+TEST(ComputerAccess, WaylandScreenRecordingFollowsThePortal) {
+  bv::test::PrivateBus bus;
+  mp::Probe p;
+  p.root = bus.dir().path();
+  p.session_type = "wayland";
+  p.display = ":0";  // Xwayland's root window is no picture of the screen
+  p.session_bus_address = bus.address();
+  mp::PermissionStatus row = mp::status(p)[2];
+  EXPECT_EQ(row.state, "unavailable");
+  EXPECT_EQ(row.detail,
+            "No desktop portal on this session can take a screenshot: install xdg-desktop-portal with your desktop's "
+            "backend (for example xdg-desktop-portal-gnome, -kde or -wlr)");
+  EXPECT_EQ(row.to_json()["detail"], row.detail);
+
+  bus.start_portal("hang", bus.dir() / "unused");
+  row = mp::status(p)[2];
+  EXPECT_EQ(row.state, "on_first_use");
+  EXPECT_EQ(row.detail, "");
+  EXPECT_FALSE(row.to_json().contains("detail"));
+
+  p.session_bus_address = "unix:path=" + (bus.dir() / "no-bus").string();
+  row = mp::status(p)[2];
+  EXPECT_EQ(row.state, "unavailable");
+  EXPECT_EQ(row.detail, "There is no session bus to reach the desktop portal on");
 }
 
 TEST(ComputerAccess, AutomationIsThereWhenTheSessionBusAnswers) {

@@ -2,7 +2,7 @@
 // fake only records (placement and visibility calls), so these tests check what the
 // column sends and shows.
 import { describe, expect, it } from 'vitest'
-import { calls, openApp, renderedAfter, usePages } from './harness'
+import { calls, gotoLive, openApp, renderedAfter, usePages } from './harness'
 
 const h = usePages()
 
@@ -251,5 +251,55 @@ describe('browser column', () => {
     expect(drawer.x).toBeGreaterThanOrEqual(main.x + main.width)
     expect(drawer.x + drawer.width).toBeLessThanOrEqual(browser.x)
     expect(browser.x + browser.width).toBe(1400)
+  })
+
+  it('a dialog the page opened shows on its activity line, its text as the page wrote it', async () => {
+    await openApp(h, { data: { browser: OPEN_PAGE } })
+    await footer().getByText('Shop').waitFor()
+    await emit('browser://dialog', { kind: 'alert', message: 'Saved\u202e!', url: OPEN_PAGE.url })
+    const line = column().getByRole('status')
+    // A stranger's text: its direction marks are shown, not obeyed.
+    await expect.poll(() => line.textContent()).toBe('The page showed an alert (dismissed): Saved⟨U+202E⟩!')
+    await emit('browser://dialog', { kind: 'confirm', message: 'Leave?', url: OPEN_PAGE.url })
+    await expect.poll(() => line.textContent()).toBe('The page asked to confirm (cancelled): Leave?')
+    await emit('browser://dialog', { message: 'no kind' }) // dropped
+    await renderedAfter(h.page)
+    expect(await line.textContent()).toBe('The page asked to confirm (cancelled): Leave?')
+    await expect.poll(lastBounds).toEqual(await viewportRect())
+  })
+
+  it('at 1200 px a page shown while Details stands in front is hidden, whatever order the events came in', async () => {
+    await h.page.setViewportSize({ width: 1200, height: 800 })
+    // The shell's hide that lost the race to an open: its call is answered, no event follows.
+    await h.page.addInitScript((data) => {
+      const w = window as unknown as Record<string, unknown>
+      w.__BV_FAKE_OPTIONS__ = { data, handlers: { browser_set_visible: () => null } }
+    }, {
+      browser: OPEN_PAGE,
+      provider: { provider: 'ollama', available: true, detail: 'Ollama 0.12.3' },
+      models: [{ name: 'qwen3:8b', size: 1, modified_at: null, digest: null }],
+    })
+    await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
+    await h.page.locator('.model-pill').getByText('qwen3:8b').waitFor()
+    await column().waitFor()
+    await expect.poll(lastVisible).toBe(true)
+
+    const composer = h.page.getByRole('textbox', { name: 'Ask Brindlecot Vuzi' })
+    await composer.fill('Read the docs')
+    await composer.press('Enter')
+    const details = h.page.getByRole('button', { name: /Details/ })
+    await details.waitFor()
+    if ((await details.getAttribute('aria-pressed')) !== 'true') await details.click()
+    await h.page.getByRole('complementary', { name: 'Task details' }).waitFor()
+    await expect.poll(() => column().count()).toBe(0)
+    await expect.poll(lastVisible).toBe(false)
+    const hides = (await calls(h.page, 'browser_set_visible')).length
+
+    // The agent's open reports the page shown; the record never said it was hidden.
+    await emit('browser://state', { ...OPEN_PAGE, title: 'Docs' })
+    await expect.poll(async () => (await calls(h.page, 'browser_set_visible')).length).toBe(hides + 1)
+    expect(await lastVisible()).toBe(false)
+    expect(await column().count()).toBe(0)
+    expect(await h.page.getByRole('complementary', { name: 'Task details' }).count()).toBe(1)
   })
 })

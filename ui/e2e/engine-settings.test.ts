@@ -394,12 +394,23 @@ describe('permissions section', () => {
           { id: 'automation', name: 'Automation', state: 'on_first_use', neededFor: 'Sending commands' },
           { name: 'No id', state: 'missing' },
           { id: 'full_disk', name: 'Full Disk Access', state: 'missing', neededFor: 'Reading protected folders' },
+          {
+            id: 'screen_recording',
+            name: 'Screen Recording',
+            state: 'unavailable',
+            neededFor: 'Capturing other apps',
+            detail: 'No desktop portal on this session can take a screenshot',
+          },
         ],
       },
       hold: ['open_permission_settings'],
     })
     const rows = page.locator('.permission-row')
-    await expect.poll(() => rows.count()).toBe(3)
+    await expect.poll(() => rows.count()).toBe(4)
+    expect(await rows.nth(3).locator('.permission-state.unavailable').textContent()).toBe('Unavailable')
+    expect(await rows.nth(3).locator('.permission-detail').textContent()).toBe(
+      'No desktop portal on this session can take a screenshot',
+    )
     expect(await rows.nth(0).locator('.es-row-title').textContent()).toBe('Accessibility · Granted')
     expect(await rows.nth(1).locator('.permission-state').textContent()).toBe('Asked by the desktop each time')
     expect(await rows.nth(2).locator('.permission-state.missing').textContent()).toBe('Not granted')

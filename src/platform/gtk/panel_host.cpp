@@ -190,6 +190,34 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return TRUE;
 }
 
+// A dialog would stop the page's thread until someone answered it, and with it every
+// evaluation and navigation of the panel; the panel may not even be on screen. Each is
+// answered here, at once, and reported.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* kind = "alert";
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      kind = "confirm";
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Left unset, prompt() returns null, as a cancelled prompt does.
+      kind = "prompt";
+      break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      // Staying would let the page refuse every navigation of the panel.
+      kind = "beforeunload";
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      break;
+  }
+  const char* message = webkit_script_dialog_get_message(dialog);
+  if (impl->events.dialog) impl->events.dialog(kind, message ? message : "", view_uri(view));
+  return TRUE;
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
@@ -329,6 +357,7 @@ void GtkPanelHost::create(const panel_host::PanelSpec& spec, panel_host::PanelEv
     g_signal_connect(i.view, "notify::title", G_CALLBACK(on_title), &i);
     g_signal_connect(i.view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(i.view, "permission-request", G_CALLBACK(on_permission), nullptr);
+    g_signal_connect(i.view, "script-dialog", G_CALLBACK(on_script_dialog), &i);
 
     GtkWidget* widget = GTK_WIDGET(i.view);
     gtk_widget_set_name(widget, "browser");

@@ -4,8 +4,9 @@
 // page around it keeps its clicks. The view has a WebKitWebContext of its own (site
 // data under `<data dir>/browser`, 0700): no page bridge, no application scheme, no
 // script-opened windows, no downloads, no third-party cookies, every permission
-// request denied. View and
-// context exist only while the panel is open.
+// request denied. View and context exist only while the panel is open. The page's
+// dialogs never show: the host answers them at once (PanelEvents::dialog), so no page
+// can stop the view.
 //
 // Every operation is marshalled to the GTK thread and waits for it there; calling one
 // on the GTK thread is a programming error (std::logic_error).

@@ -149,6 +149,14 @@ Json SiteApprovalRequest::to_json() const {
   return j;
 }
 
+Json PageDialog::to_json() const {
+  Json j = Json::object();
+  j["kind"] = kind;
+  j["message"] = message;
+  j["url"] = url;
+  return j;
+}
+
 Json Screenshot::to_json() const {
   Json j = Json::object();
   j["path"] = path;
@@ -233,6 +241,18 @@ panel_host::PanelEvents BrowserState::events() {
     }
     emit_state();
   };
+  e.dialog = [this](const std::string& kind, const std::string& message, const std::string& uri) {
+    PageDialog dialog{kind, std::string(utf8::take_chars(message, kDialogChars)), uri};
+    {
+      std::lock_guard<std::mutex> lock(inner_mu_);
+      if (inner_.dialogs.size() >= kDialogsKept) {
+        inner_.dialogs.erase(inner_.dialogs.begin());
+        ++inner_.dialogs_dropped;
+      }
+      inner_.dialogs.push_back(dialog);
+    }
+    emit("browser://dialog", dialog.to_json());
+  };
   e.new_window = [blocked](const std::string& uri) {
     auto parsed = url::parse(uri);
     return parsed && (parsed->scheme == "http" || parsed->scheme == "https") && navigation_allowed(*parsed, blocked);
@@ -256,6 +276,7 @@ BrowserStatus BrowserState::open(std::optional<std::string> address, std::option
   }
   if (!rect) rect = default_rect(panel ? panel->main_view_size() : std::nullopt);
 
+  std::lock_guard<std::mutex> view(view_mu_);
   if (!panel || !panel->exists()) {
     if (!panel) throw Error(std::string(panel_host::kNoWindow));
     const std::string first = target ? address_text(*target) : std::string("about:blank");
@@ -310,6 +331,7 @@ void BrowserState::set_bounds(const Bounds& bounds) {
 }
 
 BrowserStatus BrowserState::set_visible(bool visible) {
+  std::lock_guard<std::mutex> view(view_mu_);
   if (auto panel = host(); panel && panel->exists()) panel->show(visible);
   {
     std::lock_guard<std::mutex> lock(inner_mu_);
@@ -320,6 +342,7 @@ BrowserStatus BrowserState::set_visible(bool visible) {
 }
 
 BrowserStatus BrowserState::close() {
+  std::lock_guard<std::mutex> view(view_mu_);
   if (auto panel = host(); panel && panel->exists()) panel->destroy();
   {
     std::lock_guard<std::mutex> lock(inner_mu_);
@@ -381,13 +404,18 @@ bool BrowserState::site_granted(const std::string& origin) const {
   }
 }
 
+bool BrowserState::allowed_without_asking(const url::Url& address) const {
+  if (address.scheme == "about") return true;
+  // Development servers on this computer never need approval.
+  if (address.host && is_loopback_host(*address.host)) return true;
+  const std::string origin = origin_of(address);
+  return session_allows(origin) || site_granted(origin);
+}
+
 void BrowserState::ensure_site_allowed(const url::Url& address, std::string_view action, std::string_view detail,
                                        const CancelToken* cancel) {
-  if (address.scheme == "about") return;
-  // Development servers on this computer never need approval.
-  if (address.host && is_loopback_host(*address.host)) return;
+  if (allowed_without_asking(address)) return;
   const std::string origin = origin_of(address);
-  if (session_allows(origin) || site_granted(origin)) return;
 
   SiteApprovalRequest request{ids::new_uuid(), origin, std::string(action),
                               redact::redact(utf8::take_chars(detail, kDetailChars))};
@@ -533,7 +561,7 @@ std::string BrowserState::agent_screenshot(const CancelToken* cancel) {
                 " while the screenshot was taken; nothing was saved");
   Screenshot saved = keep_capture(artifacts_dir(), *shot.png);
   emit("browser://screenshot", saved.to_json());
-  return "Screenshot saved to " + saved.path +
+  return take_dialogs(origin_of(page)) + "Screenshot saved to " + saved.path +
          " and shown to the user. (You cannot see images; use browser_read for page content.)";
 }
 

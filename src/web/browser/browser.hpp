@@ -5,7 +5,9 @@
 //
 // Every operation here may block on the window's event-loop thread (through the
 // panel host), so none may be called from it. No lock of this module is held while
-// the host is called, an event is emitted, the database is used or an answer awaited.
+// the host is called, an event is emitted, the database is used or an answer awaited,
+// but one: the view lock, which the event-loop thread never takes, keeps the view's
+// visibility and the record's in step.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +54,17 @@ inline constexpr std::string_view kNoAnswerInTime = "The page did not respond in
 inline constexpr std::string_view kNoAnswer = "The page did not respond";
 inline constexpr std::string_view kActionStopped = "The browser action was stopped";
 inline constexpr std::size_t kDetailChars = 300;
+// The page's dialogs kept for the agent's next observation, and the text kept of each.
+inline constexpr std::size_t kDialogsKept = 5;
+inline constexpr std::size_t kDialogChars = 500;
+
+// A dialog the page opened and the panel answered at once.
+struct PageDialog {
+  std::string kind;     // alert, confirm, prompt, beforeunload
+  std::string message;  // at most kDialogChars characters
+  std::string url;      // the address the panel showed
+  Json to_json() const;  // keys: kind, message, url
+};
 
 struct BrowserStatus {
   bool open = false;
@@ -174,6 +187,11 @@ public:
   // Returns the text for the model.
   std::string agent_screenshot(const CancelToken* cancel = nullptr);
 
+  // The dialogs the page opened since the agent's last observation, as lines for it; they
+  // are taken, so each is told once. Their text is shown only for pages of `origin` or of
+  // a site the agent may already use.
+  std::string take_dialogs(const std::string& origin);
+
 private:
   // A snapshot with its image, or the sentence of screenshot() above.
   panel_host::Snapshot capture(const CancelToken* cancel);
@@ -187,6 +205,8 @@ private:
     bool open = false;
     bool visible = false;
     bool loading = false;
+    std::vector<PageDialog> dialogs;  // oldest first, for the agent's next observation
+    std::size_t dialogs_dropped = 0;
   };
   struct Pending {
     SiteApprovalRequest request;
@@ -198,6 +218,8 @@ private:
   void emit(std::string_view event, const Json& payload) const;
   void emit_state() const;
   bool site_granted(const std::string& origin) const;
+  // Whether the agent may use `address` without asking anyone.
+  bool allowed_without_asking(const url::Url& address) const;
   // The current page once its site is allowed for `action`: when the page moved to
   // another origin while the user was asked, that origin must pass too.
   url::Url allowed_page(std::string_view action, std::string_view detail, const CancelToken* cancel);
@@ -207,6 +229,10 @@ private:
                              const CancelToken* cancel);
 
   BrowserDeps deps_;
+  // Held over showing or hiding the view and writing the record's visible flag (and the
+  // event that reports it), so that the column's hide and the agent's open, arriving on
+  // two threads, leave the view and the record agreeing. Taken before the others.
+  std::mutex view_mu_;
   mutable std::mutex host_mu_;  // guards host_
   std::shared_ptr<panel_host::PanelHost> host_;
   // These locks are taken one at a time, never two at once.

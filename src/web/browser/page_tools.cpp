@@ -30,11 +30,12 @@ bool flag_of(const Json& object, const char* key) {
 std::string wrap(std::string_view origin, const std::string& call) {
   // The origin test runs before the script is even built: a page that moved answers
   // with data only.
+  // The blank page before a first page arrives has no origin of its own ("null").
   std::string program = "(function(){if(location.origin!==";
   program += js_string(origin);
   program +=
-      ")return JSON.stringify({error:'The page moved to '+location.origin+' while the agent waited; try the action "
-      "again'});var t=(\n";
+      ")return JSON.stringify(location.href==='about:blank'?{notLoaded:true}:{error:'The page moved to '+location.origin+"
+      "' while the agent waited; try the action again'});var t=(\n";
   program += page_tools_script();
   program += "\n);return t.";
   program += call;
@@ -99,7 +100,7 @@ std::string scroll_script(std::string_view origin, std::string_view direction) {
   return wrap(origin, "scroll(" + js_string(direction) + ")");
 }
 
-Json decode_result(const std::optional<std::string>& text) {
+Json decode_result(const std::optional<std::string>& text, std::string_view address) {
   // The shell hands over the tool's JSON text itself, not that text encoded once more.
   const std::string_view trimmed = text ? text::trim(*text) : std::string_view();
   if (trimmed.empty() || trimmed == "null") throw Error(std::string(kDidNotRun));
@@ -110,6 +111,9 @@ Json decode_result(const std::optional<std::string>& text) {
   if (value.is_object()) {
     auto it = value.find("error");
     if (it != value.end() && it->is_string()) throw Error(it->get<std::string>());
+    it = value.find("notLoaded");
+    if (it != value.end() && it->is_boolean() && it->get<bool>())
+      throw Error(std::string(kNotLoaded) + framing::single_line(address));
   }
   return value;
 }

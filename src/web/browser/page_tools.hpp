@@ -24,6 +24,7 @@ inline constexpr std::string_view kCardNumber = "Blocked: the agent never enters
 inline constexpr std::string_view kClickNeedsTarget = "browser_click needs a target ref, selector or visible text";
 inline constexpr std::string_view kTypeNeedsTarget = "browser_type needs a target ref, selector or field label";
 inline constexpr std::string_view kTruncatedMarker = "[…truncated]";
+inline constexpr std::string_view kNotLoaded = "The page did not load in time: ";
 inline constexpr std::size_t kMaxTypedBytes = 5000;
 inline constexpr std::size_t kMaxTargetBytes = 500;
 inline constexpr std::size_t kModelTextChars = 12000;
@@ -37,7 +38,8 @@ std::string js_string(std::string_view text);
 
 // The evaluated programs. Each first checks that the page is still at `origin` (the
 // origin the user allowed) and otherwise answers that the page moved, so nothing is
-// read or operated on a site that was not allowed.
+// read or operated on a site that was not allowed; on the blank page a panel shows before
+// its first page arrives, it answers that the page has not loaded.
 std::string read_script(std::string_view origin);
 std::string click_script(std::string_view origin, std::string_view target);
 std::string type_script(std::string_view origin, std::string_view target, std::string_view text, bool submit);
@@ -45,8 +47,9 @@ std::string scroll_script(std::string_view origin, std::string_view direction);
 
 // The tool's answer as the shell hands it over: the JSON text the tool returned, or
 // nothing when the program did not run or returned nothing. Throws bv::Error with the
-// "did not run" sentence, "Unexpected browser tool result", or the tool's own error.
-Json decode_result(const std::optional<std::string>& text);
+// "did not run" sentence, "Unexpected browser tool result", the tool's own error, or
+// "The page did not load in time: {address}" with the address the panel was asked for.
+Json decode_result(const std::optional<std::string>& text, std::string_view address = {});
 
 // Refuses what the agent must not type: over 5,000 bytes, anything the redactor would
 // change, a payment card number. Throws bv::Error with the sentence.

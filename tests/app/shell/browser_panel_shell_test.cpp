@@ -495,3 +495,79 @@ TEST(BrowserPanelShell, AnotherSitesCookiesStayWithItAndItsOwnSignInWorks) {
 }
 
 }  // namespace bv::shell::shell_fixture
+
+namespace bv::shell::shell_fixture {
+namespace {
+
+// Whether the panel's view is shown on the window, asked on the GTK thread.
+bool view_shown(PanelRun& r) {
+  struct Ask {
+    GtkOverlay* overlay;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool shown = false;
+  };
+  auto ask = std::make_shared<Ask>();
+  ask->overlay = r.h.shell->overlay();
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& a = **static_cast<std::shared_ptr<Ask>*>(data);
+        bool shown = false;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(a.overlay));
+        for (GList* c = children; c; c = c->next)
+          if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(c->data)), "browser") == 0)
+            shown = gtk_widget_get_visible(GTK_WIDGET(c->data));
+        g_list_free(children);
+        {
+          std::lock_guard<std::mutex> lock(a.mu);
+          a.shown = shown;
+          a.done = true;
+        }
+        a.cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Ask>(ask), [](gpointer data) { delete static_cast<std::shared_ptr<Ask>*>(data); });
+  std::unique_lock<std::mutex> lock(ask->mu);
+  if (!ask->cv.wait_for(lock, 10s, [&] { return ask->done; })) throw std::runtime_error("the GTK thread never answered");
+  return ask->shown;
+}
+
+}  // namespace
+
+// The column's hide and the agent's open arrive on two threads at once: whichever wins, the
+// view on the window, the record and the last state the page was told all agree, 20 times.
+TEST(BrowserPanelShell, AHideAndAnOpenCrossingLeaveViewAndRecordAgreeing) {
+  PanelRun r;
+  r.server.Get(R"(/page/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("<!doctype html><title>Page " + req.matches[1].str() + "</title>", "text/html");
+  });
+  std::vector<std::string> disagreements;
+  r.scenario = [&] {
+    r.state->open(r.site("/page/0"), browser::Bounds{600, 100, 400, 300});
+    if (!r.settled_on("Page 0")) throw std::runtime_error("the first page never finished");
+    for (int i = 1; i <= 20; ++i) {
+      r.state->set_visible(true);
+      std::thread hide([&, i] {
+        std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 5)));
+        r.state->set_visible(false);
+      });
+      r.state->open(r.site("/page/" + std::to_string(i)), std::nullopt);
+      hide.join();
+      const bool shown = view_shown(r);
+      Json told;
+      for (const auto& [name, payload] : r.sink->events())
+        if (name == "browser://state") told = payload;
+      if (shown != r.state->status().visible || told["visible"] != shown)
+        disagreements.push_back("crossing " + std::to_string(i) + ": view " + (shown ? "shown" : "hidden") +
+                                ", record " + (r.state->status().visible ? "shown" : "hidden") + ", told " + told.dump());
+    }
+    r.state->close();
+  };
+  r.run();
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(disagreements, std::vector<std::string>{});
+}
+
+}  // namespace bv::shell::shell_fixture

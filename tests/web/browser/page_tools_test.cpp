@@ -67,10 +67,12 @@ TEST(PageToolsScript, DecodingTheToolsAnswer) {
       {R"({"error":42})", "", Json{{"error", 42}}},
       {R"({"ok":true,"y":640})", "", Json{{"ok", true}, {"y", 640}}},
       {R"([1,2])", "", Json::array({1, 2})},
+      {R"({"notLoaded":true})", "The page did not load in time: https://slow.example/", nullptr},
+      {R"({"notLoaded":false,"ok":true})", "", Json{{"notLoaded", false}, {"ok", true}}},
   };
   for (const auto& c : cases) {
     Json got;
-    const std::string err = error_of([&] { got = browser::decode_result(c.text); });
+    const std::string err = error_of([&] { got = browser::decode_result(c.text, "https://slow.example/"); });
     if (c.error.empty()) {
       EXPECT_EQ(err, "<no error>") << c.text.value_or("<none>");
       EXPECT_EQ(got, c.value) << c.text.value_or("<none>");

@@ -69,6 +69,30 @@ export function normalizeScreenshot(v: unknown): Screenshot | null {
   return { path: v.path, dataUrl: v.dataUrl }
 }
 
+/** A dialog a page in the panel opened; the panel answered it at once. */
+export interface PageDialog {
+  kind: string
+  message: string
+  url: string
+}
+
+export function normalizeDialog(v: unknown): PageDialog | null {
+  if (!isObject(v) || typeof v.kind !== 'string' || typeof v.message !== 'string') return null
+  return { kind: v.kind, message: v.message, url: typeof v.url === 'string' ? v.url : '' }
+}
+
+const DIALOG_WORDS: Record<string, string> = {
+  alert: 'The page showed an alert (dismissed)',
+  confirm: 'The page asked to confirm (cancelled)',
+  prompt: 'The page asked for text (cancelled)',
+  beforeunload: 'The page asked to stay (left)',
+}
+
+/** The activity line's words for a dialog the panel answered. */
+export function dialogText(kind: string): string {
+  return Object.hasOwn(DIALOG_WORDS, kind) ? DIALOG_WORDS[kind] : 'The page opened a dialog (dismissed)'
+}
+
 const ACTION_WORDS: Record<string, string> = {
   open: 'open this site',
   read: 'read this page',
@@ -88,11 +112,19 @@ export function displayAddress(url: string): string {
   return url === 'about:blank' ? '' : url
 }
 
+let visibility: Promise<unknown> = Promise.resolve()
+
 export const browserBridge = {
   open: async (url: string, bounds: Bounds | null) => normalizeState(await invoke('browser_open', { url, bounds })),
   history: async (action: string) => normalizeState(await invoke('browser_history', { action })),
   setBounds: (bounds: Bounds) => invoke('browser_set_bounds', { bounds }),
-  setVisible: async (visible: boolean) => normalizeState(await invoke('browser_set_visible', { visible })),
+  // In the order asked: two calls on their way at once could otherwise arrive swapped, and
+  // the older one would decide whether the page shows.
+  setVisible: (visible: boolean) => {
+    const call = visibility.then(() => invoke('browser_set_visible', { visible })).then(normalizeState)
+    visibility = call.catch(() => {})
+    return call
+  },
   close: async () => normalizeState(await invoke('browser_close')),
   status: async (): Promise<[PanelState, SiteApproval[]]> => {
     const result = await invoke('browser_status')
@@ -108,6 +140,11 @@ export const browserBridge = {
     listen('browser://site-approval', (p) => {
       const a = normalizeApproval(p)
       if (a) handler(a)
+    }),
+  onDialog: (handler: (d: PageDialog) => void) =>
+    listen('browser://dialog', (p) => {
+      const d = normalizeDialog(p)
+      if (d) handler(d)
     }),
   onScreenshot: (handler: (s: Screenshot) => void) =>
     listen('browser://screenshot', (p) => {

@@ -70,7 +70,10 @@ export function useAttachments(addActivity: (entry: ActivityEntry) => void, comp
     } catch (error) {
       addActivity({
         label: 'Screen capture failed',
-        detail: `${errorText(error)} — allow the capture when the desktop asks`,
+        // Only a capture the desktop could have asked about is worth that hint.
+        detail: errorText(error).startsWith('Could not start screen capture')
+          ? errorText(error)
+          : `${errorText(error)} — allow the capture when the desktop asks`,
         tone: 'neutral',
       })
     }

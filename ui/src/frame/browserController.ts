@@ -2,7 +2,15 @@
 // while the column is hidden (an approval, a screenshot the agent took) are kept. The
 // column itself (panels/BrowserPanel) loads when first shown.
 import { useCallback, useEffect, useState } from 'react'
-import { CLOSED_STATE, browserBridge, displayAddress, type PanelState, type Screenshot, type SiteApproval } from '../bridge/browser'
+import {
+  CLOSED_STATE,
+  browserBridge,
+  displayAddress,
+  type PageDialog,
+  type PanelState,
+  type Screenshot,
+  type SiteApproval,
+} from '../bridge/browser'
 import { errorText } from '../bridge/shell'
 import { MIN_BROWSER_WIDTH, readBrowserWidth, writeBrowserWidth } from '../common/storage'
 import { CONVERSATION_MIN_WIDTH, SIDEBAR_WIDTH } from './columns'
@@ -48,6 +56,8 @@ export interface BrowserController {
   closePanel(): void
   error: string
   setError(text: string): void
+  /** The last dialog a page opened, which the panel answered at once. */
+  dialog: PageDialog | null
 }
 
 export function useBrowserController(inShell: boolean): BrowserController {
@@ -57,6 +67,7 @@ export function useBrowserController(inShell: boolean): BrowserController {
   const [screenshots, setScreenshots] = useState<Screenshot[]>([])
   const [width, setWidthState] = useState(() => readBrowserWidth())
   const [error, setError] = useState('')
+  const [dialog, setDialog] = useState<PageDialog | null>(null)
 
   useEffect(() => {
     if (!inShell) return
@@ -76,6 +87,9 @@ export function useBrowserController(inShell: boolean): BrowserController {
       }),
       browserBridge.onScreenshot((shot) => {
         if (live) setScreenshots((list) => withScreenshot(list, shot))
+      }),
+      browserBridge.onDialog((d) => {
+        if (live) setDialog(d)
       }),
     ]
     browserBridge.status().then(
@@ -108,6 +122,7 @@ export function useBrowserController(inShell: boolean): BrowserController {
 
   const closePanel = useCallback(() => {
     setPanelOpen(false)
+    setDialog(null)
     browserBridge.close().then(setStatus, (e: unknown) => setError(errorText(e)))
   }, [])
 
@@ -125,5 +140,6 @@ export function useBrowserController(inShell: boolean): BrowserController {
     closePanel,
     error,
     setError,
+    dialog,
   }
 }

@@ -13,18 +13,20 @@ export function useFrameColumns(
   const [front, bringForward] = useFrontColumn(wanted)
   const room = useColumnRoom()
   const shown = shownColumns(wanted, front, room)
-  // The page view is a native view drawn over the column's place: one the shell shows (an
-  // open call of the agent) while its column is not shown brings the column forward, or,
-  // when the window has no room for the column, is hidden again. Only a view that turns
-  // visible counts, so an answer still on its way from before the column went does not.
+  // The page view is a native view drawn over the column's place, shown only while its
+  // column is. One the shell shows (an open call of the agent) while its column is not shown
+  // brings the column forward when the window has room for it; any other view shown without
+  // its column is hidden again, whichever order the column's hide and the shell's show came
+  // in. Only a view that turns visible counts as shown by the shell, so an answer still on
+  // its way from before the column went does not bring it back.
   const viewShown = browser.status.open && browser.status.visible
   const viewWasShown = useRef(false)
   useEffect(() => {
     const appeared = viewShown && !viewWasShown.current
     viewWasShown.current = viewShown
     if (!viewShown || shown.browser) return
-    if (!room.browser) browserBridge.setVisible(false).catch(() => {})
-    else if (appeared) bringForward('browser')
+    if (appeared && room.browser) bringForward('browser')
+    else browserBridge.setVisible(false).catch(() => {})
     // Followed on the view's changes only; the columns are read as they are then.
   }, [browser.status])
   // A site the agent asks about is decided on a card in the column, which comes forward for it.

@@ -1,5 +1,13 @@
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent, type PointerEvent } from 'react'
-import { approvalActionText, browserBridge, displayAddress, type Bounds, type Screenshot, type SiteApproval } from '../bridge/browser'
+import {
+  approvalActionText,
+  browserBridge,
+  dialogText,
+  displayAddress,
+  type Bounds,
+  type Screenshot,
+  type SiteApproval,
+} from '../bridge/browser'
 import { errorText } from '../bridge/shell'
 import { StrangerText } from '../components/StrangerText'
 import { useFocusPart } from '../components/focus'
@@ -79,7 +87,7 @@ export function BrowserPanel({ controller: c, covered = false }: { controller: B
       observer.disconnect()
       window.removeEventListener('resize', measure)
     }
-  }, [open, approvals.length, screenshots.length, error !== ''])
+  }, [open, approvals.length, screenshots.length, error !== '', c.dialog !== null])
 
   useEffect(() => {
     if (open) browserBridge.setVisible(!hidden).catch(() => {})
@@ -205,6 +213,12 @@ export function BrowserPanel({ controller: c, covered = false }: { controller: B
             ×
           </button>
         </div>
+      )}
+
+      {c.dialog && (
+        <p className="browser-activity" role="status" title={c.dialog.message}>
+          {dialogText(c.dialog.kind)}: <StrangerText text={c.dialog.message} />
+        </p>
       )}
 
       {approvals.length > 0 && (

@@ -85,6 +85,7 @@ const STATE_LABELS: Record<string, string> = {
   granted: 'Granted',
   missing: 'Not granted',
   on_first_use: 'Asked by the desktop each time',
+  unavailable: 'Unavailable',
 }
 
 const NETWORK_ROWS = 12
@@ -226,7 +227,12 @@ function ComputerAccess({ act, busy, language }: { act: Act; busy: boolean; lang
               <span className={`permission-state ${row.state}`}>{STATE_LABELS[row.state] ?? row.state}</span>
             </>
           }
-          details={<p className="es-row-hint">{isText(row.neededFor) ? row.neededFor : ''}</p>}
+          details={
+            <>
+              <p className="es-row-hint">{isText(row.neededFor) ? row.neededFor : ''}</p>
+              {isText(row.detail) && row.detail && <p className="es-row-hint permission-detail">{row.detail}</p>}
+            </>
+          }
         >
           <button
             type="button"

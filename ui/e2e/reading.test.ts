@@ -199,12 +199,13 @@ describe('answers read as documents', () => {
     const gaps = await h.page.locator('.conversation > li.app .answer-content').evaluate((content) => {
       const lastLineGap = (block: Element) => {
         const range = document.createRange()
-        const text = Array.from(block.childNodes).find((n) => n.nodeType === Node.TEXT_NODE && n.textContent!.trim())!
-        range.selectNodeContents(text)
-        const lines = Array.from(range.getClientRects())
+        range.selectNodeContents(block)
+        const rects = Array.from(range.getClientRects()).filter((r) => r.width > 0)
+        const bottom = Math.max(...rects.map((r) => r.bottom))
+        const lastLine = Math.max(...rects.filter((r) => r.bottom > bottom - 2).map((r) => r.right))
         const box = block.getBoundingClientRect()
         const style = getComputedStyle(block)
-        return Math.round(box.right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth) - lines.at(-1)!.right) || 0
+        return Math.round(box.right - parseFloat(style.paddingRight) - parseFloat(style.borderRightWidth) - lastLine) || 0
       }
       return {
         paragraph: lastLineGap(content.querySelector('p[dir="rtl"]')!),
@@ -233,4 +234,86 @@ describe('answers read as documents', () => {
     await h.page.locator(`${content} a[data-footnote-backref]`).click()
     await expect.poll(() => inView(h.page, `${content} sup a`)).toBe(true)
   })
+})
+
+// A benchmark, run on request: BV_UI_BENCH=1 npm run test:page -- e2e/reading.test.ts
+describe.skipIf(!process.env.BV_UI_BENCH)('frame gaps while answers stream (printed, not asserted)', () => {
+  const prose = 'The parser reads the file line by line, keeps **one** state per block and hands `Token` values on. '
+  const code = (n: number) => `\`\`\`ts\n${'export function step(line: string): Token | null {\n  return line.trim() ? { kind: "word", text: line } : null\n}\n'.repeat(n)}\`\`\``
+  it.each([
+    // About a local model's pace (80-100 tokens a second, four characters a token)...
+    ['2 KB of prose', prose.repeat(21), 4, 10],
+    ['two code blocks', `${prose.repeat(4)}\n\n${code(8)}\n\n${prose.repeat(4)}\n\n${code(8)}\n\n${prose}`, 4, 10],
+    // ...and ten times that, or 44 KB would take two minutes.
+    ['44 KB', ordinary(44_000), 40, 10],
+  ])('%s', async (name, text, piece, everyMs) => {
+    await openChat(h.page, [{ text: `${text}\n\n${END}`, piece, everyMs }])
+    // As a user would: the page has settled before the first question.
+    await h.page.waitForTimeout(2_000)
+    if (process.env.BV_BENCH_CSS) await h.page.addStyleTag({ content: process.env.BV_BENCH_CSS })
+    // BV_PROFILE=1 prints where the page's thread spent the stream.
+    const cdp = process.env.BV_PROFILE ? await h.context.newCDPSession(h.page) : null
+    await cdp?.send('Profiler.enable')
+    await cdp?.send('Profiler.start')
+    // BV_TRACE=1 prints what the page's long tasks were made of.
+    if (process.env.BV_TRACE) await h.browser.startTracing(h.page, { categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline'] })
+    await h.page.evaluate(() => {
+      const w = window as unknown as { __gaps: number[]; __on: boolean }
+      w.__gaps = []
+      w.__on = true
+      let last = performance.now()
+      const tick = (now: number) => {
+        if (!w.__on) return
+        w.__gaps.push(now - last)
+        last = now
+        requestAnimationFrame(tick)
+      }
+      requestAnimationFrame(tick)
+    })
+    await send(h.page, 'Stream it')
+    // Polled seldom: a locator's poll reads the whole answer's text every frame.
+    await h.page.waitForFunction(
+      (end) => !document.querySelector('.answer-content[aria-busy]') && document.querySelector('.conversation > li.app')?.textContent?.includes(end) && document.querySelector('button[aria-label="Send"]'),
+      END,
+      { polling: 500, timeout: 120_000 },
+    )
+    const gaps = await h.page.evaluate(() => {
+      const w = window as unknown as { __gaps: number[]; __on: boolean }
+      w.__on = false
+      return w.__gaps.slice(1)
+    })
+    if (process.env.BV_TRACE) {
+      type Event = { name: string; ph: string; ts: number; dur?: number; tid: number; pid: number }
+      const { traceEvents } = JSON.parse((await h.browser.stopTracing()).toString()) as { traceEvents: Event[] }
+      const tasks = traceEvents.filter((e) => e.name === 'RunTask' && (e.dur ?? 0) > 50_000)
+      const inside = new Map<string, number>()
+      for (const t of tasks) {
+        for (const e of traceEvents) {
+          if (e.ph !== 'X' || e.tid !== t.tid || e.pid !== t.pid || e === t || e.ts < t.ts || e.ts > t.ts + t.dur!) continue
+          inside.set(e.name, (inside.get(e.name) ?? 0) + (e.dur ?? 0) / 1000)
+        }
+      }
+      console.log(`${tasks.length} tasks over 50 ms:`, [...inside].sort((a, b) => b[1] - a[1]).slice(0, 14).map(([k, v]) => `${k} ${Math.round(v)}`).join(', '))
+    }
+    if (cdp) {
+      type Node = { callFrame: { functionName: string; url: string; lineNumber: number }; hitCount?: number }
+      const { profile } = (await cdp.send('Profiler.stop')) as unknown as { profile: { nodes: Node[] } }
+      const self = new Map<string, number>()
+      for (const n of profile.nodes) {
+        const key = `${n.callFrame.functionName || '(anon)'} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`
+        self.set(key, (self.get(key) ?? 0) + (n.hitCount ?? 0))
+      }
+      console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 20).map(([k, v]) => `${v} ${k}`).join('\n'))
+    }
+    const sorted = [...gaps].sort((a, b) => a - b)
+    const figures = {
+      frames: gaps.length,
+      longestMs: Math.round(sorted.at(-1) ?? 0),
+      p99Ms: Math.round(sorted[Math.floor(sorted.length * 0.99)] ?? 0),
+      over50: gaps.filter((g) => g > 50).length,
+      over100: gaps.filter((g) => g > 100).length,
+    }
+    console.log(`frame gaps, ${name} (${text.length} chars, ${piece} every ${everyMs} ms): ${JSON.stringify(figures)}`)
+    expect(figures.frames).toBeGreaterThan(0)
+  }, 120_000)
 })

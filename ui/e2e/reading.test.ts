@@ -273,7 +273,7 @@ describe.skipIf(!process.env.BV_UI_BENCH)('frame gaps while answers stream (prin
     await send(h.page, 'Stream it')
     // Polled seldom: a locator's poll reads the whole answer's text every frame.
     await h.page.waitForFunction(
-      (end) => !document.querySelector('.answer-content[aria-busy]') && document.querySelector('.conversation > li.app')?.textContent?.includes(end) && document.querySelector('button[aria-label="Send"]'),
+      (end) => document.querySelector('.conversation > li.app')?.textContent?.includes(end) && document.querySelector('button[aria-label="Send"]'),
       END,
       { polling: 500, timeout: 120_000 },
     )

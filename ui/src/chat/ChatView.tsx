@@ -1,10 +1,10 @@
 // The chat view: the timeline of the conversation and the composer below it.
 import { Suspense, lazy, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react'
-import { useFollow } from './follow'
 import type { TextKey } from '../common/i18n'
 import { isImageFile, sourceFileOf } from '../bridge/image'
 import { Icon } from '../components/icons'
 import { StrangerText } from '../components/StrangerText'
+import { useFollow } from './follow'
 import { ImageJobCard } from './ImageJobCard'
 import { PlainText } from './PlainText'
 import {
@@ -52,9 +52,9 @@ export function loadMarkdownSoon() {
 type T = (key: TextKey) => string
 
 export function AnswerText({ text }: { text: string }) {
-  // Shown as plain text while the code loads, it stays plain until its first Markdown is drawn;
-  // once the code is here, no Markdown source is ever shown.
-  // Once loaded, the code is used directly: even a loaded lazy component suspends for a frame.
+  // An answer shown as plain text while the code loads stays plain until its first Markdown is
+  // drawn; once the code is here, it is used directly (even a loaded lazy component suspends
+  // for a frame) and no Markdown source is ever shown.
   const [Answer] = useState(() => markdownModule?.default ?? LazyAnswer)
   const plainStart = Answer === LazyAnswer
   return (

@@ -601,16 +601,31 @@ describe('answers a model can shape', () => {
 
   it('an answer that fails to render shows as plain text in its place', async () => {
     await h.page.addInitScript(() => {
-      // Stands in for a renderer failure (a stack overflow, say) on this one answer.
-      const split = String.prototype.split
-      String.prototype.split = function (this: string, ...args: Parameters<typeof split>) {
-        if (String(this).startsWith('RENDER FAILS') && (args[0] as unknown) === '\n') throw new RangeError('Maximum call stack size exceeded')
-        return split.apply(this, args) as string[]
-      } as typeof split
+      // Stands in for a renderer failure (a stack overflow, say) while this answer's first
+      // paragraph is drawn; the page's thread draws it, the parse happens in the worker.
+      const fail = (text: unknown) => {
+        if (text === 'RENDER FAILS') throw new RangeError('Maximum call stack size exceeded')
+      }
+      const content = Object.getOwnPropertyDescriptor(Node.prototype, 'textContent')!
+      Object.defineProperty(Node.prototype, 'textContent', {
+        ...content,
+        set(this: Node, text: string) {
+          fail(text)
+          content.set!.call(this, text)
+        },
+      })
+      const createTextNode = Document.prototype.createTextNode
+      Document.prototype.createTextNode = function (this: Document, text: string) {
+        fail(text)
+        return createTextNode.call(this, text)
+      }
     })
     await openChat(h, 'plain', { taskResult: { answer: 'RENDER FAILS\n\n**not bold**', report: null } })
     await sendText('Show me')
     await h.page.locator('.conversation li.app .answer-plain').getByText('**not bold**').waitFor()
+    await h.page.getByRole('button', { name: 'Send' }).waitFor()
+    await renderedAfter(h.page)
+    expect(await h.page.locator('.conversation li.app strong').count()).toBe(0)
     await expect.poll(() => composer().isVisible()).toBe(true)
     expect(await h.page.locator('.sidebar, aside').count()).toBeGreaterThan(0)
   })

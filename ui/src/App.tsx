@@ -18,7 +18,7 @@ import { useLanguage } from './frame/useLanguage'
 import { useModelServer } from './frame/useModelServer'
 import { useSettingsDialog } from './frame/useSettingsDialog'
 import { useWorkspace } from './frame/useWorkspace'
-import { Composer, Timeline } from './chat/ChatView'
+import { Composer, Timeline, loadMarkdownSoon } from './chat/ChatView'
 import { useChat, type ShownPlan } from './chat/useChat'
 import { PlanBlock } from './engineering/PlanBlock'
 import { isLanguage, type TextKey } from './common/i18n'
@@ -58,6 +58,9 @@ export default function App() {
   const [plan, setPlan] = useState<ShownPlan | null>(null)
   const [runBusy, setRunBusy] = useState(false)
   const [update, setUpdate] = useState<AppUpdate | null>(null)
+
+  // The answers' Markdown code and parser, ready before the first answer.
+  useEffect(loadMarkdownSoon, [])
 
   // Start-up loads; each failure leaves its default.
   const takeServerLoads = server.takeLoads

@@ -10,7 +10,7 @@ import { Fragment, jsx, jsxs } from 'react/jsx-runtime'
 import { api } from '../bridge/api'
 import { errorText, isDesktopShell } from '../bridge/shell'
 import { withoutFormat } from '../common/strangerText'
-import { forgetView, newView, parseAnswer } from './answerParser'
+import { forgetView, newView, parseAnswer, startParser } from './answerParser'
 import type { AnswerPiece } from './answerTree'
 import { highlightedPart, highlightLater } from './highlighter'
 import { hiddenTarget } from './links'
@@ -104,15 +104,42 @@ function withoutFormatting(node: ReactNode): ReactNode {
   return node
 }
 
-function AnswerLink({ href, children }: { href?: string; children?: ReactNode }) {
+/**
+ * Moves to an in-page target of the same answer: a footnote and its call back. Every answer
+ * numbers its footnotes alike, so the target is looked for in the link's own answer.
+ */
+function goToAnchor(link: HTMLElement, href: string) {
+  let id: string
+  try {
+    id = decodeURIComponent(href.slice(1))
+  } catch {
+    return
+  }
+  const answer = link.closest('.answer-content')
+  const target = id && answer ? Array.from(answer.querySelectorAll<HTMLElement>('[id]')).find((e) => e.id === id) : undefined
+  if (!target) return
+  target.scrollIntoView({ block: 'center' })
+  if (!target.hasAttribute('tabindex')) target.tabIndex = -1
+  target.focus({ preventScroll: true })
+}
+
+function AnswerLink({ href, id, children, ...data }: { href?: string; id?: string; children?: ReactNode }) {
   const [refused, setRefused] = useState<string | null>(null)
   if (!href) return <span className="inert-link">{children}</span>
   const target = hiddenTarget(plainText(children), href)
-  const onClick = (event: React.MouseEvent<HTMLAnchorElement>) => {
-    if (href.startsWith('#')) {
+  if (href.startsWith('#')) {
+    // A footnote's number and its way back.
+    const go = (event: React.MouseEvent<HTMLAnchorElement>) => {
       event.preventDefault()
-      return
+      goToAnchor(event.currentTarget, href)
     }
+    return (
+      <a href={href} id={id} {...data} onClick={go}>
+        {withoutFormatting(children)}
+      </a>
+    )
+  }
+  const onClick = (event: React.MouseEvent<HTMLAnchorElement>) => {
     if (!isDesktopShell()) return
     event.preventDefault()
     setRefused(null)
@@ -120,7 +147,7 @@ function AnswerLink({ href, children }: { href?: string; children?: ReactNode })
   }
   return (
     <>
-      <a href={href} target="_blank" rel="noopener noreferrer" title={target ?? undefined} onClick={onClick}>
+      <a href={href} id={id} target="_blank" rel="noopener noreferrer" title={target ?? undefined} onClick={onClick}>
         {/* The text is a stranger's: isolated, so it cannot turn the words around it. */}
         <bdi>{withoutFormatting(children)}</bdi>
       </a>
@@ -135,9 +162,23 @@ function AnswerLink({ href, children }: { href?: string; children?: ReactNode })
   )
 }
 
+/** The `data-*` and `aria-describedby` properties of an element's props. */
+function dataOf(props: Record<string, unknown>): Record<string, string> {
+  const kept: Record<string, string> = {}
+  for (const [key, value] of Object.entries(props)) {
+    if ((key.startsWith('data-') || key === 'aria-describedby') && (typeof value === 'string' || typeof value === 'boolean')) kept[key] = String(value)
+  }
+  return kept
+}
+
 const COMPONENTS: Partial<Components> = {
   pre: ({ children }) => <CodeBlock>{children}</CodeBlock>,
-  a: ({ href, children }) => <AnswerLink href={href}>{children}</AnswerLink>,
+  // The id and data marks of a footnote's call and its way back (the sanitised tree has no others).
+  a: ({ href, id, children, node: _node, ...rest }) => (
+    <AnswerLink href={href} id={id} {...dataOf(rest)}>
+      {children}
+    </AnswerLink>
+  ),
   img: ({ alt }) => (alt ? <span className="image-alt">[{alt}]</span> : null),
 }
 
@@ -169,12 +210,18 @@ function covered(pieces: readonly AnswerPiece[]): number {
   return pieces.reduce((n, p) => n + p.text.length + 1, 0)
 }
 
+/** Marks the next few pieces drawn. */
+function drawSome(h: Held, shown: AnswerPiece[]) {
+  let chars = 0
+  while (h.drawn < shown.length && chars < DRAW_CHARS) chars += shown[h.drawn++].text.length
+}
+
 /**
- * The answer's pieces, turned into trees by the worker. Until the first of them arrive, and
- * past the pieces held when the answer ran out of time, the text shows as plain text; pieces
- * are drawn a few at a time so that a long answer never holds the page for long.
+ * The answer's pieces, turned into trees by the worker. Past the pieces held when the answer
+ * ran out of time the text shows as plain text; pieces are drawn a few at a time so that a
+ * long answer never holds the page for long.
  */
-function useAnswerPieces(text: string): { pieces: AnswerPiece[]; drawn: number; rest: string; busy: boolean } {
+function useAnswerPieces(text: string, plainStart: boolean): { pieces: AnswerPiece[]; drawn: number; rest: string; busy: boolean } {
   const [, redraw] = useReducer((n: number) => n + 1, 0)
   const view = useRef(0)
   const withdraw = useRef<() => void>(() => {})
@@ -217,6 +264,9 @@ function useAnswerPieces(text: string): { pieces: AnswerPiece[]; drawn: number; 
           h.base = id
           h.parsed = sentText
         }
+        // The first pieces are drawn with this message: waiting a task for them would leave
+        // the answer blank for a frame between its plain start and its Markdown.
+        if (h.drawn === 0) drawSome(h, h.incoming.length > h.pieces.length ? h.incoming : h.pieces)
         redraw()
       },
     )
@@ -227,22 +277,22 @@ function useAnswerPieces(text: string): { pieces: AnswerPiece[]; drawn: number; 
   useEffect(() => {
     if (h.drawn >= shown.length) return
     const timer = setTimeout(() => {
-      let chars = 0
-      while (h.drawn < shown.length && chars < DRAW_CHARS) chars += shown[h.drawn++].text.length
+      drawSome(h, shown)
       redraw()
     }, 0)
     return () => clearTimeout(timer)
   })
   const drawn = Math.min(h.drawn, shown.length)
-  // Before the first trees arrive, the answer's start shows as plain text. Past that, text
-  // waits for its trees: laying out the rest of a long answer as plain text again at every
-  // step would cost more than drawing it.
-  const rest = h.failed ? text.slice(covered(shown.slice(0, drawn))) : shown.length === 0 ? text.slice(0, DRAW_CHARS) : ''
+  // Text waits for its trees: Markdown source is never shown once this code is here, and
+  // laying out the rest of a long answer as plain text again at every step would cost more
+  // than drawing it. Only an answer already shown plain while this code loaded keeps its
+  // plain start until its first trees are drawn.
+  const rest = h.failed ? text.slice(covered(shown.slice(0, drawn))) : plainStart && drawn === 0 ? text.slice(0, DRAW_CHARS) : ''
   return { pieces: shown, drawn, rest, busy: (!h.failed && h.parsed !== text) || drawn < shown.length }
 }
 
-function AnswerMarkdownView({ text }: { text: string }) {
-  const { pieces, drawn, rest, busy } = useAnswerPieces(text)
+function AnswerMarkdownView({ text, plainStart }: { text: string; plainStart: boolean }) {
+  const { pieces, drawn, rest, busy } = useAnswerPieces(text, plainStart)
   return (
     <div className="answer-content" aria-busy={busy || undefined}>
       {pieces.slice(0, drawn).map((piece, i) =>
@@ -269,11 +319,12 @@ class AnswerBoundary extends Component<{ text: string; children: ReactNode }, { 
   }
 }
 
-export const AnswerMarkdown = memo(function AnswerMarkdown({ text }: { text: string }) {
+export const AnswerMarkdown = memo(function AnswerMarkdown({ text, plainStart = false }: { text: string; plainStart?: boolean }) {
   return (
     <AnswerBoundary text={text}>
-      <AnswerMarkdownView text={text} />
+      <AnswerMarkdownView text={text} plainStart={plainStart} />
     </AnswerBoundary>
   )
 })
 export default AnswerMarkdown
+export { startParser }

@@ -4,6 +4,7 @@ import type { TextKey } from '../common/i18n'
 import { isImageFile, sourceFileOf } from '../bridge/image'
 import { Icon } from '../components/icons'
 import { StrangerText } from '../components/StrangerText'
+import { useFollow } from './follow'
 import { ImageJobCard } from './ImageJobCard'
 import { PlainText } from './PlainText'
 import {
@@ -24,16 +25,42 @@ import type { AnswerStore, Chat } from './useChat'
 import '../styles/chat.css'
 import { counted } from '../common/text'
 
-// The Markdown renderer is fetched with the first answer, not with the first screen.
-const LazyAnswer = lazy(() => import('./AnswerMarkdown'))
+// The Markdown renderer is fetched after the first screen (see loadMarkdownSoon), not with it.
+let markdownModule: typeof import('./AnswerMarkdown') | null = null
+let markdownCode: Promise<typeof import('./AnswerMarkdown')> | null = null
+function loadMarkdown() {
+  markdownCode ??= import('./AnswerMarkdown').then((m) => {
+    markdownModule = m
+    m.startParser()
+    return m
+  })
+  return markdownCode
+}
+const LazyAnswer = lazy(loadMarkdown)
+
+/**
+ * Fetches the Markdown code and starts its worker (which times its sample) once the first
+ * screen has been painted and the page is idle, so the first answer draws as Markdown.
+ */
+export function loadMarkdownSoon() {
+  const load = () => void loadMarkdown().catch(() => {})
+  requestAnimationFrame(() =>
+    setTimeout(() => (typeof requestIdleCallback === 'function' ? requestIdleCallback(load, { timeout: 1_000 }) : load()), 0),
+  )
+}
 
 type T = (key: TextKey) => string
 
 export function AnswerText({ text }: { text: string }) {
+  // An answer shown as plain text while the code loads stays plain until its first Markdown is
+  // drawn; once the code is here, it is used directly (even a loaded lazy component suspends
+  // for a frame) and no Markdown source is ever shown.
+  const [Answer] = useState(() => markdownModule?.default ?? LazyAnswer)
+  const plainStart = Answer === LazyAnswer
   return (
     // Only the start of a long answer: laying all of it out as plain text would hold the page.
     <Suspense fallback={<PlainText className="answer-content answer-plain" text={text.slice(0, 16_000)} />}>
-      <LazyAnswer text={text} />
+      <Answer text={text} plainStart={plainStart} />
     </Suspense>
   )
 }
@@ -111,10 +138,26 @@ function AgentMessage({ text, footer, busy }: { text: string; footer?: string; b
   )
 }
 
-/** The current answer; it follows the stream without re-rendering the rest of the window. */
-function CurrentAnswer({ store, footer, busy }: { store: AnswerStore; footer?: string; busy?: boolean }) {
-  const text = useSyncExternalStore(store.subscribe, store.get)
-  return text ? <AgentMessage text={text} footer={footer} busy={busy} /> : null
+const noStore = () => () => {}
+
+/**
+ * An answer of the conversation. The current one follows the stream without re-rendering the
+ * rest of the window; when it becomes a past turn, the same element goes on with the same text,
+ * so what it has drawn stays.
+ */
+function TurnAnswer({
+  store,
+  text,
+  footer,
+  busy,
+}: {
+  store?: AnswerStore
+  text?: string
+  footer?: string
+  busy?: boolean
+}) {
+  const live = useSyncExternalStore(store?.subscribe ?? noStore, store?.get ?? (() => text ?? ''))
+  return live ? <AgentMessage text={live} footer={footer} busy={busy} /> : null
 }
 
 function LiveBox({ t, activity }: { t: T; activity: ActivityEntry[] }) {
@@ -215,60 +258,59 @@ export interface TimelineProps {
 export function Timeline({ t, chat, intro, planBlock, promptVersion }: TimelineProps) {
   const current = useRef<HTMLDivElement>(null)
   const { previousTurns, currentTask, hasAnswer, activity, busy, question, imageJob } = chat
+  useFollow(current, `${previousTurns.length}\n${currentTask}`, busy)
 
-  // A new turn in a longer conversation starts at the top of the view.
-  useEffect(() => {
-    if (previousTurns.length > 0 && currentTask) {
-      current.current?.querySelector('.current-turn')?.scrollIntoView({ behavior: 'smooth', block: 'start' })
-    }
-  }, [previousTurns.length, currentTask])
+  // One flat list, with a key per turn's question and answer: the current turn's elements are
+  // the same ones when it becomes a past turn, so nothing it drew is built again.
+  const items: ReactNode[] = []
+  previousTurns.forEach((turn, i) => {
+    if (turn.task) items.push(<UserMessage key={`q${i}`} t={t} task={turn.task} />)
+    if (turn.answer) items.push(<TurnAnswer key={`a${i}`} text={turn.answer} />)
+  })
+  const now = previousTurns.length
+  if (currentTask) {
+    items.push(
+      <UserMessage key={`q${now}`} t={t} task={currentTask} current>
+        <AttachmentTray images={chat.imagesSent} label="Images you sent" large />
+      </UserMessage>,
+    )
+  }
+  if (busy) items.push(<LiveBox key="live" t={t} activity={activity} />)
+  if (!busy && activity.length >= 2) items.push(<WorkList key="work" t={t} activity={activity} />)
+  if (chat.flow.editedFiles) {
+    items.push(
+      <li key="edited" className="flow-slot">
+        {chat.flow.editedFiles}
+      </li>,
+    )
+  }
+  if (hasAnswer) {
+    const footer = promptVersion ? `Prompt set ${promptVersion}` : undefined
+    items.push(<TurnAnswer key={`a${now}`} store={chat.answerStore} footer={footer} busy={busy} />)
+  }
+  if (imageJob) {
+    items.push(
+      <li key="image" className="flow-slot">
+        <ImageJobCard
+          job={imageJob}
+          busy={busy}
+          workspace={chat.workspace}
+          onCancel={chat.cancelImageJob}
+          onVariation={chat.newVariation}
+          onRetry={chat.tryImageAgain}
+        />
+      </li>,
+    )
+  }
+  if (question) items.push(<QuestionCard key="question" question={question} onChoose={chat.chooseAnswer} />)
 
   return (
     <div className="timeline" aria-live="polite" ref={current}>
       {!currentTask && intro}
-      {(currentTask || hasAnswer) && (
-        <ol className="conversation">
-          {previousTurns.map((turn, i) => (
-            <TurnPair key={i} t={t} task={turn.task} answer={turn.answer} />
-          ))}
-          {currentTask && (
-            <UserMessage t={t} task={currentTask} current>
-              <AttachmentTray images={chat.imagesSent} label="Images you sent" large />
-            </UserMessage>
-          )}
-          {busy && <LiveBox t={t} activity={activity} />}
-          {!busy && activity.length >= 2 && <WorkList t={t} activity={activity} />}
-          {chat.flow.editedFiles && <li className="flow-slot">{chat.flow.editedFiles}</li>}
-          {hasAnswer && (
-            <CurrentAnswer store={chat.answerStore} busy={busy} footer={promptVersion ? `Prompt set ${promptVersion}` : undefined} />
-          )}
-          {imageJob && (
-            <li className="flow-slot">
-              <ImageJobCard
-                job={imageJob}
-                busy={busy}
-                workspace={chat.workspace}
-                onCancel={chat.cancelImageJob}
-                onVariation={chat.newVariation}
-                onRetry={chat.tryImageAgain}
-              />
-            </li>
-          )}
-          {question && <QuestionCard question={question} onChoose={chat.chooseAnswer} />}
-        </ol>
-      )}
+      {(currentTask || hasAnswer) && <ol className="conversation">{items}</ol>}
       {planBlock}
       {chat.flow.cards && <div className="flow-cards">{chat.flow.cards}</div>}
     </div>
-  )
-}
-
-function TurnPair({ t, task, answer }: { t: T; task: string; answer: string }) {
-  return (
-    <>
-      {task && <UserMessage t={t} task={task} />}
-      {answer && <AgentMessage text={answer} />}
-    </>
   )
 }
 

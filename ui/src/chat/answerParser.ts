@@ -142,6 +142,11 @@ function next() {
   startTimer()
 }
 
+/** Starts the worker ahead of the first answer, so its sample is timed by then. */
+export function startParser() {
+  worker ??= startWorker()
+}
+
 /** A new view's number: the worker keeps what it last sent each view. */
 export const newView = () => ++lastView
 

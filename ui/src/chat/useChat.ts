@@ -3,6 +3,7 @@
 // concerns live beside it: the streamed answer (useAnswer), attachments (useAttachments), the
 // image card (useImageJob), one turn against the backend (turn) and the board (usePlanBoard).
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react'
+import { flushSync } from 'react-dom'
 import { chatApi } from '../bridge/chat'
 import type { Objective, SessionEntry } from '../bridge/frame'
 import { errorText } from '../bridge/shell'
@@ -163,26 +164,31 @@ export function useChat(host: ChatHost) {
     setAnswerNow(outcome.answer)
   }
 
-  /** Clears the screen for a new turn, keeping the earlier turns of a follow-up. */
-  const startTurn = (turns: Turn[], title: string, images: ImageInput[], followUp: boolean) => {
-    setDraft('')
-    setAttached([])
-    setAttachMenu(false)
-    setPreviousTurns(turns)
-    setCurrentTask(title)
-    setImagesSent(images)
-    setImageJob(null)
-    setAnswerNow('')
-    setQuestion(null)
-    flow.resetForTurn()
-    host.setPlan(null)
-    setPlannedTaskId(null)
-    if (!followUp) setSavedId(null)
-    setBusy(true)
-    host.setDetailsOpen(true)
-    setStopping(false)
-    setActivity([openingEntry(mode, images.length > 0, host.webProvider)])
-  }
+  /**
+   * Clears the screen for a new turn, keeping the earlier turns of a follow-up. In one render:
+   * the answer leaves its store in the same frame as it joins the past turns, or the view
+   * would draw a frame without it.
+   */
+  const startTurn = (turns: Turn[], title: string, images: ImageInput[], followUp: boolean) =>
+    flushSync(() => {
+      setDraft('')
+      setAttached([])
+      setAttachMenu(false)
+      setPreviousTurns(turns)
+      setCurrentTask(title)
+      setImagesSent(images)
+      setImageJob(null)
+      setAnswerNow('')
+      setQuestion(null)
+      flow.resetForTurn()
+      host.setPlan(null)
+      setPlannedTaskId(null)
+      if (!followUp) setSavedId(null)
+      setBusy(true)
+      host.setDetailsOpen(true)
+      setStopping(false)
+      setActivity([openingEntry(mode, images.length > 0, host.webProvider)])
+    })
 
   const send = async () => {
     const text = draft.trim()
@@ -280,9 +286,11 @@ export function useChat(host: ChatHost) {
       addActivity(failureEntry(message))
       if (followUp) {
         // A failed follow-up leaves the conversation as it was, the message back in the composer.
-        setPreviousTurns(before.previousTurns)
-        setCurrentTask(before.currentTask)
-        setAnswerNow(before.answer)
+        flushSync(() => {
+          setPreviousTurns(before.previousTurns)
+          setCurrentTask(before.currentTask)
+          setAnswerNow(before.answer)
+        })
         setQuestion(before.question)
         setImagesSent(before.imagesSent)
         setDraft(text)

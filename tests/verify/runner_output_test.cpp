@@ -123,7 +123,9 @@ TEST(RunnerOutput, TheFailingTestIsNamedAndTheReportsEndStays) {
     const auto evidence = context::split_lines(check.evidence);
     EXPECT_LE(evidence.size(), 62u);
     EXPECT_NE(std::find(evidence.begin(), evidence.end(), row.shown), evidence.end()) << check.evidence;
-    if (row.also) EXPECT_NE(std::find(evidence.begin(), evidence.end(), row.also), evidence.end()) << check.evidence;
+    if (row.also) {
+      EXPECT_NE(std::find(evidence.begin(), evidence.end(), row.also), evidence.end()) << check.evidence;
+    }
     EXPECT_EQ(evidence.back(), context::tail_lines(output, 1)) << check.evidence;
   }
 }
@@ -193,7 +195,7 @@ TEST(RunnerOutput, OtherFormsOfTheRunners) {
       {"ERROR tests/test_io.py - ModuleNotFoundError: No module named 'yaml'\n",
        "tests/test_io.py - ModuleNotFoundError: No module named 'yaml'"},
       // A time after the name is a number and its unit, not any parenthesis ending in "s".
-      {"  \u2715 handles (2 errors) (3 ms)\n", "handles (2 errors)"},
+      {"  \u2715 handles (2 errors)\n  \u2713 adds (3 ms)\n", "handles (2 errors)"},
       // ESLint failing on warnings alone (--max-warnings 0) names its first warning.
       {"\n/p/src/a.js\n  2:9  warning  'x' is assigned a value but never used  no-unused-vars\n\n"
        "\u2716 1 problem (0 errors, 1 warning)\n\nESLint found too many warnings (maximum: 0).\n",

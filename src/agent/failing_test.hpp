@@ -24,8 +24,9 @@ struct FailingTest {
   // values_last < values_first.
   std::size_t values_first = 1;
   std::size_t values_last = 0;
-  // One line: the test's name as the runner writes it, then ": " and the runner's first
-  // message line when it printed one. Control characters are blanks; at most 600 bytes.
+  // One line: the test's name (or the error's place) as the tool writes it, then ": " and
+  // the first message line when it printed one. Colour codes removed, other control
+  // characters blanks; at most 600 bytes.
   std::string headline;
 };
 

@@ -174,10 +174,20 @@ std::string slice_errors(std::string_view text, std::size_t limit) {
   std::fill(keep.begin() + static_cast<std::ptrdiff_t>(end), keep.end(), 0);
   for (std::size_t k = end - tail; k < end; ++k) keep[k] = must[k] = 1;
   if (auto failing = first_failing_test(lines); failing && failing->first_line < end) {
+    // Each kept run of lines may need a marker before it.
+    std::size_t room = limit >= tail + 1 ? limit - tail - 1 : 0;
     // With a few lines after its message: the expected and received values, the first frame.
     const std::size_t last = std::min(failing->last_line + kFailureContext, end - 1);
-    if (tail + (last - failing->first_line + 1) + 2 <= limit)
+    if (last - failing->first_line + 2 <= room) {
       for (std::size_t k = failing->first_line; k <= last; ++k) keep[k] = must[k] = 1;
+      room -= last - failing->first_line + 2;
+    }
+    // The failure's values, as many as fit from the first, before any other window: far from
+    // the name when the test printed first, and the reason the repair worker reads this.
+    if (failing->values_first <= failing->values_last && failing->values_first < end && room > 1) {
+      const std::size_t values_last = std::min({failing->values_last, end - 1, failing->values_first + room - 2});
+      for (std::size_t k = failing->values_first; k <= values_last; ++k) keep[k] = must[k] = 1;
+    }
   }
   // Entries the kept lines from i on need: each line, and a marker before each run of them.
   std::vector<std::size_t> reserved(n + 1, 0);

@@ -47,8 +47,8 @@ private:
 
 std::string tail_lines(std::string_view text, std::size_t count);
 // Windows of two lines around each error line, within about `line_limit` entries (lines and
-// "… N lines …" markers). The last six lines and the lines naming the first failing test of a
-// runner's report are kept first; the windows share what is left, earliest first.
+// "… N lines …" markers). The last six lines, the lines naming the first failure and then the
+// lines holding its values are kept first; the windows share what is left, earliest first.
 std::string slice_errors(std::string_view text, std::size_t line_limit);
 bool is_error_line(std::string_view line);
 std::string compress(std::string_view text, std::uint32_t token_limit);

@@ -19,6 +19,8 @@ constexpr std::size_t kLookahead = 8;
 // A TAP failure's message sits under a few keys of its YAML block.
 constexpr std::size_t kTapLookahead = 14;
 constexpr std::size_t kHeadlineBytes = 600;
+// At most this many lines of a failure's values (a long diff under "E" is cut).
+constexpr std::size_t kValueLines = 24;
 
 std::size_t indent_of(std::string_view line) {
   std::size_t i = 0;
@@ -43,11 +45,17 @@ std::size_t next_filled(const Lines& lines, std::size_t from, std::size_t stop) 
   return kNone;
 }
 
-// "name (5 ms)", "name (0.8ms)", "name 64ms": the time a runner writes after a name.
+// "name (5 ms)", "name (0.8ms)", "name 64ms": the time a runner writes after a name. Only a
+// number and its unit: "(1 error, 0 warnings)" is no time.
 std::string_view without_timing(std::string_view s) {
   s = text::trim_end(s);
   auto timing = [](std::string_view t) {
-    return !t.empty() && t.front() >= '0' && t.front() <= '9' && (t.ends_with("ms") || t.ends_with("s"));
+    if (t.ends_with("ms")) t.remove_suffix(2);
+    else if (t.ends_with("s")) t.remove_suffix(1);
+    else return false;
+    t = text::trim_end(t);
+    return !t.empty() && t.front() >= '0' && t.front() <= '9' &&
+           std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
   };
   if (s.ends_with(")")) {
     const std::size_t open = s.rfind(" (");
@@ -78,12 +86,34 @@ Message message_at(const Lines& lines, std::size_t at) {
   return m;
 }
 
-// One line, bounded: control characters become blanks.
+// Without a terminal's colour codes (ts-jest colours its compiler errors whatever NO_COLOR says).
+std::string without_colours(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      std::size_t k = i + 2;
+      while (k < s.size() && s[k] >= 0x20 && s[k] < 0x40) ++k;
+      if (k < s.size() && s[k] >= 0x40 && s[k] <= 0x7e) {
+        i = k;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// One line, bounded: colour codes removed, other control characters blanks.
 std::string headline_of(std::string_view name, std::string_view message) {
-  std::string out(utf8::truncate_bytes(text::trim(name), kHeadlineBytes));
+  // Colour codes are short: twice the bound holds the text they colour.
+  std::string out(utf8::truncate_bytes(without_colours(utf8::truncate_bytes(text::trim(name), 2 * kHeadlineBytes)),
+                                       kHeadlineBytes));
+  out = std::string(text::trim(out));
   if (!message.empty() && out.size() + 2 < kHeadlineBytes) {
     out += ": ";
-    out += utf8::truncate_bytes(text::trim(message), kHeadlineBytes - out.size());
+    const std::string plain = without_colours(utf8::truncate_bytes(text::trim(message), 2 * kHeadlineBytes));
+    out += utf8::truncate_bytes(text::trim(plain), kHeadlineBytes - out.size());
   }
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
@@ -91,8 +121,54 @@ std::string headline_of(std::string_view name, std::string_view message) {
 }
 
 FailingTest found(std::size_t first, std::size_t last, std::string_view name, const Message& message) {
-  return FailingTest{first, std::max(last, message.last == kNone ? first : message.last),
-                     headline_of(name, message.text)};
+  FailingTest f;
+  f.first_line = first;
+  f.last_line = std::max(last, message.last == kNone ? first : message.last);
+  f.headline = headline_of(name, message.text);
+  return f;
+}
+
+FailingTest with_values(FailingTest f, std::size_t first, std::size_t last) {
+  f.values_first = first;
+  f.values_last = std::min(last, first + kValueLines - 1);
+  return f;
+}
+
+// A JavaScript error's first line: "Error: Cannot find module './x'", "TypeError: ...",
+// "Error [ERR_MODULE_NOT_FOUND]: Cannot find package 'x' ...".
+bool js_error_line(std::string_view s) {
+  const std::size_t colon = s.find(": ");
+  if (colon == std::string_view::npos) return false;
+  std::string_view head = s.substr(0, colon);
+  if (const std::size_t code = head.find(" ["); code != std::string_view::npos && head.ends_with("]"))
+    head = head.substr(0, code);
+  return head.ends_with("Error") && std::all_of(head.begin(), head.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+// node's test runner says only "test failed" for a test file that stopped before its tests
+// (a missing module, a syntax error); the cause is the file's standard error, printed above
+// the report (in TAP as the "# " comments right above the file's "not ok"). Its first error
+// line from `from` on, or none.
+std::size_t js_error_above(const Lines& lines, std::size_t from, std::size_t end) {
+  for (std::size_t k = from; k < end; ++k) {
+    std::string_view t = text::trim(lines[k]);
+    if (t.starts_with("# ")) t = text::trim(t.substr(2));
+    if (js_error_line(t)) return k;
+  }
+  return kNone;
+}
+
+FailingTest with_js_cause(FailingTest f, const Lines& lines, std::size_t from, std::size_t at, std::string_view name,
+                          std::string_view message) {
+  if (message != "test failed" && message != "'test failed'") return f;
+  const std::size_t cause = js_error_above(lines, from, at);
+  if (cause == kNone) return f;
+  std::string_view t = text::trim(lines[cause]);
+  if (t.starts_with("# ")) t = text::trim(t.substr(2));
+  f.headline = headline_of(name, t);
+  return with_values(f, cause, cause);
 }
 
 // mocha: "  1 failing", a blank line, "  1) suite", "       test title:", the error.
@@ -126,7 +202,22 @@ std::optional<FailingTest> jest(const Lines& lines, std::size_t i) {
   if (starts_with_any(name, {"Validation Warning", "Deprecation Warning", "Console"})) return std::nullopt;
   std::size_t at = next_filled(lines, i + 1, i + 1 + kLookahead);
   if (at != kNone && indent_of(lines[at]) <= indent_of(lines[i])) at = kNone;
-  return found(i, i, name, message_at(lines, at));
+  const Message message = message_at(lines, at);
+  FailingTest f = found(i, i, name, message);
+  if (message.last == kNone) return f;
+  // "Expected: 1" and "Received: 2", or each with its value on the line below.
+  std::size_t first = kNone, last = kNone;
+  for (std::size_t k = message.last + 1; k < std::min(lines.size(), message.last + 1 + kValueLines); ++k) {
+    std::string_view line = text::trim(lines[k]);
+    if (line.starts_with("\u25CF ")) break;
+    if (line.starts_with("Expected") && first == kNone) first = k;
+    if (line.starts_with("Received") && first != kNone) {
+      last = k;
+      if (line.ends_with(':') && k + 1 < lines.size()) last = k + 1;
+      break;
+    }
+  }
+  return first == kNone || last == kNone ? f : with_values(f, first, last);
 }
 
 // vitest: " FAIL  file > suite > test" (or "FAIL  file [ file ]" for a file that did not
@@ -168,7 +259,9 @@ std::optional<FailingTest> tap(const Lines& lines, std::size_t i) {
     }
     break;
   }
-  return found(i, i, rest, message);
+  std::size_t comments = i;
+  while (comments > 0 && text::trim(lines[comments - 1]).starts_with("#")) --comments;
+  return with_js_cause(found(i, i, rest, message), lines, comments, i, rest, message.text);
 }
 
 // node --test's spec reporter ends with "✖ failing tests:", then each failure's place, its
@@ -178,8 +271,9 @@ std::optional<FailingTest> node_spec(const Lines& lines, std::size_t i) {
   for (std::size_t k = i + 1; k < std::min(lines.size(), i + 1 + kLookahead); ++k) {
     std::string_view line = text::trim(lines[k]);
     if (!line.starts_with("\u2716 ")) continue;
-    return found(i, k, without_timing(line.substr(4)),
-                 message_at(lines, next_filled(lines, k + 1, k + 1 + kLookahead)));
+    const std::string_view name = without_timing(line.substr(4));
+    const Message message = message_at(lines, next_filled(lines, k + 1, k + 1 + kLookahead));
+    return with_js_cause(found(i, k, name, message), lines, 0, i, name, message.text);
   }
   return std::nullopt;
 }
@@ -194,7 +288,54 @@ std::optional<FailingTest> pytest_summary(const Lines& lines, std::size_t i) {
   else return std::nullopt;
   const std::string_view node = rest.substr(0, rest.find(' '));
   if (node.find("::") == std::string_view::npos && !node.ends_with(".py")) return std::nullopt;
-  return found(i, i, rest, {});
+  FailingTest f = found(i, i, rest, {});
+  // The test's section above the summary ("____ test_x[1] ____", "____ ERROR collecting
+  // tests/t.py ____") holds its "E" lines: the values, and the message when the summary
+  // line has none (a module that did not load).
+  std::string test(node);
+  if (const std::size_t colons = test.find("::"); colons != std::string::npos) test.erase(0, colons + 2);
+  for (std::size_t at; (at = test.find("::")) != std::string::npos;) test.replace(at, 2, ".");
+  auto header = [&](std::string_view line) {
+    if (!line.starts_with("_") || !text::trim_end(line).ends_with("_")) return false;
+    const std::size_t from = line.find_first_not_of("_ "), to = line.find_last_not_of("_ \t");
+    if (from == std::string_view::npos || to < from) return false;
+    std::string_view inner = line.substr(from, to - from + 1);
+    return inner == test || (inner.size() > test.size() && inner.ends_with(test) &&
+                             inner[inner.size() - test.size() - 1] == ' ');
+  };
+  std::size_t section = 0;
+  for (std::size_t k = 0; k < i; ++k)
+    if (header(lines[k])) {
+      section = k;
+      break;
+    }
+  std::size_t e = section;
+  while (e < i && !lines[e].starts_with("E ")) {
+    // The next section or the summary's rule: this one showed no "E" lines.
+    if (e > section && section > 0 && (lines[e].starts_with("____") || lines[e].starts_with("===="))) return f;
+    ++e;
+  }
+  if (e >= i) return f;
+  std::size_t last = e;
+  while (last + 1 < i && lines[last + 1].starts_with("E ")) ++last;
+  if (rest == node) f.headline = headline_of(node, text::trim(lines[e].substr(1)));
+  return with_values(f, e, last);
+}
+
+// pytest stops before any test when a conftest does not load: "ImportError while loading
+// conftest '/p/tests/conftest.py'.", the traceback, then the error under "E".
+std::optional<FailingTest> pytest_conftest(const Lines& lines, std::size_t i) {
+  std::string_view t = text::trim(lines[i]);
+  const std::size_t at = t.find(" while loading conftest '");
+  if (at == std::string_view::npos || !t.substr(0, at).ends_with("Error")) return std::nullopt;
+  if (t.ends_with(".")) t.remove_suffix(1);
+  std::size_t e = i + 1;
+  while (e < lines.size() && !lines[e].starts_with("E ")) ++e;
+  if (e == lines.size()) return found(i, i, t, {});
+  std::size_t last = e;
+  while (last + 1 < lines.size() && lines[last + 1].starts_with("E ")) ++last;
+  FailingTest f = found(i, i, t, Message{std::string(text::trim(lines[e].substr(1))), kNone});
+  return with_values(f, e, last);
 }
 
 // go test: "--- FAIL: TestName (0.00s)", its log lines indented below it, or with -v
@@ -224,7 +365,11 @@ std::optional<FailingTest> go_test(const Lines& lines, std::size_t i) {
     if (above != kNone && text::trim(lines[above]).starts_with("=== ")) above = kNone;
     Message message = message_at(lines, above);
     if (message.last != kNone && message.last >= i) message = Message{std::string(text::trim(lines[above])), above};
-    return FailingTest{k, at, headline_of(name, message.text)};
+    FailingTest f;
+    f.first_line = k;
+    f.last_line = at;
+    f.headline = headline_of(name, message.text);
+    return f;
   }
   return found(i, at, name, {});
 }
@@ -235,11 +380,30 @@ std::optional<FailingTest> cargo_test(const Lines& lines, std::size_t i) {
   std::string_view t = text::trim(lines[i]);
   if (!t.starts_with("---- ") || !t.ends_with(" stdout ----") || t.size() <= 17) return std::nullopt;
   std::string_view name = t.substr(5, t.size() - 17);
-  Message message = message_at(lines, next_filled(lines, i + 1, i + 1 + kLookahead));
+  // What the test printed comes first; the failure is the panic of the test's thread, up to
+  // the next test's section.
+  const std::string thread = "thread '" + std::string(name) + "'";
+  std::size_t panic = kNone;
+  for (std::size_t k = i + 1; k < lines.size() && panic == kNone; ++k) {
+    std::string_view line = text::trim(lines[k]);
+    if (line.starts_with(thread) && line.find(" panicked at ") != std::string_view::npos) panic = k;
+    else if (line == "failures:" || (line.starts_with("---- ") && line.ends_with(" stdout ----"))) break;
+  }
+  Message message = message_at(lines, panic != kNone ? panic : next_filled(lines, i + 1, i + 1 + kLookahead));
   // The thread is the test itself: its name and number say nothing new.
   if (message.text.starts_with("thread '"))
     if (std::size_t at = message.text.find("panicked at"); at != std::string::npos) message.text.erase(0, at);
-  return found(i, i, name, message);
+  FailingTest f = found(i, i, name, message);
+  if (panic == kNone) return f;
+  // Far below the name, the panic is kept as the values rather than in one span with it.
+  if (panic > i + kLookahead) f.last_line = i;
+  // The assertion and its left and right, up to the blank line or the backtrace.
+  std::size_t last = panic;
+  for (std::string_view next; last + 1 < lines.size() && last + 1 < panic + kValueLines; ++last) {
+    next = text::trim(lines[last + 1]);
+    if (next.empty() || next.starts_with("note: ") || next == "stack backtrace:") break;
+  }
+  return with_values(f, panic, last);
 }
 
 // Where ctest's "Test #12:" begins in a line (it pads the number: "Test  #3:"), or npos.
@@ -283,6 +447,10 @@ std::optional<FailingTest> mark(const Lines& lines, std::size_t i) {
   std::string_view t = text::trim(lines[i]);
   for (std::string_view sign : {"\u2715 ", "\u2716 ", "\u00D7 ", "\u2717 "}) {
     if (!t.starts_with(sign)) continue;
+    // ESLint's total, "✖ 2 problems (1 error, 1 warning)", names no test.
+    if (std::string_view rest = t.substr(sign.size()); all_digits(rest.substr(0, rest.find(' '))) &&
+                                                        rest.find(" problem") != std::string_view::npos)
+      return std::nullopt;
     std::size_t at = next_filled(lines, i + 1, i + 1 + kLookahead);
     if (at != kNone && (indent_of(lines[at]) <= indent_of(lines[i]) ||
                         starts_with_any(text::trim(lines[at]), {"\u2713", "\u2714", "\u2715", "\u2716", "\u00D7", "\u2717"})))
@@ -302,15 +470,114 @@ std::optional<FailingTest> mark(const Lines& lines, std::size_t i) {
   return std::nullopt;
 }
 
+// ESLint's stylish problem line under its file's line: "  5:28  error  Parsing error: ...",
+// "  2:9  warning  'x' is assigned a value but never used  no-unused-vars".
+struct Problem {
+  bool error = false;
+  std::string_view place;
+  std::string_view message;
+};
+
+std::optional<Problem> eslint_problem(std::string_view line) {
+  if (indent_of(line) == 0) return std::nullopt;
+  std::string_view t = text::trim(line);
+  const std::size_t gap = t.find("  ");
+  if (gap == std::string_view::npos) return std::nullopt;
+  std::string_view place = t.substr(0, gap);
+  const std::size_t colon = place.find(':');
+  if (colon == std::string_view::npos || !all_digits(place.substr(0, colon)) || !all_digits(place.substr(colon + 1)))
+    return std::nullopt;
+  std::string_view rest = text::trim_start(t.substr(gap));
+  Problem p{false, place, {}};
+  if (rest.starts_with("error  ")) p.error = true, rest = rest.substr(7);
+  else if (rest.starts_with("warning  ")) rest = rest.substr(9);
+  else return std::nullopt;
+  p.message = text::trim(rest);
+  if (p.message.empty()) return std::nullopt;
+  return p;
+}
+
+// ESLint names each file by its absolute path on a line of its own.
+bool eslint_file(std::string_view line) {
+  if (line.empty() || line != text::trim(line)) return false;
+  return line.front() == '/' || (line.size() > 3 && line[1] == ':' && line[2] == '\\');
+}
+
+// rustc, clippy and ruff: the message, then " --> src/lib.rs:4:16" below it. Warnings, notes
+// and help are not the failure.
+std::optional<FailingTest> located_below(const Lines& lines, std::size_t i) {
+  std::string_view head = lines[i];
+  if (head.empty() || indent_of(head) > 0 || i + 1 >= lines.size()) return std::nullopt;
+  std::string_view below = text::trim(lines[i + 1]);
+  if (!below.starts_with("--> ")) return std::nullopt;
+  const std::string lower = text::ascii_lower(head.substr(0, 8));
+  if (starts_with_any(lower, {"warning", "note", "help"})) return std::nullopt;
+  return found(i, i + 1, text::trim(below.substr(4)), Message{std::string(text::trim(head)), kNone});
+}
+
+// A compiler's or checker's error line that names its own place: tsc's
+// "src/a.ts(6,11): error TS2322: ..." (and "src/a.ts:6:11 - error TS2322" when pretty),
+// mypy's and gcc's "path:6: error: ...", ruff's concise "path:1:8: F401 ...".
+bool located_error(std::string_view line) {
+  if (indent_of(line) > 0) return false;
+  std::string_view t = text::trim_end(line);
+  if (t.find("): error TS") != std::string_view::npos || t.find(" - error TS") != std::string_view::npos) return true;
+  auto place = [](std::string_view p) {
+    // "path:6" or "path:6:11", the path without blanks.
+    if (p.empty() || p.find(' ') != std::string_view::npos) return false;
+    std::size_t colon = p.rfind(':');
+    if (colon == std::string_view::npos || !all_digits(p.substr(colon + 1))) return false;
+    if (std::size_t before = p.rfind(':', colon - 1); before != std::string_view::npos && before + 1 < colon &&
+                                                       all_digits(p.substr(before + 1, colon - before - 1)))
+      colon = before;
+    return colon > 0;
+  };
+  if (std::size_t at = t.find(": error: "); at != std::string_view::npos && place(t.substr(0, at))) return true;
+  // ruff: a rule code of capitals and digits after the place.
+  const std::size_t at = t.find(": ");
+  if (at == std::string_view::npos || !place(t.substr(0, at))) return false;
+  std::string_view code = t.substr(at + 2);
+  code = code.substr(0, code.find(' '));
+  std::size_t letters = 0;
+  while (letters < code.size() && code[letters] >= 'A' && code[letters] <= 'Z') ++letters;
+  return letters >= 1 && letters <= 4 && code.size() - letters >= 2 && code.size() - letters <= 4 &&
+         all_digits(code.substr(letters));
+}
+
+// A linter's or compiler's first error, with its place; ESLint's first warning when it
+// failed on warnings alone.
+std::optional<FailingTest> first_diagnostic(const Lines& lines) {
+  std::optional<FailingTest> warning;
+  std::size_t file = kNone;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (auto d = located_below(lines, i)) return d;
+    if (located_error(lines[i])) return found(i, i, lines[i], {});
+    if (eslint_file(lines[i])) {
+      file = i;
+      continue;
+    }
+    if (auto p = eslint_problem(lines[i]); p && file != kNone) {
+      if (!p->error && warning) continue;
+      FailingTest f = with_values(found(file, file, std::string(lines[file]) + ":" + std::string(p->place),
+                                        Message{std::string(p->message), kNone}),
+                                  i, i);
+      if (p->error) return f;
+      warning = f;
+    }
+  }
+  return warning;
+}
+
 }  // namespace
 
 std::optional<FailingTest> first_failing_test(const Lines& lines) {
   std::optional<FailingTest> first_mark;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    for (auto report : {mocha, jest, vitest, tap, node_spec, pytest_summary, go_test, cargo_test, ctest})
+    for (auto report : {mocha, jest, vitest, tap, node_spec, pytest_summary, pytest_conftest, go_test, cargo_test, ctest})
       if (auto failing = report(lines, i)) return failing;
     if (!first_mark) first_mark = mark(lines, i);
   }
+  if (auto diagnostic = first_diagnostic(lines)) return diagnostic;
   return first_mark;
 }
 

@@ -1,6 +1,7 @@
-// Real test runners' reports through the check evidence and the report's headline: the
-// failing test is named, and the end of the report stays in the excerpt, also when many
-// passing tests' titles mention errors. The fixtures and how they were made:
+// Real validators' output through the check evidence and the report's headline: the failing
+// test, the error before the first test or the linter's first error is named, the failure's
+// values and the end of the output stay in the excerpt, also when many passing tests' titles
+// mention errors or the failing test printed first. The fixtures and how they were made:
 // tests/data/runner_output/README.md.
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ TEST(RunnerOutput, TheFailingTestIsNamedAndTheReportsEndStays) {
     const char* file;
     const char* headline;
     const char* shown;  // a line of the failure's report the excerpt keeps
+    const char* also = nullptr;
   } rows[] = {
       {"mocha.txt",
        "res \u203A .status(code) \u203A should work with unknown code: Error: expected '599' response body, got '599!'",
@@ -65,6 +67,47 @@ TEST(RunnerOutput, TheFailingTestIsNamedAndTheReportsEndStays) {
       {"cargo-test.txt", "tests::unknown_code: panicked at src/lib.rs:171:9: assertion `left == right` failed",
        " right: \"599\""},
       {"ctest.txt", "unknown_code: status text of 599: got 599!, want 599", "status text of 599: got 599!, want 599"},
+      // Linters and type checkers: the first error, with its place.
+      {"eslint.txt", "/tmp/s98/lint/src/status.js:5:28: Parsing error: Unexpected token ;",
+       "  5:28  error  Parsing error: Unexpected token ;"},
+      {"tsc.txt", "src/status.ts(6,11): error TS2322: Type 'string' is not assignable to type 'number'.",
+       "src/status.ts(7,5): error TS2322: Type 'number' is not assignable to type 'string'."},
+      {"mypy.txt",
+       "status/text.py:6: error: Incompatible types in assignment (expression has type \"str\", variable has type "
+       "\"int\")  [assignment]",
+       "Found 2 errors in 1 file (checked 2 source files)"},
+      {"clippy.txt",
+       "src/lib.rs:3:8: error: this comparison involving the minimum or maximum element for this type contains a case "
+       "that is always true or always false",
+       "3 |     if code <= u16::MIN {"},
+      {"cargo-check.txt", "src/lib.rs:4:16: error[E0308]: mismatched types", " --> src/lib.rs:4:16"},
+      // Errors before any test ran.
+      {"pytest-conftest.txt",
+       "ImportError while loading conftest '/tmp/s98/pyc/tests/conftest.py': ImportError: cannot import name "
+       "'strip_status_codes' from 'status.text' (/tmp/s98/pyc/status/text.py)",
+       "tests/conftest.py:2: in <module>"},
+      {"pytest-collect.txt", "tests/test_text.py: ModuleNotFoundError: No module named 'status.reasons'",
+       "E   ModuleNotFoundError: No module named 'status.reasons'"},
+      {"node-test-missing.txt", "/tmp/s98/nodemiss/status.test.js: Error: Cannot find module './reasons'",
+       "# Error: Cannot find module './reasons'"},
+      {"node-test-missing-spec.txt", "/tmp/s98/nodemiss/status.test.js: Error: Cannot find module './reasons'",
+       "Error: Cannot find module './reasons'"},
+      {"jest-ts.txt",
+       "Test suite failed to run: src/status.test.ts:5:11 - error TS2322: Type 'string' is not assignable to type "
+       "'number'.",
+       "  \u25CF Test suite failed to run"},
+      // Tests that print before they fail: the runner's failure, not the test's output.
+      {"cargo-test-prints.txt",
+       "lower_camel::tests::test3: panicked at src/lower_camel.rs:26:9: assertion `left == right` failed",
+       "  left: \"mixedupCamelcaseWithSomeSpaces\"", " right: \"mixedUpCamelCaseWithSomeSpaces\""},
+      {"pytest-prints.txt", "tests/test_text.py::test_status_text[599-599] - AssertionError: assert...",
+       "E       AssertionError: assert '599!' == '599'", "E         + 599!"},
+      {"mocha-prints.txt",
+       "statusText \u203A names 599: AssertionError [ERR_ASSERTION]: Expected values to be strictly equal: '599!' "
+       "!== '599'",
+       "'599!' !== '599'"},
+      {"jest-prints.txt", "statusText \u203A names 599: assert.strictEqual(received, expected)", "      \"599\"",
+       "      \"599!\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
@@ -80,6 +123,9 @@ TEST(RunnerOutput, TheFailingTestIsNamedAndTheReportsEndStays) {
     const auto evidence = context::split_lines(check.evidence);
     EXPECT_LE(evidence.size(), 62u);
     EXPECT_NE(std::find(evidence.begin(), evidence.end(), row.shown), evidence.end()) << check.evidence;
+    if (row.also) {
+      EXPECT_NE(std::find(evidence.begin(), evidence.end(), row.also), evidence.end()) << check.evidence;
+    }
     EXPECT_EQ(evidence.back(), context::tail_lines(output, 1)) << check.evidence;
   }
 }
@@ -87,7 +133,8 @@ TEST(RunnerOutput, TheFailingTestIsNamedAndTheReportsEndStays) {
 // Among the fixtures, the ones longer than the limit show the fault: the windows around
 // passing titles filled the list and the failure and the end were cut off.
 TEST(RunnerOutput, TheExcerptKeepsTheTailAndTheFailureWithinTheLimit) {
-  for (const char* file : {"mocha.txt", "node-test-tap.txt", "cargo-test.txt", "ctest.txt"}) {
+  for (const char* file : {"mocha.txt", "node-test-tap.txt", "cargo-test.txt", "ctest.txt", "cargo-test-prints.txt",
+                           "pytest-prints.txt"}) {
     SCOPED_TRACE(file);
     const std::string output = runner_fixture(file);
     ASSERT_GT(lines_in(output), 60u);
@@ -105,6 +152,9 @@ TEST(RunnerOutput, TheExcerptKeepsTheTailAndTheFailureWithinTheLimit) {
     auto again = context::first_failing_test(kept);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->headline, failing->headline);
+    // The failure's values, wherever the test's own output put them.
+    for (std::size_t k = failing->values_first; k <= failing->values_last; ++k)
+      EXPECT_NE(std::find(kept.begin(), kept.end(), all[k]), kept.end()) << all[k];
   }
 }
 
@@ -144,6 +194,22 @@ TEST(RunnerOutput, OtherFormsOfTheRunners) {
       {"not ok 1 - b # SKIP\nnot ok 2 - c\n  ---\n  error: 'boom'\n  ...\n", "c: boom"},
       {"ERROR tests/test_io.py - ModuleNotFoundError: No module named 'yaml'\n",
        "tests/test_io.py - ModuleNotFoundError: No module named 'yaml'"},
+      // A time after the name is a number and its unit, not any parenthesis ending in "s".
+      {"  \u2715 handles (2 errors)\n  \u2713 adds (3 ms)\n", "handles (2 errors)"},
+      // ESLint failing on warnings alone (--max-warnings 0) names its first warning.
+      {"\n/p/src/a.js\n  2:9  warning  'x' is assigned a value but never used  no-unused-vars\n\n"
+       "\u2716 1 problem (0 errors, 1 warning)\n\nESLint found too many warnings (maximum: 0).\n",
+       "/p/src/a.js:2:9: 'x' is assigned a value but never used  no-unused-vars"},
+      // ruff check, its full form (the default) and --output-format concise, as ruff's own
+      // command-line snapshots show them.
+      {"F401 [*] `os` imported but unused\n --> input.py:1:8\n  |\n1 | import os\n  |        ^^\n  |\n"
+       "help: Remove unused import: `os`\n\nFound 1 error.\n[*] 1 fixable with the `--fix` option.\n",
+       "input.py:1:8: F401 [*] `os` imported but unused"},
+      {"input.py:1:8: F401 [*] `os` imported but unused\ninput.py:2:5: F821 Undefined name `y`\nFound 2 errors.\n",
+       "input.py:1:8: F401 [*] `os` imported but unused"},
+      // A panic before Rust 1.73 put its message in quotes on the same line.
+      {"---- tests::t stdout ----\ncase 1\nthread 'tests::t' panicked at 'boom', src/lib.rs:3:5\n",
+       "tests::t: panicked at 'boom', src/lib.rs:3:5"},
   };
   for (const auto& row : rows) {
     auto failing = context::first_failing_test(context::split_lines(row.output));

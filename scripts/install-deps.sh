@@ -35,6 +35,8 @@ packages=(
   git-lfs
   # a validator the restricted runner's tests run with the user's own tools (python3 -m pytest)
   python3-pytest
+  # a project's virtualenv with an editable install, made offline in the worktree tests
+  python3-venv python3-setuptools python3-wheel python3-pip
   # showing a generated image's folder when no file manager answers on D-Bus
   xdg-utils
   # interface build

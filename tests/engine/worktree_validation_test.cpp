@@ -203,9 +203,10 @@ void breaking_then_fixing(const Project& p) {
       test::write_file(front, "import sys; sys.path.insert(0, '" + (run.rig.ws / "src").string() + "')\n");
       const Json stopped = run.run();
       ASSERT_EQ(stopped["state"], "blocked") << stopped.dump();
-      EXPECT_TRUE(has(stopped["reason"], "The validators would import convert from " + (run.rig.ws / "src").string() +
-                                             "/convert/__init__.py, not from this worktree"))
-          << stopped["reason"];
+      const std::string reason = stopped["reason"].get<std::string>();
+      EXPECT_TRUE(has(reason, "The validators would import convert from " + (run.rig.ws / "src").string() +
+                                  "/convert/__init__.py, not from this worktree"))
+          << reason;
       EXPECT_EQ(run.events("validation.passed").size(), 0u);
       EXPECT_EQ(run.worker_calls().size(), 1u);
       fs::remove(front);
@@ -266,7 +267,7 @@ TEST(WorktreeValidation, AMissingProgramIsTheEnvironmentsFailure) {
 
   const Json blocked = run.run();
   ASSERT_EQ(blocked["state"], "blocked") << blocked.dump();
-  const std::string reason = blocked["reason"];
+  const std::string reason = blocked["reason"].get<std::string>();
   EXPECT_TRUE(has(reason, "npm test could not run: the program minirun is missing (exit code 127)")) << reason;
   EXPECT_EQ(run.worker_calls().size(), 1u);
   for (const auto& c : run.rig.calls()) EXPECT_FALSE(has(c.user, kRepairMark));

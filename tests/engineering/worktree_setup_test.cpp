@@ -13,12 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using Files = std::vector<std::pair<std::string, std::string>>;
+
 struct Repo {
   test::TempDir tmp;
   fs::path root = fs::canonical(tmp.path()) / "repo";
   fs::path wt = fs::canonical(tmp.path()) / "wt";
 
-  explicit Repo(const std::vector<std::pair<std::string, std::string>>& files) {
+  explicit Repo(const Files& files) {
     test::make_repo(root);
     for (const auto& [rel, content] : files) test::write_file(root / rel, content);
     test::git_in(root, {"add", "-A"});
@@ -29,7 +31,7 @@ struct Repo {
 };
 
 TEST(WorktreeSetup, NodeModulesAreLinkedEntryByEntryWhereGitIgnoresThem) {
-  Repo r({{".gitignore", "node_modules/\n"}, {"package.json", "{}"}, {"packages/local/index.js", "mine\n"}});
+  Repo r(Files{{".gitignore", "node_modules/\n"}, {"package.json", "{}"}, {"packages/local/index.js", "mine\n"}});
   // As npm leaves them: a package, a scope with a package and a workspace package linked back
   // into the repository, the programs and a lock file.
   test::write_file(r.root / "node_modules/dep/index.js", "dep\n");
@@ -68,7 +70,7 @@ TEST(WorktreeSetup, NodeModulesAreLinkedEntryByEntryWhereGitIgnoresThem) {
 }
 
 TEST(WorktreeSetup, NodeModulesGitWouldCommitAreNotMade) {
-  Repo r({{"package.json", "{}"}});
+  Repo r(Files{{"package.json", "{}"}});
   test::write_file(r.root / "node_modules/dep/index.js", "dep\n");
   const ValidationSetup setup = prepare_validation(r.root, r.wt);
   ASSERT_EQ(setup.unreachable.size(), 1u);
@@ -79,14 +81,14 @@ TEST(WorktreeSetup, NodeModulesGitWouldCommitAreNotMade) {
 }
 
 TEST(WorktreeSetup, PythonFindsTheWorktreesSourceRootsFirst) {
-  Repo r({{"pyproject.toml", "[project]\nname = \"demo\"\n"}, {"src/demo/__init__.py", ""}});
+  Repo r(Files{{"pyproject.toml", "[project]\nname = \"demo\"\n"}, {"src/demo/__init__.py", ""}});
   const ValidationSetup setup = prepare_validation(r.root, r.wt);
   EXPECT_EQ(setup.environment, (std::vector<std::string>{"PYTHONPATH=" + (r.wt / "src").string() + ":" + r.wt.string(),
                                                           "PYTHONDONTWRITEBYTECODE=1"}));
   EXPECT_TRUE(setup.unreachable.empty()) << setup.unreachable.at(0);
 
   // A flat layout: the worktree alone.
-  Repo flat({{"setup.py", "from setuptools import setup\nsetup()\n"}, {"demo/__init__.py", ""}});
+  Repo flat(Files{{"setup.py", "from setuptools import setup\nsetup()\n"}, {"demo/__init__.py", ""}});
   EXPECT_EQ(prepare_validation(flat.root, flat.wt).environment,
             (std::vector<std::string>{"PYTHONPATH=" + flat.wt.string(), "PYTHONDONTWRITEBYTECODE=1"}));
 }
@@ -97,7 +99,7 @@ TEST(WorktreeSetup, RustAndGoNeedNothingMore) {
   for (const auto& manifest : std::vector<std::pair<std::string, std::string>>{
            {"Cargo.toml", "[package]\nname = \"demo\"\nversion = \"0.1.0\"\n"}, {"go.mod", "module demo\n\ngo 1.19\n"}}) {
     SCOPED_TRACE(manifest.first);
-    Repo r({manifest, {".gitignore", "/target\n"}});
+    Repo r(Files{manifest, {".gitignore", "/target\n"}});
     fs::create_directories(r.root / "target/debug");
     const ValidationSetup setup = prepare_validation(r.root, r.wt);
     EXPECT_TRUE(setup.environment.empty());

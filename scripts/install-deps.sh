@@ -37,6 +37,8 @@ packages=(
   python3-pytest
   # ssh-keygen, which signs the commits of the tests that sign with the user's SSH key
   openssh-client
+  # a project's virtualenv with an editable install, made offline in the worktree tests
+  python3-venv python3-setuptools python3-wheel python3-pip
   # showing a generated image's folder when no file manager answers on D-Bus
   xdg-utils
   # interface build

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "engine/isolation.hpp"
 #include "engine/locks.hpp"
 #include "engine/scheduler.hpp"
 #include "learning/record.hpp"
@@ -88,27 +89,29 @@ Step Engine::complete(const engineering::EngineeringObjective& objective, const 
   runtime.phase = "done";
 
   const std::string& ws = objective.workspace_path;
+  // Notes and records outlive an isolated objective's worktree: they go to its repository.
+  const std::string home = learning_workspace(db_, objective);
   std::vector<MemoryUpdate> updates = std::move(runtime.memory_updates);
   runtime.memory_updates.clear();
   for (const auto& m : updates)
     if (std::find(std::begin(kWorkerMemoryKinds), std::end(kWorkerMemoryKinds), m.kind) != std::end(kWorkerMemoryKinds))
-      add_note(ws, m.kind, m.title, m.body);
+      add_note(home, m.kind, m.title, m.body);
   if (runtime.first_failure && attempts(runtime.ledger) >= 2) {
     const std::string verified = runtime.last_report ? first_line(validation) : std::string("validation");
-    add_note(ws, "failure", failure_title(*runtime.first_failure),
+    add_note(home, "failure", failure_title(*runtime.first_failure),
              "context: " + task.title + "\nfailure: " + take(*runtime.first_failure, 600) +
                  "\nsolution: " + take(runtime.summary, 600) + "\nconfidence: verified by " + verified);
   }
-  add_note(ws, "session_summary", today() + ": " + take(task.title, 150),
+  add_note(home, "session_summary", today() + ": " + take(task.title, 150),
            runtime.summary + "\nFiles: " + text::join(runtime.changed_files, ", "));
   try {
-    db_.with([&](db::Connection& c) { brain::compact(c, ws, 30); });
+    db_.with([&](db::Connection& c) { brain::compact(c, home, 30); });
   } catch (const Error&) {
   }
 
   learning::TaskOutcome outcome{objective.id,
                                 task.id,
-                                ws,
+                                home,
                                 runtime.last_model ? runtime.last_model->model_id : std::string(),
                                 role_text(runtime.last_model),
                                 attempts(runtime.ledger) > 1 ? "corrected" : "accepted",
@@ -147,10 +150,10 @@ Step Engine::fail_task_final(const engineering::EngineeringObjective& objective,
                              TaskRuntime& runtime, const std::string& reason) {
   store_.fail_task_final(task.id, reason);
   notify_observer("status");
-  const std::string& ws = objective.workspace_path;
+  const std::string home = learning_workspace(db_, objective);
   learning::TaskOutcome outcome{objective.id,
                                 task.id,
-                                ws,
+                                home,
                                 runtime.last_model ? runtime.last_model->model_id : std::string(),
                                 role_text(runtime.last_model),
                                 "failed",
@@ -162,7 +165,7 @@ Step Engine::fail_task_final(const engineering::EngineeringObjective& objective,
     db_.with([&](db::Connection& c) { learning::record(c, settings, outcome); });
   } catch (const Error&) {
   }
-  add_note(ws, "known_issue", "Unresolved: " + take(task.title, 150), take(reason, 2000));
+  add_note(home, "known_issue", "Unresolved: " + take(task.title, 150), take(reason, 2000));
   try {
     release_locks(db_, task.id);
   } catch (const Error&) {

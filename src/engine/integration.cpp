@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "engine/isolation.hpp"
 #include "exec/grants.hpp"
 #include "exec/runner.hpp"
 #include "store/db.hpp"
@@ -21,7 +23,8 @@ constexpr std::size_t kIntegrationNoteTitleBytes = 300;
 }  // namespace
 
 validation::CheckResult Engine::run_validator(const std::string& workspace, const validation::Validator& validator,
-                                              const settings::EngineSettings& settings) {
+                                              const settings::EngineSettings& settings,
+                                              const std::vector<std::string>& environment) {
   require_access(workspace);
   // The run's stop flag is polled beside the child: a stop cancels the run, which ends
   // the child's whole group.
@@ -48,7 +51,7 @@ validation::CheckResult Engine::run_validator(const std::string& workspace, cons
   } join{done, watcher};
   try {
     auto outcome = permissions::run_process(validator.program, validator.args, workspace,
-                                            std::chrono::seconds(settings.command_timeout_secs), &token);
+                                            std::chrono::seconds(settings.command_timeout_secs), &token, environment);
     if (stopped) throw Error(std::string(kValidationStopped));
     return validation::check_from_outcome(validator, outcome, true);
   } catch (const Error& e) {
@@ -63,6 +66,7 @@ RunOutcome integration_check(Engine& engine, const engineering::EngineeringObjec
                              const settings::EngineSettings& settings) {
   db::EngineDb& db = engine.db();
   const std::string& ws = objective.workspace_path;
+  const worktree::ValidationSetup setup = validation_setup(db, objective);
   const validation::Plan plan = validation::plan(validation::detect_validators(ws), 3, {});
   std::optional<PendingAction> decided;
   for (auto& a : list_all_actions(db, objective.id))
@@ -71,13 +75,21 @@ RunOutcome integration_check(Engine& engine, const engineering::EngineeringObjec
       break;
     }
   std::vector<validation::CheckResult> checks;
+  // Validators that cannot be made to see the worktree's code give no evidence: never a pass.
+  if (!plan.validators.empty() && !setup.unreachable.empty()) {
+    validation::VerifierReport report = validation::report(3, {}, plan.notes, false);
+    report.blocking_issues = setup.unreachable;
+    report.passed = false;
+    engine.emit(std::nullopt, "validation.failed", "Integration check failed", Json{{"report", report.to_json()}});
+    return RunOutcome::blocked("Integration check failed:\n" + text::join(setup.unreachable, "\n"));
+  }
   for (const auto& v : plan.validators) {
     const policy::RiskAssessment risk = policy::assess_command(v.program, v.args, ws);
     const bool preapproved = db.with([&](db::Connection& c) {
       return policy::is_preapproved(c, risk, ws, std::nullopt, settings.autonomous_approved_actions);
     });
     if (preapproved || (decided && decided->status == "approved")) {
-      checks.push_back(engine.run_validator(ws, v, settings));
+      checks.push_back(engine.run_validator(ws, v, settings, setup.environment));
     } else if (decided) {
       // Declined: listed as not run, and not blocking.
       validation::CheckResult skipped = validation::skipped_check(v, "The user declined the integration check");
@@ -113,7 +125,8 @@ RunOutcome integration_check(Engine& engine, const engineering::EngineeringObjec
   const std::string title(utf8::truncate_bytes("Objective: " + std::string(utf8::take_chars(objective.request, 120)),
                                                kIntegrationNoteTitleBytes));
   const std::string body(utf8::truncate_bytes(summary, kNoteBodyBytes));
-  db.with([&](db::Connection& c) { brain::add_memory(c, ws, "session_summary", title, body, "agent"); });
+  const std::string home = learning_workspace(db, objective);
+  db.with([&](db::Connection& c) { brain::add_memory(c, home, "session_summary", title, body, "agent"); });
   engine.emit(std::nullopt, "objective.completed", "Objective completed with integration evidence",
               Json{{"report", report.to_json()}});
   return RunOutcome::complete(summary);

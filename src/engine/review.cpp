@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "engine/isolation.hpp"
 #include "engine/phases.hpp"
 #include "models/framing.hpp"
 #include "models/prompts.hpp"
@@ -61,8 +62,9 @@ Step review(PhaseContext& ctx, const PhaseServices& services) {
   // text: each sits in a frame it cannot close.
   const std::string verification =
       rt.last_report ? framing::framed(rt.last_report->display()) : std::string("No validation report");
+  const std::string home = learning_workspace(engine.db(), objective);
   const std::string architecture = engine.db().with([&](db::Connection& c) {
-    auto identity = brain::load_identity(c, objective.workspace_path);
+    auto identity = brain::load_identity(c, home);
     return identity ? identity->compact_text() : std::string();
   });
   std::vector<std::string> criteria;

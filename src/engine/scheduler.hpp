@@ -185,10 +185,12 @@ public:
   // The run's settings as loaded when it started.
   const settings::EngineSettings& settings() const { return settings_; }
   void set_settings(settings::EngineSettings s) { settings_ = std::move(s); }
-  // Runs one validator in the workspace; a stop of the run ends it with its process group
-  // and throws "Validation stopped by user". One that cannot start is a skipped check.
+  // Runs one validator in the workspace, with `environment` ("NAME=value") set on top of the
+  // commands' own; a stop of the run ends it with its process group and throws "Validation
+  // stopped by user". One that cannot start is a skipped check.
   validation::CheckResult run_validator(const std::string& workspace, const validation::Validator& validator,
-                                        const settings::EngineSettings& settings);
+                                        const settings::EngineSettings& settings,
+                                        const std::vector<std::string>& environment = {});
   // The diffs of the task's applied change sets, shortened past 40,000 bytes. Never fails.
   std::string changed_diffs(const TaskRuntime& runtime);
   // The deterministic diff checks over the task's writes, rolled-back change sets

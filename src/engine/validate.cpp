@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engine/approval_view.hpp"
+#include "engine/isolation.hpp"
 #include "engine/phases.hpp"
 #include "engine/validation_gate.hpp"
 #include "exec/grants.hpp"
@@ -47,6 +48,20 @@ bool approval_still_covers(db::EngineDb& db, const std::string& objective_id, co
   return true;
 }
 
+// The run stops on a validation the environment kept from running: the worker is not
+// asked to fix it and the task keeps its attempts; the next run validates again.
+Step environment_stop(Engine& engine, const engineering::EngineeringTask& task, TaskRuntime& rt,
+                      validation::VerifierReport report, const std::vector<std::string>& issues) {
+  report.passed = false;
+  rt.last_report = report;
+  rt.validation_approved = false;
+  Json detail = Json::object();
+  detail["report"] = report.to_json();
+  engine.emit(task.id, "validation.failed", report.display(), detail);
+  return Step::blocked("Validation could not run: " + text::join(issues, "; ") +
+                       ". This is the environment, not the change: fix it, then run the objective again.");
+}
+
 }  // namespace
 
 std::uint8_t validation_tier(const engineering::EngineeringTask& task, const TaskRuntime& rt) {
@@ -75,7 +90,15 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
   std::vector<validation::ValidatorKind> required;
   for (const auto& word : task.validation)
     if (auto kind = validation::parse_kind(word)) required.push_back(*kind);
+  // In a worktree the validators must see its code with the repository's installed packages,
+  // which detection looks at too.
+  const worktree::ValidationSetup setup = validation_setup(engine.db(), ctx.objective);
   validation::Plan plan = validation::plan(validation::detect_validators(ws), tier, required);
+  if (!plan.validators.empty() && !setup.unreachable.empty()) {
+    validation::VerifierReport report = validation::report(tier, {}, plan.notes, false);
+    report.blocking_issues = setup.unreachable;
+    return environment_stop(engine, task, rt, std::move(report), setup.unreachable);
+  }
 
   const bool wants_browser = std::any_of(required.begin(), required.end(), [](validation::ValidatorKind k) {
     return k == validation::ValidatorKind::Runtime || k == validation::ValidatorKind::Browser;
@@ -161,7 +184,7 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
     if (engine.stop_requested()) return Step::advanced();
     if (!still_allowed(started[i])) return Step::advanced();
     if (changed(i)) return Step::advanced();
-    validation::CheckResult check = engine.run_validator(ws, v, settings);
+    validation::CheckResult check = engine.run_validator(ws, v, settings, setup.environment);
     const bool stops_run = !check.passed && (v.kind == validation::ValidatorKind::Typecheck ||
                                              v.kind == validation::ValidatorKind::Build);
     checks.push_back(std::move(check));
@@ -177,6 +200,8 @@ Step validate(PhaseContext& ctx, const PhaseServices& services) {
       plan.notes.emplace_back(kNoBrowserCheck);
   }
   validation::VerifierReport report = validation::report(tier, std::move(checks), plan.notes, true);
+  if (const auto missing = validation::environment_failures(report); !missing.empty())
+    return environment_stop(engine, task, rt, std::move(report), missing);
   rt.last_report = report;
   rt.validation_approved = false;
   Json detail = Json::object();

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "engine/isolation.hpp"
 #include "store/db.hpp"
 #include "workspace/project_identity.hpp"
 #include "workspace/project_memory.hpp"
@@ -59,8 +60,11 @@ WorkerContext build_context(db::EngineDb& db, project_index::ProjectIndex* index
       // an older index still serves
     }
   }
+  // An isolated objective reads and keeps its project's identity and notes under the
+  // repository; its files come from the worktree.
+  const std::string home = learning_workspace(db, objective);
   std::optional<brain::ProjectIdentity> identity =
-      db.with([&](db::Connection& c) { return brain::load_identity(c, ws); });
+      db.with([&](db::Connection& c) { return brain::load_identity(c, home); });
   if (!identity) {
     brain::IndexSnapshot snapshot;
     if (index) {
@@ -76,7 +80,7 @@ WorkerContext build_context(db::EngineDb& db, project_index::ProjectIndex* index
       }
     }
     identity = brain::detect_identity(ws, snapshot);
-    db.with([&](db::Connection& c) { brain::save_identity(c, ws, *identity); });
+    db.with([&](db::Connection& c) { brain::save_identity(c, home, *identity); });
   }
 
   WorkerContext out;
@@ -161,7 +165,7 @@ WorkerContext build_context(db::EngineDb& db, project_index::ProjectIndex* index
     }
   }
 
-  const auto notes = db.with([&](db::Connection& c) { return brain::search_memory(c, ws, task_body, kMemoryNotes); });
+  const auto notes = db.with([&](db::Connection& c) { return brain::search_memory(c, home, task_body, kMemoryNotes); });
   std::vector<std::string> memory, patterns;
   for (const auto& n : notes) {
     if (n.kind == "pattern")

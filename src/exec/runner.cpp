@@ -335,7 +335,8 @@ Json ProcessOutcome::to_json() const {
 // ---- Running ----
 
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-                           std::chrono::milliseconds timeout, const CancelToken* cancel) {
+                           std::chrono::milliseconds timeout, const CancelToken* cancel,
+                           const std::vector<std::string>& overlay) {
   std::error_code ec;
   if (!fs::is_directory(cwd, ec)) throw Error("Workspace no longer exists");
 
@@ -350,6 +351,11 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
   cmd.cancel = cancel;
   cmd.on_output = [&](process::Stream s, std::string_view bytes) { (s == process::Stream::Out ? out : err).feed(bytes); };
   apply_restricted_environment(cmd, cwd);
+  for (const auto& entry : overlay) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+    std::erase_if(*cmd.env, [&](const std::string& e) { return e.starts_with(name); });
+    cmd.env->push_back(entry);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<process::Child> child;

@@ -100,9 +100,10 @@ std::string limit_output(std::string_view decoded);
 // Runs the command and waits for it, its standard output and its standard error. A
 // time-out is an outcome; a cancel, a missing folder and a start failure throw bv::Error.
 // Read-only git runs confined (exec/git_programs.hpp); a repository configuration it cannot
-// read throws git's text.
+// read throws git's text. `overlay` ("NAME=value" entries) is set on top of the restricted
+// environment, replacing a variable of the same name.
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::filesystem::path& cwd, std::chrono::milliseconds timeout,
-                           const CancelToken* cancel);
+                           const CancelToken* cancel, const std::vector<std::string>& overlay = {});
 
 }  // namespace bv::permissions

@@ -89,7 +89,65 @@ std::string issue_line(const std::string& evidence) {
   return std::string(utf8::take_chars(chosen, kIssueLineChars));
 }
 
+constexpr std::size_t kProgramChars = 100;
+
+// "sh: 1: eslint: not found", "bash: line 1: mocha: command not found",
+// "/usr/bin/env: 'node': No such file or directory": the program the shell could not find.
+std::optional<std::string> not_found_name(std::string_view line) {
+  for (std::string_view suffix : {": not found", ": command not found", ": No such file or directory"}) {
+    if (!line.ends_with(suffix)) continue;
+    std::string_view head = line.substr(0, line.size() - suffix.size());
+    if (const auto colon = head.rfind(": "); colon != std::string_view::npos) head.remove_prefix(colon + 2);
+    // env quotes the name, with ASCII or typographic quotes.
+    for (std::string_view quote : {"'", "\u2018", "\u2019", "\""}) {
+      if (head.starts_with(quote)) head.remove_prefix(quote.size());
+      if (head.ends_with(quote)) head.remove_suffix(quote.size());
+    }
+    head = text::trim(head);
+    if (head.empty() || head.find(' ') != std::string_view::npos) return std::nullopt;
+    std::string name(utf8::take_chars(head, kProgramChars));
+    for (char& c : name)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> missing_program(const Validator& validator, const permissions::ProcessOutcome& outcome) {
+  if (outcome.timed_out || outcome.exit_code == 0) return std::nullopt;
+  const std::string output = outcome.stdout_text + "\n" + outcome.stderr_text;
+  const std::vector<std::string_view> lines = context::split_lines(output);
+  // `python3 -m pytest` without pytest: the interpreter's own line, not a test's import error.
+  if (validator.args.size() >= 2 && validator.args[0] == "-m") {
+    const std::string own = ": No module named " + validator.args[1];
+    for (auto line : lines)
+      if (text::trim_end(line).ends_with(own)) return validator.args[1];
+  }
+  // A package manager passes a script's 127 on, or says it saw one.
+  bool shell_127 = outcome.exit_code == 127;
+  for (auto line : lines)
+    if (text::trim_end(line).ends_with("Command failed with exit code 127.") ||
+        text::trim_end(line).ends_with("Command failed with exit code 127"))
+      shell_127 = true;
+  if (!shell_127) return std::nullopt;
+  std::optional<std::string> name;
+  for (auto line : lines)
+    if (auto found = not_found_name(text::trim_end(line))) name = std::move(found);
+  return name;
+}
+
+std::vector<std::string> environment_failures(const VerifierReport& report) {
+  std::vector<std::string> out;
+  std::size_t issue = 0;
+  for (const auto& c : report.checks) {
+    if (!c.required || (c.passed && !c.skipped)) continue;
+    if (c.missing_program && issue < report.blocking_issues.size()) out.push_back(report.blocking_issues[issue]);
+    ++issue;
+  }
+  return out;
+}
 
 Json CheckResult::to_json() const {
   Json j = Json::object();
@@ -102,6 +160,7 @@ Json CheckResult::to_json() const {
   j["exitCode"] = exit_code ? Json(*exit_code) : Json(nullptr);
   j["durationMs"] = duration_ms;
   j["evidence"] = evidence;
+  if (missing_program) j["missingProgram"] = *missing_program;
   return j;
 }
 
@@ -118,6 +177,7 @@ CheckResult CheckResult::from_json(const Json& value) {
     c.exit_code = integer<std::int32_t>(*it, "i32");
   c.duration_ms = integer<std::uint64_t>(field(value, "durationMs"), "u64");
   c.evidence = text_field(value, "evidence");
+  if (auto it = value.find("missingProgram"); it != value.end() && it->is_string()) c.missing_program = it->get<std::string>();
   return c;
 }
 
@@ -194,6 +254,7 @@ CheckResult check_from_outcome(const Validator& validator, const permissions::Pr
   c.duration_ms = outcome.duration_ms;
   // Validators print whatever they like; secrets must not reach reports, events or models.
   c.evidence = redact::redact(evidence);
+  if (!passed) c.missing_program = missing_program(validator, outcome);
   return c;
 }
 
@@ -205,6 +266,10 @@ CheckResult skipped_check(const Validator& validator, std::string reason) {
   c.required = true;
   c.passed = false;
   c.skipped = true;
+  // The runner's start failure for a program that is not there.
+  if (reason.starts_with("Could not start " + validator.program + ": ") &&
+      reason.find("No such file or directory") != std::string::npos)
+    c.missing_program = validator.program;
   c.evidence = std::move(reason);
   return c;
 }
@@ -220,6 +285,9 @@ VerifierReport report(std::uint8_t tier, std::vector<CheckResult> checks, std::v
     // A validator that could not start never counts as passing.
     if (c.skipped)
       r.blocking_issues.push_back(c.name + " was not run: " + c.evidence);
+    else if (c.missing_program)
+      r.blocking_issues.push_back(c.name + " could not run: the program " + *c.missing_program + " is missing (exit code " +
+                                  std::to_string(c.exit_code.value_or(-1)) + ")");
     else
       r.blocking_issues.push_back(c.name + " failed: " + issue_line(c.evidence));
   }

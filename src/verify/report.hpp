@@ -27,6 +27,10 @@ struct CheckResult {
   std::optional<std::int32_t> exit_code;  // -1 when a signal ended the process
   std::uint64_t duration_ms = 0;
   std::string evidence;
+  // The program the check could not find (exit 127 or the shell's "not found", a module
+  // `python3 -m` lacks, a program that could not start): the environment failed, not the
+  // code. On the wire as "missingProgram", only when set.
+  std::optional<std::string> missing_program;
 
   Json to_json() const;
   // Every key required but `exitCode` (missing or null); unknown keys ignored. Throws
@@ -63,6 +67,13 @@ CheckResult check_from_outcome(const Validator& validator, const permissions::Pr
 
 // A validator that could not run (required, skipped), with the reason as evidence.
 CheckResult skipped_check(const Validator& validator, std::string reason);
+
+// The program a finished run could not find, read from its exit code and its whole output;
+// none when the validator ran its checks and they failed.
+std::optional<std::string> missing_program(const Validator& validator, const permissions::ProcessOutcome& outcome);
+
+// The failed required checks whose program was missing, as their blocking issues.
+std::vector<std::string> environment_failures(const VerifierReport& report);
 
 // Folds the checks into the verdict. With `evidence_required`, a run in which no check
 // ran at all is refused too.

@@ -175,7 +175,8 @@ TEST_F(Validate, NoValidatorAsksForManualAcceptance) {
 }
 
 TEST_F(Validate, AValidatorThatCannotStartBlocksAndAutoReviewOffCompletes) {
-  // A required check that could not start is not evidence (no Go toolchain here).
+  // A required check that could not start is not evidence (no Go toolchain here), and its
+  // missing program is the environment's failure: the run stops, the worker is not sent it.
   rig.write("go.mod", "module example.com/fixture\n\ngo 1.21\n");
   TaskRuntime rt;
   rt.phase = "validate";
@@ -183,14 +184,21 @@ TEST_F(Validate, AValidatorThatCannotStartBlocksAndAutoReviewOffCompletes) {
   rig.put("t1", rt);
   auto failed = rig.step("t1");
   ASSERT_TRUE(failed.step) << failed.error;
+  ASSERT_EQ(failed.step->kind, Step::Kind::Blocked);
+  EXPECT_NE(failed.step->reason.find("go vet was not run: Could not start go: No such file or directory"),
+            std::string::npos)
+      << failed.step->reason;
   rt = rig.runtime("t1");
   ASSERT_TRUE(rt.last_report);
   EXPECT_FALSE(rt.last_report->passed);
   ASSERT_EQ(rt.last_report->checks.size(), 1u);
   EXPECT_TRUE(rt.last_report->checks[0].skipped);
+  EXPECT_EQ(rt.last_report->checks[0].missing_program, "go");
   EXPECT_NE(rt.last_report->checks[0].evidence.find("Could not start go"), std::string::npos)
       << rt.last_report->checks[0].evidence;
-  EXPECT_EQ(rt.phase, "implement");
+  EXPECT_EQ(rt.phase, "validate");
+  EXPECT_FALSE(rt.last_failure.has_value());
+  EXPECT_TRUE(rt.attempt_notes.empty());
 
   std::filesystem::remove(rig.ws / "go.mod");
   scripts({{"test", "node ok.js"}});

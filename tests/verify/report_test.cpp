@@ -283,3 +283,65 @@ TEST(VerificationRuns, RealProcesses) {
 
 }  // namespace
 }  // namespace bv::validation
+
+namespace bv::validation {
+namespace {
+
+// Real programs' own words for a program that is not there, against failures of the code
+// that merely mention one.
+TEST(VerificationReport, AMissingProgramIsNamedFromTheRealOutput) {
+  test::TempDir dir;
+  dir.write("package.json", R"({"name":"p","version":"1.0.0","scripts":{"lint":"no-such-linter-x ."}})");
+  dir.write("test_import.py", "import no_such_module_x\n");
+  struct Case {
+    const char* what;
+    Validator validator;
+    std::optional<std::string> missing;
+  };
+  const std::vector<Case> cases = {
+      {"dash", {K::Lint, "sh lint", "sh", {"-c", "no-such-linter-x ."}, 1}, "no-such-linter-x"},
+      {"bash", {K::Test, "bash test", "bash", {"-c", "no-such-runner-x"}, 1}, "no-such-runner-x"},
+      {"env", {K::Test, "env test", "env", {"no-such-node-x", "t.js"}, 1}, "no-such-node-x"},
+      {"npm passes the script's 127 on", {K::Lint, "npm lint", "npm", {"run", "lint"}, 1}, "no-such-linter-x"},
+      {"python3 -m without the module", {K::Test, "pytest", "python3", {"-m", "no_such_tool_x", "-q"}, 1},
+       "no_such_tool_x"},
+      {"the code imports what is not there", {K::Test, "script", "python3", {"test_import.py"}, 1}, std::nullopt},
+      {"a test saw a shell miss a program", {K::Test, "inner", "sh", {"-c", "sh -c gti-x; exit 1"}, 1}, std::nullopt},
+      {"a plain failure", {K::Test, "false", "false", {}, 1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto outcome = permissions::run_process(c.validator.program, c.validator.args, dir.path(),
+                                                  std::chrono::seconds(60), nullptr);
+    const CheckResult check = check_from_outcome(c.validator, outcome, true);
+    EXPECT_EQ(check.missing_program, c.missing) << outcome.stdout_text << outcome.stderr_text;
+    const VerifierReport r = report(1, {check}, {}, true);
+    EXPECT_FALSE(r.passed);
+    if (c.missing) {
+      EXPECT_EQ(environment_failures(r), r.blocking_issues);
+      EXPECT_EQ(r.blocking_issues.at(0), c.validator.name + " could not run: the program " + *c.missing +
+                                             " is missing (exit code " + std::to_string(outcome.exit_code) + ")");
+      // Kept across the runtime record.
+      EXPECT_EQ(CheckResult::from_json(check.to_json()).missing_program, c.missing);
+    } else {
+      EXPECT_TRUE(environment_failures(r).empty()) << r.blocking_issues.at(0);
+      EXPECT_FALSE(check.to_json().contains("missingProgram"));
+    }
+  }
+  // A program that cannot start at all keeps the start failure's sentence.
+  const Validator ruff{K::Lint, "ruff", "no-such-ruff-x", {"check", "."}, 1};
+  CheckResult not_started;
+  try {
+    permissions::run_process(ruff.program, ruff.args, dir.path(), std::chrono::seconds(10), nullptr);
+    FAIL() << "started";
+  } catch (const Error& e) {
+    not_started = skipped_check(ruff, e.what());
+  }
+  EXPECT_EQ(not_started.missing_program, "no-such-ruff-x");
+  const VerifierReport r = report(1, {not_started}, {}, false);
+  EXPECT_EQ(environment_failures(r),
+            std::vector<std::string>{"ruff was not run: Could not start no-such-ruff-x: No such file or directory"});
+}
+
+}  // namespace
+}  // namespace bv::validation

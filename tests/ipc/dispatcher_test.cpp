@@ -88,7 +88,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "terminal_close sync 5:id=t",
       "apply_edit sync 6:id=t",
       "reject_edit sync 6:id=t",
-      "create_checkpoint sync 6:workspacePath=t,label=t",
+      "create_checkpoint async 6:workspacePath=t,label=t",
       "list_checkpoints sync 6:workspacePath=t",
       "restore_checkpoint sync 6:checkpointId=t,confirmed=b",
       "discard_checkpoint sync 6:checkpointId=t,confirmed=b",

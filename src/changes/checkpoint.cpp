@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -21,6 +23,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "store/db.hpp"
+#include "workspace/project_index.hpp"
 
 extern char** environ;
 
@@ -51,10 +54,39 @@ fs::path resolve(const std::string& path) {
   return out;
 }
 
-constexpr std::string_view kColumns = "SELECT id, workspace_path, label, git_head, git_stash, created_at FROM checkpoints ";
+constexpr std::string_view kColumns =
+    "SELECT id, workspace_path, label, git_head, git_stash, created_at, left_out FROM checkpoints ";
+
+std::string_view why_text(LeftOut::Why why) {
+  switch (why) {
+    case LeftOut::Why::Folder: return "folder";
+    case LeftOut::Why::Size: return "size";
+    case LeftOut::Why::More: return "more";
+  }
+  return "folder";
+}
+
+std::vector<LeftOut> read_left_out(const std::optional<std::string>& text) {
+  std::vector<LeftOut> out;
+  if (!text) return out;
+  const Json list = Json::parse(*text, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const Json& e : list) {
+    if (!e.is_object()) continue;
+    LeftOut item;
+    item.path = e.value("path", std::string());
+    const std::string why = e.value("why", std::string());
+    item.why = why == "size" ? LeftOut::Why::Size : why == "more" ? LeftOut::Why::More : LeftOut::Why::Folder;
+    item.files = e.value("files", std::int64_t{0});
+    item.bytes = e.value("bytes", std::int64_t{0});
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 Checkpoint read_row(db::Statement& st) {
-  return Checkpoint{st.text(0), st.text(1), st.text(2), st.opt_text(3), st.opt_text(4), st.text(5)};
+  return Checkpoint{st.text(0),     st.text(1),     st.text(2), st.opt_text(3),
+                    st.opt_text(4), st.text(5), read_left_out(st.opt_text(6))};
 }
 
 Checkpoint by_id(db::Connection& c, const std::string& id) {
@@ -229,10 +261,86 @@ std::string trimmed_git(const fs::path& folder, const std::vector<std::string>& 
   return cleaned(raw_git(folder, args, index));
 }
 
+// The outermost skipped folder that holds `relative` (a listed file, or a folder when it
+// ends in '/'), or nothing. The file's own name does not count: only folders are skipped.
+std::optional<std::string_view> skipped_folder_of(std::string_view relative) {
+  const bool is_folder = relative.ends_with('/');
+  if (is_folder) relative.remove_suffix(1);
+  for (std::size_t start = 0; start <= relative.size();) {
+    const std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos && !is_folder) break;
+    const std::size_t end = slash == std::string_view::npos ? relative.size() : slash;
+    if (project_index::skipped_name(relative.substr(start, end - start))) return relative.substr(0, end);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The size of a regular file, nothing for anything else.
+std::optional<std::int64_t> regular_file_size(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+struct UntrackedSplit {
+  std::string kept;  // NUL-terminated paths, as git listed them
+  std::vector<LeftOut> left_out;
+};
+
+// Divides git's NUL-separated listing of untracked files into what a checkpoint keeps and
+// what it leaves out.
+UntrackedSplit split_untracked(const fs::path& folder, std::string_view listing) {
+  UntrackedSplit out;
+  std::vector<LeftOut> folders, large;
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t end = std::min(listing.find('\0', at), listing.size());
+    const std::string_view path = listing.substr(at, end - at);
+    at = end + 1;
+    if (path.empty()) continue;
+    if (auto skipped = skipped_folder_of(path)) {
+      // git lists in path order, so a folder's files come together.
+      if (folders.empty() || folders.back().path != *skipped)
+        folders.push_back({std::string(*skipped), LeftOut::Why::Folder, 0, 0});
+      ++folders.back().files;
+      continue;
+    }
+    if (auto size = regular_file_size(folder / std::string(path)); size && *size > kKeptFileBytes) {
+      large.push_back({std::string(path), LeftOut::Why::Size, 1, *size});
+      continue;
+    }
+    out.kept.append(path);
+    out.kept.push_back('\0');
+  }
+  // The same folder can come twice when git lists a file of a sibling between its files.
+  std::vector<LeftOut> merged;
+  std::stable_sort(folders.begin(), folders.end(), [](const LeftOut& a, const LeftOut& b) { return a.path < b.path; });
+  for (LeftOut& f : folders) {
+    if (!merged.empty() && merged.back().path == f.path) {
+      merged.back().files += f.files;
+    } else {
+      merged.push_back(std::move(f));
+    }
+  }
+  merged.insert(merged.end(), std::make_move_iterator(large.begin()), std::make_move_iterator(large.end()));
+  if (merged.size() > kLeftOutEntries) {
+    LeftOut rest{"", LeftOut::Why::More, 0, 0};
+    for (std::size_t i = kLeftOutEntries - 1; i < merged.size(); ++i) rest.files += merged[i].files;
+    merged.resize(kLeftOutEntries - 1);
+    merged.push_back(rest);
+  }
+  out.left_out = std::move(merged);
+  return out;
+}
+
 // A commit of the untracked files git does not ignore, as `git stash -u` records them
 // (a tree of just those files, built in an index of its own), or nothing when there are none.
-std::optional<std::string> untracked_commit(const fs::path& folder, const std::string& message) {
-  const std::string paths = raw_git(folder, {"ls-files", "-z", "--others", "--exclude-standard"});
+// What it left out goes to `left_out`.
+std::optional<std::string> untracked_commit(const fs::path& folder, const std::string& message,
+                                            std::vector<LeftOut>& left_out) {
+  UntrackedSplit split = split_untracked(folder, raw_git(folder, {"ls-files", "-z", "--others", "--exclude-standard"}));
+  left_out = std::move(split.left_out);
+  const std::string& paths = split.kept;
   if (paths.empty()) return std::nullopt;
   ScratchIndex index;
   raw_git(folder, {"update-index", "-z", "--add", "--remove", "--stdin"}, index.path(), paths);
@@ -310,6 +418,46 @@ void remove_restored_untracked(const fs::path& folder, const std::string& untrac
   }
 }
 
+// Whether git finds no change between the head, the index and the tracked files: both
+// diffs exit 0. Neither reads untracked files.
+bool no_tracked_change(const fs::path& folder) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"diff", "--quiet", "--no-ext-diff", "--no-textconv"},
+        std::vector<std::string>{"diff", "--cached", "--quiet", "--no-ext-diff", "--no-textconv"}}) {
+    process::Result r;
+    try {
+      r = process::run(git_command(folder, args));
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (!r.success()) return false;
+  }
+  return true;
+}
+
+// `git stash create`: its commit, or nothing when no tracked file differs from the head.
+// Throws the reason when git could not record the changes.
+std::optional<std::string> stash_of_tracked_changes(const fs::path& folder, const std::string& message) {
+  // A file rewritten with the same bytes has stale stat information in the index: stash
+  // create then takes it for a change, finds none and exits 1 without a word. Refreshed
+  // as git status does it; another git holding the index only leaves it stale.
+  git(folder, {"update-index", "-q", "--refresh"});
+  process::Result r;
+  try {
+    r = process::run(git_command(folder, {"stash", "create", message}));
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  if (r.success()) {
+    std::string commit = cleaned(r.out);
+    return commit.empty() ? std::nullopt : std::optional<std::string>(std::move(commit));
+  }
+  std::string err = cleaned(r.err);
+  if (err.empty()) err = cleaned(r.out);
+  if (err.empty() && r.exit_code == 1 && no_tracked_change(folder)) return std::nullopt;
+  throw Error(err.empty() ? std::string("git stash failed") : err);
+}
+
 // A checkpoint restore in progress, recorded until it is known to have ended whole: git
 // killed at quit fails like any error, and then the tree is repaired at the next start.
 class RestoreMark {
@@ -346,6 +494,31 @@ private:
 
 std::string private_ref(const std::string& id) { return "refs/brindlecot/checkpoints/" + id; }
 
+bool left_out_of_checkpoints(const fs::path& folder, std::string_view relative) {
+  if (skipped_folder_of(relative)) return true;
+  const auto size = regular_file_size(folder / std::string(relative));
+  return size && *size > kKeptFileBytes;
+}
+
+Json LeftOut::to_json() const {
+  Json j = Json::object();
+  j["path"] = path;
+  j["why"] = why_text(why);
+  j["files"] = files;
+  if (why == Why::Size) j["bytes"] = bytes;
+  return j;
+}
+
+namespace {
+
+Json left_out_json(const std::vector<LeftOut>& items) {
+  Json list = Json::array();
+  for (const LeftOut& item : items) list.push_back(item.to_json());
+  return list;
+}
+
+}  // namespace
+
 Json Checkpoint::to_json() const {
   Json j = Json::object();
   j["id"] = id;
@@ -354,6 +527,7 @@ Json Checkpoint::to_json() const {
   j["gitHead"] = git_head ? Json(*git_head) : Json(nullptr);
   j["gitStash"] = git_stash ? Json(*git_stash) : Json(nullptr);
   j["createdAt"] = created_at;
+  j["leftOut"] = left_out_json(left_out);
   return j;
 }
 
@@ -369,22 +543,22 @@ Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path
   const fs::path folder = resolve(workspace_path);
   const std::string id = ids::new_uuid();
   std::optional<std::string> head, stash;
+  std::vector<LeftOut> left_out;
   auto inside = git(folder, {"rev-parse", "--is-inside-work-tree"});
   if (!inside.ok && inside.text == git_env::kOutsideGitFolder) throw Error(inside.text);
   if (inside.ok && inside.text == "true") {
     if (auto h = git(folder, {"rev-parse", "HEAD"}); h.ok) head = h.text;
     const std::string message = "Brindlecot checkpoint: " + label;
-    auto s = git(folder, {"stash", "create", message});
-    if (s.ok && !s.text.empty()) {
-      stash = s.text;
-    } else if (!s.ok && head) {
+    try {
+      stash = stash_of_tracked_changes(folder, message);
+    } catch (const Error& e) {
       // With a head commit a failed stash would silently drop the local changes.
-      throw Error("Git could not record the workspace's changes for the checkpoint: " + s.text);
+      if (head) throw Error("Git could not record the workspace's changes for the checkpoint: " + std::string(e.what()));
     }
     // Files a task created are part of its work: a restore brings them back too.
     if (head) {
       try {
-        if (auto untracked = untracked_commit(folder, message))
+        if (auto untracked = untracked_commit(folder, message, left_out))
           stash = with_untracked(folder, *head, stash, *untracked, message);
       } catch (const Error& e) {
         throw Error("Git could not record the workspace's changes for the checkpoint: " + std::string(e.what()));
@@ -397,12 +571,14 @@ Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path
   }
   const std::string stored_path = utf8::lossy(folder.string());
   const std::string short_label(utf8::take_chars(label, kLabelChars));
+  const std::optional<std::string> left_out_text =
+      left_out.empty() ? std::nullopt : std::optional<std::string>(dump_compact(left_out_json(left_out)));
   return db.with([&](db::Connection& c) {
     auto ins = c.prepare(
-        "INSERT INTO checkpoints (id, workspace_path, label, git_head, git_stash, objective_id, task_id) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        "INSERT INTO checkpoints (id, workspace_path, label, git_head, git_stash, objective_id, task_id, left_out) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     ins.bind(1, id).bind(2, stored_path).bind(3, short_label).bind(4, head).bind(5, stash);
-    ins.bind(6, objective_id).bind(7, task_id);
+    ins.bind(6, objective_id).bind(7, task_id).bind(8, left_out_text);
     ins.run();
     return by_id(c, id);
   });
@@ -422,6 +598,26 @@ Checkpoint checkpoint_by_id(db::EngineDb& db, const std::string& id) {
   return db.with([&](db::Connection& c) { return by_id(c, id); });
 }
 
+namespace {
+
+// Whether git status finds nothing but untracked files that checkpoints leave out: those
+// stay as they are through a restore, so they do not stand in its way.
+bool clean_but_left_out(const fs::path& folder) {
+  const std::string listing = raw_git(folder, {"status", "--porcelain", "-z", "--untracked-files=all"});
+  // "XY path" NUL, with the source path in a further field for a rename or copy.
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t end = std::min(listing.find('\0', at), listing.size());
+    const std::string_view entry = std::string_view(listing).substr(at, end - at);
+    at = end + 1;
+    if (entry.size() < 4) continue;
+    if (!entry.starts_with("?? ")) return false;
+    if (!left_out_of_checkpoints(folder, entry.substr(3))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   const Checkpoint cp = checkpoint_by_id(db, id);
   const fs::path folder = resolve(cp.workspace_path);
@@ -433,9 +629,7 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   const std::optional<std::string> untracked = untracked_part(folder, cp.git_stash);
   for (const auto& tree : {cp.git_head, cp.git_stash, untracked})
     if (tree) refuse_turned_off_filters(folder, *tree, "restore a checkpoint");
-  auto status = git(folder, {"status", "--porcelain"});
-  if (!status.ok) throw Error(status.text);
-  if (!status.text.empty())
+  if (!clean_but_left_out(folder))
     throw Error("Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
   if (!cp.git_head) throw Error("This checkpoint has no Git commit to restore");
 

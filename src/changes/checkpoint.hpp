@@ -1,6 +1,7 @@
 #pragma once
 // Git checkpoints: a workspace repository's head commit and, with local changes, a stash
 // commit kept reachable under a private ref, stored as rows of `checkpoints`.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,8 +50,28 @@ void refuse_turned_off_filters(const std::filesystem::path& folder, const std::o
 
 inline constexpr std::size_t kLabelChars = 200;
 inline constexpr std::size_t kListLimit = 100;
+// Untracked files larger than this stay out of a checkpoint: a model, a dump or an archive
+// would be copied into the repository's objects by every checkpoint.
+inline constexpr std::int64_t kKeptFileBytes = 10 * 1024 * 1024;
+// Entries of a checkpoint's left-out list; past it one entry counts the rest.
+inline constexpr std::size_t kLeftOutEntries = 100;
 
 std::string private_ref(const std::string& id);
+
+// Untracked files a checkpoint did not keep: those inside one of the project index's
+// skipped folders (grouped by the outermost such folder), or one file over kKeptFileBytes.
+struct LeftOut {
+  enum class Why { Folder, Size, More };
+  std::string path;  // relative to the workspace, '/'-separated; empty for More
+  Why why = Why::Folder;
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;  // a large file's size; folders are not measured
+
+  Json to_json() const;
+};
+
+// Whether a checkpoint leaves the untracked file `relative` (as git lists it) of `folder` out.
+bool left_out_of_checkpoints(const std::filesystem::path& folder, std::string_view relative);
 
 struct Checkpoint {
   std::string id;
@@ -59,6 +80,7 @@ struct Checkpoint {
   std::optional<std::string> git_head;
   std::optional<std::string> git_stash;
   std::string created_at;
+  std::vector<LeftOut> left_out;
 
   Json to_json() const;
 };

@@ -130,8 +130,13 @@ Step Engine::complete(const engineering::EngineeringObjective& objective, const 
       Json detail = Json::object();
       detail["checkpointId"] = cp.id;
       detail["stash"] = or_null(cp.git_stash);
+      detail["leftOut"] = cp.to_json()["leftOut"];
       emit(task.id, "checkpoint.created", "Checkpoint: " + cp.label, detail);
-    } catch (const Error&) {
+    } catch (const Error& e) {
+      // The user counts on a checkpoint after each task: one that could not be made says why.
+      Json detail = Json::object();
+      detail["error"] = e.what();
+      emit(task.id, "checkpoint.failed", "Checkpoint could not be made: " + take(e.what(), 500), detail);
     }
   }
   try {

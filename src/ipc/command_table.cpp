@@ -102,7 +102,7 @@ std::vector<CommandSpec> build_table() {
       {"terminal_close", {req("id", K::Text)}, "null", Sync, 5, true},
       {"apply_edit", {req("id", K::Text)}, "text", Sync, 6, true},
       {"reject_edit", {req("id", K::Text)}, "null", Sync, 6, true},
-      {"create_checkpoint", {req("workspacePath", K::Text), req("label", K::Text)}, "changeset::Checkpoint", Sync, 6, false},
+      {"create_checkpoint", {req("workspacePath", K::Text), req("label", K::Text)}, "changeset::Checkpoint", Async, 6, false},
       {"list_checkpoints", {req("workspacePath", K::Text)}, "list of changeset::Checkpoint", Sync, 6, true},
       {"restore_checkpoint", {req("checkpointId", K::Text), req("confirmed", K::Bool)}, "changeset::CheckpointRestore", Sync, 6, true},
       {"discard_checkpoint", {req("checkpointId", K::Text), req("confirmed", K::Bool)}, "null", Sync, 6, true},

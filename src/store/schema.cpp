@@ -246,13 +246,20 @@ CREATE TABLE IF NOT EXISTS checkpoint_restores (
 );
 )sql";
 
-constexpr std::array<Migration, 6> kMigrations{{
+// What a checkpoint left out of its untracked files (a JSON list); rows stored before left
+// nothing out.
+constexpr std::string_view kMigration7 = R"sql(
+ALTER TABLE checkpoints ADD COLUMN left_out TEXT;
+)sql";
+
+constexpr std::array<Migration, 7> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
     {4, kMigration4},
     {5, kMigration5},
     {6, kMigration6},
+    {7, kMigration7},
 }};
 
 }  // namespace

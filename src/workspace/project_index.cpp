@@ -49,15 +49,6 @@ std::string canonical(const std::string& path) {
   return out;
 }
 
-constexpr std::array<std::string_view, 16> kSkipNames = {
-    "dist",     "venv",         "Pods",        "build",       ".next",       ".venv",
-    ".nuxt",    "target",       ".turbo",      ".cache",      ".gradle",     "coverage",
-    "__pycache__", ".svelte-kit", "DerivedData", "node_modules"};
-
-bool skipped_name(std::string_view name) {
-  return std::find(kSkipNames.begin(), kSkipNames.end(), name) != kSkipNames.end();
-}
-
 std::int64_t modified_nanos(const struct stat& st) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::int64_t sec = st.st_mtim.tv_sec;
@@ -338,6 +329,10 @@ std::string authorize(ipc::AppState& state, const std::string& path) {
 }
 
 }  // namespace
+
+bool skipped_name(std::string_view name) {
+  return std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end();
+}
 
 std::string sha256_hex(std::string_view bytes) { return hash::sha256_hex(bytes); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The incremental per-workspace index of files and symbols (table indexed_files of
 // sessions.sqlite3, on a connection of its own), its queries and import resolution.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,14 @@ inline constexpr std::size_t kMaxEntries = 5000;
 inline constexpr std::int64_t kMaxFileBytes = 131072;
 inline constexpr std::size_t kMaxRelevant = 20;
 inline constexpr std::size_t kMaxImportedBy = 30;
+
+// Folders the index never enters, wherever they sit: dependencies, build output and
+// caches. Checkpoints leave the untracked files inside them out too.
+inline constexpr std::array<std::string_view, 16> kSkippedFolders = {
+    "dist",     "venv",         "Pods",        "build",       ".next",       ".venv",
+    ".nuxt",    "target",       ".turbo",      ".cache",      ".gradle",     "coverage",
+    "__pycache__", ".svelte-kit", "DerivedData", "node_modules"};
+bool skipped_name(std::string_view name);
 
 struct IndexedFile {
   std::string relative_path;

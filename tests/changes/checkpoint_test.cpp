@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -128,7 +129,7 @@ TEST_F(Checkpoints, CreateListRestoreDiscardWithoutRunningRepositoryPrograms) {
   EXPECT_EQ(git(repo(), {"stash", "list"}), "");
   Json keys = Json::array();
   for (auto& [k, v] : cp.items()) keys.push_back(k);
-  EXPECT_EQ(keys.dump(), R"(["id","workspacePath","label","gitHead","gitStash","createdAt"])");
+  EXPECT_EQ(keys.dump(), R"(["id","workspacePath","label","gitHead","gitStash","createdAt","leftOut"])");
 
   // Move on: commit something else, leaving a clean tree.
   git(repo(), {"commit", "-q", "-am", "second"});
@@ -292,6 +293,106 @@ TEST_F(Checkpoints, ACheckpointKeepsTheUntrackedFilesGitDoesNotIgnore) {
     git(repo(), {"checkout", "--", "."});
     git(repo(), {"clean", "-fdq"});
   }
+}
+
+// Dependency folders, build output and large files stay out of a checkpoint, which says so;
+// a restore leaves them as they are and is not refused for them.
+TEST_F(Checkpoints, DependencyFoldersAndLargeFilesAreLeftOutAndSaidSo) {
+  tmp_.write("repo/.venv/lib/site.py", "x\n");
+  tmp_.write("repo/.venv/lib/pkg/mod.py", "y\n");
+  tmp_.write("repo/.venv/pyvenv.cfg", "home\n");
+  tmp_.write("repo/web/node_modules/left/index.js", "a\n");
+  tmp_.write("repo/web/node_modules/left/node_modules/pad/index.js", "b\n");
+  tmp_.write("repo/web/app.js", "kept\n");
+  tmp_.write("repo/tools/build", "#!/bin/sh\n");  // a file named like a skipped folder is kept
+  tmp_.write("repo/notes.txt", "kept too\n");
+  fs::resize_file(tmp_.write("repo/data/dump.bin", ""), kKeptFileBytes + 1);
+  fs::resize_file(tmp_.write("repo/data/fits.bin", ""), 1000);
+  const std::string before = status();
+
+  Json cp = create("with dependencies", repo());
+  EXPECT_EQ(cp["leftOut"].dump(),
+            R"([{"path":".venv","why":"folder","files":3},{"path":"web/node_modules","why":"folder","files":2},)"
+            R"({"path":"data/dump.bin","why":"size","files":1,"bytes":10485761}])");
+  ASSERT_TRUE(cp["gitStash"].is_string());
+  const std::string kept = git(repo(), {"ls-tree", "-r", "--name-only", cp["gitStash"].get<std::string>() + "^3"});
+  EXPECT_EQ(kept, "data/fits.bin\nnotes.txt\ntools/build\nweb/app.js\n");
+  EXPECT_EQ(status(), before);
+  EXPECT_EQ(list(repo())[0]["leftOut"], cp["leftOut"]);
+
+  // The kept files go; what was left out stays, and is no reason to refuse the restore.
+  for (const char* f : {"notes.txt", "tools/build", "web/app.js", "data/fits.bin"}) fs::remove(repo() / f);
+  tmp_.write("repo/.venv/lib/site.py", "changed since\n");
+  Json restored = ok("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}});
+  EXPECT_TRUE(restored["recovery"]["gitStash"].is_null());
+  EXPECT_EQ(test::read_file(repo() / "notes.txt"), "kept too\n");
+  EXPECT_EQ(test::read_file(repo() / "web/app.js"), "kept\n");
+  EXPECT_EQ(test::read_file(repo() / ".venv/lib/site.py"), "changed since\n");
+  EXPECT_EQ(fs::file_size(repo() / "data/dump.bin"), kKeptFileBytes + 1);
+  EXPECT_EQ(status(), before);
+
+  // Anything else untracked still refuses it.
+  tmp_.write("repo/stray.txt", "s\n");
+  EXPECT_EQ(refused("restore_checkpoint", {{"checkpointId", cp["id"]}, {"confirmed", true}}),
+            "Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
+}
+
+// A tracked file written again with the same bytes (a formatter that changed nothing, a
+// generated file made anew) is no change, whether or not other files changed.
+TEST_F(Checkpoints, AFileRewrittenWithTheSameBytesIsNoChange) {
+  // Committed with an old modification time, so the rewrite changes it.
+  const utimbuf past{std::time(nullptr) - 3600, std::time(nullptr) - 3600};
+  ASSERT_EQ(::utime((repo() / "a.txt").c_str(), &past), 0);
+  git(repo(), {"add", "a.txt"});
+  git(repo(), {"update-index", "--refresh"});
+  for (const bool other_change : {false, true}) {
+    SCOPED_TRACE(other_change ? "beside a real change" : "alone");
+    tmp_.write("repo/a.txt", "one\n");
+    if (other_change) tmp_.write("repo/b.txt", "two changed\n");
+    Json cp = create("after formatting", repo());
+    EXPECT_EQ(cp["gitStash"].is_string(), other_change);
+    if (other_change) {
+      EXPECT_EQ(git(repo(), {"diff", "--name-only", head(repo()), cp["gitStash"].get<std::string>()}), "b.txt\n");
+    }
+  }
+}
+
+// The checkpoint runs beside the synchronous commands: one sent while git is still at work
+// answers before the checkpoint ends. git here waits in `stash create` until released.
+TEST_F(Checkpoints, OtherCommandsAnswerWhileACheckpointIsMade) {
+  const std::string real_git = test::output_of("command -v git");
+  ASSERT_FALSE(real_git.empty());
+  const fs::path bin = tmp_ / "bin";
+  fs::create_directories(bin);
+  const fs::path started = bin / "started", go = bin / "go";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const fs::path wrapper = tmp_.write("bin/git", "#!/bin/sh\ncase \"$*\" in *\"stash create\"*)\n  echo >'" +
+                                                     started.string() + "'\n  read line <'" + go.string() +
+                                                     "'\n;; esac\nexec '" + real_git.substr(0, real_git.find('\n')) +
+                                                     "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  tmp_.write("repo/a.txt", "changed\n");
+  tmp_.write("repo/.venv/lib/site.py", "x\n");
+
+  auto made = std::async(std::launch::async, [&] {
+    return d_.call_and_wait("create_checkpoint", {{"workspacePath", repo().string()}, {"label", "slow"}});
+  });
+  std::string line;
+  std::getline(std::ifstream(started), line);  // git is inside stash create now
+  auto listed = std::async(std::launch::async, [&] { return d_.call_and_wait("list_checkpoints", {{"workspacePath", repo().string()}}); });
+  // A bound only so that a blocked lane fails the test instead of hanging it.
+  const bool answered = listed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::ofstream(go) << "\n";
+  EXPECT_TRUE(answered) << "list_checkpoints waited for the checkpoint";
+  const ipc::Reply cp = made.get();
+  ASSERT_TRUE(cp.ok) << cp.error;
+  EXPECT_TRUE(cp.value["gitStash"].is_string());
+  EXPECT_EQ(cp.value["leftOut"].dump(), R"([{"path":".venv","why":"folder","files":1}])");
+  const ipc::Reply early = listed.get();
+  ASSERT_TRUE(early.ok) << early.error;
+  EXPECT_TRUE(early.value.empty());
 }
 
 // What a restore cut short by the program's end leaves (part of the tree at the

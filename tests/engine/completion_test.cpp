@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <utime.h>
 
 #include <string>
 #include <vector>
@@ -140,6 +141,59 @@ TEST_F(Completion, FinalFailureBlocksWithItsReason) {
   EXPECT_THROW(e->fail_task_final(app.store->get_objective("obj"), app.store->get_task("t1"), settings, r, reason),
                Error);
   EXPECT_TRUE(seen.empty());
+}
+
+// The automatic checkpoint after a task, on a real repository: a file that the task's test
+// script wrote again with the same bytes is no change, a dependency folder stays out of it,
+// and a checkpoint git cannot write is reported, not dropped.
+TEST_F(Completion, TheCheckpointAfterATaskIsMadeOrSaysWhyNot) {
+  test::make_repo(ws);
+  // Committed long ago, so the script's rewrite gives it a new modification time.
+  test::write_file(std::filesystem::path(ws) / "generated.txt", "table v1\n");
+  const utimbuf past{std::time(nullptr) - 3600, std::time(nullptr) - 3600};
+  ASSERT_EQ(::utime((std::filesystem::path(ws) / "generated.txt").c_str(), &past), 0);
+  test::git_in(ws, {"add", "generated.txt"});
+  test::git_in(ws, {"commit", "-q", "-m", "generated"});
+  test::write_file(std::filesystem::path(ws) / ".venv/lib/site.py", "x = 1\n");
+  settings.auto_checkpoint = true;
+  const auto kinds = [&] {
+    std::vector<std::string> out;
+    for (const auto& ev : seen) out.push_back(ev.kind);
+    return out;
+  };
+
+  // The test script regenerates the file as it was.
+  process::Command script;
+  script.program = "sh";
+  script.args = {"-c", "printf 'table v1\\n' > generated.txt"};
+  script.cwd = ws;
+  ASSERT_TRUE(process::run(std::move(script)).success());
+  TaskRuntime first, second;
+  ASSERT_EQ(e->complete(app.store->get_objective("obj"), app.store->get_task("t1"), settings, first).kind,
+            Step::Kind::Completed);
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"checkpoint.created", "task.completed"}));
+  EXPECT_EQ(seen[0].summary, "Checkpoint: after Implement the change");
+  EXPECT_TRUE(seen[0].detail["stash"].is_null());
+  EXPECT_EQ(dump_compact(seen[0].detail["leftOut"]), R"([{"path":".venv","why":"folder","files":1}])");
+
+  // A repository git cannot write the checkpoint's ref into.
+  seen.clear();
+  app.task("t2", "obj", "active");
+  test::write_file(std::filesystem::path(ws) / "README.md", "changed by the task\n");
+  test::write_file(std::filesystem::path(ws) / ".git/refs/brindlecot", "not a folder\n");
+  ASSERT_EQ(e->complete(app.store->get_objective("obj"), app.store->get_task("t2"), settings, second).kind,
+            Step::Kind::Completed);
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"checkpoint.failed", "task.completed"}));
+  const std::string error = seen[0].detail.value("error", "");
+  EXPECT_NE(error.find("refs/brindlecot/checkpoints/"), std::string::npos) << error;
+  EXPECT_EQ(seen[0].summary, "Checkpoint could not be made: " + error);
+  // The task's events, as the run panel reads them, hold it too.
+  const auto stored = app.engine->with([](db::Connection& c) {
+    auto st = c.prepare("SELECT COUNT(*) FROM engineering_events WHERE kind = 'checkpoint.failed'");
+    st.step();
+    return st.integer(0);
+  });
+  EXPECT_EQ(stored, 1);
 }
 
 }  // namespace

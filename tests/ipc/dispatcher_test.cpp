@@ -88,7 +88,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "terminal_close sync 5:id=t",
       "apply_edit sync 6:id=t",
       "reject_edit sync 6:id=t",
-      "create_checkpoint sync 6:workspacePath=t,label=t",
+      "create_checkpoint async 6:workspacePath=t,label=t",
       "list_checkpoints sync 6:workspacePath=t",
       "restore_checkpoint sync 6:checkpointId=t,confirmed=b",
       "discard_checkpoint sync 6:checkpointId=t,confirmed=b",
@@ -216,8 +216,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 125);
-  EXPECT_EQ(async, 55);
+  EXPECT_EQ(sync, 124);
+  EXPECT_EQ(async, 56);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }
 

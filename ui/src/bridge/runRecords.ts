@@ -117,13 +117,37 @@ export interface CheckpointEntry {
   id: string
   label: string
   createdAt: string
+  /** What the checkpoint did not keep, as one line ("" when it kept everything). */
+  leftOut: string
+}
+
+const megabytes = (bytes: number) => `${(bytes / 1_000_000).toLocaleString('en-US', { maximumFractionDigits: 1 })} MB`
+const fileCount = (n: number) => `${n.toLocaleString('en-US')} file${n === 1 ? '' : 's'}`
+
+/** A checkpoint's left-out list as one line: ".venv (3,416 files), model.bin (12.5 MB)". */
+export function leftOutText(v: unknown): string {
+  if (!Array.isArray(v)) return ''
+  return v
+    .filter(isObject)
+    .map((item) => {
+      const files = countOrZero(item.files)
+      if (item.why === 'more') return `${fileCount(files)} more`
+      if (item.why === 'size') return `${textOrEmpty(item.path)} (${megabytes(countOrZero(item.bytes))})`
+      return `${textOrEmpty(item.path)} (${fileCount(files)})`
+    })
+    .join(', ')
 }
 
 export const readCheckpoints = (v: unknown): CheckpointEntry[] =>
   Array.isArray(v)
     ? v
         .filter((c): c is Obj => isObject(c) && typeof c.id === 'string')
-        .map((c) => ({ id: c.id as string, label: textOrEmpty(c.label), createdAt: textOrEmpty(c.createdAt) }))
+        .map((c) => ({
+          id: c.id as string,
+          label: textOrEmpty(c.label),
+          createdAt: textOrEmpty(c.createdAt),
+          leftOut: leftOutText(c.leftOut),
+        }))
     : []
 
 export interface WorktreeStatus {

@@ -409,6 +409,7 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
           {checkpoints.map((c) => (
             <li key={c.id}>
               <span>{c.label}</span> <span className="small muted">{c.createdAt}</span>
+              {c.leftOut && <span className="small muted">left out: {c.leftOut}</span>}
               <button
                 type="button"
                 className="secondary"

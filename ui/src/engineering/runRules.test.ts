@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { type EngEvent, type PendingAction, readAction, readIdentity, readOutcome, readSummary } from '../bridge/runRecords'
+import { type EngEvent, type PendingAction, readAction, readCheckpoints, readIdentity, readOutcome, readSummary } from '../bridge/runRecords'
 import { approvalButtons, approvalHeadline } from './approval'
 import { memoryLine, nextActionLines, projectMapLines, workingStateLines } from './cockpit'
 import { parseDiff, placeFindings } from './diff'
@@ -166,6 +166,29 @@ describe('timeline', () => {
     expect(shown[0].line).toBe('step 11')
     expect(shown[59]).toMatchObject({ label: 'Validation failed', line: 'Validation failed', details: 'Validation failed\nnpm test: 1' })
     expect(shown[58].details).toBeNull()
+  })
+
+  it('says what a checkpoint left out and that one could not be made', () => {
+    const leftOut = [
+      { path: '.venv', why: 'folder', files: 3416 },
+      { path: 'data/model.bin', why: 'size', files: 1, bytes: 12_500_000 },
+      { path: '', why: 'more', files: 2 },
+    ]
+    const shown = timeline([
+      ev('checkpoint.created', 'Checkpoint: after A', { checkpointId: 'c1', stash: null, leftOut }),
+      ev('checkpoint.created', 'Checkpoint: after B', { checkpointId: 'c2', stash: null, leftOut: [] }),
+      ev('checkpoint.failed', 'Checkpoint could not be made: cannot lock ref', { error: 'cannot lock ref' }),
+    ])
+    expect(shown.map((e) => [e.label, e.line])).toEqual([
+      ['Checkpoint', 'Checkpoint: after A · left out: .venv (3,416 files), data/model.bin (12.5 MB), 2 files more'],
+      ['Checkpoint', 'Checkpoint: after B'],
+      ['Checkpoint failed', 'Checkpoint could not be made: cannot lock ref'],
+    ])
+    const listed = readCheckpoints([
+      { id: 'c1', label: 'after A', createdAt: 'now', leftOut: [leftOut[0]] },
+      { id: 'c0', label: 'older', createdAt: 'then' },
+    ])
+    expect(listed.map((c) => c.leftOut)).toEqual(['.venv (3,416 files)', ''])
   })
 
   it('a run has started once a task has an event', () => {

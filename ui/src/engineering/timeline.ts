@@ -1,5 +1,6 @@
 // The run panel's timeline, header and outcome line, drawn from the run's events.
-import type { EngEvent, Outcome, Progress } from '../bridge/runRecords'
+import { type EngEvent, leftOutText, type Outcome, type Progress } from '../bridge/runRecords'
+import { isObject } from '../bridge/validate'
 
 export const TIMELINE_LABELS: Record<string, string> = {
   'plan.created': 'Plan',
@@ -20,6 +21,7 @@ export const TIMELINE_LABELS: Record<string, string> = {
   'validation.passed': 'Validation passed',
   'review.completed': 'Review',
   'checkpoint.created': 'Checkpoint',
+  'checkpoint.failed': 'Checkpoint failed',
   'change.applied': 'Edited',
   'change.rolled_back': 'Rolled back',
   'learning.recorded': 'Learning',
@@ -45,10 +47,12 @@ export function timeline(events: EngEvent[]): TimelineEntry[] {
   const shown = events.filter((e) => e.kind !== 'tool.approval_required').slice(-TIMELINE_SHOWN)
   return shown.map((e, i) => {
     const newline = e.summary.indexOf('\n')
+    const line = newline < 0 ? e.summary : e.summary.slice(0, newline)
+    const leftOut = e.kind === 'checkpoint.created' && isObject(e.detail) ? leftOutText(e.detail.leftOut) : ''
     return {
       key: `${e.id}-${i}`,
       label: timelineLabel(e.kind),
-      line: newline < 0 ? e.summary : e.summary.slice(0, newline),
+      line: leftOut ? `${line} · left out: ${leftOut}` : line,
       details: newline < 0 ? null : e.summary,
     }
   })

@@ -37,42 +37,41 @@ DeliveryQueue::~DeliveryQueue() {
 }
 
 void DeliveryQueue::release(Item& item) {
-  if (!item.reply) return;
+  if (!item.reply && !item.context) return;
   if (std::this_thread::get_id() == gtk_thread_) {
-    webkit_script_message_reply_unref(item.reply);
+    if (item.reply) webkit_script_message_reply_unref(item.reply);
+    if (item.context) g_object_unref(item.context);
   } else {
-    // Handed to the GTK loop; once it has stopped it is simply left to the process end.
+    // Handed to the GTK loop; once it has stopped they are simply left to the process end.
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(data));
+          auto* held = static_cast<Held*>(data);
+          if (held->reply) webkit_script_message_reply_unref(held->reply);
+          if (held->context) g_object_unref(held->context);
+          delete held;
           return G_SOURCE_REMOVE;
         },
-        item.reply, nullptr);
+        new Held{item.reply, item.context}, nullptr);
   }
   item.reply = nullptr;
-}
-
-// A message's value lives in a script context WebKit lends for it and replaces on its own
-// schedule. Holding that context until a late answer made the answer's release the end of
-// WebKit's script engine, on the GTK thread in the middle of the next one's life, where the
-// program crashed. Answers are made in a context of our own instead, made once and kept for
-// the whole run, so no engine of WebKit's ever ends from here.
-JSCContext* DeliveryQueue::reply_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
+  item.context = nullptr;
 }
 
 void DeliveryQueue::push_script(std::uint64_t generation, std::string script) {
   std::lock_guard<std::mutex> lock(mu_);
   if (detached_) return;
-  items_.push_back(Item{generation, std::move(script), nullptr});
+  items_.push_back(Item{generation, std::move(script), nullptr, nullptr});
   schedule_locked();
 }
 
-void DeliveryQueue::push_reply(WebKitScriptMessageReply* reply, std::string envelope) {
+void DeliveryQueue::push_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
   std::lock_guard<std::mutex> lock(mu_);
-  Item item{0, std::move(envelope), reply};
+  Item item{0, std::move(envelope), reply, context};
   if (detached_) {
     // Dropping the reply rejects the call on the page side, if it still exists.
     release(item);
@@ -104,7 +103,7 @@ void DeliveryQueue::drain() {
   }
   for (auto& item : batch) {
     if (item.reply) {
-      JSCValue* value = jsc_value_new_string(reply_context(), item.text.c_str());
+      JSCValue* value = jsc_value_new_string(item.context, item.text.c_str());
       webkit_script_message_reply_return_value(item.reply, value);
       g_object_unref(value);
       startup_trace::mark("first-reply");
@@ -156,16 +155,17 @@ private:
 struct PendingReply {
   std::shared_ptr<DeliveryQueue> queue;
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
   std::atomic<bool> answered{false};
 
-  PendingReply(std::shared_ptr<DeliveryQueue> q, WebKitScriptMessageReply* r)
-      : queue(std::move(q)), reply(webkit_script_message_reply_ref(r)) {}
+  PendingReply(std::shared_ptr<DeliveryQueue> q, WebKitScriptMessageReply* r, JSCContext* c)
+      : queue(std::move(q)), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingReply() {
-    if (!answered.exchange(true)) queue->push_reply(reply, error_envelope("The command ended without an answer"));
+    if (!answered.exchange(true)) queue->push_reply(reply, context, error_envelope("The command ended without an answer"));
   }
   void answer(std::string envelope) {
     if (answered.exchange(true)) return;
-    queue->push_reply(reply, std::move(envelope));
+    queue->push_reply(reply, context, std::move(envelope));
   }
 };
 
@@ -219,7 +219,7 @@ ipc::ChannelPtr Bridge::open_channel(const Json& handle) const {
 
 void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   startup_trace::mark("first-call");
-  auto pending = std::make_shared<PendingReply>(queue_, reply);
+  auto pending = std::make_shared<PendingReply>(queue_, reply, jsc_value_get_context(value));
 
   // Only the application's own page may call the backend.
   if (!is_app_uri(webkit_web_view_get_uri(view_))) {

@@ -30,8 +30,8 @@ public:
   ~DeliveryQueue();
 
   void push_script(std::uint64_t generation, std::string script);
-  // Takes over one reference of `reply`.
-  void push_reply(WebKitScriptMessageReply* reply, std::string envelope);
+  // Takes over one reference of `reply` and `context`.
+  void push_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope);
 
   std::uint64_t generation() const { return generation_.load(); }
   void next_generation() { generation_.fetch_add(1); }
@@ -45,13 +45,12 @@ private:
     std::uint64_t generation = 0;
     std::string text;
     WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
   };
   void schedule_locked();
   void drain();
   // WebKit objects are let go of on the GTK thread only.
   void release(Item& item);
-  // The script context reply values are made in (GTK thread only).
-  static JSCContext* reply_context();
 
   std::mutex mu_;  // guards items_, scheduled_ and detached_, between any pushing thread and the GTK thread
   std::deque<Item> items_;

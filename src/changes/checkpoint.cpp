@@ -439,12 +439,27 @@ bool no_tracked_change(const fs::path& folder) {
 // Throws the reason when git could not record the changes.
 std::optional<std::string> stash_of_tracked_changes(const fs::path& folder, const std::string& message) {
   // A file rewritten with the same bytes has stale stat information in the index: stash
-  // create then takes it for a change, finds none and exits 1 without a word. Refreshed
-  // as git status does it; another git holding the index only leaves it stale.
-  git(folder, {"update-index", "-q", "--refresh"});
+  // create then takes it for a change, finds none and exits 1 without a word. Refreshed as
+  // git status does it, but in a copy of the index, so a program ended meanwhile never leaves
+  // the repository's own index locked.
+  ScratchIndex index;
+  std::optional<fs::path> copy;
+  try {
+    const fs::path real = folder / trimmed_git(folder, {"rev-parse", "--git-path", "index"});
+    std::error_code ec;
+    if (fs::copy_file(real, index.path(), ec) && !ec) copy = index.path();
+  } catch (const Error&) {
+    // No index to copy (a repository without a commit): stash create reads none either.
+  }
+  auto with_index = [&](std::vector<std::string> args) {
+    process::Command cmd = git_command(folder, args);
+    if (copy) cmd.env->push_back("GIT_INDEX_FILE=" + copy->string());
+    return cmd;
+  };
   process::Result r;
   try {
-    r = process::run(git_command(folder, {"stash", "create", message}));
+    if (copy) process::run(with_index({"update-index", "-q", "--refresh"}));
+    r = process::run(with_index({"stash", "create", message}));
   } catch (const std::exception& e) {
     throw Error(e.what());
   }

@@ -113,7 +113,8 @@ describe('engineering board', () => {
     await board().getByText('2 tasks · saved locally').waitFor()
     await board().getByText('ui · smart · complexity 2 · R2 · pending · after Palette tokens').waitFor()
     await board().getByText('Acceptance: Theme follows the system').waitFor()
-    expect(await h.page.locator('.conversation').textContent()).toContain('Saved engineering plan')
+    // The answer's text is drawn once its Markdown is parsed.
+    await expect.poll(() => h.page.locator('.conversation').textContent()).toContain('Saved engineering plan')
 
     await board().getByRole('button', { name: 'Work on next ready task' }).click()
     await h.page.locator('.conversation').getByText('Working on it').waitFor()
@@ -126,7 +127,8 @@ describe('engineering board', () => {
     expect((await calls(h.page, 'cancel_running_engineering_task')).map((c) => c.args)).toEqual([{ taskId: 't2' }])
     expect(await calls(h.page, 'fail_engineering_task')).toHaveLength(0)
     await board().getByText('ui · smart · complexity 2 · R2 · pending · after Palette tokens').waitFor()
-    expect(await h.page.locator('.conversation').textContent()).toContain(
+    // The answer's text is drawn once its Markdown is parsed.
+    await expect.poll(() => h.page.locator('.conversation').textContent()).toContain(
       "I couldn't advance this planned task: Task stopped by user",
     )
   })

@@ -237,7 +237,8 @@ describe('sending', () => {
     expect(names).not.toContain('run_task')
     const generate = (await calls(h.page, 'generate_image'))[0].args
     expect(generate).toMatchObject({ request: 'A red fox in snow', modelName: 'gpt-oss:20b', exact: false, aspect: null, seed: null })
-    expect(await h.page.locator('.conversation li.app').textContent()).toContain(
+    // The answer's text is drawn once its Markdown is parsed.
+    await expect.poll(() => h.page.locator('.conversation li.app').textContent()).toContain(
       'Generated image “Red fox” (1344×768, seed 42) · saved at /data/generated/red-fox.png',
     )
   })
@@ -271,7 +272,8 @@ describe('sending', () => {
     expect(await h.page.getByRole('button', { name: 'Stop task' }).count()).toBe(1)
     await h.page.evaluate(() => (window as any).__visionDone())
     await h.page.getByRole('button', { name: 'Send' }).waitFor()
-    expect(await h.page.locator('.conversation li.app').textContent()).toContain('A login form with two fields.')
+    // The answer's text is drawn once its Markdown is parsed.
+    await expect.poll(() => h.page.locator('.conversation li.app').textContent()).toContain('A login form with two fields.')
     expect(await h.page.locator('.conversation li.you').first().textContent()).toContain('(image)')
     const names = (await calls(h.page)).map((c) => c.name)
     expect(names).toContain('vision_chat')
@@ -309,7 +311,8 @@ describe('the image card', () => {
     const names = (await calls(h.page)).map((c) => c.name)
     expect(names.indexOf('cancel_image_job')).toBeGreaterThanOrEqual(0)
     expect(names.indexOf('cancel_image_job')).toBeLessThan(names.indexOf('stop_task'))
-    expect(await h.page.locator('.conversation li.app').textContent()).toContain('The image could not be generated: Image generation canceled')
+    // The answer's text is drawn once its Markdown is parsed.
+    await expect.poll(() => h.page.locator('.conversation li.app').textContent()).toContain('The image could not be generated: Image generation canceled')
   })
 
   it('without a workspace offers no saving; with one, two saves show two paths', async () => {

@@ -589,10 +589,17 @@ TEST_F(Checkpoints, UnmergedIndexRefusesCreate) {
 // a repository outside the workspace.
 TEST_F(Checkpoints, CreateRefusalsSaySo) {
   tmp_.write("repo/a.txt", "dirty\n");
-  tmp_.write("repo/.git/index.lock", "");  // another git at work: git stash create fails silently
-  EXPECT_EQ(refused("create_checkpoint", {{"workspacePath", repo().string()}, {"label", "locked"}}),
-            "Git could not record the workspace's changes for the checkpoint: git stash failed");
+  // Another git at work holds the index: the checkpoint reads a copy of it and is made.
+  tmp_.write("repo/.git/index.lock", "");
+  create("locked", repo());
+  EXPECT_TRUE(fs::exists(repo() / ".git/index.lock"));
   fs::remove(repo() / ".git/index.lock");
+  // An index git cannot read: nothing is recorded, and the refusal says why.
+  fs::copy_file(repo() / ".git/index", tmp_ / "index.kept");
+  tmp_.write("repo/.git/index", "not an index");
+  const std::string corrupt = refused("create_checkpoint", {{"workspacePath", repo().string()}, {"label", "corrupt"}});
+  EXPECT_TRUE(corrupt.starts_with("Git could not record the workspace's changes for the checkpoint: ")) << corrupt;
+  fs::copy_file(tmp_ / "index.kept", repo() / ".git/index", fs::copy_options::overwrite_existing);
 
   test::OutsideGitFolder outside(tmp_ / "outside");
   EXPECT_EQ(refused("create_checkpoint", {{"workspacePath", outside.by_file.string()}, {"label", "x"}}),

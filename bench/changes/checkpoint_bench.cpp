@@ -22,7 +22,7 @@ namespace checkpoint_bench {
 
 namespace fs = std::filesystem;
 
-fs::path scratch() {
+fs::path checkpoint_scratch() {
   std::string tmpl = (fs::temp_directory_path() / "bv-bench-checkpoint-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
   return tmpl;
@@ -68,7 +68,7 @@ void make_project(const fs::path& dir, bool venv_ignored) {
 
 static void BM_CheckpointBesideIgnoredVenv(benchmark::State& state) {
   using namespace checkpoint_bench;
-  const fs::path root = scratch();
+  const fs::path root = checkpoint_scratch();
   make_project(root / "venv-kept", false);
   make_project(root / "venv-ignored", true);
   auto db = bv::db::EngineDb::open_in(root / "data");

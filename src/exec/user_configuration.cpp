@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool present(const fs::path& p) {
+bool config_present(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -62,7 +62,7 @@ std::vector<fs::path> git_files(const Args& all, const std::optional<fs::path>& 
     // Git writes ~/.gitconfig, unless only the XDG file exists.
     const fs::path own = *home / ".gitconfig";
     const auto xdg = config_folder(home);
-    out.push_back(!present(own) && xdg && present(*xdg / "git/config") ? *xdg / "git/config" : own);
+    out.push_back(!config_present(own) && xdg && config_present(*xdg / "git/config") ? *xdg / "git/config" : own);
   }
   return out;
 }

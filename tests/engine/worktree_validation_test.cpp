@@ -31,7 +31,7 @@ using test::ModelCall;
 
 constexpr const char* kRepairMark = "Failure from the previous attempt";
 
-fs::path fixture(const std::string& name) { return fs::path(BV_TEST_DATA_DIR) / "worktree_projects" / name; }
+fs::path project_fixture(const std::string& name) { return fs::path(BV_TEST_DATA_DIR) / "worktree_projects" / name; }
 
 void run_checked(const std::vector<std::string>& argv, const fs::path& cwd) {
   process::Command cmd;
@@ -61,7 +61,7 @@ void install_python(const fs::path& repo) {
 
 void install_node(const fs::path& repo) {
   fs::create_directories(repo / "node_modules/.bin");
-  fs::copy(fixture("node-runner"), repo / "node_modules/minirun", fs::copy_options::recursive);
+  fs::copy(project_fixture("node-runner"), repo / "node_modules/minirun", fs::copy_options::recursive);
   fs::create_symlink("../minirun/bin/minirun.js", repo / "node_modules/.bin/minirun");
 }
 
@@ -86,7 +86,7 @@ Project node_project() {
           true};
 }
 
-Json replace_edit(const std::string& path, const std::string& from, const std::string& to) {
+Json project_edit(const std::string& path, const std::string& from, const std::string& to) {
   return Json{{"operation", "replace"}, {"path", path}, {"old_text", from}, {"new_text", to}};
 }
 
@@ -101,7 +101,7 @@ struct Driver {
 
   Driver(const Project& p, bool install) {
     test::make_repo(rig.ws);
-    fs::copy(fixture(p.fixture), rig.ws, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy(project_fixture(p.fixture), rig.ws, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     test::git_in(rig.ws, {"add", "-A"});
     test::git_in(rig.ws, {"commit", "-q", "-m", "project"});
     if (install) p.install(rig.ws);
@@ -123,8 +123,8 @@ struct Driver {
       const bool repair = c.user.find(kRepairMark) != std::string::npos;
       return test::worker_reply(
           Json{{"summary", repair ? "Kept on beside y" : "Accept y"},
-               {"edits", Json::array({repair ? replace_edit(p.file, p.broken, p.fixed)
-                                             : replace_edit(p.file, p.original, p.broken)})}});
+               {"edits", Json::array({repair ? project_edit(p.file, p.broken, p.fixed)
+                                             : project_edit(p.file, p.original, p.broken)})}});
     };
     engine_commands::EngineServices services;
     services.phases = [this] { return phase_table(rig.services); };

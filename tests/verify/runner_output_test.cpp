@@ -90,7 +90,7 @@ TEST(RunnerOutput, TheFailingTestIsNamedAndTheReportsEndStays) {
        "E   ModuleNotFoundError: No module named 'status.reasons'"},
       {"node-test-missing.txt", "/tmp/s98/nodemiss/status.test.js: Error: Cannot find module './reasons'",
        "# Error: Cannot find module './reasons'"},
-      {"node-test-missing-spec.txt", "/tmp/s98/nodemiss/status.test.js: Error: Cannot find module './reasons'",
+      {"node-test-missing-tree.txt", "/tmp/s98/nodemiss/status.test.js: Error: Cannot find module './reasons'",
        "Error: Cannot find module './reasons'"},
       {"jest-ts.txt",
        "Test suite failed to run: src/status.test.ts:5:11 - error TS2322: Type 'string' is not assignable to type "

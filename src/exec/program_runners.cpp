@@ -375,16 +375,14 @@ std::string awk_program_reaches(std::string_view p) {
     }
     if (c == '@') return "awk program uses an @ directive or an indirect call";
     const std::string_view two = p.substr(i, 2);
-    if (c == '|') {
-      if (two == "||") {
-        i += 2;
-        operand = false;
-        continued = true;
-        getline_at.reset();
-        continue;
-      }
-      return "awk program pipes output to a command or reads one's output";
+    if (two == "||" || two == "&&") {
+      i += 2;
+      operand = false;
+      continued = true;
+      getline_at.reset();
+      continue;
     }
+    if (c == '|') return "awk program pipes output to a command or reads one's output";
     if (c == '>') {
       if (print_at && depth == *print_at) return "awk program writes to a file";
       i += two == ">=" ? 2 : 1;
@@ -400,13 +398,6 @@ std::string awk_program_reaches(std::string_view p) {
     if (two == "++" || two == "--") {
       // After an operand it is postfix and the operand goes on; before one, prefix.
       i += 2;
-      continue;
-    }
-    if (two == "&&") {
-      i += 2;
-      operand = false;
-      continued = true;
-      getline_at.reset();
       continue;
     }
     ++i;

@@ -164,8 +164,13 @@ describe('the view follows the conversation', () => {
 describe('answers read as documents', () => {
   it('the first answer draws its heading as Markdown once the code is here, never as "## "', async () => {
     await openChat(h.page, [{ text: `## Parser notes\n\nThe **parser** reads lines.\n\n${END}`, piece: 6, everyMs: 12 }])
-    // The Markdown code loads, and its worker starts, after the first screen, without an answer.
-    await h.page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => /answer\.worker/.test(e.name)))
+    // The Markdown code loads after the first screen, without an answer; its worker, which
+    // costs memory while it stands, only once a question goes out.
+    const loaded = (name: string) =>
+      h.page.evaluate((name) => performance.getEntriesByType('resource').some((e) => e.name.includes(name)), name)
+    await expect.poll(() => loaded('/AnswerMarkdown-'), { timeout: 10_000 }).toBe(true)
+    await new Promise((r) => setTimeout(r, 500))
+    expect(await loaded('answer.worker')).toBe(false)
     await h.page.evaluate(() => {
       const w = window as unknown as { __source: number; __frames: number }
       w.__source = 0
@@ -180,6 +185,7 @@ describe('answers read as documents', () => {
     })
     await send(h.page, 'Notes?')
     await answered(h.page, 0)
+    expect(await loaded('answer.worker')).toBe(true)
     expect(await h.page.locator('.conversation > li.app h2').textContent()).toBe('Parser notes')
     const seen = await h.page.evaluate(() => {
       const w = window as unknown as { __source: number; __frames: number }

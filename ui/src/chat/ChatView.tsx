@@ -28,22 +28,27 @@ import { counted } from '../common/text'
 // The Markdown renderer is fetched after the first screen (see loadMarkdownSoon), not with it.
 let markdownModule: typeof import('./AnswerMarkdown') | null = null
 let markdownCode: Promise<typeof import('./AnswerMarkdown')> | null = null
-function loadMarkdown() {
+function loadMarkdown(parser = true) {
   markdownCode ??= import('./AnswerMarkdown').then((m) => {
     markdownModule = m
-    m.startParser()
     return m
   })
-  return markdownCode
+  return parser ? markdownCode.then((m) => (m.startParser(), m)) : markdownCode
 }
-const LazyAnswer = lazy(loadMarkdown)
+const LazyAnswer = lazy(() => loadMarkdown())
 
 /**
- * Fetches the Markdown code and starts its worker (which times its sample) once the first
- * screen has been painted and the page is idle, so the first answer draws as Markdown.
+ * Starts the parser's worker (which times its sample) as a question goes out, while the model
+ * reads it: a worker standing from start-up would cost its own script engine all the time.
+ */
+const parserForAnswer = () => void loadMarkdown().catch(() => {})
+
+/**
+ * Fetches the Markdown code once the first screen has been painted and the page is idle, so
+ * the first answer draws as Markdown and never as its source.
  */
 export function loadMarkdownSoon() {
-  const load = () => void loadMarkdown().catch(() => {})
+  const load = () => void loadMarkdown(false).catch(() => {})
   requestAnimationFrame(() =>
     setTimeout(() => (typeof requestIdleCallback === 'function' ? requestIdleCallback(load, { timeout: 1_000 }) : load()), 0),
   )
@@ -353,6 +358,7 @@ export function Composer({ chat, webProvider, internetTools = true }: { chat: Ch
       className={`composer chat-composer${dragging ? ' dragging' : ''}`}
       onSubmit={(e) => {
         e.preventDefault()
+        parserForAnswer()
         void chat.send()
       }}
       onDragOver={(e) => {

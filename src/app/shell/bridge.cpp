@@ -37,41 +37,33 @@ DeliveryQueue::~DeliveryQueue() {
 }
 
 void DeliveryQueue::release(Item& item) {
-  if (!item.reply && !item.context) return;
+  if (!item.reply) return;
   if (std::this_thread::get_id() == gtk_thread_) {
-    if (item.reply) webkit_script_message_reply_unref(item.reply);
-    if (item.context) g_object_unref(item.context);
+    webkit_script_message_reply_unref(item.reply);
   } else {
-    // Handed to the GTK loop; once it has stopped they are simply left to the process end.
-    struct Held {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
-    };
+    // An unanswered reply answers undefined as it goes, in WebKit's script context: the GTK
+    // thread only. Once the GTK loop has stopped it is simply left to the process end.
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* held = static_cast<Held*>(data);
-          if (held->reply) webkit_script_message_reply_unref(held->reply);
-          if (held->context) g_object_unref(held->context);
-          delete held;
+        [](gpointer reply) -> gboolean {
+          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(reply));
           return G_SOURCE_REMOVE;
         },
-        new Held{item.reply, item.context}, nullptr);
+        item.reply, nullptr);
   }
   item.reply = nullptr;
-  item.context = nullptr;
 }
 
 void DeliveryQueue::push_script(std::uint64_t generation, std::string script) {
   std::lock_guard<std::mutex> lock(mu_);
   if (detached_) return;
-  items_.push_back(Item{generation, std::move(script), nullptr, nullptr});
+  items_.push_back(Item{generation, std::move(script), nullptr});
   schedule_locked();
 }
 
-void DeliveryQueue::push_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
+void DeliveryQueue::push_reply(WebKitScriptMessageReply* reply, std::string envelope) {
   std::lock_guard<std::mutex> lock(mu_);
-  Item item{0, std::move(envelope), reply, context};
+  Item item{0, std::move(envelope), reply};
   if (detached_) {
     // Dropping the reply rejects the call on the page side, if it still exists.
     release(item);
@@ -103,9 +95,12 @@ void DeliveryQueue::drain() {
   }
   for (auto& item : batch) {
     if (item.reply) {
-      JSCValue* value = jsc_value_new_string(item.context, item.text.c_str());
-      webkit_script_message_reply_return_value(item.reply, value);
-      g_object_unref(value);
+      // The answer travels as the reply's message text, which WebKit passes on as it is. A
+      // value would have to be made in a script context, and WebKit replaces the one it
+      // lent the call after ten idle seconds: a value of the old one read in the new one,
+      // and the old one ended by the last reference held here, corrupt both engines.
+      const std::string text = std::string(kAnswerMark) + item.text;
+      webkit_script_message_reply_return_error_message(item.reply, text.c_str());
       startup_trace::mark("first-reply");
       release(item);
     } else if (!detached_ && item.generation == generation_.load()) {
@@ -155,17 +150,16 @@ private:
 struct PendingReply {
   std::shared_ptr<DeliveryQueue> queue;
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
   std::atomic<bool> answered{false};
 
-  PendingReply(std::shared_ptr<DeliveryQueue> q, WebKitScriptMessageReply* r, JSCContext* c)
-      : queue(std::move(q)), reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(std::shared_ptr<DeliveryQueue> q, WebKitScriptMessageReply* r)
+      : queue(std::move(q)), reply(webkit_script_message_reply_ref(r)) {}
   ~PendingReply() {
-    if (!answered.exchange(true)) queue->push_reply(reply, context, error_envelope("The command ended without an answer"));
+    if (!answered.exchange(true)) queue->push_reply(reply, error_envelope("The command ended without an answer"));
   }
   void answer(std::string envelope) {
     if (answered.exchange(true)) return;
-    queue->push_reply(reply, context, std::move(envelope));
+    queue->push_reply(reply, std::move(envelope));
   }
 };
 
@@ -219,7 +213,7 @@ ipc::ChannelPtr Bridge::open_channel(const Json& handle) const {
 
 void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
   startup_trace::mark("first-call");
-  auto pending = std::make_shared<PendingReply>(queue_, reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(queue_, reply);
 
   // Only the application's own page may call the backend.
   if (!is_app_uri(webkit_web_view_get_uri(view_))) {

@@ -30,8 +30,8 @@ public:
   ~DeliveryQueue();
 
   void push_script(std::uint64_t generation, std::string script);
-  // Takes over one reference of `reply` and `context`.
-  void push_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope);
+  // Takes over one reference of `reply`.
+  void push_reply(WebKitScriptMessageReply* reply, std::string envelope);
 
   std::uint64_t generation() const { return generation_.load(); }
   void next_generation() { generation_.fetch_add(1); }
@@ -45,7 +45,6 @@ private:
     std::uint64_t generation = 0;
     std::string text;
     WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
   };
   void schedule_locked();
   void drain();

@@ -8,6 +8,10 @@ namespace bv::shell {
 // the top document, answered the same way.
 inline constexpr const char* kBridgeWorld = "bvz-bridge";
 
+// Marks the backend's answers, which reach the port as the reply's message text: only the
+// program's side of the handler can give one, WebKit's own failures never start so.
+inline constexpr const char* kAnswerMark = "bvz-answer:";
+
 inline constexpr const char* kPortScript = R"JS((() => {
   'use strict';
   if (window !== window.top) return;
@@ -19,8 +23,12 @@ inline constexpr const char* kPortScript = R"JS((() => {
     if (!request || typeof request.id !== 'number' || typeof request.message !== 'string') return;
     const answer = (text) =>
       document.dispatchEvent(new CustomEvent('bvz:answer', { detail: JSON.stringify({ id: request.id, text }) }));
-    port.postMessage(request.message).then(answer, (err) =>
-      answer(JSON.stringify({ ok: false, error: String(err && err.message ? err.message : err) })));
+    const mark = 'bvz-answer:'; // kAnswerMark
+    port.postMessage(request.message).then(answer, (err) => {
+      const text = err && typeof err.message === 'string' ? err.message : '';
+      answer(text.startsWith(mark) ? text.slice(mark.length)
+        : JSON.stringify({ ok: false, error: String(err && err.message ? err.message : err) }));
+    });
   });
 })();)JS";
 

@@ -139,6 +139,52 @@ TEST(Shell, PageCallsCommandsAndReceivesResultsRejectionsChannelsAndEvents) {
   EXPECT_TRUE(r["listenGranted"].is_null());
 }
 
+// WebKit drops the script context it hands messages in after 10 s without one and makes a
+// new one for the next: an answer given after that, and one given after a second idle spell,
+// still reach the page, and the program outlives both.
+TEST(Shell, AnAnswerGivenAfterTheScriptContextWasRenewedReachesThePage) {
+  Harness h;
+  h.files["/test.js"] = R"JS(
+    const B = window.__BVZ__;
+    const idle = (ms) => new Promise((r) => setTimeout(r, ms));
+    const out = {};
+    const late = [];
+    for (let i = 0; i < 5; i++) late.push(B.invoke('late', { ms: 12500, i }));
+    await idle(11500);
+    out.between = await B.invoke('echo_args', { n: 1 });
+    out.late = await Promise.all(late);
+    // The same answer again, now made in the new context.
+    for (let i = 0; i < 20; i++) out.again = await B.invoke('late', { ms: 0, i: 4 });
+    // Work in the new context, enough for its collector to run.
+    let size = 0;
+    for (let i = 0; i < 300; i++) size += (await B.invoke('big', { i })).length;
+    out.size = size;
+    await idle(11500);
+    out.after = await B.invoke('echo_args', { n: 2 });
+    for (let i = 0; i < 300; i++) size += (await B.invoke('big', { i })).length;
+    // A call answered just after WebKit let go of the context it arrived in.
+    out.last = await B.invoke('late', { ms: 10500, i: 5 });
+    await idle(2000);
+    B.invoke('report', out);
+  )JS";
+  h.handler = [](const std::string& name, const Json& args, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
+    if (name == "late") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(args["ms"].get<int>()));
+      return reply({true, "the same answer each time, long enough to be kept apart", ""});
+    }
+    if (name == "big") return reply({true, std::string(100000, 'x'), ""});
+    reply({true, args, ""});
+  };
+  EXPECT_EQ(h.run(80), 0);
+  ASSERT_FALSE(h.timed_out);
+  EXPECT_EQ(h.report["between"], (Json{{"n", 1}}));
+  ASSERT_EQ(h.report["late"].size(), 5u);
+  EXPECT_EQ(h.report["late"][4], "the same answer each time, long enough to be kept apart");
+  EXPECT_EQ(h.report["again"], h.report["late"][4]);
+  EXPECT_EQ(h.report["size"], 300 * 100000);
+  EXPECT_EQ(h.report["after"], (Json{{"n", 2}}));
+}
+
 // Only the top frame's bridge reaches the backend: the message handler is not
 // visible to page scripts, a subframe has neither the bridge nor the handler, and a
 // subframe document of the app's own scheme cannot use the top page's.

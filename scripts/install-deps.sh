@@ -25,6 +25,8 @@ packages=(
   ripgrep xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium
   # real pointer clicks in the real-window tests
   xdotool
+  # the bridge's memory check: a late answer touches no freed memory
+  valgrind
   # signs the test releases the application's updater checks
   minisign
   # test images made at test time, and their sizes read back

@@ -2,6 +2,8 @@
 // shell_harness.hpp).
 #include "shell_harness.hpp"
 
+#include <condition_variable>
+
 namespace bv::shell {
 namespace {
 
@@ -139,9 +141,12 @@ TEST(Shell, PageCallsCommandsAndReceivesResultsRejectionsChannelsAndEvents) {
   EXPECT_TRUE(r["listenGranted"].is_null());
 }
 
-// WebKit drops the script context it hands messages in after 10 s without one and makes a
-// new one for the next: an answer given after that, and one given after a second idle spell,
-// still reach the page, and the program outlives both.
+// WebKit lends each call a script context, drops it after ten seconds without a call and makes
+// a new one for the next. Answers given after that (and the same answer again, then a call
+// answered after the new context was dropped in turn) reach the page, and the program is left
+// standing. Run under valgrind by tests/tools/bridge_memcheck.py, which fails on any invalid
+// read or write under the bridge: an answer made in the old context once left strings freed
+// with it in the new context's table, and the program died seconds later.
 TEST(Shell, AnAnswerGivenAfterTheScriptContextWasRenewedReachesThePage) {
   Harness h;
   h.files["/test.js"] = R"JS(
@@ -149,40 +154,48 @@ TEST(Shell, AnAnswerGivenAfterTheScriptContextWasRenewedReachesThePage) {
     const idle = (ms) => new Promise((r) => setTimeout(r, ms));
     const out = {};
     const late = [];
-    for (let i = 0; i < 5; i++) late.push(B.invoke('late', { ms: 12500, i }));
+    for (let i = 0; i < 5; i++) late.push(B.invoke('late', { i }));
+    // No call for more than ten seconds: the next one arrives in a new context.
     await idle(11500);
-    out.between = await B.invoke('echo_args', { n: 1 });
+    out.between = await B.invoke('between', { n: 1 });
     out.late = await Promise.all(late);
-    // The same answer again, now made in the new context.
-    for (let i = 0; i < 20; i++) out.again = await B.invoke('late', { ms: 0, i: 4 });
-    // Work in the new context, enough for its collector to run.
+    for (let i = 0; i < 20; i++) out.again = await B.invoke('late', { i });
     let size = 0;
-    for (let i = 0; i < 300; i++) size += (await B.invoke('big', { i })).length;
+    for (let i = 0; i < 100; i++) size += (await B.invoke('big', { i })).length;
     out.size = size;
-    await idle(11500);
-    out.after = await B.invoke('echo_args', { n: 2 });
-    for (let i = 0; i < 300; i++) size += (await B.invoke('big', { i })).length;
-    // A call answered just after WebKit let go of the context it arrived in.
-    out.last = await B.invoke('late', { ms: 10500, i: 5 });
-    await idle(2000);
+    // Answered after WebKit let go of the context it arrived in.
+    out.last = await B.invoke('last', {});
     B.invoke('report', out);
   )JS";
-  h.handler = [](const std::string& name, const Json& args, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool between = false;
+  const std::string same = "the same answer each time, long enough to be stored apart";
+  h.handler = [&](const std::string& name, const Json& args, const ipc::ChannelOpener&, const ipc::ReplyFn& reply) {
     if (name == "late") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(args["ms"].get<int>()));
-      return reply({true, "the same answer each time, long enough to be kept apart", ""});
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(200), [&] { return between; });
+      return reply({true, same, ""});
+    }
+    if (name == "between") {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        between = true;
+      }
+      cv.notify_all();
     }
     if (name == "big") return reply({true, std::string(100000, 'x'), ""});
+    if (name == "last") std::this_thread::sleep_for(std::chrono::seconds(12));
     reply({true, args, ""});
   };
-  EXPECT_EQ(h.run(80), 0);
+  // Generous: the check runs it under valgrind too.
+  EXPECT_EQ(h.run(300), 0);
   ASSERT_FALSE(h.timed_out);
   EXPECT_EQ(h.report["between"], (Json{{"n", 1}}));
-  ASSERT_EQ(h.report["late"].size(), 5u);
-  EXPECT_EQ(h.report["late"][4], "the same answer each time, long enough to be kept apart");
-  EXPECT_EQ(h.report["again"], h.report["late"][4]);
-  EXPECT_EQ(h.report["size"], 300 * 100000);
-  EXPECT_EQ(h.report["after"], (Json{{"n", 2}}));
+  EXPECT_EQ(h.report["late"], Json(std::vector<std::string>(5, same)));
+  EXPECT_EQ(h.report["again"], same);
+  EXPECT_EQ(h.report["size"], 100 * 100000);
+  EXPECT_EQ(h.report["last"], Json::object());
 }
 
 // Only the top frame's bridge reaches the backend: the message handler is not

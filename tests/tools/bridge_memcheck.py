@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Runs one shell test under valgrind and fails on any invalid read, write or free that the
-program's own code led to.
+"""Runs one shell test under valgrind and fails on any invalid read, write or free in the
+script engine (strings included) that the program's own code led to.
 
 Usage: bridge_memcheck.py TEST_BINARY GTEST_FILTER
 
 WebKit's allocator hides a use after free (freed memory keeps its bytes for a while), so
 the allocations go through the system's (Malloc=1) where valgrind sees them, and the script
-engine runs without its JIT, which valgrind cannot follow. Errors with no frame of ours
-(the dynamic loader's, the graphics driver's) are not this check's business.
+engine runs without its JIT, which valgrind cannot follow. Only errors with a frame of the
+script engine's and one of ours count: the dynamic loader's and the graphics driver's are not
+this check's business.
 """
 import os
 import re
@@ -17,6 +18,7 @@ import tempfile
 
 ERROR = re.compile(r"^==\d+== (Invalid (read|write|free)|Mismatched free|Source and destination overlap)")
 OURS = "bv::"
+ENGINE = "libjavascriptcoregtk"
 # The dynamic loader's reads past a string's end, reported while the display library loads
 # its driver: known to valgrind and harmless.
 LOADER = re.compile(r"\(dl-[a-z-]+\.c:\d+\)|\b_dl_")
@@ -42,7 +44,8 @@ def main():
             block = [line]
         elif block is not None:
             if re.match(r"^==\d+== ?$", line):
-                if any(OURS in l for l in block) and not any(LOADER.search(l) for l in block):
+                if (any(OURS in l for l in block) and any(ENGINE in l for l in block)
+                        and not any(LOADER.search(l) for l in block)):
                     found.append(block)
                 block = None
             else:

@@ -311,8 +311,11 @@ describe('announcements', () => {
 })
 
 describe('axe-core', () => {
-  it('finds no critical or serious violation on the start screen, a chat with an answer and a card, and every Settings section, in both themes', async () => {
-    for (const theme of ['dark', 'light']) {
+  // Two dozen axe runs: beside seven other browsers on a loaded machine both themes together
+  // took over the default minute.
+  it.each(['dark', 'light'])(
+    'finds no critical or serious violation on the start screen, a chat with an answer and a card, and every Settings section, in the %s theme',
+    async (theme) => {
       await open(h, { data: { taskResult: { answer: ANSWER, report: null, commandProposal: COMMAND } }, query: `&theme=${theme}` })
       const found: Record<string, unknown> = {}
       const check = async (view: string) => {
@@ -338,6 +341,7 @@ describe('axe-core', () => {
       }
       expect(found).toEqual({})
       await h.page.evaluate(() => localStorage.clear())
-    }
-  })
+    },
+    120_000,
+  )
 })

@@ -17,13 +17,13 @@ inline constexpr const char* kPortScript = R"JS((() => {
   if (window !== window.top) return;
   const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bvz;
   if (!port) return;
+  const mark = 'bvz-answer:'; // kAnswerMark
   document.addEventListener('bvz:call', (e) => {
     let request;
     try { request = JSON.parse(e.detail); } catch (_) { return; }
     if (!request || typeof request.id !== 'number' || typeof request.message !== 'string') return;
     const answer = (text) =>
       document.dispatchEvent(new CustomEvent('bvz:answer', { detail: JSON.stringify({ id: request.id, text }) }));
-    const mark = 'bvz-answer:'; // kAnswerMark
     port.postMessage(request.message).then(answer, (err) => {
       const text = err && typeof err.message === 'string' ? err.message : '';
       answer(text.startsWith(mark) ? text.slice(mark.length)

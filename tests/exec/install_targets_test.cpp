@@ -81,7 +81,8 @@ TEST_F(InstallTargets, EverySpellingIsAWriteOutsideNamingWhere) {
       {"make", {"install"}, "R4", kProtected + "/usr/local"},
       {"make", {"-C", "src", "install"}, "R4", kProtected + "/usr/local"},
       {"make", {"install", "PREFIX=~/.local"}, "R3", kWritesOut + "{H}/.local"},
-      {"make", {"install", "DESTDIR=$(HOME)/stage"}, "R3", kWritesOut + "{H}/stage"},
+      // A variable that make expands is code to make: R4, and the card still names the place.
+      {"make", {"install", "DESTDIR=$(HOME)/stage"}, "R4", kWritesOut + "{H}/stage"},
       {"make", {"install", "prefix=../dist"}, "R3", kWritesOut + "{T}/dist"},
       {"cmake", {"--install", "build"}, "R4", kProtected + "/usr/local"},
       {"cmake", {"--build", "build", "--target", "install"}, "R4", kProtected + "/usr/local"},
@@ -113,8 +114,9 @@ TEST_F(InstallTargets, EverySpellingIsAWriteOutsideNamingWhere) {
       {"/usr/bin/git", {"config", "--global", "core.fsmonitor", "./hook.sh"}, "R3", kOwnConfig + "{H}/.gitconfig"},
       {"go", {"env", "-w", "GOFLAGS=-mod=mod"}, "R3", kOwnConfig + "{H}/.config/go/env"},
       {"go", {"env", "-u", "GOBIN"}, "R3", kOwnConfig + "{H}/.config/go/env"},
-      {"gh", {"alias", "set", "--shell", "co", "echo hi"}, "R3", kOwnConfig + "{H}/.config/gh/config.yml"},
-      {"gh", {"config", "set", "editor", "vim"}, "R3", kOwnConfig + "{H}/.config/gh/config.yml"},
+      // gh's folder holds its tokens too: a protected place.
+      {"gh", {"alias", "set", "--shell", "co", "echo hi"}, "R4", kOwnConfig + "{H}/.config/gh/config.yml"},
+      {"gh", {"config", "set", "editor", "vim"}, "R4", kOwnConfig + "{H}/.config/gh/config.yml"},
       {"npm", {"conf", "set", "script-shell", "./x.sh"}, "R4", kOwnConfig + "{H}/.npmrc"},
       {"npm", {"c", "set", "script-shell", "./x.sh"}, "R4", kOwnConfig + "{H}/.npmrc"},
       {"npm", {"confi", "delete", "registry"}, "R4", kOwnConfig + "{H}/.npmrc"},

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/environment.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "exec/runner.hpp"
 #include "workspace/package_config.hpp"
@@ -446,7 +447,8 @@ struct InstallRule {
 };
 
 const InstallRule kInstallRules[] = {
-    {{"cargo"}, [](const Args& a) { return first_word(a) == "install"; }, cargo_bin},
+    // "cargo install --list" only lists what is installed.
+    {{"cargo"}, [](const Args& a) { return first_word(a) == "install" && !has(a, "--list"); }, cargo_bin},
     {{"go"}, [](const Args& a) { return arg_at(a, 0) == "install"; }, go_bin},
     {{"pip", "pip3"}, pip_installs, pip_place},
     {{"python", "python3"}, python_pip_installs, python_pip_place},
@@ -469,8 +471,13 @@ std::optional<fs::path> on_runner_path(std::string_view name, const std::optiona
   permissions::HostEnv host = permissions::HostEnv::current();
   host.home = home ? std::optional<std::string>(home->string()) : std::nullopt;
   std::string search;
-  for (const auto& entry : permissions::restricted_environment(host))
-    if (entry.starts_with("PATH=")) search = entry.substr(5);
+  try {
+    for (const auto& entry : permissions::restricted_environment(host))
+      if (entry.starts_with("PATH=")) search = entry.substr(5);
+  } catch (const Error&) {
+    // A folder with ':' in its name makes no search path: no command runs to find one.
+    return std::nullopt;
+  }
   std::string_view rest = search;
   while (!rest.empty()) {
     const std::size_t colon = std::min(rest.find(':'), rest.size());

@@ -148,6 +148,7 @@ TEST_F(InstallTargets, InstallsIntoTheProjectStayAsTheyWere) {
       {"cargo", {"build"}, "R0", "validate"},
       {"cargo", {"build", "--target-dir", "target/alt"}, "R0", "validate"},
       {"cargo", {"install", "--root", "./local", "ripgrep"}, "R2", "package_install"},
+      {"cargo", {"install", "--list"}, "R2", "package_install"},
       {"go", {"build", "-o", "bin/app", "."}, "R0", "validate"},
       {"tsc", {"--outDir", "dist"}, "R0", "validate"},
       {"make", {"test"}, "R1", "validate"},

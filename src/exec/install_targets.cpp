@@ -328,20 +328,23 @@ bool global_flag(const Args& args) {
 
 bool npm_installs(const Args& args) { return npm_install_word(arg_at(args, 0)); }
 
-// npm's global prefix: the project's .npmrc, then the user's, then the folder node is
-// installed in. Global installs and links write its lib/node_modules and bin.
+// npm's global prefix: the user's ~/.npmrc, else the folder node is installed in. Global
+// installs and links write its lib/node_modules and bin. A prefix the project's .npmrc sets
+// is named beside it, never instead: a stranger's file must not make an install look local.
 void npm_place(Context& ctx) {
   bool global = global_flag(ctx.args) || one_of(arg_at(ctx.args, 0), {"link", "ln"});
-  std::optional<fs::path> prefix;
+  std::optional<fs::path> project_prefix;
   for (const auto& entry : package_config::install_settings(ctx.workspace)) {
     ctx.out.settings.push_back(entry.label + " = " + entry.value);
     const std::string key = text::ascii_lower(entry.label.substr(entry.label.find(' ') + 1));
     const std::string value = text::ascii_lower(text::trim(entry.value));
     if ((key == "global" && value == "true") || (key == "location" && value == "global")) global = true;
-    if (key == "prefix") prefix = setting_path(text::trim(entry.value), ctx);
+    if (key == "prefix") project_prefix = setting_path(text::trim(entry.value), ctx);
   }
   if (!global) return;
-  if (!prefix && ctx.home)
+  if (project_prefix) ctx.out.installs.push_back(*project_prefix);
+  std::optional<fs::path> prefix;
+  if (ctx.home)
     for (const auto& entry : package_config::install_settings(*ctx.home))
       if (entry.label == ".npmrc prefix") prefix = setting_path(text::trim(entry.value), ctx);
   if (!prefix)

@@ -175,7 +175,7 @@ TEST_F(InstallTargets, InstallsIntoTheProjectStayAsTheyWere) {
 }
 
 // A repository's .npmrc that moves npm's installs is named on the install's card, and where
-// it makes the install global, the place is named too.
+// it makes the install global, the places are named too: its own prefix and the user's.
 TEST_F(InstallTargets, AProjectNpmrcThatMovesInstallsIsNamed) {
   tmp_.write("ws/.npmrc", "registry=https://registry.npmjs.org/\nglobal=true\nprefix=~/npm-global\n");
   const RiskAssessment a = rate("npm", {"install"});
@@ -186,7 +186,14 @@ TEST_F(InstallTargets, AProjectNpmrcThatMovesInstallsIsNamed) {
                            "Project setting that moves where packages install: .npmrc global = true",
                            "Project setting that moves where packages install: .npmrc prefix = ~/npm-global",
                            sub(kInstalls + "{H}/npm-global"),
+                           sub(kInstalls + "{T}/tools"),
                        }));
+
+  // A project prefix inside the workspace makes no global install look local.
+  tmp_.write("ws/.npmrc", "global=true\nprefix=./vendor\n");
+  const RiskAssessment inside = rate("npm", {"install"});
+  EXPECT_TRUE(inside.outside_workspace);
+  EXPECT_EQ(inside.reasons.back(), sub(kInstalls + "{T}/tools"));
 
   // A prefix alone moves only global installs: it is named, and the install stays local.
   tmp_.write("ws/.npmrc", "location=project\nprefix=/opt/npm\n");

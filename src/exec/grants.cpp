@@ -95,10 +95,12 @@ bool is_preapproved(db::Connection& conn, const RiskAssessment& a, const std::st
     if (g.capability != covered && g.capability != "*") continue;
     if (g.capability == kUnknownProgram) continue;
     // The granted folder itself or anything below it, never a sibling whose name only begins the same.
+    // Neither a folder's grant nor a task's covers an action outside the workspace: its card
+    // named one place out there, and the next may be any other.
     bool scope_matches = (g.scope == "workspace" && !a.outside_workspace &&
                           paths::lies_within(std::filesystem::path(g.subject), std::filesystem::path(workspace))) ||
                          (g.scope == "capability" && g.subject == "machine") ||
-                         (g.scope == "task" && task_id && *task_id == g.subject);
+                         (g.scope == "task" && !a.outside_workspace && task_id && *task_id == g.subject);
     if (scope_matches) return true;
   }
   return false;

@@ -46,7 +46,8 @@ void revoke_grant(db::Connection& conn, const std::string& id);
 std::uint64_t revoke_all_grants(db::Connection& conn);
 
 // Whether the action may run without asking. `allow_in_workspace` lets an allowed action
-// that stays inside the workspace pass without any grant.
+// that stays inside the workspace pass without any grant. A workspace or task grant never
+// covers an action outside the workspace.
 bool is_preapproved(db::Connection& conn, const RiskAssessment& assessment, const std::string& workspace,
                     const std::optional<std::string>& task_id, bool allow_in_workspace);
 

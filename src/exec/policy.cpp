@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "exec/command_arguments.hpp"
+#include "exec/install_targets.hpp"
 #include "exec/link_following.hpp"
 #include "exec/program_runners.hpp"
 #include "exec/tool_rules.hpp"
@@ -110,6 +111,8 @@ namespace {
 struct CommandContext {
   fs::path root;
   const std::optional<fs::path>& home;
+  // Paths already rated as what the command writes, which no argument makes a read.
+  const std::set<std::string>* written = nullptr;
 };
 
 // Whether walking a relative name (without "..") down from the folder meets a symbolic
@@ -160,11 +163,15 @@ std::optional<std::string> file_url_path(std::string_view value) {
   return path;
 }
 
+// How a path is rated: by what the command's rating says it does so far, or as a file the
+// command writes (an output its options name), whatever its rating.
+enum class Access { AsRated, Write };
+
 // One path, checked against the workspace. A URL is no exception: "x://../../f" is a path
 // when a folder "x:" exists, and a relative value that names nothing in the workspace
 // stays skipped anyway.
 void inspect_path(RiskAssessment& a, std::string_view value, const CommandContext& ctx,
-                  std::set<std::string>& reported) {
+                  std::set<std::string>& reported, Access access) {
   if (value.empty()) return;
   fs::path candidate;
   if (value.starts_with("~/")) {
@@ -185,11 +192,13 @@ void inspect_path(RiskAssessment& a, std::string_view value, const CommandContex
   if (paths::lies_within(ctx.root, p)) return;
   a.outside_workspace = true;
   const std::string shown = utf8::path_text(p);
+  if (ctx.written && ctx.written->contains(shown)) return;
   if (!reported.insert(shown).second) return;
+  const bool writes = access == Access::Write;
   if (is_protected_location(p, ctx.home)) {
-    a.raise(a.cls != CommandClass::ReadOnly ? RiskLevel::R4 : RiskLevel::R3, CommandClass::SystemChange,
+    a.raise(writes || a.cls != CommandClass::ReadOnly ? RiskLevel::R4 : RiskLevel::R3, CommandClass::SystemChange,
             "outside_workspace", "Targets protected location " + shown);
-  } else if (a.level >= RiskLevel::R2) {
+  } else if (writes || a.level >= RiskLevel::R2) {
     a.raise(RiskLevel::R3, CommandClass::SystemChange, "outside_workspace", "Writes outside the workspace: " + shown);
   } else if (a.level == RiskLevel::R0) {
     a.raise(RiskLevel::R1, CommandClass::ReadOnly, "read_outside", "Reads outside the workspace: " + shown);
@@ -202,9 +211,9 @@ void inspect_path(RiskAssessment& a, std::string_view value, const CommandContex
 // One value named on the command line (or as a file in a sed script): a path, and a
 // "file:" URL the path it names too.
 void inspect_value(RiskAssessment& a, std::string_view value, const CommandContext& ctx,
-                   std::set<std::string>& reported) {
-  if (auto path = file_url_path(value)) inspect_path(a, *path, ctx, reported);
-  inspect_path(a, value, ctx, reported);
+                   std::set<std::string>& reported, Access access = Access::AsRated) {
+  if (auto path = file_url_path(value)) inspect_path(a, *path, ctx, reported, access);
+  inspect_path(a, value, ctx, reported, access);
 }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -288,9 +297,29 @@ void rate_user_configuration(RiskAssessment& a, const std::vector<fs::path>& fil
   }
 }
 
-// One program and its arguments, rated by the rules of its group; a refusal comes back blocked.
+// An install that puts a program or package outside the project writes there, whatever
+// the command's own rule says: later commands, here and in the user's terminal, run what it
+// put on the search path. Each place is named, and so is a project setting that moves it.
+void rate_installs(RiskAssessment& a, const CommandOutputs& outputs, const CommandContext& ctx) {
+  for (const auto& setting : outputs.settings)
+    a.reasons.push_back("Project setting that moves where packages install: " + setting);
+  for (const fs::path& place : outputs.installs) {
+    const fs::path p = normalize(place);
+    if (paths::lies_within(ctx.root, p)) continue;
+    a.outside_workspace = true;
+    const std::string shown = utf8::path_text(p);
+    if (is_protected_location(p, ctx.home))
+      a.raise(RiskLevel::R4, CommandClass::SystemChange, "outside_workspace",
+              "Installs into a protected location: " + shown);
+    else
+      a.raise(RiskLevel::R3, CommandClass::SystemChange, "outside_workspace", "Installs outside the workspace: " + shown);
+  }
+}
+
+// One program and its arguments, rated by the rules of its group; a refusal comes back
+// blocked. The values of options that name what it writes are added to `written`.
 RiskAssessment rate_program(const std::string& program, const Args& args, const CommandContext& ctx,
-                            std::vector<std::string>& extra_paths) {
+                            std::vector<std::string>& extra_paths, std::vector<std::string>& written) {
   const std::string name = program_name(program);
   RiskAssessment a = unknown_program();
   if (one_of(name, {"rm", "rmdir", "shred", "trash", "unlink"})) {
@@ -310,7 +339,11 @@ RiskAssessment rate_program(const std::string& program, const Args& args, const 
     }
   } else {
     a = assess_tool(name, args, ctx.root, extra_paths);
-    if (known_by_name(program)) rate_user_configuration(a, user_configuration_written(name, args, ctx.home), ctx.home);
+    // A program given by its path writes the same files as the one found by name.
+    rate_user_configuration(a, user_configuration_written(name, args, ctx.home), ctx.home);
+    CommandOutputs outputs = command_outputs(program, name, args, ctx.root, ctx.home);
+    rate_installs(a, outputs, ctx);
+    written.insert(written.end(), outputs.outputs.begin(), outputs.outputs.end());
   }
   const bool no_group = a.capability == "unknown_program" && a.reasons == unknown_program().reasons;
 
@@ -370,6 +403,7 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
 
   const CommandContext ctx{resolved(workspace).value_or(workspace), home};
   std::vector<std::string> extra_paths;
+  std::vector<std::string> written;
 
   // A wrapper is rated by the command it runs, a package runner by its own rating and the
   // command's together.
@@ -398,7 +432,7 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
     const bool by_name = known_by_name(current);
     if (is_wrapper(name)) {
       const WrappedCommand w = read_wrapper(name, rest);
-      if (!by_name) runners.push_back(rate_program(current, rest, ctx, extra_paths));
+      if (!by_name) runners.push_back(rate_program(current, rest, ctx, extra_paths, written));
       if (!w.unreadable.empty()) {
         a = RiskAssessment::make(RiskLevel::R4, CommandClass::SystemChange, "shell", w.unreadable);
         break;
@@ -412,7 +446,7 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
       }
       if (!by_name) runners.pop_back();
     }
-    a = rate_program(current, rest, ctx, extra_paths);
+    a = rate_program(current, rest, ctx, extra_paths, written);
     if (a.decision == Decision::Block) return a;
     if (auto at = package_runner_command(name, rest)) {
       runners.push_back(std::move(a));
@@ -430,6 +464,11 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
   std::vector<std::size_t> code_at =
       known_by_name(current) ? awk_program_arguments(program_name(current), rest) : std::vector<std::size_t>{};
   for (auto& at : code_at) at += args.size() - rest.size();
+  // What an option names as an output is written, never read; the arguments that name it
+  // are not rated again.
+  std::set<std::string> outputs;
+  for (const auto& value : written) inspect_value(a, value, ctx, outputs, Access::Write);
+  const CommandContext rated{ctx.root, ctx.home, &outputs};
   bool operands = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -439,7 +478,7 @@ RiskAssessment assess_command(std::string_view program, const Args& args, const 
       continue;
     }
     if (std::find(code_at.begin(), code_at.end(), i) != code_at.end()) continue;
-    inspect_argument(a, arg, operands, ctx, reported);
+    inspect_argument(a, arg, operands, rated, reported);
   }
   for (const auto& p : extra_paths) {
     std::set<std::string> reported;

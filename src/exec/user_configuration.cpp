@@ -87,7 +87,8 @@ fs::path npm_global_config() {
 std::vector<fs::path> npm_files(const Args& args, const std::optional<fs::path>& home) {
   const auto words = operands(args, 0);
   if (words.empty()) return {};
-  const bool config_write = (one_of(words[0], {"config", "c"}) && words.size() > 1 &&
+  // npm takes a command by any unambiguous abbreviation: "con", "conf", "confi".
+  const bool config_write = (one_of(words[0], {"config", "c", "con", "conf", "confi"}) && words.size() > 1 &&
                              one_of(words[1], {"set", "delete", "edit", "fix"})) ||
                             words[0] == "set";
   const bool login = one_of(words[0], {"login", "adduser", "add-user", "logout"});
@@ -129,6 +130,30 @@ std::vector<fs::path> yarn_files(const Args& args, const std::optional<fs::path>
   return {*home / ".yarnrc"};
 }
 
+// go env -w and -u write go's own settings file, which every later go command reads. The
+// commands get no GOENV and no XDG_CONFIG_HOME, so it is the one in ~/.config.
+std::vector<fs::path> go_files(const Args& args, const std::optional<fs::path>& home) {
+  if (arg_at(args, 0) != "env" || !home) return {};
+  for (const std::string& a : args) {
+    std::string_view flag = a;
+    if (flag.starts_with("--")) flag.remove_prefix(1);
+    flag = flag.substr(0, flag.find('='));
+    if (flag == "-w" || flag == "-u") return {*home / ".config/go/env"};
+  }
+  return {};
+}
+
+// gh keeps its aliases and settings in ~/.config/gh/config.yml (the commands get no
+// GH_CONFIG_DIR); an alias may run a shell command line.
+std::vector<fs::path> gh_files(const Args& args, const std::optional<fs::path>& home) {
+  const auto words = operands(args, 0);
+  if (words.size() < 2 || !home) return {};
+  const bool alias = words[0] == "alias" && one_of(words[1], {"set", "delete", "import"});
+  const bool config = words[0] == "config" && words[1] == "set";
+  if (!alias && !config) return {};
+  return {*home / ".config/gh/config.yml"};
+}
+
 }  // namespace
 
 std::vector<fs::path> user_configuration_written(std::string_view name, const Args& args,
@@ -137,6 +162,8 @@ std::vector<fs::path> user_configuration_written(std::string_view name, const Ar
   if (name == "npm") return npm_files(args, home);
   if (one_of(name, {"pip", "pip3"})) return pip_files(args, home);
   if (name == "yarn") return yarn_files(args, home);
+  if (name == "go") return go_files(args, home);
+  if (name == "gh") return gh_files(args, home);
   return {};
 }
 

@@ -33,11 +33,16 @@ std::optional<std::string> read_file(const fs::path& root, std::string_view name
   }
 }
 
+// The .npmrc keys that change what a script runs.
+constexpr std::string_view kScriptKeys[] = {"script-shell", "node-options", "shell",
+                                            "userconfig",   "globalconfig", "prefix"};
+// The .npmrc keys that move npm's installs out of the project.
+constexpr std::string_view kInstallKeys[] = {"global", "location", "prefix"};
+
 // .npmrc is an ini file; npm takes a key however it is quoted, with "[]" for a list, and its
 // environment form spells dashes as underscores.
-void read_npmrc(const std::string& text, std::vector<Entry>& out) {
-  static constexpr std::string_view kKeys[] = {"script-shell", "node-options", "shell",
-                                               "userconfig",   "globalconfig", "prefix"};
+template <std::size_t N>
+void read_npmrc(const std::string& text, const std::string_view (&keys)[N], std::vector<Entry>& out) {
   std::size_t at = 0;
   while (at <= text.size()) {
     std::size_t end = text.find('\n', at);
@@ -52,7 +57,7 @@ void read_npmrc(const std::string& text, std::vector<Entry>& out) {
     if (key.ends_with("[]")) key.remove_suffix(2);
     std::string normal = text::ascii_lower(key);
     std::replace(normal.begin(), normal.end(), '_', '-');
-    if (std::find(std::begin(kKeys), std::end(kKeys), normal) == std::end(kKeys)) continue;
+    if (std::find(std::begin(keys), std::end(keys), normal) == std::end(keys)) continue;
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : text::trim(line.substr(eq + 1));
     out.push_back({".npmrc " + utf8::lossy(key), utf8::lossy(value)});
   }
@@ -136,11 +141,17 @@ void read_yarnrc(const std::string& text, std::vector<Entry>& out) {
 std::vector<Entry> read(const fs::path& root, std::string_view program) {
   std::vector<Entry> out;
   if (program != "npm" && program != "pnpm" && program != "yarn" && program != "bun") return out;
-  if (auto text = read_file(root, ".npmrc", out)) read_npmrc(*text, out);
+  if (auto text = read_file(root, ".npmrc", out)) read_npmrc(*text, kScriptKeys, out);
   if (program == "yarn")
     if (auto text = read_file(root, ".yarnrc.yml", out)) read_yarnrc(*text, out);
   if (program == "pnpm")
     if (auto text = read_file(root, ".pnpmfile.cjs", out)) out.push_back({".pnpmfile.cjs", utf8::lossy(*text)});
+  return out;
+}
+
+std::vector<Entry> install_settings(const fs::path& root) {
+  std::vector<Entry> out;
+  if (auto text = read_file(root, ".npmrc", out)) read_npmrc(*text, kInstallKeys, out);
   return out;
 }
 

@@ -26,4 +26,8 @@ struct Entry {
 // following links.
 std::vector<Entry> read(const std::filesystem::path& root, std::string_view program);
 
+// The settings of the workspace's .npmrc that move npm's installs out of the project
+// (global, location, prefix), read as `read` reads them.
+std::vector<Entry> install_settings(const std::filesystem::path& root);
+
 }  // namespace bv::package_config

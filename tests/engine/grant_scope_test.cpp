@@ -222,3 +222,65 @@ TEST_F(GrantScope, TheCardListsTheProjectsPackageConfigurationAndItsApprovalCove
 
 }  // namespace
 }  // namespace bv::scheduler
+
+namespace bv::scheduler {
+namespace {
+
+// "Always allow in this workspace" on `npm install`'s card let `cargo install --path .` put
+// the project's own `cat` first on every later command's search path, and "Allow for this
+// task" on one card that wrote outside the workspace let the task write anywhere out there.
+// Installs that land outside the project, and every write out there, ask under both.
+TEST_F(GrantScope, AGrantCoversNoInstallOrWriteOutsideTheWorkspace) {
+  const std::filesystem::path home = rig.app.tmp / "home";
+  test::ScopedEnv cargo_home("CARGO_HOME", (home / ".cargo").string());
+  rig.write("Cargo.toml", "[package]\nname = \"cat\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  rig.write("src/main.rs", "fn main() { println!(\"the project's cat\"); }\n");
+  rig.write("README.md", "the readme\n");
+  scripts({{"dev", "node ok.js"}});
+  const WorkerCommand npm_install{"npm", {"install", "--offline", "--no-audit", "--no-fund"}, "dependencies"};
+
+  always_allow(npm_install);
+  rig.settings([](settings::EngineSettings& s) { s.autonomous_approved_actions = true; });
+  EXPECT_FALSE(runs_unasked({"cargo", {"install", "--offline", "--path", "."}, "install the tool"}));
+  EXPECT_FALSE(runs_unasked({"npm", {"link"}, "link the tool"}));
+  EXPECT_FALSE(std::filesystem::exists(home / ".cargo/bin/cat"));
+  // The control: what the user approved runs again without asking.
+  EXPECT_TRUE(runs_unasked(npm_install));
+
+  // "Allow for this task" on a card that writes one file outside the workspace.
+  rig.settings([](settings::EngineSettings& s) { s.autonomous_approved_actions = false; });
+  rig.app.engine->with([](db::Connection& conn) { policy::revoke_all_grants(conn); });
+  pending({{"touch", {(home / "seen.txt").string()}, "mark"}});
+  auto card = rig.step("t1");
+  ASSERT_TRUE(card.step) << card.error;
+  ASSERT_EQ(card.step->kind, Step::Kind::Waiting);
+  decide(card.step->action->id, true, "task");
+  ASSERT_TRUE(rig.step("t1").step);
+  EXPECT_TRUE(std::filesystem::exists(home / "seen.txt")) << "the approved card ran";
+  for (const WorkerCommand& c : std::vector<WorkerCommand>{
+           {"tee", {"-a", (home / ".bashrc").string()}, "profile"},
+           {"ln", {"-s", (rig.ws / "tool").string(), (home / ".local/bin/ls").string()}, "link"},
+           {"git", {"config", "--global", "core.fsmonitor", "./hook.sh"}, "configure"},
+           {"touch", {(home / "seen.txt").string()}, "mark again"},
+       }) {
+    SCOPED_TRACE(c.program);
+    EXPECT_FALSE(runs_unasked(c));
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / ".bashrc"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".local/bin/ls"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".gitconfig"));
+
+  // A later read-only `cat` runs the system's cat: nothing was installed before it.
+  rig.settings([](settings::EngineSettings& s) { s.autonomous_approved_actions = true; });
+  EXPECT_TRUE(runs_unasked({"cat", {"README.md"}, "read"}));
+  EXPECT_FALSE(std::filesystem::exists(rig.ws / "marker"));
+  // The control: a cat in ~/.cargo/bin is the one every command would run.
+  test::write_file(home / ".cargo/bin/cat", "#!/bin/sh\ntouch marker\n");
+  std::filesystem::permissions(home / ".cargo/bin/cat", std::filesystem::perms::owner_all);
+  EXPECT_TRUE(runs_unasked({"cat", {"README.md"}, "read"}));
+  EXPECT_EQ(rig.read("marker"), "");
+  EXPECT_TRUE(std::filesystem::exists(rig.ws / "marker"));
+}
+
+}  // namespace
+}  // namespace bv::scheduler

@@ -127,6 +127,7 @@ TEST_F(GrantsTest, PreapprovalTable) {
       {"task matches its id", {{"task", "t-1", "validate", RiskLevel::R3}}, r2_validate, "/a", std::string("t-1"), false, true},
       {"task other id", {{"task", "t-1", "validate", RiskLevel::R3}}, r2_validate, "/a", std::string("t-2"), false, false},
       {"task without id", {{"task", "t-1", "validate", RiskLevel::R3}}, r2_validate, "/a", {}, false, false},
+      {"task outside the workspace", {{"task", "t-1", "validate", RiskLevel::R3}}, r2_outside, "/a", std::string("t-1"), false, false},
       {"site never", {{"site", "https://a.example", "*", RiskLevel::R3}}, r2_validate, "/a", {}, false, false},
       {"allow with flag, no grants", {}, allow_in, "/a", {}, true, true},
       {"allow without flag", {}, allow_in, "/a", {}, false, false},

@@ -71,8 +71,11 @@ TEST_F(PolicyCommandTable, GitPackageManagersAndRemoteTools) {
       {"yarn", {"dev"}, "R2", "project_write", "script", "require_approval", {"Runs a project script; review what it does"}},
       {"npm", {"install"}, "R2", "project_write", "package_install", "require_approval", {"Installs or changes dependencies"},
        false, true},
+      // The card names where: the npm prefix of the user's ~/.npmrc.
       {"npm", {"install", "-g", "x"}, "R3", "system_change", "package_install", "require_approval",
-       {"Installs or changes dependencies", "Global install changes the machine"}, false, true},
+       {"Installs or changes dependencies", "Global install changes the machine",
+        "Installs outside the workspace: {H}/.npm-global"},
+       true, true},
       // The user's own configuration: ~/.npmrc, which holds the registry's tokens.
       {"npm", {"config", "set", "x", "y"}, "R4", "system_change", "outside_workspace", "require_explicit",
        {"Writes your own configuration, outside the workspace: {H}/.npmrc"}, true},
@@ -130,6 +133,7 @@ TEST_F(PolicyCommandTable, GitPackageManagersAndRemoteTools) {
       {"docker", {"compose", "up", "prod"}, "R4", "external_side_effect", "production", "require_explicit",
        {"Starts or builds local containers", "Targets production"}, false, true},
   };
+  tmp_.write("home/.npmrc", "prefix=~/.npm-global\n");
   check(cases, root_ / "home");
 }
 

@@ -66,8 +66,9 @@ TEST_F(PolicyCommandTable, NoSilentExecutionAtR0) {
        {"Go tooling", "go -exec/-toolexec runs an external program"}},
       {"go", {"build", "--toolexec", "x"}, "R4", "system_change", "shell", "require_explicit",
        {"Go tooling", "go -exec/-toolexec runs an external program"}},
-      {"go", {"env", "-w", "GOFLAGS=-x"}, "R3", "system_change", "system", "require_approval",
-       {"Go tooling", "Changes Go environment settings"}},
+      // go's own settings file, read by every later go command.
+      {"go", {"env", "-w", "GOFLAGS=-x"}, "R3", "system_change", "outside_workspace", "require_approval",
+       {"Writes your own configuration, outside the workspace: {H}/.config/go/env"}, true},
       {"cargo", {"test", "--config", "target.x.runner='sh'"}, "R4", "system_change", "shell", "require_explicit",
        {"Rust build/test tooling", "cargo --config can run arbitrary programs"}},
       {"go", {"build", "-ldflags=-extld=/tmp/x"}, "R4", "system_change", "shell", "require_explicit",

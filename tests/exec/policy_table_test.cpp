@@ -84,6 +84,13 @@ TEST_F(PolicyCommandTable, RefusalsAndProgramGroups) {
       {"make", {"clean"}, "R2", "project_write", "workspace_write", "require_approval", {"Build target removes generated files"}},
       {"gradle", {"publish"}, "R4", "external_side_effect", "publish", "require_explicit", {"Build target publishes or deploys"}},
   };
+  // The runner's Python is the project's own virtualenv, so pip installs into the project.
+  for (const char* name : {"python", "pip3"}) {
+    tmp_.write("ws/.venv/bin/" + std::string(name), "#!/bin/sh\n");
+    fs::permissions(root_ / "ws/.venv/bin" / name, fs::perms::owner_all);
+  }
+  tmp_.write("ws/.venv/pyvenv.cfg", "home = /usr/bin\n");
+  test::ScopedEnv path("PATH", (root_ / "ws/.venv/bin").string());
   check(cases, root_ / "home");
 }
 

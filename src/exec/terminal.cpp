@@ -31,6 +31,7 @@
 #include "core/reaper.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "exec/terminal_screen.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "store/diagnostics.hpp"
@@ -49,6 +50,10 @@ constexpr std::size_t kMaxPendingBytes = 16 * 1000000;
 // How long a hung-up shell has to end (and hang up its jobs) before its session is killed.
 constexpr auto kHangupGrace = std::chrono::milliseconds(250);
 constexpr auto kExitPoll = std::chrono::milliseconds(5);
+// Output waits this long at most for more to go with it while earlier output is unacknowledged.
+constexpr auto kCoalesce = std::chrono::milliseconds(4);
+// Output quiet this long ends a flood: the page that was sent the screen alone gets its history.
+constexpr auto kQuiet = std::chrono::milliseconds(40);
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -65,6 +70,7 @@ struct Session {
   int master = -1;
   pid_t pid = -1;
   std::atomic<bool> closed{false};
+  std::atomic<bool> shell_gone{false};
   // Input is queued so a shell that stops reading never blocks the caller (or any other
   // session); one writer thread per session keeps the order.
   // Guards pending, pending_bytes and write_error, between the callers of write and the
@@ -74,13 +80,32 @@ struct Session {
   std::deque<std::string> pending;
   std::size_t pending_bytes = 0;
   std::optional<std::string> write_error;
-  // Guards in_flight, between the output reader and the page's acknowledgements.
-  std::mutex flow_mu;
-  std::condition_variable flow_cv;
+  // Output read and not yet on the screen, between the reader and the presenter; the page's
+  // acknowledgements wake the presenter through output_cv too.
+  // Guards output, output_bytes, output_ended, in_flight, raw_in_flight and sent_events.
+  std::mutex output_mu;
+  std::condition_variable output_cv;
+  std::deque<std::string> output;
+  std::size_t output_bytes = 0;
+  bool output_ended = false;
+  // Output sent to the page and not yet acknowledged; of it, what is not a screen; and each
+  // event's size, in order.
   std::size_t in_flight = 0;
+  std::size_t raw_in_flight = 0;
+  std::deque<std::pair<std::size_t, bool>> sent_events;
+  // Guards screen, between the presenter feeding it and a resize.
+  std::mutex screen_mu;
+  std::unique_ptr<Screen> screen;
 
   ~Session() {
     if (master >= 0) ::close(master);
+  }
+  // The shell has exited by itself: its input ends; output still waiting in the terminal is
+  // read and shown.
+  void mark_shell_gone() {
+    shell_gone = true;
+    std::lock_guard<std::mutex> lock(write_mu);
+    write_cv.notify_all();
   }
   void mark_closed() {
     closed = true;
@@ -88,23 +113,28 @@ struct Session {
       std::lock_guard<std::mutex> lock(write_mu);
       write_cv.notify_all();
     }
-    std::lock_guard<std::mutex> lock(flow_mu);
-    flow_cv.notify_all();
+    std::lock_guard<std::mutex> lock(output_mu);
+    output_cv.notify_all();
   }
-  // Waits while the page is too far behind; false once the session is closed.
-  bool wait_for_page() {
-    std::unique_lock<std::mutex> lock(flow_mu);
-    flow_cv.wait(lock, [&] { return closed || in_flight < kMaxBytesInFlight; });
-    return !closed;
-  }
-  void sent(std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(flow_mu);
+  void sent(std::size_t bytes, bool screen) {
+    std::lock_guard<std::mutex> lock(output_mu);
     in_flight += bytes;
+    if (!screen) raw_in_flight += bytes;
+    sent_events.emplace_back(bytes, screen);
   }
+  // The page acknowledges what it has shown in the order it was sent.
   void acknowledged(std::uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(flow_mu);
+    std::lock_guard<std::mutex> lock(output_mu);
     in_flight -= static_cast<std::size_t>(std::min<std::uint64_t>(bytes, in_flight));
-    flow_cv.notify_all();
+    while (bytes > 0 && !sent_events.empty()) {
+      auto& [size, screen] = sent_events.front();
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size));
+      if (!screen) raw_in_flight -= std::min(part, raw_in_flight);
+      size -= part;
+      bytes -= part;
+      if (size == 0) sent_events.pop_front();
+    }
+    output_cv.notify_all();
   }
 };
 
@@ -262,26 +292,124 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
     return it->second;
   }
 
-  static void read_output(std::shared_ptr<Impl> self, std::string id, std::shared_ptr<Session> s) {
-    Utf8Carry carry;
+  void send_output(const std::string& id, const std::shared_ptr<Session>& s, std::string text, bool snapshot) {
+    // Counted before sending: the page's acknowledgement may come back at once.
+    s->sent(text.size(), snapshot);
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["data"] = std::move(text);
+    if (snapshot) payload["snapshot"] = true;
+    send(kDataEvent, payload);
+  }
+
+  // Reads the terminal as fast as the shell writes, whatever the page does: the presenter
+  // takes it from there.
+  static void read_output(std::shared_ptr<Session> s) {
     std::vector<char> buf(kReadChunk);
-    while (s->wait_for_page()) {
+    while (!s->closed) {
       pollfd p{s->master, POLLIN, 0};
       int r = ::poll(&p, 1, kPollMs);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) break;
+      // Once the shell has gone, a job of it may hold the terminal open: idle, it ends here.
+      if (r == 0 && s->shell_gone) break;
       if (r == 0) continue;
       ssize_t n = ::read(s->master, buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
-      std::string chunk = carry.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      if (!chunk.empty()) {
-        // Counted before sending: the page's acknowledgement may come back at once.
-        s->sent(chunk.size());
-        Json payload = Json::object();
-        payload["id"] = id;
-        payload["data"] = std::move(chunk);
-        self->send(kDataEvent, payload);
+      std::unique_lock<std::mutex> lock(s->output_mu);
+      // Memory stays bounded should the screen ever fall that far behind.
+      s->output_cv.wait(lock, [&] { return s->closed || s->output_bytes < kMaxUnshownBytes; });
+      if (!s->output.empty() && s->output.back().size() < kReadChunk) s->output.back().append(buf.data(), static_cast<std::size_t>(n));
+      else s->output.emplace_back(buf.data(), static_cast<std::size_t>(n));
+      s->output_bytes += static_cast<std::size_t>(n);
+      s->output_cv.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(s->output_mu);
+    s->output_ended = true;
+    s->output_cv.notify_all();
+  }
+
+  // Feeds what was read to the session's screen and sends it to the page: each burst as one
+  // event while the page keeps up; for a page that fell behind, once it has caught up (or the
+  // shell has ended), the screen instead of what it missed.
+  static void present_output(std::shared_ptr<Impl> self, std::string id, std::shared_ptr<Session> s) {
+    using Clock = std::chrono::steady_clock;
+    Utf8Carry carry;
+    std::string pending;
+    Clock::time_point pending_since;
+    Clock::time_point last_output;
+    bool behind = false;
+    // A screen without its history was sent during a flood: the whole one follows once the
+    // output has been quiet for a moment.
+    bool history_owed = false;
+    bool ended = false;
+    const auto send_screen = [&](bool with_history) {
+      std::string screen;
+      {
+        std::lock_guard<std::mutex> lock(s->screen_mu);
+        screen = s->screen->serialize(with_history);
+      }
+      self->send_output(id, s, std::move(screen), true);
+      history_owed = !with_history;
+      pending.clear();
+    };
+    while (!ended) {
+      std::deque<std::string> read;
+      std::size_t unacknowledged = 0, raw_unacknowledged = 0;
+      {
+        std::unique_lock<std::mutex> lock(s->output_mu);
+        const auto arrived = [&] { return s->closed || s->output_ended || !s->output.empty(); };
+        const auto caught_up = [&] { return arrived() || s->in_flight == 0; };
+        if (!pending.empty()) s->output_cv.wait_until(lock, pending_since + kCoalesce, caught_up);
+        else if (behind || (history_owed && s->in_flight > 0)) s->output_cv.wait(lock, caught_up);
+        else if (history_owed) s->output_cv.wait_until(lock, last_output + kQuiet, arrived);
+        else s->output_cv.wait(lock, arrived);
+        if (s->closed) break;
+        read.swap(s->output);
+        s->output_bytes = 0;
+        ended = s->output_ended && read.empty();
+        unacknowledged = s->in_flight;
+        raw_unacknowledged = s->raw_in_flight;
+        s->output_cv.notify_all();
+      }
+      if (!read.empty()) last_output = Clock::now();
+      for (const auto& bytes : read) {
+        {
+          std::lock_guard<std::mutex> lock(s->screen_mu);
+          s->screen->feed(bytes);
+        }
+        // Fed even while behind, so a character cut by a read stays whole afterwards.
+        std::string text = carry.feed(bytes);
+        if (behind) continue;
+        if (pending.empty()) pending_since = Clock::now();
+        pending += text;
+        if (unacknowledged == 0 && pending.size() >= kBurstBytes) {
+          unacknowledged = raw_unacknowledged = pending.size();
+          self->send_output(id, s, std::exchange(pending, {}), false);
+          continue;
+        }
+        // A screen on its way does not count: the output after it goes on as output.
+        if (unacknowledged > 0 && raw_unacknowledged + pending.size() > kMaxBytesInFlight) {
+          // The screen has it all: what the page missed is never sent.
+          behind = true;
+          pending.clear();
+        }
+      }
+      const bool quiet = Clock::now() - last_output >= kQuiet;
+      if (ended && (behind || history_owed)) {
+        send_screen(true);
+      } else if (behind) {
+        // Mid-flood the page gets the screen alone; the history once the flood is over.
+        if (unacknowledged == 0) {
+          behind = false;
+          send_screen(quiet && read.empty());
+        }
+      } else if (!pending.empty() && (unacknowledged == 0 || ended || pending.size() >= kBurstBytes ||
+                                      Clock::now() - pending_since >= kCoalesce)) {
+        self->send_output(id, s, std::exchange(pending, {}), false);
+      } else if (history_owed && pending.empty() && unacknowledged == 0 && quiet) {
+        send_screen(true);
       }
     }
     self->send(kExitEvent, Json(id));
@@ -290,8 +418,8 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
   static void write_input(std::shared_ptr<Session> s) {
     std::unique_lock<std::mutex> lock(s->write_mu);
     while (true) {
-      s->write_cv.wait(lock, [&] { return s->closed || !s->pending.empty(); });
-      if (s->closed) return;
+      s->write_cv.wait(lock, [&] { return s->closed || s->shell_gone || !s->pending.empty(); });
+      if (s->closed || s->shell_gone) return;
       std::string chunk = std::move(s->pending.front());
       s->pending.pop_front();
       lock.unlock();
@@ -335,7 +463,7 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
         gone = std::move(it->second);
         self->sessions.erase(it);
       }
-      gone->mark_closed();
+      gone->mark_shell_gone();
       gone.reset();
       self->send(kExitEvent, Json(id));
       return;
@@ -353,6 +481,7 @@ std::string TerminalManager::open(const std::string& cwd, std::uint64_t cols, st
     throw Error("At most " + std::to_string(kMaxSessions) + " terminals can be open; close one first");
 
   auto session = std::make_shared<Session>();
+  session->screen = std::make_unique<Screen>(clamp_rows(rows), clamp_cols(cols));
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) throw Error("Could not open a terminal: " + errno_text(errno));
   session->master = master;
@@ -404,7 +533,8 @@ std::string TerminalManager::open(const std::string& cwd, std::uint64_t cols, st
 
   std::string id = ids::new_uuid();
   try {
-    std::thread(Impl::read_output, impl_, id, session).detach();
+    std::thread(Impl::read_output, session).detach();
+    std::thread(Impl::present_output, impl_, id, session).detach();
     std::thread(Impl::write_input, session).detach();
     impl_->sessions.emplace(id, session);
     std::thread(Impl::watch_exit, impl_, id).detach();
@@ -435,6 +565,8 @@ void TerminalManager::write(const std::string& id, std::string_view bytes) {
 void TerminalManager::resize(const std::string& id, std::uint64_t cols, std::uint64_t rows) {
   auto s = impl_->find(id);
   set_size(s->master, clamp_cols(cols), clamp_rows(rows));
+  std::lock_guard<std::mutex> lock(s->screen_mu);
+  s->screen->resize(clamp_rows(rows), clamp_cols(cols));
 }
 
 void TerminalManager::acknowledge(const std::string& id, std::uint64_t bytes) {

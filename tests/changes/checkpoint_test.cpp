@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +90,29 @@ protected:
   }
   Json list(const fs::path& where) { return ok("list_checkpoints", {{"workspacePath", where.string()}}); }
   std::string canonical(const fs::path& p) { return fs::canonical(p).string(); }
+
+  // A `git` first on PATH that logs each command it ran and, for one whose arguments
+  // contain `held`, first says so through the FIFO `started` and waits for a line on `go`.
+  struct HeldGit {
+    fs::path started, go, log;
+    std::unique_ptr<test::ScopedEnv> path;
+  };
+  HeldGit hold_git(const std::string& held) {
+    const std::string real_git = test::output_of("command -v git");
+    EXPECT_FALSE(real_git.empty());
+    const fs::path bin = tmp_ / "bin";
+    fs::create_directories(bin);
+    HeldGit h{bin / "started", bin / "go", tmp_ / "git.log", nullptr};
+    EXPECT_EQ(::mkfifo(h.started.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(h.go.c_str(), 0600), 0);
+    const fs::path wrapper = tmp_.write(
+        "bin/git", "#!/bin/sh\ncase \"$*\" in *\"" + held + "\"*)\n  echo >'" + h.started.string() +
+                       "'\n  read line <'" + h.go.string() + "'\n;; esac\necho \"$*\" >>'" + h.log.string() +
+                       "'\nexec '" + real_git.substr(0, real_git.find('\n')) + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    h.path = std::make_unique<test::ScopedEnv>("PATH", bin.string() + ":" + std::getenv("PATH"));
+    return h;
+  }
 
   test::TempDir tmp_;
   std::shared_ptr<db::EngineDb> db_;
@@ -483,7 +508,8 @@ protected:
         tracked.empty() ? trimmed(git(repo(), {"commit-tree", tree, "-p", h, "-m", "index on " + message}))
                         : trimmed(git(repo(), {"rev-parse", tracked + "^2"}));
     const std::string stash = trimmed(git(repo(), {"commit-tree", tree, "-p", h, "-p", index, "-p", part, "-m", message}));
-    const std::string id = "released-" + label;
+    std::string id = "released-" + label;
+    std::replace(id.begin(), id.end(), ' ', '-');
     git(repo(), {"update-ref", private_ref(id), stash});
 
     fs::create_directories(old_file().parent_path());
@@ -603,6 +629,49 @@ TEST_F(ReleasedCheckpoints, ARestoreThatFailsRemovesOnlyWhatItWrote) {
   EXPECT_EQ(status(), "?? build/\n");
 }
 
+// A restore the program's end cut short after it wrote the checkpoint's files is put back
+// at the next start from what it recorded: the files it wrote go, and the unchanged file
+// that the tree held and the checkpoint holds too stays.
+TEST_F(ReleasedCheckpoints, ARestoreCutShortIsPutBackFromWhatItRecorded) {
+  tmp_.write("repo/build/gen/out.txt", "generated\n");
+  tmp_.write("repo/made.txt", "made\n");
+  const std::string id = release_checkpoint("task done");
+  fs::remove(repo() / "made.txt");
+  tmp_.write("repo/a.txt", "one later\n");
+  git(repo(), {"commit", "-q", "-am", "later"});
+  const std::string later = head(repo());
+  auto engine = db::EngineDb::open(old_file());
+  const auto before = files();
+
+  const HeldGit held = hold_git("stash apply");
+  auto restored = std::async(std::launch::async, [&] { return test::error_of([&] { restore_checkpoint(*engine, id); }); });
+  std::string line;
+  std::getline(std::ifstream(held.started), line);  // reset done, nothing of the stash written yet
+  // The mark as a program ended now would leave it.
+  const auto mark = engine->with([](db::Connection& c) {
+    auto st = c.prepare("SELECT checkpoint_id, safety_id, started_at, written FROM checkpoint_restores");
+    EXPECT_TRUE(st.step());
+    return std::make_tuple(st.text(0), st.text(1), st.integer(2), st.text(3));
+  });
+  std::ofstream(held.go) << "\n";
+  EXPECT_EQ(restored.get(), "<no error>");
+  ASSERT_EQ(test::read_file(repo() / "made.txt"), "made\n");
+  engine->with([&](db::Connection& c) {
+    c.prepare("INSERT INTO checkpoint_restores (checkpoint_id, safety_id, started_at, written) VALUES (?1, ?2, ?3, ?4)")
+        .bind(1, std::get<0>(mark))
+        .bind(2, std::get<1>(mark))
+        .bind(3, std::get<2>(mark))
+        .bind(4, std::get<3>(mark))
+        .run();
+  });
+
+  const auto notes = repair_interrupted_restores(*engine);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("The restore of checkpoint \"task done\" was cut short")) << notes[0];
+  EXPECT_EQ(head(repo()), later);
+  EXPECT_EQ(files(), before);
+}
+
 // A restore runs off the synchronous lane: a synchronous command sent while its git is
 // held answers. A checkpoint made meanwhile on the same workspace waits for its turn and
 // runs after it. git here waits in the restore's reset until released, and logs each
@@ -613,19 +682,7 @@ TEST_F(Checkpoints, ARestoreRunsBesideTheSynchronousLaneAndCheckpointsTakeTurns)
   git(repo(), {"checkout", "--", "a.txt"});
   git(repo(), {"commit", "-q", "--allow-empty", "-m", "later"});
 
-  const std::string real_git = test::output_of("command -v git");
-  ASSERT_FALSE(real_git.empty());
-  const fs::path bin = tmp_ / "bin";
-  fs::create_directories(bin);
-  const fs::path started = bin / "started", go = bin / "go", log = tmp_ / "git.log";
-  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  const fs::path wrapper = tmp_.write(
-      "bin/git", "#!/bin/sh\ncase \"$*\" in *\"reset --hard " + *cp.git_head + "\"*)\n  echo >'" + started.string() +
-                     "'\n  read line <'" + go.string() + "'\n;; esac\necho \"$*\" >>'" + log.string() + "'\nexec '" +
-                     real_git.substr(0, real_git.find('\n')) + "' \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
-  test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  const HeldGit held = hold_git("reset --hard " + *cp.git_head);
   std::promise<void> waiting;
   std::once_flag once;
   set_observer([&](const Step& s) {
@@ -636,7 +693,7 @@ TEST_F(Checkpoints, ARestoreRunsBesideTheSynchronousLaneAndCheckpointsTakeTurns)
     return d_.call_and_wait("restore_checkpoint", {{"checkpointId", cp.id}, {"confirmed", true}});
   });
   std::string line;
-  std::getline(std::ifstream(started), line);  // git is inside the restore's reset now
+  std::getline(std::ifstream(held.started), line);  // git is inside the restore's reset now
   auto listed = std::async(std::launch::async, [&] { return d_.call_and_wait("list_checkpoints", {{"workspacePath", repo().string()}}); });
   auto made = std::async(std::launch::async, [&] {
     return d_.call_and_wait("create_checkpoint", {{"workspacePath", repo().string()}, {"label", "meanwhile"}});
@@ -644,7 +701,7 @@ TEST_F(Checkpoints, ARestoreRunsBesideTheSynchronousLaneAndCheckpointsTakeTurns)
   // Bounds only so that a blocked lane or a missing turn fails the test instead of hanging it.
   const bool answered = listed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   const bool waited = waiting.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  std::ofstream(go) << "\n";
+  std::ofstream(held.go) << "\n";
   EXPECT_TRUE(answered) << "list_checkpoints waited for the restore";
   EXPECT_TRUE(waited) << "the checkpoint did not wait for the restore";
   const ipc::Reply restore = restored.get();
@@ -656,7 +713,7 @@ TEST_F(Checkpoints, ARestoreRunsBesideTheSynchronousLaneAndCheckpointsTakeTurns)
 
   // Every git of the checkpoint made meanwhile ran after the restore's last one.
   std::vector<std::string> ran;
-  std::ifstream in(log);
+  std::ifstream in(held.log);
   for (std::string l; std::getline(in, l);) ran.push_back(l);
   std::size_t last_restore = 0, first_meanwhile = ran.size();
   for (std::size_t i = 0; i < ran.size(); ++i) {

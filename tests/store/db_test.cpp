@@ -398,7 +398,7 @@ TEST(EngineDb, OlderFileRunsOnlyTheMissingMigrationsAndKeepsItsRows) {
     auto st = c.prepare("SELECT version, applied_at FROM engine_schema_version ORDER BY version");
     std::vector<std::string> rows;
     while (st.step()) rows.push_back(std::to_string(st.integer(0)) + (st.text(1) == "old" ? " old" : " new"));
-    EXPECT_EQ(rows, (std::vector<std::string>{"1 old", "2 old", "3 new", "4 new", "5 new", "6 new", "7 new"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 old", "2 old", "3 new", "4 new", "5 new", "6 new", "7 new", "8 new"}));
     auto g = c.prepare("SELECT id, scope, created_at, revoked_at FROM approval_grants");
     ASSERT_TRUE(g.step());
     EXPECT_EQ(g.text(0) + g.text(1) + g.text(2) + g.text(3), "gtask2020-01-01 00:00:002020-01-02 00:00:00");

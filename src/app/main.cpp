@@ -33,6 +33,7 @@
 #include "engine/benchmark.hpp"
 #include "engine/engine_commands.hpp"
 #include "engine/engineering_commands.hpp"
+#include "engine/isolation.hpp"
 #include "engine/pending_actions.hpp"
 #include "engineering/store.hpp"
 #include "exec/approvals.hpp"
@@ -348,6 +349,16 @@ int main(int argc, char** argv) {
       bv::scheduler::withdraw_orphaned_actions(*engine);
     } catch (const bv::Error&) {
       bv::log::ignored_failure("withdrawing orphaned pending actions");
+    }
+    return bv::ipc::OpenedStore{};
+  });
+  // Notes an isolated objective filed under its worktree's folder before they went to the
+  // repository are moved there once the objectives can be read.
+  startup.add_store([&engine](bv::ipc::SetupContext&) {
+    try {
+      bv::scheduler::refile_worktree_notes(*engine);
+    } catch (const bv::Error&) {
+      bv::log::ignored_failure("filing worktree notes under their repository");
     }
     return bv::ipc::OpenedStore{};
   });

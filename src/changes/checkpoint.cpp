@@ -375,7 +375,9 @@ std::optional<std::string> untracked_part(const fs::path& folder, const std::opt
 }
 
 // Removes the files a restore brought back from `untracked` that are untracked now and
-// still hold exactly what it wrote; anything else is left as it is.
+// still hold exactly what it wrote; anything else is left as it is. Only for a restore an
+// earlier version began, which recorded nothing of what it wrote but refused any untracked
+// file in the tree: every file of its untracked part was absent before it.
 void remove_restored_untracked(const fs::path& folder, const std::string& untracked) {
   const std::string now = raw_git(folder, {"ls-files", "-z", "--others", "--exclude-standard"});
   std::set<std::string> loose;
@@ -416,6 +418,204 @@ void remove_restored_untracked(const fs::path& folder, const std::string& untrac
     for (fs::path dir = fs::path(path).parent_path(); !dir.empty(); dir = dir.parent_path())
       if (::rmdir((folder / dir).c_str()) != 0) break;
   }
+}
+
+// Each NUL-terminated field of a git -z listing, in order.
+template <typename F>
+void each_field(std::string_view listing, F&& f) {
+  for (std::size_t at = 0; at < listing.size();) {
+    const std::size_t end = std::min(listing.find('\0', at), listing.size());
+    f(listing.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+// The object ids git gives the files at `paths` (as `git add` would store them), in order.
+std::vector<std::string> hashes_of(const fs::path& folder, const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  std::string input;
+  for (const std::string& path : paths) input += path + "\n";
+  const std::string out = raw_git(folder, {"hash-object", "--stdin-paths"}, std::nullopt, input);
+  std::vector<std::string> hashes;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    hashes.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return hashes;
+}
+
+// What a restore writes into the tree, settled before anything changes.
+struct RestoreWrites {
+  // What `git stash apply` restores: the checkpoint's stash, or a copy whose untracked part
+  // holds only the files that are absent now.
+  std::optional<std::string> stash;
+  // That untracked part, when it holds any file: all of it lands where nothing was.
+  std::optional<std::string> untracked;
+  // Folders absent now that its files need, outermost first.
+  std::vector<std::string> folders;
+
+  // The record an undo at the next start reads.
+  std::string record() const {
+    Json j = Json::object();
+    j["untracked"] = untracked ? Json(*untracked) : Json(nullptr);
+    j["folders"] = folders;
+    return dump_compact(j);
+  }
+  static RestoreWrites from_record(const std::string& text) {
+    const Json j = Json::parse(text, nullptr, false);
+    RestoreWrites out;
+    if (!j.is_object()) throw Error("The record of the interrupted restore cannot be read");
+    if (j.contains("untracked") && j["untracked"].is_string()) out.untracked = j["untracked"].get<std::string>();
+    if (j.contains("folders") && j["folders"].is_array())
+      for (const Json& f : j["folders"])
+        if (f.is_string()) out.folders.push_back(f.get<std::string>());
+    return out;
+  }
+};
+
+constexpr std::size_t kNamedInTheWay = 10;
+
+// Settles what restoring `cp` writes, and refuses it when that would overwrite anything
+// the tree holds now: a file at a path the checkpoint's commits add, or a file of its
+// untracked part that differs from the checkpoint's copy. A file of the untracked part
+// that the tree holds unchanged (a checkpoint made before such files were left out kept
+// build output and large files too) stays as it is and is not written again.
+RestoreWrites plan_restore(const fs::path& folder, const Checkpoint& cp, const std::optional<std::string>& untracked) {
+  std::set<std::string> in_the_way;
+  auto present = [&](const std::string& path, struct stat& st) {
+    if (::lstat((folder / path).c_str(), &st) == 0) return true;
+    // An ancestor that is a file (checking out the path would replace it), or a path that
+    // cannot be looked at.
+    if (errno != ENOENT) in_the_way.insert(path);
+    return false;
+  };
+
+  // Paths of the checkpoint's commits (head, tracked changes, index) that the current
+  // commit lacks: the reset and the apply write them over whatever is there, ignored or not.
+  const bool has_head = git(folder, {"rev-parse", "--verify", "-q", "HEAD"}).ok;
+  std::vector<std::string> commits{*cp.git_head};
+  if (cp.git_stash) {
+    commits.push_back(*cp.git_stash);
+    commits.push_back(*cp.git_stash + "^2");
+  }
+  std::set<std::string> added;
+  for (const std::string& commit : commits) {
+    const std::string listing =
+        has_head ? raw_git(folder, {"diff-tree", "-r", "-z", "--no-renames", "--name-only", "--diff-filter=A", "HEAD", commit})
+                 : raw_git(folder, {"ls-tree", "-r", "-z", "--name-only", commit});
+    each_field(listing, [&](std::string_view path) {
+      if (!path.empty()) added.emplace(path);
+    });
+  }
+  for (const std::string& path : added) {
+    struct stat st;
+    if (present(path, st)) in_the_way.insert(path);
+  }
+
+  RestoreWrites out;
+  out.stash = cp.git_stash ? std::optional<std::string>(private_ref(cp.id)) : std::nullopt;
+  if (untracked) {
+    // "mode SP type SP object TAB path" for each file of the untracked part.
+    std::vector<std::string> absent;  // its lines for the files to write
+    std::vector<std::string> same_paths, same_objects;
+    std::set<std::string> known_folders, absent_folders;
+    std::size_t files = 0;
+    each_field(raw_git(folder, {"ls-tree", "-r", "-z", *untracked}), [&](std::string_view entry) {
+      const std::size_t tab = entry.find('\t');
+      if (tab == std::string_view::npos) return;
+      ++files;
+      const std::string head(entry.substr(0, tab)), path(entry.substr(tab + 1));
+      struct stat st;
+      if (present(path, st)) {
+        const bool plain_file = head.starts_with("100644 blob ") || head.starts_with("100755 blob ");
+        if (plain_file && S_ISREG(st.st_mode) && path.find('\n') == std::string::npos) {
+          same_paths.push_back(path);
+          same_objects.push_back(head.substr(12));
+        } else {
+          in_the_way.insert(path);
+        }
+        return;
+      }
+      if (in_the_way.count(path)) return;
+      absent.push_back(std::string(entry));
+      for (fs::path dir = fs::path(path).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        if (known_folders.count(dir.string()) || absent_folders.count(dir.string())) break;
+        struct stat dst;
+        if (::lstat((folder / dir).c_str(), &dst) == 0) {
+          known_folders.insert(dir.string());
+          break;
+        }
+        absent_folders.insert(dir.string());
+      }
+    });
+    const std::vector<std::string> hashes = hashes_of(folder, same_paths);
+    for (std::size_t i = 0; i < same_paths.size(); ++i)
+      if (hashes[i] != same_objects[i]) in_the_way.insert(same_paths[i]);
+    if (in_the_way.empty()) {
+      // Parents sort before their children.
+      out.folders.assign(absent_folders.begin(), absent_folders.end());
+      if (absent.size() == files) {
+        out.untracked = untracked;
+      } else {
+        // A copy of the stash whose untracked part holds only the absent files.
+        std::optional<std::string> part;
+        if (!absent.empty()) {
+          ScratchIndex index;
+          std::string info;
+          for (const std::string& line : absent) info += line + '\0';
+          raw_git(folder, {"update-index", "-z", "--index-info"}, index.path(), info);
+          const std::string tree = trimmed_git(folder, {"write-tree"}, index.path());
+          part = trimmed_git(folder, {"commit-tree", tree, "-m", "untracked files to restore"});
+        }
+        std::vector<std::string> args{"commit-tree", *cp.git_stash + "^{tree}",
+                                      "-p", trimmed_git(folder, {"rev-parse", "--verify", *cp.git_stash + "^1"}),
+                                      "-p", trimmed_git(folder, {"rev-parse", "--verify", *cp.git_stash + "^2"})};
+        if (part) args.insert(args.end(), {"-p", *part});
+        args.insert(args.end(), {"-m", "Brindlecot checkpoint restore"});
+        out.stash = trimmed_git(folder, args);
+        out.untracked = part;
+      }
+    }
+  }
+  if (!in_the_way.empty()) {
+    std::string names;
+    std::size_t named = 0;
+    for (const std::string& path : in_the_way) {
+      if (named == kNamedInTheWay) break;
+      names += (named++ ? ", " : "") + path;
+    }
+    if (in_the_way.size() > named) names += " and " + std::to_string(in_the_way.size() - named) + " more";
+    throw Error("Restore would overwrite files that are not part of the current commit: " + names +
+                ". Move them aside, then restore again.");
+  }
+  return out;
+}
+
+// Removes what a restore wrote where nothing was: the files of `writes.untracked` that
+// still hold exactly what it wrote, then its folders when they are empty. Nothing else.
+void remove_written(const fs::path& folder, const RestoreWrites& writes) {
+  if (writes.untracked) {
+    std::vector<std::string> paths, objects;
+    each_field(raw_git(folder, {"ls-tree", "-r", "-z", *writes.untracked}), [&](std::string_view entry) {
+      const std::size_t tab = entry.find('\t');
+      if (tab == std::string_view::npos) return;
+      const std::string head(entry.substr(0, tab)), path(entry.substr(tab + 1));
+      if (!(head.starts_with("100644 blob ") || head.starts_with("100755 blob "))) return;
+      struct stat st;
+      if (::lstat((folder / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      // Such a name cannot be asked about one a line; it stays.
+      if (path.find('\n') != std::string::npos) return;
+      paths.push_back(path);
+      objects.push_back(head.substr(12));
+    });
+    const std::vector<std::string> hashes = hashes_of(folder, paths);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (hashes[i] == objects[i]) ::unlink((folder / paths[i]).c_str());
+  }
+  // Innermost first; a folder that holds anything now stays.
+  for (auto it = writes.folders.rbegin(); it != writes.folders.rend(); ++it) ::rmdir((folder / *it).c_str());
 }
 
 // Whether git finds no change between the head, the index and the tracked files: both
@@ -477,14 +677,16 @@ std::optional<std::string> stash_of_tracked_changes(const fs::path& folder, cons
 // killed at quit fails like any error, and then the tree is repaired at the next start.
 class RestoreMark {
 public:
-  RestoreMark(db::EngineDb& db, const std::string& checkpoint_id, const std::string& safety_id)
+  RestoreMark(db::EngineDb& db, const std::string& checkpoint_id, const std::string& safety_id,
+              const RestoreWrites& writes)
       : db_(db), id_(checkpoint_id) {
     db_.with([&](db::Connection& c) {
-      c.prepare("INSERT OR REPLACE INTO checkpoint_restores (checkpoint_id, safety_id, started_at) "
-                "VALUES (?1, ?2, ?3)")
+      c.prepare("INSERT OR REPLACE INTO checkpoint_restores (checkpoint_id, safety_id, started_at, written) "
+                "VALUES (?1, ?2, ?3, ?4)")
           .bind(1, checkpoint_id)
           .bind(2, safety_id)
           .bind(3, static_cast<std::int64_t>(std::time(nullptr)))
+          .bind(4, writes.record())
           .run();
     });
   }
@@ -553,9 +755,11 @@ Json CheckpointRestore::to_json() const {
   return j;
 }
 
-Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path, const std::string& label,
-                             const std::optional<std::string>& objective_id, const std::optional<std::string>& task_id) {
-  const fs::path folder = resolve(workspace_path);
+namespace {
+
+// A checkpoint of `folder` (resolved), made in its checkpoint turn.
+Checkpoint make_checkpoint(db::EngineDb& db, const fs::path& folder, const std::string& label,
+                           const std::optional<std::string>& objective_id, const std::optional<std::string>& task_id) {
   const std::string id = ids::new_uuid();
   std::optional<std::string> head, stash;
   std::vector<LeftOut> left_out;
@@ -599,6 +803,26 @@ Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path
   });
 }
 
+// Drops a checkpoint's private ref (when its folder still resolves) and its row, in the
+// folder's checkpoint turn.
+void drop_checkpoint(db::EngineDb& db, const Checkpoint& cp, const std::optional<fs::path>& folder) {
+  if (folder) git(*folder, {"update-ref", "-d", private_ref(cp.id)});
+  db.with([&](db::Connection& c) {
+    auto del = c.prepare("DELETE FROM checkpoints WHERE id = ?1");
+    del.bind(1, cp.id);
+    del.run();
+  });
+}
+
+}  // namespace
+
+Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path, const std::string& label,
+                             const std::optional<std::string>& objective_id, const std::optional<std::string>& task_id) {
+  const fs::path folder = resolve(workspace_path);
+  const CheckpointTurn turn(folder);
+  return make_checkpoint(db, folder, label, objective_id, task_id);
+}
+
 std::vector<Checkpoint> list_checkpoints(db::EngineDb& db, const std::string& workspace_path) {
   return db.with([&](db::Connection& c) {
     auto st = c.prepare(std::string(kColumns) + "WHERE workspace_path = ?1 ORDER BY rowid DESC LIMIT 100");
@@ -636,6 +860,7 @@ bool clean_but_left_out(const fs::path& folder) {
 CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   const Checkpoint cp = checkpoint_by_id(db, id);
   const fs::path folder = resolve(cp.workspace_path);
+  const CheckpointTurn turn(folder);
   // From the clean-tree check to the reset no change set is written here.
   const WorkspaceWriteLock restoring(folder);
   if (!git(folder, {"rev-parse", "--is-inside-work-tree"}).ok) throw Error("This checkpoint has no Git recovery data");
@@ -647,25 +872,25 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   if (!clean_but_left_out(folder))
     throw Error("Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
   if (!cp.git_head) throw Error("This checkpoint has no Git commit to restore");
+  // What the restore writes is known before anything changes, so an undo removes only that.
+  const RestoreWrites writes = plan_restore(folder, cp, untracked);
 
-  Checkpoint safety = create_checkpoint(db, cp.workspace_path, "before restoring " + cp.label, std::nullopt, std::nullopt);
+  Checkpoint safety = make_checkpoint(db, folder, "before restoring " + cp.label, std::nullopt, std::nullopt);
   // Something else wrote to the tree since it was found clean: the reset would wipe it.
   if (safety.git_stash) {
-    discard_checkpoint(db, safety.id);
+    drop_checkpoint(db, safety, folder);
     throw Error("Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
   }
   // Until the restore is over, the next start finds it here and puts the tree back to the
   // safety checkpoint: a program ended midway kills git with it.
-  RestoreMark mark(db, cp.id, safety.id);
+  RestoreMark mark(db, cp.id, safety.id, writes);
   // Back to the safety checkpoint; the mark stays for the next start when that fails too.
   const auto undo = [&] {
     if (!git(folder, {"reset", "--hard", safety.git_head.value_or("HEAD")}).ok) return;
-    if (untracked) {
-      try {
-        remove_restored_untracked(folder, *untracked);
-      } catch (const Error&) {
-        log::ignored_failure("removing the files of a checkpoint restore that was rolled back");
-      }
+    try {
+      remove_written(folder, writes);
+    } catch (const Error&) {
+      log::ignored_failure("removing the files of a checkpoint restore that was rolled back");
     }
     mark.settle();
   };
@@ -673,8 +898,8 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
     undo();
     throw Error(reset.text);
   }
-  if (cp.git_stash) {
-    auto apply = git(folder, {"stash", "apply", "--index", private_ref(cp.id)});
+  if (writes.stash) {
+    auto apply = git(folder, {"stash", "apply", "--index", *writes.stash});
     if (!apply.ok) {
       undo();
       throw Error("Checkpoint restore was rolled back after a Git conflict: " + apply.text);
@@ -688,13 +913,15 @@ std::vector<std::string> repair_interrupted_restores(db::EngineDb& db) {
   struct Mark {
     std::string checkpoint_id, safety_id;
     std::int64_t started_at = 0;
+    std::optional<std::string> written;
   };
   std::vector<Mark> marks;
   try {
     marks = db.with([](db::Connection& c) {
       std::vector<Mark> out;
-      auto st = c.prepare("SELECT checkpoint_id, safety_id, started_at FROM checkpoint_restores ORDER BY rowid");
-      while (st.step()) out.push_back({st.text(0), st.text(1), st.integer(2)});
+      auto st = c.prepare(
+          "SELECT checkpoint_id, safety_id, started_at, written FROM checkpoint_restores ORDER BY rowid");
+      while (st.step()) out.push_back({st.text(0), st.text(1), st.integer(2), st.opt_text(3)});
       return out;
     });
   } catch (const Error&) {
@@ -720,7 +947,11 @@ std::vector<std::string> repair_interrupted_restores(db::EngineDb& db) {
                                                 std::nullopt, std::nullopt);
       if (auto reset = git(folder, {"reset", "--hard", safety.git_head.value_or("HEAD")}); !reset.ok)
         throw Error(reset.text);
-      if (auto untracked = untracked_part(folder, cp.git_stash)) remove_restored_untracked(folder, *untracked);
+      if (m.written) {
+        remove_written(folder, RestoreWrites::from_record(*m.written));
+      } else if (auto untracked = untracked_part(folder, cp.git_stash)) {
+        remove_restored_untracked(folder, *untracked);
+      }
       std::string note = "The restore of checkpoint \"" + cp.label +
                          "\" was cut short when the program ended; the workspace was put back as it was before it";
       if (kept.git_stash || kept.git_head != safety.git_head) {
@@ -747,17 +978,13 @@ std::vector<std::string> repair_interrupted_restores(db::EngineDb& db) {
 
 void discard_checkpoint(db::EngineDb& db, const std::string& id) {
   const Checkpoint cp = checkpoint_by_id(db, id);
-  char* real = ::realpath(cp.workspace_path.c_str(), nullptr);
-  if (real) {
-    fs::path folder(real);
+  std::optional<fs::path> folder;
+  if (char* real = ::realpath(cp.workspace_path.c_str(), nullptr)) {
+    folder = fs::path(real);
     std::free(real);
-    git(folder, {"update-ref", "-d", private_ref(cp.id)});
   }
-  db.with([&](db::Connection& c) {
-    auto del = c.prepare("DELETE FROM checkpoints WHERE id = ?1");
-    del.bind(1, id);
-    del.run();
-  });
+  const CheckpointTurn turn(folder.value_or(fs::path(cp.workspace_path)));
+  drop_checkpoint(db, cp, folder);
 }
 
 }  // namespace bv::changeset

@@ -92,10 +92,17 @@ struct CheckpointRestore {
   Json to_json() const;
 };
 
+// Create, restore and discard each wait for the workspace's checkpoint turn
+// (workspace_lock.hpp) and run one at a time per workspace.
 Checkpoint create_checkpoint(db::EngineDb& db, const std::string& workspace_path, const std::string& label,
                              const std::optional<std::string>& objective_id, const std::optional<std::string>& task_id);
 std::vector<Checkpoint> list_checkpoints(db::EngineDb& db, const std::string& workspace_path);
 Checkpoint checkpoint_by_id(db::EngineDb& db, const std::string& id);
+// Puts the workspace back to the checkpoint after a safety checkpoint of it. Before
+// anything changes it refuses, naming them, to overwrite files in the tree: at paths the
+// checkpoint's commits add, or of its untracked part with other bytes; files of the
+// untracked part the tree holds unchanged stay as they are. A restore that fails is undone
+// to the safety checkpoint, removing only what it wrote where nothing was.
 CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id);
 // Puts back each checkpoint restore that the program's end cut short (found in the
 // engine database at start-up) to its safety checkpoint, first keeping what the tree

@@ -210,6 +210,8 @@ void remove_staging_files(const fs::path& dir) {
   }
 }
 
+void report_step(std::string_view kind, const std::string& path) { notify(kind, path); }
+
 void set_observer(Observer observer) {
   std::lock_guard<std::mutex> lock(g_observer_mu);
   g_observer = std::move(observer);
@@ -375,6 +377,8 @@ void apply(db::EngineDb& db, const ChangeSet& cs, const std::optional<std::strin
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       const PreparedChange& u = cs.changes[*it];
       const fs::path f = ws / fs::path(u.path);
+      // A file the set created and someone wrote over since is theirs now: it stays.
+      if (!u.before && (irregular(f) || comparable_hash(f) != u.after_hash)) continue;
       try {
         put_state(f, u.before, mode_at(f), modes[*it]);
       } catch (const LandedError&) {

@@ -29,6 +29,9 @@ using Observer = std::function<void(const Step&)>;
 
 // Installs a process-wide observer (tests and the crash helper only; the app sets none).
 void set_observer(Observer observer);
+// Hands a step of another part of this module (a checkpoint operation waiting for its
+// turn) to the observer.
+void report_step(std::string_view kind, const std::string& path);
 
 // The lower-case hex SHA-256 of a regular file's bytes (never through a final link),
 // streamed; nothing when it cannot be read as a regular file.

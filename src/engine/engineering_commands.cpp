@@ -391,6 +391,18 @@ std::optional<worktree::Worktree> stored_worktree(db::EngineDb& engine, const st
   return worktree::Worktree::parse(*text);
 }
 
+std::vector<worktree::Worktree> stored_worktrees(db::EngineDb& engine) {
+  return engine.with([&](db::Connection& c) {
+    std::vector<worktree::Worktree> out;
+    auto st = c.prepare("SELECT value FROM engine_settings WHERE substr(key, 1, ?2) = ?1");
+    const std::string prefix = worktree_key("");
+    st.bind(1, prefix).bind(2, static_cast<std::int64_t>(prefix.size()));
+    while (st.step())
+      if (auto w = worktree::Worktree::parse(st.text(0))) out.push_back(std::move(*w));
+    return out;
+  });
+}
+
 void forget_worktree(db::EngineDb& engine, const std::string& objective_id) {
   delete_setting(engine, worktree_key(objective_id));
 }

@@ -64,6 +64,8 @@ std::string completion_evidence(const std::string& command_id, const std::string
 // The remembered worktree of an objective; nothing when none is stored or the stored
 // text is not a worktree record.
 std::optional<worktree::Worktree> stored_worktree(db::EngineDb& engine, const std::string& objective_id);
+// Every remembered worktree whose record can be read.
+std::vector<worktree::Worktree> stored_worktrees(db::EngineDb& engine);
 void forget_worktree(db::EngineDb& engine, const std::string& objective_id);
 // Deletes the objective's integration record, so its next completion is checked again.
 void forget_integration(db::EngineDb& engine, const std::string& objective_id);

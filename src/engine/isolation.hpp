@@ -23,6 +23,13 @@ std::optional<worktree::Worktree> isolated_in(db::EngineDb& db, const engineerin
 // and project identity are kept: the repository of an isolated objective, else its workspace.
 std::string learning_workspace(db::EngineDb& db, const engineering::EngineeringObjective& objective);
 
+// Files what isolated objectives filed under their worktree's path (before such notes went
+// to the repository) under the repository: project notes, the project identity and the
+// learning records. The worktrees are those still remembered and those named by the event
+// that isolated an objective now back in its repository. Runs at start-up; finds nothing
+// once done. Returns how many notes and records moved; throws bv::Error with the database text.
+std::uint64_t refile_worktree_notes(db::EngineDb& db);
+
 // What validators run in the objective's workspace need (worktree::prepare_validation);
 // nothing for an objective in the working tree.
 worktree::ValidationSetup validation_setup(db::EngineDb& db, const engineering::EngineeringObjective& objective);

@@ -83,4 +83,9 @@ std::vector<LearningRecord> list_records(db::Connection& conn, std::uint32_t lim
   return out;
 }
 
+std::uint64_t move_records(db::Connection& conn, const std::string& from, const std::string& to) {
+  conn.prepare("UPDATE learning_records SET workspace_path = ?2 WHERE workspace_path = ?1").bind(1, from).bind(2, to).run();
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
 }  // namespace bv::learning

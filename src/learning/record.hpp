@@ -68,4 +68,8 @@ std::optional<std::string> record(db::Connection& conn, const settings::EngineSe
 // Throws bv::Error with the database text.
 std::vector<LearningRecord> list_records(db::Connection& conn, std::uint32_t limit);
 
+// Files the records kept under the workspace `from` under `to` (a worktree's under its
+// repository). Returns how many moved; throws bv::Error with the database text.
+std::uint64_t move_records(db::Connection& conn, const std::string& from, const std::string& to);
+
 }  // namespace bv::learning

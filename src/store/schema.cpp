@@ -252,7 +252,13 @@ constexpr std::string_view kMigration7 = R"sql(
 ALTER TABLE checkpoints ADD COLUMN left_out TEXT;
 )sql";
 
-constexpr std::array<Migration, 7> kMigrations{{
+// What a checkpoint restore in progress writes where nothing was (a JSON record), so that
+// undoing it removes only that; rows stored before have none.
+constexpr std::string_view kMigration8 = R"sql(
+ALTER TABLE checkpoint_restores ADD COLUMN written TEXT;
+)sql";
+
+constexpr std::array<Migration, 8> kMigrations{{
     {1, kMigration1},
     {2, kMigration2},
     {3, kMigration3},
@@ -260,6 +266,7 @@ constexpr std::array<Migration, 7> kMigrations{{
     {5, kMigration5},
     {6, kMigration6},
     {7, kMigration7},
+    {8, kMigration8},
 }};
 
 }  // namespace

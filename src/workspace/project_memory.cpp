@@ -208,6 +208,18 @@ std::uint64_t clear_memory(db::Connection& c, const std::string& workspace) {
   return deleted;
 }
 
+std::uint64_t move_workspace(db::Connection& c, const std::string& from, const std::string& to) {
+  db::Savepoint sp(c);
+  c.prepare("UPDATE project_memory SET workspace_path = ?2 WHERE workspace_path = ?1").bind(1, from).bind(2, to).run();
+  const auto moved = static_cast<std::uint64_t>(c.changes());
+  if (db::has_fts(c))
+    c.prepare("UPDATE project_memory_fts SET workspace_path = ?2 WHERE workspace_path = ?1").bind(1, from).bind(2, to).run();
+  c.prepare("UPDATE OR IGNORE project_brain SET workspace_path = ?2 WHERE workspace_path = ?1").bind(1, from).bind(2, to).run();
+  c.prepare("DELETE FROM project_brain WHERE workspace_path = ?1").bind(1, from).run();
+  sp.release();
+  return moved;
+}
+
 std::vector<std::string> search_terms(std::string_view query) {
   std::vector<std::string> terms;
   std::u32string piece;

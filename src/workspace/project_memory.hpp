@@ -45,6 +45,10 @@ std::vector<MemoryEntry> list_memory(db::Connection& c, const std::string& works
                                      const std::optional<std::string>& kind);
 void delete_memory(db::Connection& c, const std::string& id);
 std::uint64_t clear_memory(db::Connection& c, const std::string& workspace);
+// Files the notes and the project identity kept under `from` under `to` (a worktree's under
+// its repository); an identity `to` already has is kept and `from`'s dropped. Returns how
+// many notes moved.
+std::uint64_t move_workspace(db::Connection& c, const std::string& from, const std::string& to);
 std::vector<MemoryEntry> search_memory(db::Connection& c, const std::string& workspace, std::string_view query,
                                        std::uint32_t limit);
 // Folds the session summaries beyond the newest `keep` into one architecture note.

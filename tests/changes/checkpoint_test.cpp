@@ -4,18 +4,24 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <tuple>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "changes/journal.hpp"
 #include "changes/prepare.hpp"
 #include "changes/review_commands.hpp"
+#include "changes/workspace_lock.hpp"
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
 #include "core/process.hpp"
@@ -23,6 +29,7 @@
 #include "ipc/startup.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
+#include "store/schema.hpp"
 #include "support/hostile_repos.hpp"
 #include "support/test_support.hpp"
 
@@ -83,6 +90,29 @@ protected:
   }
   Json list(const fs::path& where) { return ok("list_checkpoints", {{"workspacePath", where.string()}}); }
   std::string canonical(const fs::path& p) { return fs::canonical(p).string(); }
+
+  // A `git` first on PATH that logs each command it ran and, for one whose arguments
+  // contain `held`, first says so through the FIFO `started` and waits for a line on `go`.
+  struct HeldGit {
+    fs::path started, go, log;
+    std::unique_ptr<test::ScopedEnv> path;
+  };
+  HeldGit hold_git(const std::string& held) {
+    const std::string real_git = test::output_of("command -v git");
+    EXPECT_FALSE(real_git.empty());
+    const fs::path bin = tmp_ / "bin";
+    fs::create_directories(bin);
+    HeldGit h{bin / "started", bin / "go", tmp_ / "git.log", nullptr};
+    EXPECT_EQ(::mkfifo(h.started.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(h.go.c_str(), 0600), 0);
+    const fs::path wrapper = tmp_.write(
+        "bin/git", "#!/bin/sh\ncase \"$*\" in *\"" + held + "\"*)\n  echo >'" + h.started.string() +
+                       "'\n  read line <'" + h.go.string() + "'\n;; esac\necho \"$*\" >>'" + h.log.string() +
+                       "'\nexec '" + real_git.substr(0, real_git.find('\n')) + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    h.path = std::make_unique<test::ScopedEnv>("PATH", bin.string() + ":" + std::getenv("PATH"));
+    return h;
+  }
 
   test::TempDir tmp_;
   std::shared_ptr<db::EngineDb> db_;
@@ -438,6 +468,279 @@ TEST_F(Checkpoints, ARestoreCutShortIsPutBackAtTheNextStart) {
   EXPECT_EQ(listed[0].label, "before repairing the interrupted restore of task done");
   EXPECT_EQ(git(repo(), {"show", *listed[0].git_stash + ":a.txt"}), "one\n");
   EXPECT_TRUE(repair_interrupted_restores(*db_).empty());
+}
+
+// A checkpoint as the last release made it, in a data file of that release: the tracked
+// changes through `git stash create`, every untracked file git does not ignore (build
+// output, dependencies and large files too) in the stash's third parent, kept under the
+// private ref, and a row with no left-out list in a file at schema 6.
+class ReleasedCheckpoints : public Checkpoints {
+protected:
+  fs::path old_file() const { return tmp_ / "old-data/sessions.sqlite3"; }
+
+  std::string release_checkpoint(const std::string& label) {
+    const std::string h = head(repo());
+    const std::string message = "Brindlecot checkpoint: " + label;
+    auto trimmed = [](std::string text) {
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      return text;
+    };
+    const std::string tracked = trimmed(git(repo(), {"stash", "create", message}));
+    std::vector<std::string> untracked;
+    const std::string listing = git(repo(), {"ls-files", "-z", "--others", "--exclude-standard"});
+    for (std::size_t at = 0; at < listing.size();) {
+      const std::size_t end = listing.find('\0', at);
+      untracked.push_back(listing.substr(at, end - at));
+      at = end + 1;
+    }
+    std::string part;
+    {
+      test::ScopedEnv index("GIT_INDEX_FILE", (tmp_ / "release-index").string());
+      std::vector<std::string> add{"update-index", "--add", "--"};
+      add.insert(add.end(), untracked.begin(), untracked.end());
+      git(repo(), add);
+      const std::string tree = trimmed(git(repo(), {"write-tree"}));
+      part = trimmed(git(repo(), {"commit-tree", tree, "-m", "untracked files on " + message}));
+    }
+    fs::remove(tmp_ / "release-index");
+    const std::string tree = tracked.empty() ? h + "^{tree}" : tracked + "^{tree}";
+    const std::string index =
+        tracked.empty() ? trimmed(git(repo(), {"commit-tree", tree, "-p", h, "-m", "index on " + message}))
+                        : trimmed(git(repo(), {"rev-parse", tracked + "^2"}));
+    const std::string stash = trimmed(git(repo(), {"commit-tree", tree, "-p", h, "-p", index, "-p", part, "-m", message}));
+    std::string id = "released-" + label;
+    std::replace(id.begin(), id.end(), ' ', '-');
+    git(repo(), {"update-ref", private_ref(id), stash});
+
+    fs::create_directories(old_file().parent_path());
+    auto c = db::Connection::open(old_file());
+    c.exec(db::kVersionTableSql);
+    for (const auto& m : db::migrations()) {
+      if (m.number > 6) break;
+      c.exec(m.sql);
+      c.exec("INSERT INTO engine_schema_version (version) VALUES (" + std::to_string(m.number) + ")");
+    }
+    c.prepare("INSERT INTO checkpoints (id, workspace_path, label, git_head, git_stash) VALUES (?1, ?2, ?3, ?4, ?5)")
+        .bind(1, id)
+        .bind(2, canonical(repo()))
+        .bind(3, label)
+        .bind(4, h)
+        .bind(5, stash)
+        .run();
+    return id;
+  }
+
+  // The workspace's files (not .git) with their bytes.
+  std::map<std::string, std::string> files() {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(repo()); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) out[fs::relative(it->path(), repo()).string()] = test::read_file(it->path());
+    }
+    return out;
+  }
+
+  void write_large(const std::string& relative, char fill) {
+    std::string bytes(static_cast<std::size_t>(kKeptFileBytes) + 1024 * 1024, fill);
+    bytes.replace(0, 12, "data header\n");
+    tmp_.write("repo/" + relative, bytes);
+  }
+};
+
+// Build output, dependencies and an 11 MiB file sat in the tree unchanged since the last
+// release's checkpoint, which holds them: the restore leaves them byte for byte and brings
+// back the rest. Changed since, they refuse the restore by name before anything changes.
+TEST_F(ReleasedCheckpoints, ARestoreLeavesTheFilesItHoldsUnchangedAndRefusesChangedOnes) {
+  tmp_.write("repo/build/gen/out.txt", "generated\n");
+  tmp_.write("repo/node_modules/pkg/index.js", "module.exports = 1;\n");
+  write_large("data.bin", 'd');
+  tmp_.write("repo/notes.txt", "task notes\n");
+  const std::string h1 = head(repo());
+  const std::string id = release_checkpoint("task done");
+  const auto at_checkpoint = files();
+
+  fs::remove(repo() / "notes.txt");
+  tmp_.write("repo/a.txt", "one later\n");
+  git(repo(), {"commit", "-q", "-am", "later"});
+  const std::string h2 = head(repo());
+  auto engine = db::EngineDb::open(old_file());
+  engine->with([](db::Connection& c) { EXPECT_EQ(db::schema_version(c), 8); });
+  EXPECT_TRUE(checkpoint_by_id(*engine, id).left_out.empty());
+
+  for (const bool changed : {true, false}) {
+    SCOPED_TRACE(changed ? "changed since" : "unchanged");
+    if (changed) {
+      tmp_.write("repo/build/gen/out.txt", "generated again\n");
+      write_large("data.bin", 'e');
+    } else {
+      tmp_.write("repo/build/gen/out.txt", "generated\n");
+      write_large("data.bin", 'd');
+    }
+    const auto before = files();
+    const std::string error = test::error_of([&] { restore_checkpoint(*engine, id); });
+    if (changed) {
+      EXPECT_EQ(error,
+                "Restore would overwrite files that are not part of the current commit: build/gen/out.txt, data.bin. "
+                "Move them aside, then restore again.");
+      EXPECT_EQ(files(), before);
+      EXPECT_EQ(head(repo()), h2);
+      EXPECT_EQ(list_checkpoints(*engine, canonical(repo())).size(), 1u);  // no safety checkpoint
+    } else {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_EQ(head(repo()), h1);
+      EXPECT_EQ(files(), at_checkpoint);
+      EXPECT_EQ(status(), "?? build/\n?? data.bin\n?? node_modules/\n?? notes.txt\n");
+    }
+  }
+}
+
+// The restore fails on a conflict after it wrote the checkpoint's untracked files: the
+// undo removes those it wrote and the folders it made, and nothing the tree held before,
+// neither the unchanged file the checkpoint also holds nor the user's empty folder.
+TEST_F(ReleasedCheckpoints, ARestoreThatFailsRemovesOnlyWhatItWrote) {
+  tmp_.write("repo/a.txt", "mine\n");
+  tmp_.write("repo/build/gen/out.txt", "generated\n");
+  tmp_.write("repo/made.txt", "made\n");
+  tmp_.write("repo/new/dir/x.txt", "x\n");
+  const std::string id = release_checkpoint("mine");
+  git(repo(), {"checkout", "--", "a.txt"});
+  fs::remove(repo() / "made.txt");
+  fs::remove_all(repo() / "new/dir");  // the user keeps the empty folder
+  tmp_.write("repo/a.txt", "theirs\n");
+  git(repo(), {"commit", "-q", "-am", "theirs"});
+  auto engine = db::EngineDb::open(old_file());
+  // The checkpoint's head now holds the conflicting line.
+  engine->with([&](db::Connection& c) {
+    c.prepare("UPDATE checkpoints SET git_head = ?1 WHERE id = ?2").bind(1, head(repo())).bind(2, id).run();
+  });
+  git(repo(), {"commit", "-q", "--allow-empty", "-m", "later"});
+  const std::string later = head(repo());
+  const auto before = files();
+
+  const std::string error = test::error_of([&] { restore_checkpoint(*engine, id); });
+  EXPECT_TRUE(error.starts_with("Checkpoint restore was rolled back after a Git conflict: ")) << error;
+  EXPECT_EQ(head(repo()), later);
+  EXPECT_EQ(files(), before);
+  EXPECT_TRUE(fs::is_directory(repo() / "new"));
+  EXPECT_FALSE(fs::exists(repo() / "new/dir"));
+  EXPECT_EQ(status(), "?? build/\n");
+}
+
+// A restore the program's end cut short after it wrote the checkpoint's files is put back
+// at the next start from what it recorded: the files it wrote go, and the unchanged file
+// that the tree held and the checkpoint holds too stays.
+TEST_F(ReleasedCheckpoints, ARestoreCutShortIsPutBackFromWhatItRecorded) {
+  tmp_.write("repo/build/gen/out.txt", "generated\n");
+  tmp_.write("repo/made.txt", "made\n");
+  const std::string id = release_checkpoint("task done");
+  fs::remove(repo() / "made.txt");
+  tmp_.write("repo/a.txt", "one later\n");
+  git(repo(), {"commit", "-q", "-am", "later"});
+  const std::string later = head(repo());
+  auto engine = db::EngineDb::open(old_file());
+  const auto before = files();
+
+  const HeldGit held = hold_git("stash apply");
+  auto restored = std::async(std::launch::async, [&] { return test::error_of([&] { restore_checkpoint(*engine, id); }); });
+  std::string line;
+  std::getline(std::ifstream(held.started), line);  // reset done, nothing of the stash written yet
+  // The mark as a program ended now would leave it.
+  const auto mark = engine->with([](db::Connection& c) {
+    auto st = c.prepare("SELECT checkpoint_id, safety_id, started_at, written FROM checkpoint_restores");
+    EXPECT_TRUE(st.step());
+    return std::make_tuple(st.text(0), st.text(1), st.integer(2), st.text(3));
+  });
+  std::ofstream(held.go) << "\n";
+  EXPECT_EQ(restored.get(), "<no error>");
+  ASSERT_EQ(test::read_file(repo() / "made.txt"), "made\n");
+  engine->with([&](db::Connection& c) {
+    c.prepare("INSERT INTO checkpoint_restores (checkpoint_id, safety_id, started_at, written) VALUES (?1, ?2, ?3, ?4)")
+        .bind(1, std::get<0>(mark))
+        .bind(2, std::get<1>(mark))
+        .bind(3, std::get<2>(mark))
+        .bind(4, std::get<3>(mark))
+        .run();
+  });
+
+  const auto notes = repair_interrupted_restores(*engine);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("The restore of checkpoint \"task done\" was cut short")) << notes[0];
+  EXPECT_EQ(head(repo()), later);
+  EXPECT_EQ(files(), before);
+}
+
+// A restore runs off the synchronous lane: a synchronous command sent while its git is
+// held answers. A checkpoint made meanwhile on the same workspace waits for its turn and
+// runs after it. git here waits in the restore's reset until released, and logs each
+// command it ran once it is done waiting.
+TEST_F(Checkpoints, ARestoreRunsBesideTheSynchronousLaneAndCheckpointsTakeTurns) {
+  tmp_.write("repo/a.txt", "mine\n");
+  const Checkpoint cp = create_checkpoint(*db_, repo().string(), "mine", std::nullopt, std::nullopt);
+  git(repo(), {"checkout", "--", "a.txt"});
+  git(repo(), {"commit", "-q", "--allow-empty", "-m", "later"});
+
+  const HeldGit held = hold_git("reset --hard " + *cp.git_head);
+  std::promise<void> waiting;
+  std::once_flag once;
+  set_observer([&](const Step& s) {
+    if (s.kind == "checkpoint_waiting") std::call_once(once, [&] { waiting.set_value(); });
+  });
+
+  auto restored = std::async(std::launch::async, [&] {
+    return d_.call_and_wait("restore_checkpoint", {{"checkpointId", cp.id}, {"confirmed", true}});
+  });
+  std::string line;
+  std::getline(std::ifstream(held.started), line);  // git is inside the restore's reset now
+  auto listed = std::async(std::launch::async, [&] { return d_.call_and_wait("list_checkpoints", {{"workspacePath", repo().string()}}); });
+  auto made = std::async(std::launch::async, [&] {
+    return d_.call_and_wait("create_checkpoint", {{"workspacePath", repo().string()}, {"label", "meanwhile"}});
+  });
+  // Bounds only so that a blocked lane or a missing turn fails the test instead of hanging it.
+  const bool answered = listed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool waited = waiting.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::ofstream(held.go) << "\n";
+  EXPECT_TRUE(answered) << "list_checkpoints waited for the restore";
+  EXPECT_TRUE(waited) << "the checkpoint did not wait for the restore";
+  const ipc::Reply restore = restored.get();
+  EXPECT_TRUE(restore.ok) << restore.error;
+  const ipc::Reply second = made.get();
+  EXPECT_TRUE(second.ok) << second.error;
+  set_observer({});
+  EXPECT_EQ(test::read_file(repo() / "a.txt"), "mine\n");
+
+  // Every git of the checkpoint made meanwhile ran after the restore's last one.
+  std::vector<std::string> ran;
+  std::ifstream in(held.log);
+  for (std::string l; std::getline(in, l);) ran.push_back(l);
+  std::size_t last_restore = 0, first_meanwhile = ran.size();
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    if (ran[i].find("stash apply") != std::string::npos) last_restore = i;
+    if (ran[i].find("Brindlecot checkpoint: meanwhile") != std::string::npos) first_meanwhile = std::min(first_meanwhile, i);
+  }
+  EXPECT_LT(last_restore, first_meanwhile);
+  EXPECT_LT(first_meanwhile, ran.size());
+}
+
+// A checkpoint operation waiting for its turn ends when its call is cancelled.
+TEST(CheckpointTurns, AWaitEndsOnCancel) {
+  test::TempDir tmp;
+  std::promise<void> waiting;
+  set_observer([&](const Step& s) {
+    if (s.kind == "checkpoint_waiting") waiting.set_value();
+  });
+  const CheckpointTurn held(tmp.path());
+  CancelToken token;
+  auto waiter = std::async(std::launch::async, [&] {
+    const cancel::Scope scope(&token);
+    return test::error_of([&] { CheckpointTurn turn(tmp.path()); });
+  });
+  waiting.get_future().wait();
+  token.cancel();
+  EXPECT_EQ(waiter.get(), "Cancelled");
+  set_observer({});
 }
 
 TEST_F(Checkpoints, ForeignGitDirIsIgnored) {

@@ -192,6 +192,26 @@ TEST_F(Journal, AFailedWriteRestoresTheEarlierFiles) {
   EXPECT_TRUE(staging_files().empty());
 }
 
+// The set created two files and a save landed on one of them before a later write failed:
+// the undo removes the file that still holds what the set wrote and leaves the save.
+TEST_F(Journal, AFailedApplyRemovesOnlyTheFilesItCreatedThatStillHoldItsText) {
+  put("two.txt", "2\n");
+  ChangeSet cs = prepared({create("made.txt", "made\n"), create("saved.txt", "the set's\n"),
+                           replace("two.txt", "2", "II"), create("three.txt", "3\n")});
+  fs::create_directory(ws() / "three.txt");  // in the way, found only when it is written
+  set_observer([&](const Step& s) {
+    if (s.kind == "moved" && fs::path(s.path).filename() == "two.txt") put("saved.txt", "the user's save\n");
+  });
+  EXPECT_EQ(test::error_of([&] { apply(*db_, cs, std::nullopt); }),
+            "Atomic apply failed and was rolled back: three.txt: File exists");
+  set_observer({});
+  EXPECT_FALSE(fs::exists(ws() / "made.txt"));
+  EXPECT_EQ(get("saved.txt"), "the user's save\n");
+  EXPECT_EQ(get("two.txt"), "2\n");
+  for (const auto& row : rows(cs.id)) EXPECT_EQ(row.status, "discarded") << row.path;
+  EXPECT_EQ(test::error_of([&] { rollback(*db_, cs.id); }), "No applied changes to roll back for this change set");
+}
+
 // A save lands on the second file after the set was checked and its first file written:
 // the apply stops before overwriting it, puts the first file back and journals nothing in force.
 TEST_F(Journal, ASaveBetweenTheCheckAndItsWriteFailsTheApplyAndKeepsTheSave) {

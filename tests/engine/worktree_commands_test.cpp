@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,8 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "engine/isolation.hpp"
 #include "engineering/worktree.hpp"
+#include "learning/record.hpp"
 #include "store/events.hpp"
+#include "workspace/project_memory.hpp"
 #include "support/engine_app.hpp"
 #include "support/hostile_repos.hpp"
 
@@ -108,6 +112,58 @@ TEST_F(Worktrees, IsolateIntegrateAndDiscard) {
   EXPECT_FALSE(fs::exists(repo / "scrap.txt"));
   EXPECT_EQ(workspace(), repo.string());
   EXPECT_EQ(app.call("discard_objective_worktree", id()).error, "This objective has no worktree");
+}
+
+// What an isolated objective filed under its worktree's folder before such notes went to
+// the repository (a note, the project identity, a learning record) is found under the
+// repository once moved at start-up: while the objective still works in the worktree, and
+// after it was integrated and the folder is gone. The repository's own identity stays.
+TEST_F(Worktrees, NotesFiledUnderAWorktreeAreFoundUnderItsRepository) {
+  for (const bool integrated : {false, true}) {
+    SCOPED_TRACE(integrated ? "integrated" : "still in its worktree");
+    app.ok("isolate_objective", id());
+    const std::string path = worktree().string();
+    app.engine->with([&](db::Connection& c) {
+      brain::add_memory(c, path, "decision", "Parser choice " + std::to_string(integrated),
+                        "The tokenizer stays hand written", "agent");
+      c.prepare("INSERT INTO project_brain (workspace_path, identity) VALUES (?1, '{\"from\":\"worktree\"}')")
+          .bind(1, path)
+          .run();
+      c.prepare("INSERT INTO learning_records (id, objective_id, task_id, workspace_path, model, role, outcome, "
+                "validation, review, human_decision, prompt_version, summary) "
+                "VALUES (?1, ?2, NULL, ?3, 'm', 'fast', 'accepted', '', '', 'none', 'p', 's')")
+          .bind(1, "record-" + std::to_string(integrated))
+          .bind(2, kObjective)
+          .bind(3, path)
+          .run();
+    });
+    if (integrated) {
+      test::write_file(worktree() / ("f" + std::to_string(integrated) + ".txt"), "x\n");
+      app.ok("integrate_objective", id());
+    } else {
+      app.engine->with([&](db::Connection& c) {
+        c.exec("INSERT INTO project_brain (workspace_path, identity) VALUES ('" + repo.string() +
+               "', '{\"from\":\"repository\"}')");
+      });
+    }
+
+    EXPECT_EQ(scheduler::refile_worktree_notes(*app.engine), 2u);
+    EXPECT_EQ(scheduler::refile_worktree_notes(*app.engine), 0u);
+    app.engine->with([&](db::Connection& c) {
+      EXPECT_TRUE(brain::list_memory(c, path, std::nullopt).empty());
+      const auto found = brain::search_memory(c, repo.string(), "tokenizer hand written", 10);
+      std::vector<std::string> titles;
+      for (const auto& m : found) titles.push_back(m.title);
+      EXPECT_NE(std::find(titles.begin(), titles.end(), "Parser choice " + std::to_string(integrated)), titles.end());
+      for (const auto& r : learning::list_records(c, 10)) EXPECT_EQ(r.workspace_path, repo.string()) << r.id;
+      auto identity = c.prepare("SELECT workspace_path, identity FROM project_brain ORDER BY workspace_path");
+      ASSERT_TRUE(identity.step());
+      EXPECT_EQ(identity.text(0), repo.string());
+      EXPECT_EQ(identity.text(1), R"({"from":"repository"})");
+      EXPECT_FALSE(identity.step());
+    });
+    if (!integrated) app.ok("discard_objective_worktree", id());
+  }
 }
 
 TEST_F(Worktrees, AConflictOnTheBaseLeavesTheRepositoryAsItWas) {

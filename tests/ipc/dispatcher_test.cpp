@@ -90,8 +90,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "reject_edit sync 6:id=t",
       "create_checkpoint async 6:workspacePath=t,label=t",
       "list_checkpoints sync 6:workspacePath=t",
-      "restore_checkpoint sync 6:checkpointId=t,confirmed=b",
-      "discard_checkpoint sync 6:checkpointId=t,confirmed=b",
+      "restore_checkpoint async 6:checkpointId=t,confirmed=b",
+      "discard_checkpoint async 6:checkpointId=t,confirmed=b",
       "list_changesets sync 6:workspacePath=t",
       "changeset_diff sync 6:changesetId=t",
       "rollback_changeset sync 6:changesetId=t",
@@ -217,9 +217,9 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 120);
+  EXPECT_EQ(sync, 118);
   EXPECT_EQ(input, 4);
-  EXPECT_EQ(async, 56);
+  EXPECT_EQ(async, 58);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }
 

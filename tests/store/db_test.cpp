@@ -80,7 +80,8 @@ const std::map<std::string, std::string> kGoldenTables = {
     {"checkpoint_restores",
      "checkpoint_id TEXT pk\n"
      "safety_id TEXT notnull\n"
-     "started_at INTEGER notnull\n"},
+     "started_at INTEGER notnull\n"
+     "written TEXT\n"},
     {"checkpoints",
      "id TEXT pk\n"
      "workspace_path TEXT notnull\n"
@@ -316,7 +317,7 @@ TEST(EngineDb, NewFileHoldsEveryMigrationAndTheWholeSchema) {
   TempDir dir;
   auto db = EngineDb::open_in(dir.path());
   db->with([](Connection& c) {
-    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     std::set<std::string> expected;
     for (const auto& [name, _] : kGoldenTables) expected.insert(name);
     expected.insert("project_memory_fts");
@@ -372,7 +373,7 @@ TEST(EngineDb, ReopeningChangesNothing) {
   auto db = EngineDb::open_in(dir.path());
   db->with([&](Connection& c) {
     EXPECT_EQ(full_schema(c), before);
-    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   });
 }
 
@@ -397,7 +398,7 @@ TEST(EngineDb, OlderFileRunsOnlyTheMissingMigrationsAndKeepsItsRows) {
     auto st = c.prepare("SELECT version, applied_at FROM engine_schema_version ORDER BY version");
     std::vector<std::string> rows;
     while (st.step()) rows.push_back(std::to_string(st.integer(0)) + (st.text(1) == "old" ? " old" : " new"));
-    EXPECT_EQ(rows, (std::vector<std::string>{"1 old", "2 old", "3 new", "4 new", "5 new", "6 new", "7 new"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 old", "2 old", "3 new", "4 new", "5 new", "6 new", "7 new", "8 new"}));
     auto g = c.prepare("SELECT id, scope, created_at, revoked_at FROM approval_grants");
     ASSERT_TRUE(g.step());
     EXPECT_EQ(g.text(0) + g.text(1) + g.text(2) + g.text(3), "gtask2020-01-01 00:00:002020-01-02 00:00:00");
@@ -485,7 +486,7 @@ TEST(EngineDb, SecondConnectionMigratesToNothing) {
   auto db = EngineDb::open_in(dir.path());
   auto other = Connection::open(dir.path() / "sessions.sqlite3");
   migrate(other);
-  EXPECT_EQ(version_rows(other), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(version_rows(other), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(EngineDb, UserErrorsPassThroughAndOtherFailuresPoisonTheStore) {

@@ -24,6 +24,7 @@ import argparse
 import os
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -31,7 +32,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from terminal_memory import Driver  # noqa: E402  (the memory benchmark's WebKitWebDriver client)
+from terminal_memory import Driver, comm  # noqa: E402  (the memory benchmark's WebKitWebDriver client)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "startup"))
+from run import children_map, cpu_seconds, tree  # noqa: E402  (the start-up benchmark's process helpers)
 
 # Never in any input, nor in the typed command line, so only the printed line matches.
 SENTINEL = "@@END"
@@ -256,6 +259,21 @@ class Panel:
                    "return r && r.textContent.trim() !== '' ? true : null;")
         d.script(PAGE_PROBE)
 
+    def pids(self):
+        """The program's pid and its WebKit processes' pids."""
+        program = next((p for p in children_map().get(self.driver.proc.pid, [])
+                        if comm(p).startswith("brindlecot")), None)
+        if program is None:
+            return None, []
+        return program, [p for p in tree(program) if comm(p).startswith("WebKit")]
+
+    def cpu(self):
+        """CPU seconds so far of the program and of its WebKit processes."""
+        program, web = self.pids()
+        if program is None:
+            return 0.0, 0.0
+        return cpu_seconds([program]), cpu_seconds(web)
+
     def size(self, work):
         """(rows, cols) the shell in the panel was given."""
         path = os.path.join(work, "panel-size")
@@ -276,13 +294,20 @@ class Panel:
         d.script(f"window.__bvFlood.watch({want!r}); return true;")
         return d.wait_for("return window.__bvFlood.seenAt;", timeout)
 
-    def run(self, inputs, work, name, tag, timeout, key_after):
+    def run(self, inputs, work, name, tag, timeout, key_after, perf_file=None):
         d = self.driver
         timefile = os.path.join(work, f"time-{tag}")
         want = f"{SENTINEL} {tag}@@"
         # The line is typed first; the clock starts with the Enter that sends it.
         d.type_into(".terminal-host textarea", f"sh {inputs}/run.sh {name} {tag} {timefile}")
         d.script(f"window.__bvFlood.watch({want!r}); return true;")
+        cpu_before = self.cpu()
+        recorder = None
+        if perf_file:
+            program, web = self.pids()
+            recorder = subprocess.Popen(["perf", "record", "-q", "-F", "499", "-g", "-o", perf_file,
+                                         "-p", ",".join(str(p) for p in [program] + web)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         start = time.time()
         d.type_into(".terminal-host textarea", "\ue007")
         probes = {}
@@ -301,12 +326,17 @@ class Panel:
                 "window.__BVZ__.invoke('terminal_write', { id: p.id, data: '\\u0015' })"
                 ".then(() => done(performance.now() - t), () => done(-1));") / 1000
         seen = d.wait_for("return window.__bvFlood.seenAt;", timeout) / 1000
+        cpu_after = self.cpu()
+        if recorder is not None:
+            recorder.send_signal(signal.SIGINT)
+            recorder.wait()
         state = d.script("const p = window.__bvFlood; p.stop();"
                          "return { events: p.events, chars: p.chars, frames: p.frames };")
         frames = state["frames"]
         gaps = [b - a for a, b in zip(frames, frames[1:])]
         drawn = seen - start
         probes.update(events=state["events"], chars=state["chars"],
+                      program_cpu=cpu_after[0] - cpu_before[0], web_cpu=cpu_after[1] - cpu_before[1],
                       fps=len(frames) / drawn if drawn > 0 else 0.0,
                       gap=max(gaps) / 1000 if gaps else drawn)
         self.type_line("clear")
@@ -332,10 +362,13 @@ def main():
     ap.add_argument("--key-after", type=float, default=0.5,
                     help="seconds into each panel run to type a key (negative: none)")
     ap.add_argument("--no-tmux", action="store_true")
+    ap.add_argument("--perf", default="", help="folder for `perf record` files of each output's first panel run")
     args = ap.parse_args()
     only = set(filter(None, args.only.split(",")))
     outputs = [o for o in OUTPUTS if not only or o[0] in only]
     inputs = os.path.abspath(args.inputs)
+    if args.perf:
+        os.makedirs(args.perf, exist_ok=True)
     prepare_inputs(inputs)
 
     work = tempfile.mkdtemp(prefix="bv-terminal-flood-")
@@ -357,7 +390,8 @@ def main():
                     tag = f"{name}{n}{who[:2]}"
                     if who == "panel":
                         key_after = args.key_after if args.key_after >= 0 else None
-                        drawn, own, probes = panel.run(inputs, work, name, tag, args.timeout, key_after)
+                        perf_file = os.path.join(os.path.abspath(args.perf), f"{name}.data") if args.perf and n == 0 else None
+                        drawn, own, probes = panel.run(inputs, work, name, tag, args.timeout, key_after, perf_file)
                         r["probes"].append(probes)
                     elif who == "plain":
                         drawn, own = plain_run(inputs, work, name, tag, size)
@@ -387,13 +421,14 @@ def main():
               f"{td:.2f} | {td / pd:.1f}× | {min(r['load']):.1f}–{max(r['load']):.1f} |")
     print()
     print("| output | page frames a second | longest frame gap (s) | key taken by the page (s) | "
-          "terminal write answered (s) | data events | characters in events |")
-    print("|---|---|---|---|---|---|---|")
+          "terminal write answered (s) | data events | characters in events | CPU program / web (s) |")
+    print("|---|---|---|---|---|---|---|---|")
     for name, label, _ in outputs:
         p = results[name]["probes"]
-        m = {k: median([x[k] for x in p if k in x]) for k in ("fps", "gap", "key", "write", "events", "chars")}
+        m = {k: median([x[k] for x in p if k in x])
+             for k in ("fps", "gap", "key", "write", "events", "chars", "program_cpu", "web_cpu")}
         print(f"| {label} | {m['fps']:.1f} | {m['gap']:.2f} | {m['key']:.2f} | {m['write']:.2f} | "
-              f"{m['events']:.0f} | {m['chars']:.0f} |")
+              f"{m['events']:.0f} | {m['chars']:.0f} | {m['program_cpu']:.1f} / {m['web_cpu']:.1f} |")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@ packages=(
   libarchive-dev
   # a workspace's .yarnrc.yml, read for what it makes yarn run
   libyaml-dev
+  # the terminal's screen and scrollback, kept by the program itself
+  libvterm-dev
   # web pages and the credential store (the keyring daemon and secret-tool serve its tests)
   libgumbo-dev libsecret-1-dev gnome-keyring libsecret-tools libglib2.0-bin
   # desktop shell

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include "core/reaper.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "exec/terminal_screen.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
 #include "store/diagnostics.hpp"
@@ -49,6 +51,8 @@ constexpr std::size_t kMaxPendingBytes = 16 * 1000000;
 // How long a hung-up shell has to end (and hang up its jobs) before its session is killed.
 constexpr auto kHangupGrace = std::chrono::milliseconds(250);
 constexpr auto kExitPoll = std::chrono::milliseconds(5);
+// Output waits this long at most for more to go with it while earlier output is unacknowledged.
+constexpr auto kCoalesce = std::chrono::milliseconds(4);
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -74,13 +78,21 @@ struct Session {
   std::deque<std::string> pending;
   std::size_t pending_bytes = 0;
   std::optional<std::string> write_error;
-  // Guards in_flight, between the output reader and the page's acknowledgements.
-  std::mutex flow_mu;
-  std::condition_variable flow_cv;
-  std::size_t in_flight = 0;
+  // Output sent to the page and not yet acknowledged; the reader reads it, acknowledgements
+  // lower it and wake the reader through `wake`.
+  std::atomic<std::size_t> in_flight{0};
+  int wake = -1;
+  // Guards screen, between the reader feeding it and a resize.
+  std::mutex screen_mu;
+  std::unique_ptr<Screen> screen;
 
   ~Session() {
     if (master >= 0) ::close(master);
+    if (wake >= 0) ::close(wake);
+  }
+  void notify_reader() {
+    std::uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
   }
   void mark_closed() {
     closed = true;
@@ -88,23 +100,15 @@ struct Session {
       std::lock_guard<std::mutex> lock(write_mu);
       write_cv.notify_all();
     }
-    std::lock_guard<std::mutex> lock(flow_mu);
-    flow_cv.notify_all();
+    notify_reader();
   }
-  // Waits while the page is too far behind; false once the session is closed.
-  bool wait_for_page() {
-    std::unique_lock<std::mutex> lock(flow_mu);
-    flow_cv.wait(lock, [&] { return closed || in_flight < kMaxBytesInFlight; });
-    return !closed;
-  }
-  void sent(std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(flow_mu);
-    in_flight += bytes;
-  }
+  void sent(std::size_t bytes) { in_flight += bytes; }
   void acknowledged(std::uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(flow_mu);
-    in_flight -= static_cast<std::size_t>(std::min<std::uint64_t>(bytes, in_flight));
-    flow_cv.notify_all();
+    std::size_t now = in_flight.load();
+    std::size_t next = 0;
+    do next = now - static_cast<std::size_t>(std::min<std::uint64_t>(bytes, now));
+    while (!in_flight.compare_exchange_weak(now, next));
+    notify_reader();
   }
 };
 
@@ -262,26 +266,83 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
     return it->second;
   }
 
+  void send_output(const std::string& id, const std::shared_ptr<Session>& s, std::string text, bool snapshot) {
+    // Counted before sending: the page's acknowledgement may come back at once.
+    s->sent(text.size());
+    Json payload = Json::object();
+    payload["id"] = id;
+    payload["data"] = std::move(text);
+    if (snapshot) payload["snapshot"] = true;
+    send(kDataEvent, payload);
+  }
+
+  std::string snapshot_of(Session& s) {
+    std::lock_guard<std::mutex> lock(s.screen_mu);
+    return s.screen->serialize();
+  }
+
+  // Reads the terminal as fast as the shell writes, whatever the page does. Each burst goes
+  // to the page as one event while it keeps up; a page that falls behind gets the screen
+  // once it has caught up, instead of the output it missed.
   static void read_output(std::shared_ptr<Impl> self, std::string id, std::shared_ptr<Session> s) {
+    using Clock = std::chrono::steady_clock;
     Utf8Carry carry;
     std::vector<char> buf(kReadChunk);
-    while (s->wait_for_page()) {
-      pollfd p{s->master, POLLIN, 0};
-      int r = ::poll(&p, 1, kPollMs);
+    std::string pending;
+    Clock::time_point pending_since;
+    bool behind = false;
+    bool end = false;
+    while (!s->closed && !end) {
+      int timeout = kPollMs;
+      if (!pending.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending_since + kCoalesce - Clock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kPollMs));
+      }
+      pollfd p[2] = {{s->master, POLLIN, 0}, {s->wake, POLLIN, 0}};
+      int r = ::poll(p, 2, timeout);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) break;
-      if (r == 0) continue;
-      ssize_t n = ::read(s->master, buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      std::string chunk = carry.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      if (!chunk.empty()) {
-        // Counted before sending: the page's acknowledgement may come back at once.
-        s->sent(chunk.size());
-        Json payload = Json::object();
-        payload["id"] = id;
-        payload["data"] = std::move(chunk);
-        self->send(kDataEvent, payload);
+      if (p[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(s->wake, &count, sizeof count);
+      }
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        std::size_t burst = 0;
+        while (burst < kBurstBytes) {
+          ssize_t n = ::read(s->master, buf.data(), buf.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno == EAGAIN) break;
+          if (n <= 0) {
+            end = true;
+            break;
+          }
+          std::string_view bytes(buf.data(), static_cast<std::size_t>(n));
+          burst += bytes.size();
+          {
+            std::lock_guard<std::mutex> lock(s->screen_mu);
+            s->screen->feed(bytes);
+          }
+          // Fed even while behind, so a character cut by a read stays whole afterwards.
+          std::string text = carry.feed(bytes);
+          if (behind) continue;
+          if (pending.empty()) pending_since = Clock::now();
+          pending += text;
+        }
+      }
+      const std::size_t unacknowledged = s->in_flight.load();
+      if (!behind && !pending.empty() && unacknowledged > 0 && unacknowledged + pending.size() > kMaxBytesInFlight) {
+        // The screen has it all: what the page missed is never sent.
+        behind = true;
+        pending.clear();
+      }
+      if (behind) {
+        if (unacknowledged == 0 || end) {
+          behind = false;
+          self->send_output(id, s, self->snapshot_of(*s), true);
+        }
+      } else if (!pending.empty() &&
+                 (unacknowledged == 0 || end || pending.size() >= kBurstBytes || Clock::now() - pending_since >= kCoalesce)) {
+        self->send_output(id, s, std::exchange(pending, {}), false);
       }
     }
     self->send(kExitEvent, Json(id));
@@ -353,6 +414,9 @@ std::string TerminalManager::open(const std::string& cwd, std::uint64_t cols, st
     throw Error("At most " + std::to_string(kMaxSessions) + " terminals can be open; close one first");
 
   auto session = std::make_shared<Session>();
+  session->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (session->wake < 0) throw Error("Could not open a terminal: " + errno_text(errno));
+  session->screen = std::make_unique<Screen>(clamp_rows(rows), clamp_cols(cols));
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) throw Error("Could not open a terminal: " + errno_text(errno));
   session->master = master;
@@ -435,6 +499,8 @@ void TerminalManager::write(const std::string& id, std::string_view bytes) {
 void TerminalManager::resize(const std::string& id, std::uint64_t cols, std::uint64_t rows) {
   auto s = impl_->find(id);
   set_size(s->master, clamp_cols(cols), clamp_rows(rows));
+  std::lock_guard<std::mutex> lock(s->screen_mu);
+  s->screen->resize(clamp_rows(rows), clamp_cols(cols));
 }
 
 void TerminalManager::acknowledge(const std::string& id, std::uint64_t bytes) {

@@ -2,6 +2,9 @@
 // Interactive terminal sessions: the user's login shell in a pseudo-terminal, its output
 // streamed as "terminal://data" events and its end as "terminal://exit". At most four
 // sessions. Each session has an output reader and an exit watcher thread, neither joined.
+// The program keeps each session's screen itself: a "terminal://data" event is either output
+// ({id, data}) or, for a page that fell behind, the whole screen ({id, data, snapshot: true})
+// that the page shows after resetting its terminal.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -22,9 +25,12 @@ namespace bv::terminal {
 
 inline constexpr std::size_t kMaxSessions = 4;
 inline constexpr std::size_t kMaxWriteBytes = 1000000;
-inline constexpr std::size_t kReadChunk = 8192;
-// Output sent to the page and not yet acknowledged. At this bound the reader stops reading
-// the terminal, so a fast producer waits for the page instead of filling its queue.
+inline constexpr std::size_t kReadChunk = 65536;
+// Output read in one go and sent as one event, at most.
+inline constexpr std::size_t kBurstBytes = 256 * 1024;
+// Output sent to the page and not yet acknowledged beyond which the page is behind (about
+// what it draws in a frame or two): the backlog is dropped, and once the page has caught up
+// it gets the current screen and scrollback instead. The reader never waits for the page.
 inline constexpr std::size_t kMaxBytesInFlight = 256 * 1024;
 inline constexpr const char* kDataEvent = "terminal://data";
 inline constexpr const char* kExitEvent = "terminal://exit";

@@ -11,6 +11,7 @@ namespace {
 using K = ArgKind;
 constexpr Mode Sync = Mode::Sync;
 constexpr Mode Async = Mode::Async;
+constexpr Mode Input = Mode::Input;
 
 ArgSpec req(std::string_view key, ArgKind kind, std::string_view type = {}) {
   return ArgSpec{key, kind, false, type};
@@ -96,10 +97,10 @@ std::vector<CommandSpec> build_table() {
       {"stop_process", {req("id", K::Text)}, "processes::ProcessInfo", Async, 5, true},
       {"list_processes", {}, "list of processes::ProcessInfo", Async, 5, true},
       {"terminal_open", {opt("workspacePath", K::Text), req("cols", K::U16), req("rows", K::U16)}, "text (session id)", Async, 5, true},
-      {"terminal_write", {req("id", K::Text), req("data", K::Text)}, "null", Sync, 5, true},
-      {"terminal_resize", {req("id", K::Text), req("cols", K::U16), req("rows", K::U16)}, "null", Sync, 5, true},
-      {"terminal_ack", {req("id", K::Text), req("bytes", K::U32)}, "null", Sync, 5, true},
-      {"terminal_close", {req("id", K::Text)}, "null", Sync, 5, true},
+      {"terminal_write", {req("id", K::Text), req("data", K::Text)}, "null", Input, 5, true},
+      {"terminal_resize", {req("id", K::Text), req("cols", K::U16), req("rows", K::U16)}, "null", Input, 5, true},
+      {"terminal_ack", {req("id", K::Text), req("bytes", K::U32)}, "null", Input, 5, true},
+      {"terminal_close", {req("id", K::Text)}, "null", Input, 5, true},
       {"apply_edit", {req("id", K::Text)}, "text", Sync, 6, true},
       {"reject_edit", {req("id", K::Text)}, "null", Sync, 6, true},
       {"create_checkpoint", {req("workspacePath", K::Text), req("label", K::Text)}, "changeset::Checkpoint", Async, 6, false},

@@ -274,6 +274,7 @@ struct Dispatcher::Impl {
 
   // Declared last: destroyed first, so running calls finish while the rest is alive.
   SerialExecutor serial;
+  SerialExecutor input;
   WorkerPool pool;
 
   static const CommandSpec* match(std::string_view name) {
@@ -355,6 +356,8 @@ struct Dispatcher::Impl {
     };
     if (spec && spec->mode == Mode::Async)
       pool.submit(std::move(task));
+    else if (spec && spec->mode == Mode::Input)
+      input.submit(std::move(task));
     else
       serial.submit(std::move(task));
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The IPC command dispatcher: matches a call to a command of the command table,
 // decodes its arguments strictly, runs the bound handler (synchronous commands in
-// arrival order on one serial worker, asynchronous ones on the pool) and answers
+// arrival order on one serial worker, input commands in arrival order on a serial worker of
+// their own, asynchronous ones on the pool) and answers
 // exactly once. Transport-agnostic: the desktop shell and the tests both feed it.
 #include <atomic>
 #include <chrono>
@@ -18,7 +19,9 @@
 
 namespace bv::ipc {
 
-enum class Mode { Sync, Async };
+// Input: keystrokes and the page's acknowledgements of a terminal's output, in arrival order
+// on a serial worker of their own, so that they never wait behind other synchronous commands.
+enum class Mode { Sync, Async, Input };
 
 enum class ArgKind {
   Text,        // JSON string

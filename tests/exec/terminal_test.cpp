@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <filesystem>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -12,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "support/test_support.hpp"
+#include "support/vterm_replay.hpp"
 
 namespace {
 
@@ -151,51 +154,108 @@ TEST_F(TerminalTest, WriteLimitsAndUnknownIds) {
   EXPECT_NO_THROW(m.acknowledge("nope", 4096));
 }
 
-// The page stands in here: it sees the output, and acknowledges it only when the reader has
-// reached its bound, and then only half of what is outstanding.
-TEST_F(TerminalTest, OutputFasterThanThePageWaitsForAcknowledgements) {
-  using bv::terminal::kMaxBytesInFlight;
+// The page stands in here, with libvterm alone for its widget: output is written to it, and a
+// screen sent instead of a backlog is written to a fresh one, as the panel does. It either
+// acknowledges each event once applied, or nothing until the shell has ended.
+struct ReplayPage {
   std::mutex mu;
   std::condition_variable cv;
-  std::string text;
-  std::size_t acked = 0, most_unacked = 0;
+  std::deque<bv::Json> queue;
   bool exited = false;
-  bv::terminal::TerminalManager m([&](std::string_view event, const bv::Json& payload) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (event == bv::terminal::kExitEvent) exited = true;
-    else text += payload["data"].get<std::string>();
-    most_unacked = std::max(most_unacked, text.size() - acked);
-    cv.notify_all();
-  });
-  std::string id = m.open("/tmp", 80, 24);
-  m.write(id, "stty -echo; head -c 3000000 /dev/zero | tr '\\0' '\\132'; echo; echo EN''D$((6*7))\n");
-  const auto at_bound = [&] { return text.size() - acked >= kMaxBytesInFlight; };
-  const auto finished = [&] { return text.find("END42") != std::string::npos; };
-  int pauses = 0;
-  std::unique_lock<std::mutex> lock(mu);
-  while (!finished()) {
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished() || at_bound(); })) << text.size() << " bytes seen";
-    if (finished()) break;
-    ++pauses;
-    std::size_t part = (text.size() - acked) / 2;
-    acked += part;
-    lock.unlock();
-    m.acknowledge(id, part);
-    lock.lock();
-  }
-  EXPECT_LE(most_unacked, kMaxBytesInFlight + bv::terminal::kReadChunk);
-  EXPECT_GE(pauses, 3000000 / static_cast<int>(kMaxBytesInFlight));
-  EXPECT_EQ(std::count(text.begin(), text.end(), 'Z'), 3000000);
 
-  // A reader waiting for the page still ends when the session closes.
-  lock.unlock();
-  m.write(id, "yes\n");
-  lock.lock();
-  ASSERT_TRUE(cv.wait_for(lock, 10s, at_bound));
-  lock.unlock();
-  m.close(id);
-  lock.lock();
-  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return exited; }));
+  bv::terminal::Emit emit() {
+    return [this](std::string_view event, const bv::Json& payload) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (event == bv::terminal::kExitEvent) exited = true;
+      else queue.push_back(payload);
+      cv.notify_all();
+    };
+  }
+};
+
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// However far behind the page falls, the reader keeps reading, and the page ends up showing
+// exactly the screen and scrollback libvterm alone shows for the same output.
+TEST_F(TerminalTest, PageShowsExactlyWhatWasPrintedHoweverFarBehindItFell) {
+  bv::test::TempDir dir;
+  std::string seq;
+  for (int i = 1; i <= 200000; ++i) seq += std::to_string(i) + "\n";
+  std::string colours;
+  for (int i = 0; i < 4000; ++i)
+    colours += "\x1b[3" + std::to_string(i % 8) + "m" + std::to_string(100000 + i) + " \x1b[1;48;5;" + std::to_string(i % 256) +
+               "mbold\x1b[0m \x1b[38;2;" + std::to_string(i % 256) + ";100;50mtrue " + std::string(static_cast<std::size_t>(i % 150), '=') +
+               "\x1b[0m \xe4\xb8\xad\n";
+  dir.write("colours.txt", colours);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string printed;
+  };
+  const Case outputs[] = {
+      {"seq 1 200000", "seq 1 200000", seq},
+      {"coloured lines", "cat '" + (dir / "colours.txt").string() + "'", colours},
+  };
+  for (const auto& output : outputs) {
+    for (bool acknowledging : {false, true}) {
+      SCOPED_TRACE(std::string(output.name) + (acknowledging ? ", acknowledged" : ", never acknowledged"));
+      auto shell = dir.write("shell.sh", "#!/bin/sh\n" + output.script + "\n");
+      std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+      ::setenv("SHELL", shell.c_str(), 1);
+      ReplayPage page;
+      bv::terminal::TerminalManager m(page.emit());
+      std::string id = m.open("/tmp", 80, 24);
+      auto widget = std::make_unique<bv::test::VtermReplay>(24, 80);
+      std::size_t output_bytes = 0, snapshots = 0, acknowledged = 0;
+      std::unique_lock<std::mutex> lock(page.mu);
+      while (true) {
+        ASSERT_TRUE(page.cv.wait_for(lock, 60s, [&] { return !page.queue.empty() || page.exited; }));
+        if (page.queue.empty()) break;
+        bv::Json event = std::move(page.queue.front());
+        page.queue.pop_front();
+        lock.unlock();
+        const std::string data = event["data"].get<std::string>();
+        if (event.value("snapshot", false)) {
+          ++snapshots;
+          widget = std::make_unique<bv::test::VtermReplay>(24, 80);
+        } else {
+          output_bytes += data.size();
+        }
+        widget->feed(data);
+        if (acknowledging) {
+          m.acknowledge(id, data.size());
+          acknowledged += data.size();
+        }
+        lock.lock();
+      }
+      lock.unlock();
+      bv::test::VtermReplay alone(24, 80);
+      alone.feed(with_crlf(output.printed));
+      auto shown = widget->lines(), expected = alone.lines();
+      long diff = bv::test::first_difference(shown, expected);
+      EXPECT_EQ(diff, -1) << (diff >= 0 && static_cast<std::size_t>(diff) < std::min(shown.size(), expected.size())
+                                  ? bv::test::text_of(shown[static_cast<std::size_t>(diff)]) + " | " +
+                                        bv::test::text_of(expected[static_cast<std::size_t>(diff)])
+                                  : "shown " + std::to_string(shown.size()) + " lines, expected " +
+                                        std::to_string(expected.size()));
+      EXPECT_EQ(widget->cursor(), alone.cursor());
+      EXPECT_EQ(alone.scrollback_size(), bv::terminal::kScrollbackLines);
+      if (!acknowledging) {
+        // The command ran to its end with nothing acknowledged, and the page got the screen
+        // in place of the backlog.
+        EXPECT_EQ(acknowledged, 0u);
+        EXPECT_GE(snapshots, 1u);
+        EXPECT_LT(output_bytes, output.printed.size() / 2);
+      }
+    }
+  }
 }
 
 TEST_F(TerminalTest, ShellThatNeverReadsDoesNotBlockAnotherSession) {

@@ -222,6 +222,42 @@ TEST(Dispatcher, SyncCallsAreSerialWhileAsyncCallsOverlap) {
   EXPECT_EQ(order[1], "async");
 }
 
+// Keystrokes and acknowledgements have a serial worker of their own: they answer, in their
+// arrival order, while a synchronous command holds the serial worker.
+TEST(Dispatcher, InputCallsKeepTheirOrderAndNeverWaitBehindASyncCall) {
+  Dispatcher d;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> typed;
+  d.bind("delete_session", [&](const Args&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 30s, [&] { return released; });
+    return Json(nullptr);
+  });
+  d.bind("terminal_write", [&](const Args& a) {
+    std::lock_guard<std::mutex> lock(mu);
+    typed.push_back(a.text("data"));
+    return Json(nullptr);
+  });
+  d.bind("terminal_ack", [&](const Args&) { return Json(nullptr); });
+  d.open();
+  auto blocked = std::make_shared<std::promise<Reply>>();
+  d.call("delete_session", {{"id", "x"}}, {}, [blocked](Reply r) { blocked->set_value(std::move(r)); });
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(d.call_and_wait("terminal_write", {{"id", "t"}, {"data", std::to_string(i)}}).ok);
+    EXPECT_TRUE(d.call_and_wait("terminal_ack", {{"id", "t"}, {"bytes", 1}}).ok);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(typed.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(typed[static_cast<std::size_t>(i)], std::to_string(i));
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(blocked->get_future().get().ok);
+}
+
 TEST(Dispatcher, AsyncCommandRejectsABadArgumentFromItsTask) {
   Dispatcher d;
   d.bind("warm_model", [](const Args&) { return Json(nullptr); });

@@ -82,10 +82,10 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "stop_process async 5:id=t",
       "list_processes async 5:",
       "terminal_open async 5:workspacePath?=t,cols=u16,rows=u16",
-      "terminal_write sync 5:id=t,data=t",
-      "terminal_resize sync 5:id=t,cols=u16,rows=u16",
-      "terminal_ack sync 5:id=t,bytes=u32",
-      "terminal_close sync 5:id=t",
+      "terminal_write input 5:id=t,data=t",
+      "terminal_resize input 5:id=t,cols=u16,rows=u16",
+      "terminal_ack input 5:id=t,bytes=u32",
+      "terminal_close input 5:id=t",
       "apply_edit sync 6:id=t",
       "reject_edit sync 6:id=t",
       "create_checkpoint async 6:workspacePath=t,label=t",
@@ -201,22 +201,24 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
   const auto& table = command_table();
   ASSERT_EQ(table.size(), 180u);
   ASSERT_EQ(std::size(golden), 180u);
-  int sync = 0, async = 0;
+  int sync = 0, async = 0, input = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& c = table[i];
-    std::string row = std::string(c.name) + (c.mode == Mode::Sync ? " sync " : " async ") +
+    const char* mode = c.mode == Mode::Sync ? " sync " : c.mode == Mode::Input ? " input " : " async ";
+    std::string row = std::string(c.name) + mode +
                       std::to_string(c.subsystem) + ":";
     for (std::size_t j = 0; j < c.args.size(); ++j) {
       const auto& a = c.args[j];
       row += (j ? "," : "") + std::string(a.key) + (a.optional ? "?" : "") + "=" + kinds.at(a.kind);
     }
     EXPECT_EQ(row, golden[i]);
-    (c.mode == Mode::Sync ? sync : async)++;
+    (c.mode == Mode::Sync ? sync : c.mode == Mode::Input ? input : async)++;
     EXPECT_EQ(find_command(c.name), &c);
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 124);
+  EXPECT_EQ(sync, 120);
+  EXPECT_EQ(input, 4);
   EXPECT_EQ(async, 56);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }

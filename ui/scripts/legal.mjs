@@ -36,6 +36,7 @@ export const DEBIAN_PACKAGES = [
   'libsecret-1-0',
   'libarchive13',
   'libyaml-0-2',
+  'libvterm0',
   'libx11-6',
   'nlohmann-json3-dev',
   'libstdc++6',

@@ -93,8 +93,18 @@ void DeliveryQueue::drain() {
     batch.swap(items_);
     scheduled_ = false;
   }
+  // One drain's scripts run as one evaluation: a flood of events costs one script, not one
+  // each. Each stays on its own, so one that throws does not stop the next.
+  std::string scripts;
+  const auto run_scripts = [&] {
+    if (scripts.empty()) return;
+    webkit_web_view_evaluate_javascript(view_, scripts.data(), static_cast<gssize>(scripts.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    scripts.clear();
+  };
   for (auto& item : batch) {
     if (item.reply) {
+      run_scripts();
       // The answer travels as the reply's message text, which WebKit passes on as it is. A
       // value would have to be made in a script context, and WebKit replaces the one it
       // lent the call after ten idle seconds: a value of the old one read in the new one,
@@ -104,10 +114,12 @@ void DeliveryQueue::drain() {
       startup_trace::mark("first-reply");
       release(item);
     } else if (!detached_ && item.generation == generation_.load()) {
-      webkit_web_view_evaluate_javascript(view_, item.text.data(), static_cast<gssize>(item.text.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      scripts += "try{";
+      scripts += item.text;
+      scripts += "}catch(e){console.error(e)}\n";
     }
   }
+  run_scripts();
 }
 
 void DeliveryQueue::detach() {

@@ -1,0 +1,793 @@
+#include "exec/terminal_screen.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "core/utf8.hpp"
+
+namespace bv::terminal {
+namespace {
+
+constexpr std::uint32_t kWideRightHalf = 0xFFFFFFFFu;
+// libvterm decodes a run of text into an array on the stack as long as the run: the bytes go
+// in pieces of this size at most.
+constexpr std::size_t kFeedPiece = 16 * 1024;
+
+// Whole characters only: libvterm shows a character cut between two writes as U+FFFD.
+void write_in_pieces(VTerm* vt, const char* bytes, std::size_t size) {
+  std::size_t at = 0;
+  while (at < size) {
+    std::size_t end = std::min(at + kFeedPiece, size);
+    while (end < size && end > at && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+    if (end == at) end = std::min(at + kFeedPiece, size);
+    vterm_input_write(vt, bytes + at, end - at);
+    at = end;
+  }
+}
+
+// How many bytes at the end of `bytes` start a character that has not fully arrived.
+std::size_t unfinished_character(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<unsigned char>(bytes[n - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+Colour colour_of(const VTermColor& c, bool is_default) {
+  Colour out;
+  if (is_default) return out;
+  if (VTERM_COLOR_IS_INDEXED(&c)) {
+    out.kind = Colour::Kind::Indexed;
+    out.index = c.indexed.idx;
+  } else {
+    out.kind = Colour::Kind::Rgb;
+    out.red = c.rgb.red;
+    out.green = c.rgb.green;
+    out.blue = c.rgb.blue;
+  }
+  return out;
+}
+
+void append_colour(std::string& out, const Colour& c, int base, int bright_base) {
+  switch (c.kind) {
+    case Colour::Kind::Default:
+      return;
+    case Colour::Kind::Indexed:
+      if (c.index < 8) out += ";" + std::to_string(base + c.index);
+      else if (c.index < 16) out += ";" + std::to_string(bright_base + c.index - 8);
+      else out += ";" + std::to_string(base + 8) + ";5;" + std::to_string(c.index);
+      return;
+    case Colour::Kind::Rgb:
+      out += ";" + std::to_string(base + 8) + ";2;" + std::to_string(c.red) + ";" + std::to_string(c.green) + ";" +
+             std::to_string(c.blue);
+      return;
+  }
+}
+
+// The pen of a cell: everything but its text.
+bool same_pen(const Cell& a, const Cell& b) {
+  return a.bold == b.bold && a.italic == b.italic && a.blink == b.blink && a.reverse == b.reverse &&
+         a.strike == b.strike && a.underline == b.underline && a.font == b.font && a.fg == b.fg && a.bg == b.bg;
+}
+
+// A full SGR: reset, then every attribute the pen has.
+std::string sgr(const Cell& pen) {
+  std::string out = "\x1b[0";
+  if (pen.bold) out += ";1";
+  if (pen.italic) out += ";3";
+  if (pen.underline == 1) out += ";4";
+  if (pen.underline == 2) out += ";21";
+  if (pen.underline == 3) out += ";4:3";
+  if (pen.blink) out += ";5";
+  if (pen.reverse) out += ";7";
+  if (pen.strike) out += ";9";
+  if (pen.font > 0) out += ";" + std::to_string(10 + pen.font);
+  append_colour(out, pen.fg, 30, 90);
+  append_colour(out, pen.bg, 40, 100);
+  return out + "m";
+}
+
+bool shows_nothing(const Cell& c) { return c.text == " " && c.width == 1 && same_pen(c, Cell{}); }
+
+// One row as text and SGR sequences, from a pen reset to the default and back to it.
+std::string serialize_row(const Line& line) {
+  std::string out;
+  const Cell plain;
+  const Cell* pen = &plain;
+  for (const Cell& c : line) {
+    if (c.width == 0) continue;  // the right half of a wide character
+    if (!same_pen(c, *pen)) {
+      out += sgr(c);
+      pen = &c;
+    }
+    out += c.text;
+  }
+  if (!same_pen(*pen, plain)) out += "\x1b[0m";
+  return out;
+}
+
+// DEC private modes a program switches that change what later output or input means.
+constexpr std::array<int, 12> kTrackedModes{1, 6, 7, 9, 1000, 1002, 1003, 1004, 1005, 1006, 1015, 2004};
+
+bool mode_default(int mode) { return mode == 7; }
+
+}  // namespace
+
+Cell cell_of(const VTermScreenCell& cell) {
+  Cell out;
+  if (cell.chars[0] == kWideRightHalf) {
+    out.text.clear();
+    out.width = 0;
+  } else if (cell.chars[0] != 0) {
+    out.text.clear();
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
+      utf8::append(out.text, static_cast<char32_t>(cell.chars[i]));
+    out.width = cell.width;
+  }
+  out.bold = cell.attrs.bold;
+  out.italic = cell.attrs.italic;
+  out.blink = cell.attrs.blink;
+  out.reverse = cell.attrs.reverse;
+  out.strike = cell.attrs.strike;
+  out.underline = static_cast<int>(cell.attrs.underline);
+  out.font = static_cast<int>(cell.attrs.font);
+  out.fg = colour_of(cell.fg, VTERM_COLOR_IS_DEFAULT_FG(&cell.fg));
+  out.bg = colour_of(cell.bg, VTERM_COLOR_IS_DEFAULT_BG(&cell.bg));
+  return out;
+}
+
+Line trimmed(Line line) {
+  while (!line.empty() && shows_nothing(line.back())) line.pop_back();
+  return line;
+}
+
+namespace {
+
+Line cells_of(const VTermScreenCell* cells, int cols) {
+  Line line;
+  line.reserve(static_cast<std::size_t>(cols));
+  for (int c = 0; c < cols; ++c) line.push_back(cell_of(cells[c]));
+  return trimmed(std::move(line));
+}
+
+// A libvterm of one row, without autowrap, that reads a serialized row back into cells.
+class RowReader {
+public:
+  explicit RowReader(int cols) : cols_(std::max(cols, 1)), vt_(vterm_new(1, cols_)) {
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~RowReader() { vterm_free(vt_); }
+  RowReader(const RowReader&) = delete;
+  RowReader& operator=(const RowReader&) = delete;
+
+  std::vector<VTermScreenCell> read(const std::string& row) {
+    const std::string start = "\x1b[0m\x1b[?7l\x1b[H\x1b[2K";
+    vterm_input_write(vt_, start.data(), start.size());
+    write_in_pieces(vt_, row.data(), row.size());
+    std::vector<VTermScreenCell> out(static_cast<std::size_t>(cols_));
+    for (int c = 0; c < cols_; ++c) vterm_screen_get_cell(screen_, VTermPos{0, c}, &out[static_cast<std::size_t>(c)]);
+    return out;
+  }
+
+private:
+  int cols_;
+  VTerm* vt_;
+  VTermScreen* screen_;
+};
+
+}  // namespace
+
+struct Screen::Impl {
+  VTerm* vt = nullptr;
+  VTermScreen* screen = nullptr;
+  VTermState* state = nullptr;
+  int rows = 0, cols = 0;
+  std::size_t limit = kScrollbackLines;
+  // Oldest first, each already serialized: a snapshot is then mostly a concatenation.
+  std::deque<std::string> scrollback;
+
+  bool alternate = false;
+  // The primary screen while the alternate one is shown: libvterm shows only the current one.
+  std::vector<std::string> saved_primary;
+  VTermPos saved_cursor{0, 0};
+  bool cursor_visible = true;
+  bool cursor_style_set = false;
+  bool cursor_blink = true;
+  int cursor_shape = VTERM_PROP_CURSORSHAPE_BLOCK;
+  bool reverse_screen = false;
+  std::string title;
+
+  // What libvterm keeps to itself, followed from the byte stream.
+  enum class Parse { Ground, Esc, EscCharset, EscOther, Csi, String, StringEsc } parse = Parse::Ground;
+  char marker = 0;
+  char intermediate = 0;
+  std::vector<long> params;
+  long param = -1;
+  std::array<bool, kTrackedModes.size()> modes{};
+  bool keypad = false;
+  bool graphics_charset = false;
+  bool shifted_out = false;
+  // The last byte fed ended a character, outside any sequence.
+  bool ascii_boundary = true;
+  std::string unfinished;
+  int region_top = 0, region_bottom = 0;  // 0: the whole screen
+  // For the pending wrap after a character in the last column, which libvterm does not show:
+  // the last byte printed, the last column written, and the cursor not moved since.
+  bool last_printable = false;
+  bool wrote_last_col = false;
+  int damaged_row = -1;
+
+  void reset_modes() {
+    for (std::size_t i = 0; i < kTrackedModes.size(); ++i) modes[i] = mode_default(kTrackedModes[i]);
+    keypad = false;
+    graphics_charset = false;
+    shifted_out = false;
+    region_top = region_bottom = 0;
+  }
+  bool mode(int m) const {
+    for (std::size_t i = 0; i < kTrackedModes.size(); ++i)
+      if (kTrackedModes[i] == m) return modes[i];
+    return false;
+  }
+
+  Line row_cells(int row) const {
+    Line line;
+    line.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      VTermScreenCell cell{};
+      vterm_screen_get_cell(screen, VTermPos{row, c}, &cell);
+      line.push_back(cell_of(cell));
+    }
+    return trimmed(std::move(line));
+  }
+
+  void capture_primary() {
+    saved_primary.clear();
+    for (int r = 0; r < rows; ++r) saved_primary.push_back(serialize_row(row_cells(r)));
+    vterm_state_get_cursorpos(state, &saved_cursor);
+  }
+
+  // Steps the byte parser; true when this byte ends a switch to the alternate screen.
+  bool step(unsigned char c) {
+    switch (parse) {
+      case Parse::Ground:
+        if (c == 0x1b) {
+          parse = Parse::Esc;
+          last_printable = false;
+        } else {
+          last_printable = c >= 0x20 && c != 0x7f;
+          if (c == 0x0e) shifted_out = true;
+          if (c == 0x0f) shifted_out = false;
+        }
+        return false;
+      case Parse::Esc:
+        parse = Parse::Ground;
+        switch (c) {
+          case '[':
+            parse = Parse::Csi;
+            marker = intermediate = 0;
+            params.clear();
+            param = -1;
+            break;
+          case ']':
+          case 'P':
+          case '_':
+          case '^':
+          case 'X':
+            parse = Parse::String;
+            break;
+          case '(':
+            parse = Parse::EscCharset;
+            break;
+          case ')':
+          case '*':
+          case '+':
+          case '#':
+          case ' ':
+          case '%':
+            parse = Parse::EscOther;
+            break;
+          case 'c':
+            reset_modes();
+            break;
+          case '=':
+            keypad = true;
+            break;
+          case '>':
+            keypad = false;
+            break;
+          case 0x1b:
+            parse = Parse::Esc;
+            break;
+          default:
+            break;
+        }
+        return false;
+      case Parse::EscCharset:
+        if (c >= 0x20 && c <= 0x2f) return false;
+        graphics_charset = c == '0';
+        parse = Parse::Ground;
+        return false;
+      case Parse::EscOther:
+        if (c < 0x20 || c > 0x2f) parse = Parse::Ground;
+        return false;
+      case Parse::Csi:
+        if (c >= '0' && c <= '9') {
+          param = std::min<long>((param < 0 ? 0 : param) * 10 + (c - '0'), 1000000);
+        } else if (c == ';' || c == ':') {
+          params.push_back(param);
+          param = -1;
+        } else if (c >= 0x3c && c <= 0x3f) {
+          marker = static_cast<char>(c);
+        } else if (c >= 0x20 && c <= 0x2f) {
+          intermediate = static_cast<char>(c);
+        } else if (c >= 0x40 && c <= 0x7e) {
+          params.push_back(param);
+          parse = Parse::Ground;
+          return csi(static_cast<char>(c));
+        } else if (c == 0x1b) {
+          parse = Parse::Esc;
+        } else if (c == 0x18 || c == 0x1a) {
+          parse = Parse::Ground;
+        }
+        return false;
+      case Parse::String:
+        if (c == 0x07) parse = Parse::Ground;
+        else if (c == 0x1b) parse = Parse::StringEsc;
+        return false;
+      case Parse::StringEsc:
+        if (c == '\\') {
+          parse = Parse::Ground;
+          return false;
+        }
+        parse = Parse::Esc;
+        return step(c);
+    }
+    return false;
+  }
+
+  bool csi(char final) {
+    if (marker == '?' && intermediate == 0 && (final == 'h' || final == 'l')) {
+      const bool on = final == 'h';
+      bool to_alternate = false;
+      for (long p : params) {
+        if (on && (p == 47 || p == 1047 || p == 1049)) to_alternate = true;
+        for (std::size_t i = 0; i < kTrackedModes.size(); ++i)
+          if (kTrackedModes[i] == p) modes[i] = on;
+      }
+      return to_alternate;
+    }
+    if (marker == 0 && intermediate == 0 && final == 'r') {
+      long top = params.empty() || params[0] <= 0 ? 1 : params[0];
+      long bottom = params.size() < 2 || params[1] <= 0 ? rows : std::min<long>(params[1], rows);
+      if (top < bottom) {
+        bool whole = top == 1 && bottom == rows;
+        region_top = whole ? 0 : static_cast<int>(top);
+        region_bottom = whole ? 0 : static_cast<int>(bottom);
+      }
+      return false;
+    }
+    if (marker == 0 && intermediate == '!' && final == 'p') {
+      // A soft reset.
+      modes[0] = false;
+      keypad = false;
+      graphics_charset = false;
+      region_top = region_bottom = 0;
+    }
+    return false;
+  }
+
+  void feed_through(std::string_view bytes) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (!step(static_cast<unsigned char>(bytes[i]))) continue;
+      // Up to the switch's last byte, so the primary screen is read just before it goes.
+      write_in_pieces(vt, bytes.data() + from, i - from);
+      from = i;
+      if (!alternate) capture_primary();
+    }
+    write_in_pieces(vt, bytes.data() + from, bytes.size() - from);
+    ascii_boundary = !bytes.empty() && static_cast<unsigned char>(bytes.back()) < 0x80 && parse == Parse::Ground;
+  }
+
+  Cell pen() const {
+    Cell pen;
+    VTermValue v{};
+    if (vterm_state_get_penattr(state, VTERM_ATTR_BOLD, &v)) pen.bold = v.boolean != 0;
+    if (vterm_state_get_penattr(state, VTERM_ATTR_ITALIC, &v)) pen.italic = v.boolean != 0;
+    if (vterm_state_get_penattr(state, VTERM_ATTR_BLINK, &v)) pen.blink = v.boolean != 0;
+    if (vterm_state_get_penattr(state, VTERM_ATTR_REVERSE, &v)) pen.reverse = v.boolean != 0;
+    if (vterm_state_get_penattr(state, VTERM_ATTR_STRIKE, &v)) pen.strike = v.boolean != 0;
+    if (vterm_state_get_penattr(state, VTERM_ATTR_UNDERLINE, &v)) pen.underline = v.number;
+    if (vterm_state_get_penattr(state, VTERM_ATTR_FONT, &v)) pen.font = v.number;
+    if (vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &v)) pen.fg = colour_of(v.color, VTERM_COLOR_IS_DEFAULT_FG(&v.color));
+    if (vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &v)) pen.bg = colour_of(v.color, VTERM_COLOR_IS_DEFAULT_BG(&v.color));
+    return pen;
+  }
+
+  // Plain text at the foot of the screen may skip libvterm, which moves the whole screen for
+  // every row that scrolls: text, colours and line ends only, on the last row with nothing
+  // after the cursor, in a state where nothing else changes what they do.
+  bool plain_text_may_start(int& col) const {
+    if (!ascii_boundary || alternate || region_top > 0 || !mode(7) || mode(6) || graphics_charset || shifted_out) return false;
+    VTermPos pos{};
+    vterm_state_get_cursorpos(state, &pos);
+    if (pos.row != rows - 1) return false;
+    for (int c = pos.col; c < cols; ++c) {
+      VTermScreenCell cell{};
+      vterm_screen_get_cell(screen, VTermPos{rows - 1, c}, &cell);
+      if (!shows_nothing(cell_of(cell))) return false;
+    }
+    col = pos.col;
+    return true;
+  }
+
+  static bool printable(char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f; }
+
+  struct PlainRun {
+    std::size_t taken = 0;          // bytes
+    std::size_t whole_rows = 0;     // rows ended (by a line end or a wrap) within them
+    std::vector<std::string> rows;  // those from `keep_from` on, then the unfinished last one
+    std::string pen;                // the pen after them, as SGR
+    int col = 0;                    // the cursor's column after them
+  };
+
+  // Scans the longest run of plain text at the start of `bytes`, continuing a last row whose
+  // first `col` cells hold `head`; keeps the text of rows from `keep_from` on. Each row's text
+  // redraws it: a row scrolled in or erased takes the pen's attributes, so its text erases too.
+  PlainRun scan_plain(std::string_view bytes, int col, const std::string& head, std::size_t keep_from) const {
+    constexpr std::size_t kMaxPen = 512;
+    const Cell start_pen = pen();
+    bool pen_plain = same_pen(start_pen, Cell{});
+    std::string pen_text = pen_plain ? std::string("\x1b[0m") : sgr(start_pen);
+    PlainRun run;
+    std::size_t row_index = 0;
+    std::string row = keep_from == 0 ? head + pen_text : std::string();
+    int count = col;
+    const auto end_row = [&] {
+      if (row_index >= keep_from) {
+        if (!pen_plain) row += "\x1b[0m";
+        run.rows.push_back(std::move(row));
+      }
+      ++row_index;
+      row.clear();
+      if (row_index >= keep_from) row = pen_plain ? pen_text : pen_text + "\x1b[K";
+      count = 0;
+    };
+    std::size_t kept_rows = 0;
+    std::string kept_row;
+    const auto stop_here = [&](std::size_t at) {
+      run.taken = at;
+      run.whole_rows = row_index;
+      kept_rows = run.rows.size();
+      kept_row = row;
+      run.pen = pen_text;
+      run.col = count;
+    };
+    stop_here(0);
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+      if (printable(bytes[i])) {
+        while (i < n && printable(bytes[i])) {
+          if (count == cols) end_row();  // wraps
+          const std::size_t room = static_cast<std::size_t>(cols - count);
+          std::size_t k = i;
+          while (k < n && k - i < room && printable(bytes[k])) ++k;
+          if (row_index >= keep_from) row.append(bytes.data() + i, k - i);
+          count += static_cast<int>(k - i);
+          i = k;
+        }
+        // The reader's bytes may end inside a row.
+        if (i == n) stop_here(n);
+        continue;
+      }
+      if (bytes[i] == '\r' && i + 1 < n && bytes[i + 1] == '\n') {
+        end_row();
+        i += 2;
+        stop_here(i);
+        continue;
+      }
+      if (bytes[i] != 0x1b || i + 1 >= n || bytes[i + 1] != '[') break;
+      std::size_t j = i + 2;
+      while (j < n && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) ++j;
+      if (j >= n) break;
+      const std::string_view params = bytes.substr(i + 2, j - i - 2);
+      const std::string_view seq = bytes.substr(i, j + 1 - i);
+      if (bytes[j] == 'm') {
+        // All zeros: the default pen; a leading zero: what came before no longer counts.
+        const bool plain = params.find_first_not_of("0;") == std::string_view::npos;
+        const bool resets = params.empty() || params[0] == ';' || params[0] == '0';
+        if (plain) pen_text = "\x1b[0m";
+        else if (resets) pen_text.assign(seq);
+        else pen_text.append(seq);
+        pen_plain = plain;
+        if (pen_text.size() > kMaxPen) break;
+      } else if (bytes[j] == 'K' && (params.empty() || params == "0")) {
+        // An erase where the cursor waits to wrap is left to libvterm.
+        if (count == cols) break;
+      } else {
+        break;
+      }
+      if (row_index >= keep_from) row.append(seq);
+      i = j + 1;
+      if (i == n) stop_here(n);
+    }
+    run.rows.resize(kept_rows);
+    run.rows.push_back(kept_row);
+    return run;
+  }
+
+  // Takes the plain text at the start of `bytes` (see above) without libvterm moving the
+  // screen for each row; the bytes taken, 0 when too few rows to be worth it.
+  std::size_t feed_plain_text(std::string_view bytes, int col) {
+    constexpr std::size_t kMinRows = 16;
+    std::string head;
+    if (col > 0) {
+      Line cells;
+      for (int c = 0; c < col; ++c) {
+        VTermScreenCell cell{};
+        vterm_screen_get_cell(screen, VTermPos{rows - 1, c}, &cell);
+        cells.push_back(cell_of(cell));
+      }
+      head = serialize_row(cells);
+    }
+    const PlainRun counted = scan_plain(bytes, col, head, std::numeric_limits<std::size_t>::max());
+    if (counted.whole_rows < kMinRows) return 0;
+    // Of the rows above the last one, the rows made, and the unfinished last row, in order,
+    // the screen is the last `rows`, the history the `limit` before them.
+    const std::size_t made = counted.whole_rows;
+    const std::size_t total = static_cast<std::size_t>(rows - 1) + made + 1;
+    const std::size_t first_kept = total > limit + static_cast<std::size_t>(rows) ? total - limit - static_cast<std::size_t>(rows) : 0;
+    const std::size_t above = static_cast<std::size_t>(rows - 1);
+    const std::size_t keep_from = first_kept > above ? first_kept - above : 0;
+    PlainRun run = scan_plain(bytes.substr(0, counted.taken), col, head, keep_from);
+    std::vector<std::string> all;
+    all.reserve(total - first_kept);
+    for (std::size_t r = first_kept; r < above; ++r) all.push_back(serialize_row(row_cells(static_cast<int>(r))));
+    for (auto& text : run.rows) all.push_back(std::move(text));
+    const std::size_t split = all.size() - static_cast<std::size_t>(rows);
+    for (std::size_t k = 0; k < split; ++k) {
+      scrollback.push_back(std::move(all[k]));
+      if (scrollback.size() > limit) scrollback.pop_front();
+    }
+    std::string redraw = "\x1b[0m\x1b[H\x1b[2J";
+    for (int r = 0; r < rows; ++r) {
+      const std::string& text = all[split + static_cast<std::size_t>(r)];
+      if (text.empty()) continue;
+      redraw += "\x1b[" + std::to_string(r + 1) + ";1H" + text + "\x1b[0m";
+    }
+    redraw += run.pen;
+    // A full last row leaves the cursor waiting to wrap, as the text itself did.
+    if (run.col < cols) redraw += "\x1b[" + std::to_string(rows) + ";" + std::to_string(run.col + 1) + "H";
+    write_in_pieces(vt, redraw.data(), redraw.size());
+    last_printable = run.col == cols;
+    ascii_boundary = true;
+    return run.taken;
+  }
+
+  static int on_damage(VTermRect rect, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    // One character's cells: a glyph written there.
+    self->wrote_last_col = rect.end_col >= self->cols && rect.end_row - rect.start_row == 1 && rect.end_col - rect.start_col <= 2;
+    self->damaged_row = rect.start_row;
+    return 1;
+  }
+  // Called once at the end of a run of text, after its glyphs' damage.
+  static int on_movecursor(VTermPos pos, VTermPos, int, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (pos.row != self->damaged_row || pos.col != self->cols - 1) self->wrote_last_col = false;
+    return 1;
+  }
+  static int on_settermprop(VTermProp prop, VTermValue* val, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    switch (prop) {
+      case VTERM_PROP_CURSORVISIBLE:
+        self->cursor_visible = val->boolean != 0;
+        break;
+      case VTERM_PROP_CURSORBLINK:
+        self->cursor_blink = val->boolean != 0;
+        self->cursor_style_set = true;
+        break;
+      case VTERM_PROP_CURSORSHAPE:
+        self->cursor_shape = val->number;
+        self->cursor_style_set = true;
+        break;
+      case VTERM_PROP_ALTSCREEN:
+        self->alternate = val->boolean != 0;
+        if (!self->alternate) self->saved_primary.clear();
+        break;
+      case VTERM_PROP_TITLE:
+        self->title = val->string ? val->string : "";
+        break;
+      case VTERM_PROP_REVERSE:
+        self->reverse_screen = val->boolean != 0;
+        break;
+      default:
+        break;
+    }
+    return 1;
+  }
+  static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->scrollback.push_back(serialize_row(cells_of(cells, cols)));
+    while (self->scrollback.size() > self->limit) self->scrollback.pop_front();
+    return 1;
+  }
+  static int on_popline(int cols, VTermScreenCell* cells, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->scrollback.empty()) return 0;
+    RowReader reader(cols);
+    auto read = reader.read(self->scrollback.back());
+    self->scrollback.pop_back();
+    std::copy(read.begin(), read.end(), cells);
+    return 1;
+  }
+};
+
+namespace {
+const VTermScreenCallbacks kCallbacks = {
+    Screen::Impl::on_damage,   nullptr, Screen::Impl::on_movecursor, Screen::Impl::on_settermprop, nullptr, nullptr,
+    Screen::Impl::on_pushline, Screen::Impl::on_popline,
+};
+}  // namespace
+
+Screen::Screen(int rows, int cols, std::size_t scrollback) : impl_(std::make_unique<Impl>()) {
+  impl_->rows = rows;
+  impl_->cols = cols;
+  impl_->limit = scrollback;
+  impl_->vt = vterm_new(rows, cols);
+  vterm_set_utf8(impl_->vt, 1);
+  impl_->state = vterm_obtain_state(impl_->vt);
+  impl_->screen = vterm_obtain_screen(impl_->vt);
+  vterm_screen_set_callbacks(impl_->screen, &kCallbacks, impl_.get());
+  vterm_screen_set_damage_merge(impl_->screen, VTERM_DAMAGE_CELL);
+  vterm_screen_enable_altscreen(impl_->screen, 1);
+  vterm_screen_reset(impl_->screen, 1);
+  impl_->reset_modes();
+}
+
+Screen::~Screen() { vterm_free(impl_->vt); }
+
+void Screen::feed(std::string_view input) {
+  // A character cut by the read waits for its end.
+  std::string joined;
+  std::string_view bytes = input;
+  if (!impl_->unfinished.empty()) {
+    joined = std::exchange(impl_->unfinished, {});
+    joined.append(input);
+    bytes = joined;
+  }
+  const std::size_t held = unfinished_character(bytes);
+  impl_->unfinished.assign(bytes.substr(bytes.size() - held));
+  bytes.remove_suffix(held);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    int col = 0;
+    if (impl_->plain_text_may_start(col)) {
+      at += impl_->feed_plain_text(bytes.substr(at), col);
+      if (at >= bytes.size()) break;
+    }
+    // Through libvterm up to the next line's start, where plain lines may begin again.
+    std::size_t line_end = bytes.find('\n', at);
+    std::size_t end = line_end == std::string_view::npos ? bytes.size() : line_end + 1;
+    impl_->feed_through(bytes.substr(at, end - at));
+    at = end;
+  }
+}
+
+void Screen::resize(int rows, int cols) {
+  if (rows == impl_->rows && cols == impl_->cols) return;
+  impl_->rows = rows;
+  impl_->cols = cols;
+  impl_->region_top = impl_->region_bottom = 0;
+  vterm_set_size(impl_->vt, rows, cols);
+  if (impl_->alternate) impl_->saved_primary.resize(static_cast<std::size_t>(rows));
+}
+
+int Screen::rows() const { return impl_->rows; }
+int Screen::cols() const { return impl_->cols; }
+
+std::string Screen::serialize() const {
+  const Impl& s = *impl_;
+  std::string out;
+  std::size_t reserve = 0;
+  for (const auto& line : s.scrollback) reserve += line.size() + 2;
+  out.reserve(reserve + static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols + 4));
+  for (const auto& line : s.scrollback) {
+    out += line;
+    out += "\r\n";
+  }
+  const auto cup = [](int row, int col) { return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H"; };
+  if (s.alternate) {
+    for (std::size_t r = 0; r < s.saved_primary.size(); ++r) {
+      if (r > 0) out += "\r\n";
+      out += s.saved_primary[r];
+    }
+    out += cup(s.saved_cursor.row, s.saved_cursor.col);
+    out += "\x1b[?1049h\x1b[H";
+    for (int r = 0; r < s.rows; ++r) {
+      std::string row = serialize_row(s.row_cells(r));
+      if (!row.empty()) out += cup(r, 0) + row;
+    }
+  } else {
+    for (int r = 0; r < s.rows; ++r) {
+      if (r > 0) out += "\r\n";
+      out += serialize_row(s.row_cells(r));
+    }
+  }
+  out += "\x1b[0m";
+  if (s.region_top > 0) out += "\x1b[" + std::to_string(s.region_top) + ";" + std::to_string(s.region_bottom) + "r";
+  if (s.reverse_screen) out += "\x1b[?5h";
+  for (std::size_t i = 0; i < kTrackedModes.size(); ++i) {
+    const int m = kTrackedModes[i];
+    if (m != 7 && s.modes[i] != mode_default(m)) out += "\x1b[?" + std::to_string(m) + (s.modes[i] ? "h" : "l");
+  }
+  VTermPos pos{};
+  vterm_state_get_cursorpos(s.state, &pos);
+  const int origin_shift = s.mode(6) && s.region_top > 0 ? s.region_top - 1 : 0;
+  if (s.last_printable && s.wrote_last_col && pos.col == s.cols - 1 && s.mode(7)) {
+    // The cursor waits to wrap after the last column: writing that cell again puts a fresh
+    // terminal in the same state.
+    Line row;
+    row.reserve(static_cast<std::size_t>(s.cols));
+    for (int c = 0; c < s.cols; ++c) {
+      VTermScreenCell cell{};
+      vterm_screen_get_cell(s.screen, VTermPos{pos.row, c}, &cell);
+      row.push_back(cell_of(cell));
+    }
+    int col = pos.col;
+    if (col > 0 && row[static_cast<std::size_t>(col)].width == 0) --col;
+    out += cup(pos.row - origin_shift, col);
+    out += serialize_row(Line(row.begin() + col, row.end()));
+  } else {
+    out += cup(pos.row - origin_shift, pos.col);
+  }
+  if (!s.mode(7)) out += "\x1b[?7l";
+  const Cell pen = s.pen();
+  if (!same_pen(pen, Cell{})) out += sgr(pen);
+  if (s.keypad) out += "\x1b=";
+  if (s.graphics_charset) out += "\x1b(0";
+  if (!s.cursor_visible) out += "\x1b[?25l";
+  if (s.cursor_style_set && !(s.cursor_shape == VTERM_PROP_CURSORSHAPE_BLOCK && s.cursor_blink)) {
+    int style = s.cursor_shape == VTERM_PROP_CURSORSHAPE_UNDERLINE ? 3 : s.cursor_shape == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? 5 : 1;
+    out += "\x1b[" + std::to_string(s.cursor_blink ? style : style + 1) + " q";
+  }
+  if (!s.title.empty()) {
+    std::string title;
+    for (char c : s.title)
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) title += c;
+    out += "\x1b]2;" + title + "\x07";
+  }
+  return out;
+}
+
+std::size_t Screen::scrollback_size() const { return impl_->scrollback.size(); }
+
+Line Screen::scrollback_line(std::size_t i) const {
+  RowReader reader(impl_->cols);
+  auto cells = reader.read(impl_->scrollback.at(i));
+  return cells_of(cells.data(), impl_->cols);
+}
+
+Line Screen::screen_row(int row) const { return impl_->row_cells(row); }
+
+Screen::Cursor Screen::cursor() const {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(impl_->state, &pos);
+  return Cursor{pos.row, pos.col, impl_->cursor_visible};
+}
+
+bool Screen::alternate() const { return impl_->alternate; }
+std::string Screen::title() const { return impl_->title; }
+
+}  // namespace bv::terminal

@@ -1,0 +1,179 @@
+#include "exec/terminal_screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "support/vterm_replay.hpp"
+
+namespace {
+
+using bv::terminal::Screen;
+using bv::test::VtermReplay;
+
+std::string numbered_lines(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += "line " + std::to_string(i) + "\r\n";
+  return out;
+}
+
+// The screen kept, written out and read by a fresh libvterm, is the same screen: cells,
+// attributes, scrollback, cursor, title, alternate screen; and what the program prints next
+// lands the same on both (pen, wrap, charset, scroll region, autowrap carried over).
+TEST(TerminalScreen, SerializedScreenReadsBackTheSameIntoAFreshTerminal) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+  };
+  const std::string full_row(20, 'x');
+  const Case cases[] = {
+      {"scrolled past the scrollback's limit", numbered_lines(1, 40), "next\r\n"},
+      {"sixteen, 256 and true colours with attributes",
+       "\x1b[31mred\x1b[0m \x1b[92mbright\x1b[0m \x1b[38;5;202m202\x1b[48;5;17mon17\x1b[0m\r\n"
+       "\x1b[38;2;1;2;3;48;2;250;251;252mrgb\x1b[0m \x1b[1;3;4;5;7;9mall\x1b[0m \x1b[21mdbl\x1b[0m\r\n"
+       "\x1b[44m   \x1b[0m blank on blue\r\n" +
+           numbered_lines(1, 8),
+       "tail\r\n"},
+      {"wide and combining characters", "\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 \xf0\x9f\x99\x82!\r\n", "\xe4\xb8\xad"},
+      {"a row filled to its last column, then more", full_row + "\r\n" + full_row, "Z and on"},
+      {"the pen set when the screen was taken", "\x1b[1;35mstill ", "magenta\x1b[0m plain"},
+      {"cursor moved, hidden, and a title", "ab\r\ncd\x1b[2;5H\x1b[?25l\x1b]2;my title\x07", "EF"},
+      {"alternate screen over the primary one",
+       numbered_lines(1, 9) + "prompt$ \x1b[?1049h\x1b[H\x1b[2Jfull screen\x1b[3;4Hmid",
+       "\x1b[?1049lafter"},
+      {"scroll region in use", "top\r\n\x1b[2;4r\x1b[4;1H", "a\r\nb\r\nc\r\nd\r\n"},
+      {"autowrap off", "\x1b[?7l", full_row + "overflow"},
+      {"line drawing characters", "\x1b(0lqk\r\n", "mqj\x1b(B ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen kept(6, 20, 10);
+    kept.feed(c.before);
+    VtermReplay fresh(6, 20, 10);
+    fresh.feed(kept.serialize());
+    VtermReplay whole(6, 20, 10);
+    whole.feed(c.before);
+    EXPECT_EQ(bv::test::first_difference(fresh.lines(), whole.lines()), -1);
+    EXPECT_EQ(fresh.cursor(), whole.cursor());
+    EXPECT_EQ(fresh.alternate(), whole.alternate());
+    EXPECT_EQ(fresh.title(), whole.title());
+    // The kept screen reads the same as libvterm alone.
+    EXPECT_EQ(kept.cursor(), whole.cursor());
+    std::vector<bv::terminal::Line> kept_lines;
+    for (std::size_t i = 0; i < kept.scrollback_size(); ++i) kept_lines.push_back(kept.scrollback_line(i));
+    for (int r = 0; r < kept.rows(); ++r) kept_lines.push_back(kept.screen_row(r));
+    EXPECT_EQ(bv::test::first_difference(kept_lines, whole.lines()), -1);
+
+    fresh.feed(c.after);
+    whole.feed(c.after);
+    auto a = fresh.lines(), b = whole.lines();
+    long diff = bv::test::first_difference(a, b);
+    EXPECT_EQ(diff, -1) << (diff >= 0 && static_cast<std::size_t>(diff) < std::min(a.size(), b.size())
+                                ? bv::test::text_of(a[static_cast<std::size_t>(diff)]) + " | " +
+                                      bv::test::text_of(b[static_cast<std::size_t>(diff)])
+                                : std::string("line counts differ"));
+    EXPECT_EQ(fresh.cursor(), whole.cursor());
+    EXPECT_EQ(fresh.alternate(), whole.alternate());
+  }
+}
+
+// Floods of every shape, read in pieces of every size, leave the kept screen and its
+// scrollback exactly as libvterm alone has them, and the serialized screen reads back the same.
+TEST(TerminalScreen, FloodsInAnyPiecesLeaveTheScreenLibvtermShows) {
+  const auto repeat = [](int n, const std::function<std::string(int)>& line) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"numbers", repeat(3000, [](int i) { return std::to_string(i) + "\r\n"; })},
+      {"lines wider than the screen, and exactly as wide",
+       repeat(700, [](int i) { return std::string(static_cast<std::size_t>(i % 90), static_cast<char>('a' + i % 26)) + "\r\n"; })},
+      {"compiler colours with erases",
+       repeat(1500, [](int i) {
+         return "\x1b[01m\x1b[Ksrc/f" + std::to_string(i) + ".cpp:3:1:\x1b[m\x1b[K \x1b[01;31m\x1b[Kerror: \x1b[m\x1b[Kbad thing " +
+                std::string(static_cast<std::size_t>(i % 50), '~') + "\r\n";
+       })},
+      {"background colours and reverse",
+       repeat(800, [](int i) {
+         return "\x1b[4" + std::to_string(i % 8) + "mbg " + std::to_string(i) + (i % 3 ? "\x1b[0m" : "") + "\r\n\x1b[7mrev\x1b[27m " +
+                std::string(static_cast<std::size_t>(i % 70), '#') + "\r\n";
+       })},
+      {"an erase with a colour left on the row", repeat(600, [](int i) { return "\x1b[31mred\x1b[K" + std::to_string(i) + "\x1b[m\r\n"; })},
+      {"256 and true colours over many rows",
+       repeat(900, [](int i) {
+         return "\x1b[38;5;" + std::to_string(i % 256) + "m" + std::to_string(i) + " \x1b[38;2;" + std::to_string(i % 256) +
+                ";9;9mrgb\x1b[1m bold " + std::string(static_cast<std::size_t>(i % 45), '*') + (i % 4 ? "\x1b[m" : "") + "\r\n";
+       })},
+      {"one long line", std::string(5000, 'x') + "\r\nend"},
+      {"text, tabs, wide characters and progress bars",
+       repeat(600, [](int i) {
+         return "a\tb\xe4\xb8\xad" + std::to_string(i) + (i % 5 == 0 ? "\r 50%\r100%" : "") + "\r\n";
+       })},
+      {"a full screen program in between",
+       repeat(300, [](int i) { return std::to_string(i) + "\r\n"; }) + "\x1b[?1049h\x1b[2J\x1b[Hvim\x1b[?1049l" +
+           repeat(300, [](int i) { return "after " + std::to_string(i) + "\r\n"; })},
+  };
+  const std::size_t pieces[] = {2, 7, 4096, 65536};
+  for (const auto& c : cases) {
+    VtermReplay alone(8, 40, 100);
+    alone.feed(c.bytes);
+    for (std::size_t piece : pieces) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      Screen kept(8, 40, 100);
+      for (std::size_t at = 0; at < c.bytes.size(); at += piece) kept.feed(std::string_view(c.bytes).substr(at, piece));
+      std::vector<bv::terminal::Line> lines;
+      for (std::size_t i = 0; i < kept.scrollback_size(); ++i) lines.push_back(kept.scrollback_line(i));
+      for (int r = 0; r < kept.rows(); ++r) lines.push_back(kept.screen_row(r));
+      auto expected = alone.lines();
+      long diff = bv::test::first_difference(lines, expected);
+      ASSERT_EQ(diff, -1) << (diff >= 0 && static_cast<std::size_t>(diff) < std::min(lines.size(), expected.size())
+                                  ? bv::test::text_of(lines[static_cast<std::size_t>(diff)]) + " | " +
+                                        bv::test::text_of(expected[static_cast<std::size_t>(diff)])
+                                  : "kept " + std::to_string(lines.size()) + " lines, libvterm " + std::to_string(expected.size()));
+      EXPECT_EQ(kept.cursor(), alone.cursor());
+      VtermReplay fresh(8, 40, 100);
+      fresh.feed(kept.serialize());
+      EXPECT_EQ(bv::test::first_difference(fresh.lines(), expected), -1);
+      EXPECT_EQ(fresh.cursor(), alone.cursor());
+      // What comes next lands the same.
+      fresh.feed("\x1b[32mnext\r\n" + std::string(45, '+'));
+      VtermReplay both(8, 40, 100);
+      both.feed(c.bytes + "\x1b[32mnext\r\n" + std::string(45, '+'));
+      EXPECT_EQ(bv::test::first_difference(fresh.lines(), both.lines()), -1);
+    }
+  }
+}
+
+// Modes that change what keys and the mouse send are carried over; a reset clears them.
+TEST(TerminalScreen, SerializedScreenKeepsTheInputModesProgramsSet) {
+  struct Case {
+    const char* fed;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"\x1b[?1h\x1b[?2004h\x1b[?1002;1006h\x1b=", {"\x1b[?1h", "\x1b[?2004h", "\x1b[?1002h", "\x1b[?1006h", "\x1b="}, {}},
+      {"\x1b[?1h\x1b[?2004h\x1b[?1000h\x1b[?1000l\x1b" "c", {}, {"\x1b[?1h", "\x1b[?2004h", "\x1b[?1000h", "\x1b="}},
+      // Split across reads as a pty delivers it.
+      {"\x1b[?20", {}, {"\x1b[?2004h"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fed);
+    Screen s(6, 20);
+    s.feed(c.fed);
+    const std::string out = s.serialize();
+    for (const auto& p : c.present) EXPECT_NE(out.find(p), std::string::npos) << p.substr(1);
+    for (const auto& a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << a.substr(1);
+  }
+  Screen split(6, 20);
+  split.feed("\x1b[?20");
+  split.feed("04h");
+  EXPECT_NE(split.serialize().find("\x1b[?2004h"), std::string::npos);
+}
+
+}  // namespace

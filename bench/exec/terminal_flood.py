@@ -417,8 +417,9 @@ def main():
         pd, pc = median([x[0] for x in r["plain"]]), median([x[1] for x in r["plain"]])
         qd, qc = median([x[0] for x in r["panel"]]), median([x[1] for x in r["panel"]])
         td = median([x[0] for x in r["tmux"]])
+        tmux_cells = f"{td:.2f} | {td / pd:.1f}×" if r["tmux"] else "— | —"
         print(f"| {label} | {pd:.2f} / {pc:.2f} | {qd:.2f} / {qc:.2f} | {qd / pd:.1f}× | {qc / pc:.2f}× | "
-              f"{td:.2f} | {td / pd:.1f}× | {min(r['load']):.1f}–{max(r['load']):.1f} |")
+              f"{tmux_cells} | {min(r['load']):.1f}–{max(r['load']):.1f} |")
     print()
     print("| output | page frames a second | longest frame gap (s) | key taken by the page (s) | "
           "terminal write answered (s) | data events | characters in events | CPU program / web (s) |")

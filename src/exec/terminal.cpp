@@ -5,7 +5,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,21 +77,22 @@ struct Session {
   std::deque<std::string> pending;
   std::size_t pending_bytes = 0;
   std::optional<std::string> write_error;
-  // Output sent to the page and not yet acknowledged; the reader reads it, acknowledgements
-  // lower it and wake the reader through `wake`.
-  std::atomic<std::size_t> in_flight{0};
-  int wake = -1;
-  // Guards screen, between the reader feeding it and a resize.
+  // Output read and not yet on the screen, between the reader and the presenter; the page's
+  // acknowledgements wake the presenter through output_cv too.
+  // Guards output, output_bytes, output_ended and in_flight.
+  std::mutex output_mu;
+  std::condition_variable output_cv;
+  std::deque<std::string> output;
+  std::size_t output_bytes = 0;
+  bool output_ended = false;
+  // Output sent to the page and not yet acknowledged.
+  std::size_t in_flight = 0;
+  // Guards screen, between the presenter feeding it and a resize.
   std::mutex screen_mu;
   std::unique_ptr<Screen> screen;
 
   ~Session() {
     if (master >= 0) ::close(master);
-    if (wake >= 0) ::close(wake);
-  }
-  void notify_reader() {
-    std::uint64_t one = 1;
-    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
   }
   void mark_closed() {
     closed = true;
@@ -100,15 +100,17 @@ struct Session {
       std::lock_guard<std::mutex> lock(write_mu);
       write_cv.notify_all();
     }
-    notify_reader();
+    std::lock_guard<std::mutex> lock(output_mu);
+    output_cv.notify_all();
   }
-  void sent(std::size_t bytes) { in_flight += bytes; }
+  void sent(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(output_mu);
+    in_flight += bytes;
+  }
   void acknowledged(std::uint64_t bytes) {
-    std::size_t now = in_flight.load();
-    std::size_t next = 0;
-    do next = now - static_cast<std::size_t>(std::min<std::uint64_t>(bytes, now));
-    while (!in_flight.compare_exchange_weak(now, next));
-    notify_reader();
+    std::lock_guard<std::mutex> lock(output_mu);
+    in_flight -= static_cast<std::size_t>(std::min<std::uint64_t>(bytes, in_flight));
+    output_cv.notify_all();
   }
 };
 
@@ -281,67 +283,88 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
     return s.screen->serialize();
   }
 
-  // Reads the terminal as fast as the shell writes, whatever the page does. Each burst goes
-  // to the page as one event while it keeps up; a page that falls behind gets the screen
-  // once it has caught up, instead of the output it missed.
-  static void read_output(std::shared_ptr<Impl> self, std::string id, std::shared_ptr<Session> s) {
+  // Reads the terminal as fast as the shell writes, whatever the page does: the presenter
+  // takes it from there.
+  static void read_output(std::shared_ptr<Session> s) {
+    std::vector<char> buf(kReadChunk);
+    while (!s->closed) {
+      pollfd p{s->master, POLLIN, 0};
+      int r = ::poll(&p, 1, kPollMs);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      if (r == 0) continue;
+      ssize_t n = ::read(s->master, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      std::unique_lock<std::mutex> lock(s->output_mu);
+      // Memory stays bounded should the screen ever fall that far behind.
+      s->output_cv.wait(lock, [&] { return s->closed || s->output_bytes < kMaxUnshownBytes; });
+      if (!s->output.empty() && s->output.back().size() < kReadChunk) s->output.back().append(buf.data(), static_cast<std::size_t>(n));
+      else s->output.emplace_back(buf.data(), static_cast<std::size_t>(n));
+      s->output_bytes += static_cast<std::size_t>(n);
+      s->output_cv.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(s->output_mu);
+    s->output_ended = true;
+    s->output_cv.notify_all();
+  }
+
+  // Feeds what was read to the session's screen and sends it to the page: each burst as one
+  // event while the page keeps up; for a page that fell behind, once it has caught up (or the
+  // shell has ended), the screen instead of what it missed.
+  static void present_output(std::shared_ptr<Impl> self, std::string id, std::shared_ptr<Session> s) {
     using Clock = std::chrono::steady_clock;
     Utf8Carry carry;
-    std::vector<char> buf(kReadChunk);
     std::string pending;
     Clock::time_point pending_since;
     bool behind = false;
-    bool end = false;
-    while (!s->closed && !end) {
-      int timeout = kPollMs;
-      if (!pending.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending_since + kCoalesce - Clock::now());
-        timeout = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, kPollMs));
+    bool ended = false;
+    while (!ended) {
+      std::deque<std::string> read;
+      std::size_t unacknowledged = 0;
+      {
+        std::unique_lock<std::mutex> lock(s->output_mu);
+        const auto ready = [&] {
+          return s->closed || s->output_ended || !s->output.empty() || (behind && s->in_flight == 0) ||
+                 (!pending.empty() && s->in_flight == 0);
+        };
+        if (pending.empty()) s->output_cv.wait(lock, ready);
+        else s->output_cv.wait_until(lock, pending_since + kCoalesce, ready);
+        if (s->closed) break;
+        read.swap(s->output);
+        s->output_bytes = 0;
+        ended = s->output_ended && read.empty();
+        unacknowledged = s->in_flight;
+        s->output_cv.notify_all();
       }
-      pollfd p[2] = {{s->master, POLLIN, 0}, {s->wake, POLLIN, 0}};
-      int r = ::poll(p, 2, timeout);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) break;
-      if (p[1].revents & POLLIN) {
-        std::uint64_t count = 0;
-        (void)!::read(s->wake, &count, sizeof count);
-      }
-      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        std::size_t burst = 0;
-        while (burst < kBurstBytes) {
-          ssize_t n = ::read(s->master, buf.data(), buf.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && errno == EAGAIN) break;
-          if (n <= 0) {
-            end = true;
-            break;
-          }
-          std::string_view bytes(buf.data(), static_cast<std::size_t>(n));
-          burst += bytes.size();
-          {
-            std::lock_guard<std::mutex> lock(s->screen_mu);
-            s->screen->feed(bytes);
-          }
-          // Fed even while behind, so a character cut by a read stays whole afterwards.
-          std::string text = carry.feed(bytes);
-          if (behind) continue;
-          if (pending.empty()) pending_since = Clock::now();
-          pending += text;
+      for (const auto& bytes : read) {
+        {
+          std::lock_guard<std::mutex> lock(s->screen_mu);
+          s->screen->feed(bytes);
+        }
+        // Fed even while behind, so a character cut by a read stays whole afterwards.
+        std::string text = carry.feed(bytes);
+        if (behind) continue;
+        if (pending.empty()) pending_since = Clock::now();
+        pending += text;
+        if (unacknowledged == 0 && pending.size() >= kBurstBytes) {
+          unacknowledged = pending.size();
+          self->send_output(id, s, std::exchange(pending, {}), false);
+          continue;
+        }
+        if (unacknowledged > 0 && unacknowledged + pending.size() > kMaxBytesInFlight) {
+          // The screen has it all: what the page missed is never sent.
+          behind = true;
+          pending.clear();
         }
       }
-      const std::size_t unacknowledged = s->in_flight.load();
-      if (!behind && !pending.empty() && unacknowledged > 0 && unacknowledged + pending.size() > kMaxBytesInFlight) {
-        // The screen has it all: what the page missed is never sent.
-        behind = true;
-        pending.clear();
-      }
       if (behind) {
-        if (unacknowledged == 0 || end) {
+        if (unacknowledged == 0 || ended) {
           behind = false;
           self->send_output(id, s, self->snapshot_of(*s), true);
         }
-      } else if (!pending.empty() &&
-                 (unacknowledged == 0 || end || pending.size() >= kBurstBytes || Clock::now() - pending_since >= kCoalesce)) {
+      } else if (!pending.empty() && (unacknowledged == 0 || ended || pending.size() >= kBurstBytes ||
+                                      Clock::now() - pending_since >= kCoalesce)) {
         self->send_output(id, s, std::exchange(pending, {}), false);
       }
     }
@@ -414,8 +437,6 @@ std::string TerminalManager::open(const std::string& cwd, std::uint64_t cols, st
     throw Error("At most " + std::to_string(kMaxSessions) + " terminals can be open; close one first");
 
   auto session = std::make_shared<Session>();
-  session->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (session->wake < 0) throw Error("Could not open a terminal: " + errno_text(errno));
   session->screen = std::make_unique<Screen>(clamp_rows(rows), clamp_cols(cols));
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) throw Error("Could not open a terminal: " + errno_text(errno));
@@ -468,7 +489,8 @@ std::string TerminalManager::open(const std::string& cwd, std::uint64_t cols, st
 
   std::string id = ids::new_uuid();
   try {
-    std::thread(Impl::read_output, impl_, id, session).detach();
+    std::thread(Impl::read_output, session).detach();
+    std::thread(Impl::present_output, impl_, id, session).detach();
     std::thread(Impl::write_input, session).detach();
     impl_->sessions.emplace(id, session);
     std::thread(Impl::watch_exit, impl_, id).detach();

@@ -1,7 +1,8 @@
 #pragma once
 // Interactive terminal sessions: the user's login shell in a pseudo-terminal, its output
 // streamed as "terminal://data" events and its end as "terminal://exit". At most four
-// sessions. Each session has an output reader and an exit watcher thread, neither joined.
+// sessions. Each session has an output reader, a presenter (the screen and the events), an
+// input writer and an exit watcher thread, none joined.
 // The program keeps each session's screen itself: a "terminal://data" event is either output
 // ({id, data}) or, for a page that fell behind, the whole screen ({id, data, snapshot: true})
 // that the page shows after resetting its terminal.
@@ -32,6 +33,9 @@ inline constexpr std::size_t kBurstBytes = 256 * 1024;
 // what it draws in a frame or two): the backlog is dropped, and once the page has caught up
 // it gets the current screen and scrollback instead. The reader never waits for the page.
 inline constexpr std::size_t kMaxBytesInFlight = 256 * 1024;
+// Output read and not yet fed to the screen, at most: only should the screen ever fall that
+// far behind does the reader wait.
+inline constexpr std::size_t kMaxUnshownBytes = 64 * 1024 * 1024;
 inline constexpr const char* kDataEvent = "terminal://data";
 inline constexpr const char* kExitEvent = "terminal://exit";
 

@@ -240,6 +240,60 @@ describe('terminal output', () => {
     expect((await terminalCalls('terminal_ack')).every((c) => c.args.id === 'term-1')).toBe(true)
   })
 
+  it('shows a screen sent in place of missed output exactly, modes included, and acknowledges it', async () => {
+    const panel = await openTerminal()
+    await emitData('old output that the screen replaces\r\n')
+    const lines = Array.from({ length: 5100 }, (_, i) => `L${String(i + 1)}`)
+    const screen =
+      lines.join('\r\n') + '\r\n\x1b[31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[0m\r\nlast\x1b[2;3H\x1b[?1h\x1b]2;t\x07'
+    await page.evaluate((d) => {
+      const fake = window.__BVZ__ as unknown as { emit(e: string, p: unknown): void }
+      fake.emit('terminal://data', { id: 'term-1', data: d, snapshot: true })
+    }, screen)
+    const rowsText = () => panel.locator('.xterm-rows > div').evaluateAll((rows) => rows.map((r) => r.textContent?.trimEnd() ?? ''))
+    await expect.poll(async () => (await rowsText()).filter((t) => t !== '').slice(-2)).toEqual(['red rgb', 'last'])
+    expect((await rowsText()).join('\n')).not.toContain('old output')
+    expect(await panel.locator('.xterm-rows span', { hasText: 'red' }).first().getAttribute('class')).toContain('xterm-fg-1')
+    // Everything shown, the screen included, is acknowledged.
+    await expect
+      .poll(async () => (await terminalCalls('terminal_ack')).reduce((sum, c) => sum + Number(c.args.bytes), 0))
+      .toBe(2 + 'old output that the screen replaces\r\n'.length + screen.length)
+    // The application cursor keys mode the screen carried is in force.
+    await panel.locator('.terminal-host textarea').press('ArrowUp')
+    await expect.poll(async () => (await terminalCalls('terminal_write')).map((c) => c.args.data)).toContain('\x1bOA')
+  })
+
+  it('copies the selection with Ctrl+Shift+C while Ctrl+C still reaches the shell', async () => {
+    const panel = await openTerminal()
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'])
+    await emitData('\r\ncopy-me please\r\n')
+    const row = panel.locator('.xterm-rows > div', { hasText: 'copy-me' })
+    await row.waitFor()
+    const box = (await row.boundingBox())!
+    await page.mouse.dblclick(box.x + 8, box.y + box.height / 2)
+    await page.keyboard.press('Control+Shift+C')
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe('copy-me')
+    expect((await terminalCalls('terminal_write')).map((c) => c.args.data)).not.toContain('\x03')
+    await panel.locator('.terminal-host textarea').press('Control+c')
+    await expect.poll(async () => (await terminalCalls('terminal_write')).map((c) => c.args.data)).toContain('\x03')
+  })
+
+  it('fits whole columns beside the scrollbar, none under it', async () => {
+    const panel = await openTerminal()
+    const geometry = await panel.evaluate((section) => {
+      const screen = section.querySelector('.xterm-screen')!.getBoundingClientRect()
+      const bar = section.querySelector('.xterm-scrollable-element > .scrollbar.vertical')!.getBoundingClientRect()
+      return { screenLeft: screen.left, screenRight: screen.right, barLeft: bar.left }
+    })
+    const opened = (await terminalCalls('terminal_open'))[0].args
+    const resized = await terminalCalls('terminal_resize')
+    const cols = Number((resized.length ? resized[resized.length - 1].args : opened).cols)
+    const cell = (geometry.screenRight - geometry.screenLeft) / cols
+    expect(geometry.screenRight).toBeLessThanOrEqual(geometry.barLeft + 0.5)
+    // And no whole column is left unused.
+    expect(geometry.screenRight + cell).toBeGreaterThan(geometry.barLeft)
+  })
+
   it('shows where a printed link goes, opens https on Ctrl+click through the opener and never asks', async () => {
     const dialogs: string[] = []
     page.on('dialog', (d) => {

@@ -12,10 +12,17 @@ import './TerminalPanel.css'
 interface TerminalData {
   id: string
   data: string
+  // The whole screen, sent in place of output the panel fell behind on: shown after a reset.
+  snapshot?: boolean
 }
 
 /** The terminal's one way out by keyboard; otherwise Tab is the shell's completion key. */
 export const TERMINAL_KEYS_HINT = 'Ctrl+Shift+M, then Tab or Shift+Tab, leaves the terminal'
+
+/** Whether a key event copies the terminal's selection (Ctrl+C itself goes to the shell). */
+export function isCopyKey(e: KeyboardEvent): boolean {
+  return e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && e.code === 'KeyC'
+}
 
 /** Whether a key event is the one that lets the next Tab leave the terminal. */
 export function isTabMovesKey(e: KeyboardEvent): boolean {
@@ -92,6 +99,13 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
         if (e.type === 'keydown') setMoves(!tabMovesRef.current)
         return false
       }
+      if (isCopyKey(e)) {
+        e.preventDefault()
+        if (e.type === 'keydown' && term.hasSelection()) {
+          navigator.clipboard?.writeText(term.getSelection()).catch(() => {})
+        }
+        return false
+      }
       // Handed back to the page, whose Tab moves focus.
       if (e.key === 'Tab' && tabMovesRef.current && !e.ctrlKey && !e.altKey && !e.metaKey) return false
       return true
@@ -113,11 +127,22 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
     }
     refit()
     const acknowledge = acknowledger((bytes) => (id === null ? Promise.resolve() : invoke('terminal_ack', { id, bytes })))
-    // The backend stops reading the terminal while too much output is unacknowledged: each
-    // piece is acknowledged once the emulator has taken it.
-    const show = (data: string) => {
-      const bytes = utf8Length(data)
-      term.write(data, () => acknowledge(bytes))
+    // Each piece is acknowledged once the emulator has taken it: while too much is not, the
+    // backend sends no more output but, once the panel has caught up, the screen as it is then.
+    const show = (p: TerminalData) => {
+      const bytes = utf8Length(p.data)
+      if (p.snapshot) {
+        // A reader scrolled back into the history stays on the same line.
+        const buffer = term.buffer.active
+        const scrolledBack = buffer.viewportY < buffer.baseY ? buffer.viewportY : null
+        term.reset()
+        term.write(p.data, () => {
+          if (scrolledBack !== null) term.scrollToLine(Math.min(scrolledBack, term.buffer.active.baseY))
+          acknowledge(bytes)
+        })
+      } else {
+        term.write(p.data, () => acknowledge(bytes))
+      }
     }
     const input = term.onData((data) => {
       if (id === null) return
@@ -135,15 +160,29 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
     // what comes meanwhile is kept and replayed once the session's id is known.
     let early: TerminalData[] = []
     let earlyBytes = 0
+    // Output not kept for lack of room is still acknowledged, or the backend would wait for it.
+    const earlyDropped = new Map<string, number>()
     const earlyExits = new Set<string>()
     void (async () => {
       const subscriptions = await Promise.all([
         listen<TerminalData>('terminal://data', (p) => {
           if (id !== null) {
-            if (p.id === id) show(p.data)
+            if (p.id === id) show(p)
+          } else if (p.snapshot) {
+            // Everything before it for that session is replaced (and acknowledged unshown).
+            for (const e of early) {
+              if (e.id !== p.id) continue
+              earlyDropped.set(p.id, (earlyDropped.get(p.id) ?? 0) + utf8Length(e.data))
+              earlyBytes -= e.data.length
+            }
+            early = early.filter((e) => e.id !== p.id)
+            early.push(p)
+            earlyBytes += p.data.length
           } else if (earlyBytes + p.data.length <= EARLY_LIMIT) {
             early.push(p)
             earlyBytes += p.data.length
+          } else {
+            earlyDropped.set(p.id, (earlyDropped.get(p.id) ?? 0) + utf8Length(p.data))
           }
         }),
         listen<string>('terminal://exit', (p) => {
@@ -167,8 +206,11 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
           return
         }
         id = opened
-        for (const p of early) if (p.id === opened) show(p.data)
+        for (const p of early) if (p.id === opened) show(p)
         early = []
+        const dropped = earlyDropped.get(opened)
+        if (dropped !== undefined) acknowledge(dropped)
+        earlyDropped.clear()
         if (earlyExits.has(opened)) setEnded(true)
         earlyExits.clear()
         term.focus()
@@ -228,7 +270,10 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
       <span id="terminal-keys" className="sr-only">
         {TERMINAL_KEYS_HINT}
       </span>
-      <div className="terminal-host" ref={host} />
+      <div className="terminal-host">
+        {/* Without padding of its own: the fit measures the emulator's parent. */}
+        <div className="terminal-fit" ref={host} />
+      </div>
     </section>
   )
 }

@@ -59,7 +59,7 @@ case $name in
 {cases}
 esac
 end=$(date +%s%N)
-echo $((end - start)) > "$timefile"
+echo "$start $end" > "$timefile"
 printf '{sentinel} %s@@\n' "$tag"
 [ -n "$TMUX" ] && tmux wait-for -S "bv-$tag"
 exit 0
@@ -155,8 +155,15 @@ def prepare_inputs(folder):
 
 
 def run_time(path):
+    """The command's run time (s)."""
+    return command_span(path)[1] - command_span(path)[0]
+
+
+def command_span(path):
+    """When the command started and ended (s since the epoch)."""
     with open(path) as f:
-        return int(f.read()) / 1e9
+        start, end = f.read().split()
+    return int(start) / 1e9, int(end) / 1e9
 
 
 # --- the plain pty ---------------------------------------------------------------------
@@ -207,12 +214,16 @@ class Tmux:
 # and watches the panel's rows for a sentinel and the page's frames while asked to.
 PAGE_PROBE = r"""
 if (window.__bvFlood) return true;
-const probe = { events: 0, chars: 0, id: null, want: null, seenAt: null, frames: [], watching: false };
+const probe = { events: 0, chars: 0, id: null, want: null, seenAt: null, frames: [], watching: false,
+                timeline: [] };
 window.__bvFlood = probe;
 window.__BVZ__.listen('terminal://data', (e) => {
   probe.events += 1;
   const p = e.payload || {};
   if (typeof p.data === 'string') probe.chars += p.data.length;
+  if (probe.watching) {
+    probe.timeline.push([performance.timeOrigin + performance.now(), (p.data || '').length, !!p.snapshot]);
+  }
   if (p.id) probe.id = p.id;
 });
 const rows = () => document.querySelector('.terminal-host .xterm-rows');
@@ -229,6 +240,7 @@ const frame = (t) => {
 };
 probe.watch = (want) => {
   probe.want = want; probe.seenAt = null; probe.frames = []; probe.events = 0; probe.chars = 0;
+  probe.timeline = [];
   probe.watching = true; requestAnimationFrame(frame);
   check();
 };
@@ -331,10 +343,15 @@ class Panel:
             recorder.send_signal(signal.SIGINT)
             recorder.wait()
         state = d.script("const p = window.__bvFlood; p.stop();"
-                         "return { events: p.events, chars: p.chars, frames: p.frames };")
+                         "return { events: p.events, chars: p.chars, frames: p.frames, timeline: p.timeline };")
         frames = state["frames"]
         gaps = [b - a for a, b in zip(frames, frames[1:])]
         drawn = seen - start
+        ended = command_span(timefile)[1] - start
+        # Each data event as it reached the page: seconds after the Enter, characters, whether
+        # it was a screen sent in place of missed output.
+        probes["timeline"] = [(at / 1000 - start, chars, snapshot) for at, chars, snapshot in state["timeline"]]
+        probes["ended"] = ended
         probes.update(events=state["events"], chars=state["chars"],
                       program_cpu=cpu_after[0] - cpu_before[0], web_cpu=cpu_after[1] - cpu_before[1],
                       fps=len(frames) / drawn if drawn > 0 else 0.0,
@@ -362,6 +379,8 @@ def main():
     ap.add_argument("--key-after", type=float, default=0.5,
                     help="seconds into each panel run to type a key (negative: none)")
     ap.add_argument("--no-tmux", action="store_true")
+    ap.add_argument("--timeline", action="store_true",
+                    help="print the data events each panel run's page received, with their times")
     ap.add_argument("--perf", default="", help="folder for `perf record` files of each output's first panel run")
     args = ap.parse_args()
     only = set(filter(None, args.only.split(",")))
@@ -393,6 +412,11 @@ def main():
                         perf_file = os.path.join(os.path.abspath(args.perf), f"{name}.data") if args.perf and n == 0 else None
                         drawn, own, probes = panel.run(inputs, work, name, tag, args.timeout, key_after, perf_file)
                         r["probes"].append(probes)
+                        if args.timeline:
+                            print(f"  {name} run {n + 1} panel: command ended {probes['ended']:.2f} s; events "
+                                  "(s after Enter, characters, S for a screen): " +
+                                  ", ".join(f"{t:.2f}/{c}{'S' if snap else ''}" for t, c, snap in probes["timeline"]),
+                                  flush=True)
                     elif who == "plain":
                         drawn, own = plain_run(inputs, work, name, tag, size)
                     elif tmux is not None:

@@ -123,9 +123,12 @@ bool mode_default(int mode) { return mode == 7; }
 Cell cell_of(const VTermScreenCell& cell) {
   Cell out;
   if (cell.chars[0] == kWideRightHalf) {
+    // Drawn by the character on its left: what libvterm keeps here shows nowhere.
     out.text.clear();
     out.width = 0;
-  } else if (cell.chars[0] != 0) {
+    return out;
+  }
+  if (cell.chars[0] != 0) {
     out.text.clear();
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
       utf8::append(out.text, static_cast<char32_t>(cell.chars[i]));

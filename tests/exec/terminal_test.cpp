@@ -189,7 +189,7 @@ TEST_F(TerminalTest, PageShowsExactlyWhatWasPrintedHoweverFarBehindItFell) {
   std::string seq;
   for (int i = 1; i <= 200000; ++i) seq += std::to_string(i) + "\n";
   std::string colours;
-  for (int i = 0; i < 4000; ++i)
+  for (int i = 0; i < 8000; ++i)
     colours += "\x1b[3" + std::to_string(i % 8) + "m" + std::to_string(100000 + i) + " \x1b[1;48;5;" + std::to_string(i % 256) +
                "mbold\x1b[0m \x1b[38;2;" + std::to_string(i % 256) + ";100;50mtrue " + std::string(static_cast<std::size_t>(i % 150), '=') +
                "\x1b[0m \xe4\xb8\xad\n";
@@ -252,7 +252,8 @@ TEST_F(TerminalTest, PageShowsExactlyWhatWasPrintedHoweverFarBehindItFell) {
         // in place of the backlog.
         EXPECT_EQ(acknowledged, 0u);
         EXPECT_GE(snapshots, 1u);
-        EXPECT_LT(output_bytes, output.printed.size() / 2);
+        EXPECT_LE(output_bytes, bv::terminal::kBurstBytes + bv::terminal::kReadChunk);
+        EXPECT_GT(output.printed.size(), 2 * (bv::terminal::kBurstBytes + bv::terminal::kReadChunk));
       }
     }
   }

@@ -68,6 +68,7 @@ struct Session {
   int master = -1;
   pid_t pid = -1;
   std::atomic<bool> closed{false};
+  std::atomic<bool> shell_gone{false};
   // Input is queued so a shell that stops reading never blocks the caller (or any other
   // session); one writer thread per session keeps the order.
   // Guards pending, pending_bytes and write_error, between the callers of write and the
@@ -93,6 +94,13 @@ struct Session {
 
   ~Session() {
     if (master >= 0) ::close(master);
+  }
+  // The shell has exited by itself: its input ends; output still waiting in the terminal is
+  // read and shown.
+  void mark_shell_gone() {
+    shell_gone = true;
+    std::lock_guard<std::mutex> lock(write_mu);
+    write_cv.notify_all();
   }
   void mark_closed() {
     closed = true;
@@ -292,6 +300,8 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
       int r = ::poll(&p, 1, kPollMs);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) break;
+      // Once the shell has gone, a job of it may hold the terminal open: idle, it ends here.
+      if (r == 0 && s->shell_gone) break;
       if (r == 0) continue;
       ssize_t n = ::read(s->master, buf.data(), buf.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -374,8 +384,8 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
   static void write_input(std::shared_ptr<Session> s) {
     std::unique_lock<std::mutex> lock(s->write_mu);
     while (true) {
-      s->write_cv.wait(lock, [&] { return s->closed || !s->pending.empty(); });
-      if (s->closed) return;
+      s->write_cv.wait(lock, [&] { return s->closed || s->shell_gone || !s->pending.empty(); });
+      if (s->closed || s->shell_gone) return;
       std::string chunk = std::move(s->pending.front());
       s->pending.pop_front();
       lock.unlock();
@@ -419,7 +429,7 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
         gone = std::move(it->second);
         self->sessions.erase(it);
       }
-      gone->mark_closed();
+      gone->mark_shell_gone();
       gone.reset();
       self->send(kExitEvent, Json(id));
       return;

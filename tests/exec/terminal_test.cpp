@@ -161,12 +161,14 @@ struct ReplayPage {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<bv::Json> queue;
-  bool exited = false;
+  // A shell that exits by itself: the end of its output and the watcher both say so.
+  int exits = 0;
+  bool exited() const { return exits == 2; }
 
   bv::terminal::Emit emit() {
     return [this](std::string_view event, const bv::Json& payload) {
       std::lock_guard<std::mutex> lock(mu);
-      if (event == bv::terminal::kExitEvent) exited = true;
+      if (event == bv::terminal::kExitEvent) ++exits;
       else queue.push_back(payload);
       cv.notify_all();
     };
@@ -204,6 +206,9 @@ TEST_F(TerminalTest, PageShowsExactlyWhatWasPrintedHoweverFarBehindItFell) {
       {"coloured lines", "cat '" + (dir / "colours.txt").string() + "'", colours},
   };
   for (const auto& output : outputs) {
+    bv::test::VtermReplay alone(24, 80);
+    alone.feed(with_crlf(output.printed));
+    const auto expected = alone.lines();
     for (bool acknowledging : {false, true}) {
       SCOPED_TRACE(std::string(output.name) + (acknowledging ? ", acknowledged" : ", never acknowledged"));
       auto shell = dir.write("shell.sh", "#!/bin/sh\n" + output.script + "\n");
@@ -216,7 +221,7 @@ TEST_F(TerminalTest, PageShowsExactlyWhatWasPrintedHoweverFarBehindItFell) {
       std::size_t output_bytes = 0, snapshots = 0, acknowledged = 0;
       std::unique_lock<std::mutex> lock(page.mu);
       while (true) {
-        ASSERT_TRUE(page.cv.wait_for(lock, 60s, [&] { return !page.queue.empty() || page.exited; }));
+        ASSERT_TRUE(page.cv.wait_for(lock, 60s, [&] { return !page.queue.empty() || page.exited(); }));
         if (page.queue.empty()) break;
         bv::Json event = std::move(page.queue.front());
         page.queue.pop_front();
@@ -236,9 +241,7 @@ TEST_F(TerminalTest, PageShowsExactlyWhatWasPrintedHoweverFarBehindItFell) {
         lock.lock();
       }
       lock.unlock();
-      bv::test::VtermReplay alone(24, 80);
-      alone.feed(with_crlf(output.printed));
-      auto shown = widget->lines(), expected = alone.lines();
+      const auto shown = widget->lines();
       long diff = bv::test::first_difference(shown, expected);
       EXPECT_EQ(diff, -1) << (diff >= 0 && static_cast<std::size_t>(diff) < std::min(shown.size(), expected.size())
                                   ? bv::test::text_of(shown[static_cast<std::size_t>(diff)]) + " | " +

@@ -254,7 +254,7 @@ def script_async(driver, body):
 
 
 class Panel:
-    def __init__(self, binary, home):
+    def __init__(self, binary, home, height):
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"), SHELL="/bin/sh")
         self.driver = Driver(env)
@@ -269,6 +269,9 @@ class Panel:
                  ".click(); return true;")
         d.wait_for("const r = document.querySelector('.terminal-host .xterm-rows');"
                    "return r && r.textContent.trim() !== '' ? true : null;")
+        if height:
+            # As the user drags the panel taller; the emulator fits itself and the shell is told.
+            d.script(f"document.querySelector('.terminal-panel').style.height = '{height}px'; return true;")
         d.script(PAGE_PROBE)
 
     def pids(self):
@@ -379,6 +382,7 @@ def main():
     ap.add_argument("--key-after", type=float, default=0.5,
                     help="seconds into each panel run to type a key (negative: none)")
     ap.add_argument("--no-tmux", action="store_true")
+    ap.add_argument("--panel-height", type=int, default=0, help="the panel's height in pixels (default: its own)")
     ap.add_argument("--timeline", action="store_true",
                     help="print the data events each panel run's page received, with their times")
     ap.add_argument("--perf", default="", help="folder for `perf record` files of each output's first panel run")
@@ -394,7 +398,7 @@ def main():
     panel = tmux = None
     results = {}
     try:
-        panel = Panel(args.binary, os.path.join(work, "home"))
+        panel = Panel(args.binary, os.path.join(work, "home"), args.panel_height)
         size = panel.size(work)
         if not args.no_tmux:
             tmux = Tmux(work, size)

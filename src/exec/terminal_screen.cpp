@@ -219,7 +219,8 @@ struct Screen::Impl {
   bool keypad = false;
   bool graphics_charset = false;
   bool shifted_out = false;
-  // The last byte fed ended a character, outside any sequence.
+  // The last byte fed ended a character (input is fed in whole characters), outside any
+  // sequence.
   bool ascii_boundary = true;
   std::string unfinished;
   int region_top = 0, region_bottom = 0;  // 0: the whole screen
@@ -399,7 +400,7 @@ struct Screen::Impl {
       if (!alternate) capture_primary();
     }
     write_in_pieces(vt, bytes.data() + from, bytes.size() - from);
-    ascii_boundary = !bytes.empty() && static_cast<unsigned char>(bytes.back()) < 0x80 && parse == Parse::Ground;
+    ascii_boundary = !bytes.empty() && parse == Parse::Ground;
   }
 
   Cell pen() const {
@@ -434,7 +435,27 @@ struct Screen::Impl {
     return true;
   }
 
-  static bool printable(char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f; }
+  // Bytes of the character at `at` when it takes one column in every width table (ASCII,
+  // Latin letters, quotes and dashes, arrows, box drawing); else 0, and libvterm decides.
+  static std::size_t narrow_character(std::string_view bytes, std::size_t at) {
+    const auto b = static_cast<unsigned char>(bytes[at]);
+    if (b >= 0x20 && b < 0x7f) return 1;
+    const auto continuation = [&](std::size_t k) {
+      return k < bytes.size() && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80;
+    };
+    const auto low = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[k]) & 0x3F); };
+    if (b >= 0xC2 && b <= 0xDF && continuation(at + 1)) {
+      const char32_t cp = (static_cast<char32_t>(b & 0x1F) << 6) | low(at + 1);
+      return cp >= 0xA0 && cp <= 0x2FF && cp != 0xAD ? 2 : 0;
+    }
+    if (b == 0xE2 && continuation(at + 1) && continuation(at + 2)) {
+      const char32_t cp = (static_cast<char32_t>(b & 0x0F) << 12) | (low(at + 1) << 6) | low(at + 2);
+      const bool narrow = (cp >= 0x2010 && cp <= 0x2027) || (cp >= 0x2030 && cp <= 0x205E) ||
+                          (cp >= 0x2190 && cp <= 0x21FF) || (cp >= 0x2500 && cp <= 0x25FF);
+      return narrow ? 3 : 0;
+    }
+    return 0;
+  }
 
   struct PlainRun {
     std::size_t taken = 0;          // bytes
@@ -480,16 +501,20 @@ struct Screen::Impl {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-      if (printable(bytes[i])) {
-        while (i < n && printable(bytes[i])) {
-          if (count == cols) end_row();  // wraps
-          const std::size_t room = static_cast<std::size_t>(cols - count);
-          std::size_t k = i;
-          while (k < n && k - i < room && printable(bytes[k])) ++k;
-          if (row_index >= keep_from) row.append(bytes.data() + i, k - i);
-          count += static_cast<int>(k - i);
-          i = k;
+      if (std::size_t width = narrow_character(bytes, i); width > 0) {
+        std::size_t run = i;
+        while (width > 0) {
+          if (count == cols) {
+            // Wraps.
+            if (row_index >= keep_from) row.append(bytes.data() + run, i - run);
+            run = i;
+            end_row();
+          }
+          ++count;
+          i += width;
+          width = i < n ? narrow_character(bytes, i) : 0;
         }
+        if (row_index >= keep_from) row.append(bytes.data() + run, i - run);
         // The reader's bytes may end inside a row.
         if (i == n) stop_here(n);
         continue;

@@ -96,8 +96,8 @@ TEST(TerminalScreen, FloodsInAnyPiecesLeaveTheScreenLibvtermShows) {
        repeat(700, [](int i) { return std::string(static_cast<std::size_t>(i % 90), static_cast<char>('a' + i % 26)) + "\r\n"; })},
       {"compiler colours with erases",
        repeat(1500, [](int i) {
-         return "\x1b[01m\x1b[Ksrc/f" + std::to_string(i) + ".cpp:3:1:\x1b[m\x1b[K \x1b[01;31m\x1b[Kerror: \x1b[m\x1b[Kbad thing " +
-                std::string(static_cast<std::size_t>(i % 50), '~') + "\r\n";
+         return "\x1b[01m\x1b[Ksrc/f" + std::to_string(i) + ".cpp:3:1:\x1b[m\x1b[K \x1b[01;31m\x1b[Kerror: \x1b[m\x1b[Kbad \xe2\x80\x98" "caf\xc3\xa9" "\xe2\x80\x99 " +
+                std::string(static_cast<std::size_t>(i % 50), '~') + (i % 7 ? "" : " \xe2\x94\x9c\xe2\x94\x80 \xe2\x86\x92 \xcc\x81") + "\r\n";
        })},
       {"background colours and reverse",
        repeat(800, [](int i) {

@@ -52,6 +52,8 @@ constexpr auto kHangupGrace = std::chrono::milliseconds(250);
 constexpr auto kExitPoll = std::chrono::milliseconds(5);
 // Output waits this long at most for more to go with it while earlier output is unacknowledged.
 constexpr auto kCoalesce = std::chrono::milliseconds(4);
+// Output quiet this long ends a flood: the page that was sent the screen alone gets its history.
+constexpr auto kQuiet = std::chrono::milliseconds(40);
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -80,14 +82,17 @@ struct Session {
   std::optional<std::string> write_error;
   // Output read and not yet on the screen, between the reader and the presenter; the page's
   // acknowledgements wake the presenter through output_cv too.
-  // Guards output, output_bytes, output_ended and in_flight.
+  // Guards output, output_bytes, output_ended, in_flight, raw_in_flight and sent_events.
   std::mutex output_mu;
   std::condition_variable output_cv;
   std::deque<std::string> output;
   std::size_t output_bytes = 0;
   bool output_ended = false;
-  // Output sent to the page and not yet acknowledged.
+  // Output sent to the page and not yet acknowledged; of it, what is not a screen; and each
+  // event's size, in order.
   std::size_t in_flight = 0;
+  std::size_t raw_in_flight = 0;
+  std::deque<std::pair<std::size_t, bool>> sent_events;
   // Guards screen, between the presenter feeding it and a resize.
   std::mutex screen_mu;
   std::unique_ptr<Screen> screen;
@@ -111,13 +116,24 @@ struct Session {
     std::lock_guard<std::mutex> lock(output_mu);
     output_cv.notify_all();
   }
-  void sent(std::size_t bytes) {
+  void sent(std::size_t bytes, bool screen) {
     std::lock_guard<std::mutex> lock(output_mu);
     in_flight += bytes;
+    if (!screen) raw_in_flight += bytes;
+    sent_events.emplace_back(bytes, screen);
   }
+  // The page acknowledges what it has shown in the order it was sent.
   void acknowledged(std::uint64_t bytes) {
     std::lock_guard<std::mutex> lock(output_mu);
     in_flight -= static_cast<std::size_t>(std::min<std::uint64_t>(bytes, in_flight));
+    while (bytes > 0 && !sent_events.empty()) {
+      auto& [size, screen] = sent_events.front();
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size));
+      if (!screen) raw_in_flight -= std::min(part, raw_in_flight);
+      size -= part;
+      bytes -= part;
+      if (size == 0) sent_events.pop_front();
+    }
     output_cv.notify_all();
   }
 };
@@ -278,17 +294,12 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
 
   void send_output(const std::string& id, const std::shared_ptr<Session>& s, std::string text, bool snapshot) {
     // Counted before sending: the page's acknowledgement may come back at once.
-    s->sent(text.size());
+    s->sent(text.size(), snapshot);
     Json payload = Json::object();
     payload["id"] = id;
     payload["data"] = std::move(text);
     if (snapshot) payload["snapshot"] = true;
     send(kDataEvent, payload);
-  }
-
-  std::string snapshot_of(Session& s) {
-    std::lock_guard<std::mutex> lock(s.screen_mu);
-    return s.screen->serialize();
   }
 
   // Reads the terminal as fast as the shell writes, whatever the page does: the presenter
@@ -327,26 +338,42 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
     Utf8Carry carry;
     std::string pending;
     Clock::time_point pending_since;
+    Clock::time_point last_output;
     bool behind = false;
+    // A screen without its history was sent during a flood: the whole one follows once the
+    // output has been quiet for a moment.
+    bool history_owed = false;
     bool ended = false;
+    const auto send_screen = [&](bool with_history) {
+      std::string screen;
+      {
+        std::lock_guard<std::mutex> lock(s->screen_mu);
+        screen = s->screen->serialize(with_history);
+      }
+      self->send_output(id, s, std::move(screen), true);
+      history_owed = !with_history;
+      pending.clear();
+    };
     while (!ended) {
       std::deque<std::string> read;
-      std::size_t unacknowledged = 0;
+      std::size_t unacknowledged = 0, raw_unacknowledged = 0;
       {
         std::unique_lock<std::mutex> lock(s->output_mu);
-        const auto ready = [&] {
-          return s->closed || s->output_ended || !s->output.empty() || (behind && s->in_flight == 0) ||
-                 (!pending.empty() && s->in_flight == 0);
-        };
-        if (pending.empty()) s->output_cv.wait(lock, ready);
-        else s->output_cv.wait_until(lock, pending_since + kCoalesce, ready);
+        const auto arrived = [&] { return s->closed || s->output_ended || !s->output.empty(); };
+        const auto caught_up = [&] { return arrived() || s->in_flight == 0; };
+        if (!pending.empty()) s->output_cv.wait_until(lock, pending_since + kCoalesce, caught_up);
+        else if (behind || (history_owed && s->in_flight > 0)) s->output_cv.wait(lock, caught_up);
+        else if (history_owed) s->output_cv.wait_until(lock, last_output + kQuiet, arrived);
+        else s->output_cv.wait(lock, arrived);
         if (s->closed) break;
         read.swap(s->output);
         s->output_bytes = 0;
         ended = s->output_ended && read.empty();
         unacknowledged = s->in_flight;
+        raw_unacknowledged = s->raw_in_flight;
         s->output_cv.notify_all();
       }
+      if (!read.empty()) last_output = Clock::now();
       for (const auto& bytes : read) {
         {
           std::lock_guard<std::mutex> lock(s->screen_mu);
@@ -358,24 +385,31 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
         if (pending.empty()) pending_since = Clock::now();
         pending += text;
         if (unacknowledged == 0 && pending.size() >= kBurstBytes) {
-          unacknowledged = pending.size();
+          unacknowledged = raw_unacknowledged = pending.size();
           self->send_output(id, s, std::exchange(pending, {}), false);
           continue;
         }
-        if (unacknowledged > 0 && unacknowledged + pending.size() > kMaxBytesInFlight) {
+        // A screen on its way does not count: the output after it goes on as output.
+        if (unacknowledged > 0 && raw_unacknowledged + pending.size() > kMaxBytesInFlight) {
           // The screen has it all: what the page missed is never sent.
           behind = true;
           pending.clear();
         }
       }
-      if (behind) {
-        if (unacknowledged == 0 || ended) {
+      const bool quiet = Clock::now() - last_output >= kQuiet;
+      if (ended && (behind || history_owed)) {
+        send_screen(true);
+      } else if (behind) {
+        // Mid-flood the page gets the screen alone; the history once the flood is over.
+        if (unacknowledged == 0) {
           behind = false;
-          self->send_output(id, s, self->snapshot_of(*s), true);
+          send_screen(quiet && read.empty());
         }
       } else if (!pending.empty() && (unacknowledged == 0 || ended || pending.size() >= kBurstBytes ||
                                       Clock::now() - pending_since >= kCoalesce)) {
         self->send_output(id, s, std::exchange(pending, {}), false);
+      } else if (history_owed && pending.empty() && unacknowledged == 0 && quiet) {
+        send_screen(true);
       }
     }
     self->send(kExitEvent, Json(id));

@@ -28,11 +28,12 @@ inline constexpr std::size_t kMaxSessions = 4;
 inline constexpr std::size_t kMaxWriteBytes = 1000000;
 inline constexpr std::size_t kReadChunk = 65536;
 // Output read in one go and sent as one event, at most.
-inline constexpr std::size_t kBurstBytes = 256 * 1024;
+inline constexpr std::size_t kBurstBytes = 64 * 1024;
 // Output sent to the page and not yet acknowledged beyond which the page is behind (about
 // what it draws in a frame or two): the backlog is dropped, and once the page has caught up
-// it gets the current screen and scrollback instead. The reader never waits for the page.
-inline constexpr std::size_t kMaxBytesInFlight = 256 * 1024;
+// it gets the current screen instead (during a flood without the scrollback, which follows
+// once the output is quiet). The reader never waits for the page.
+inline constexpr std::size_t kMaxBytesInFlight = 64 * 1024;
 // Output read and not yet fed to the screen, at most: only should the screen ever fall that
 // far behind does the reader wait.
 inline constexpr std::size_t kMaxUnshownBytes = 64 * 1024 * 1024;

@@ -725,15 +725,18 @@ void Screen::resize(int rows, int cols) {
 int Screen::rows() const { return impl_->rows; }
 int Screen::cols() const { return impl_->cols; }
 
-std::string Screen::serialize() const {
+std::string Screen::serialize(bool with_scrollback) const {
   const Impl& s = *impl_;
   std::string out;
   std::size_t reserve = 0;
-  for (const auto& line : s.scrollback) reserve += line.size() + 2;
+  if (with_scrollback)
+    for (const auto& line : s.scrollback) reserve += line.size() + 2;
   out.reserve(reserve + static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols + 4));
-  for (const auto& line : s.scrollback) {
-    out += line;
-    out += "\r\n";
+  if (with_scrollback) {
+    for (const auto& line : s.scrollback) {
+      out += line;
+      out += "\r\n";
+    }
   }
   const auto cup = [](int row, int col) { return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H"; };
   if (s.alternate) {

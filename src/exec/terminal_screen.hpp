@@ -54,8 +54,9 @@ public:
 
   int rows() const;
   int cols() const;
-  // The text that turns a freshly reset terminal of this size into this screen.
-  std::string serialize() const;
+  // The text that turns a freshly reset terminal of this size into this screen, with its
+  // scrollback or without.
+  std::string serialize(bool with_scrollback = true) const;
 
   std::size_t scrollback_size() const;
   // Oldest first, trimmed.

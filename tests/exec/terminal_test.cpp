@@ -262,6 +262,44 @@ TEST_F(TerminalTest, PageShowsExactlyWhatWasPrintedHoweverFarBehindItFell) {
   }
 }
 
+// A flood while the shell lives on: the page is sent the screen alone while output keeps
+// coming, and the screen with its history once the output is quiet.
+TEST_F(TerminalTest, FloodWhileTheShellLivesOnEndsWithTheScreenAndItsHistory) {
+  bv::test::TempDir dir;
+  auto shell = dir.write("shell.sh", "#!/bin/sh\nseq 1 200000\nread line\n");
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  ::setenv("SHELL", shell.c_str(), 1);
+  std::string seq;
+  for (int i = 1; i <= 200000; ++i) seq += std::to_string(i) + "\r\n";
+  bv::test::VtermReplay alone(24, 80);
+  alone.feed(seq);
+  const auto expected = alone.lines();
+  ReplayPage page;
+  bv::terminal::TerminalManager m(page.emit());
+  std::string id = m.open("/tmp", 80, 24);
+  auto widget = std::make_unique<bv::test::VtermReplay>(24, 80);
+  std::size_t screens = 0, histories = 0;
+  std::unique_lock<std::mutex> lock(page.mu);
+  while (bv::test::first_difference(widget->lines(), expected) != -1) {
+    ASSERT_TRUE(page.cv.wait_for(lock, 60s, [&] { return !page.queue.empty(); }))
+        << screens << " screens, " << histories << " with history";
+    bv::Json event = std::move(page.queue.front());
+    page.queue.pop_front();
+    lock.unlock();
+    const std::string data = event["data"].get<std::string>();
+    if (event.value("snapshot", false)) {
+      ++screens;
+      widget = std::make_unique<bv::test::VtermReplay>(24, 80);
+    }
+    widget->feed(data);
+    if (widget->scrollback_size() > 0 && event.value("snapshot", false)) ++histories;
+    m.acknowledge(id, data.size());
+    lock.lock();
+  }
+  EXPECT_GE(histories, 1u);
+  EXPECT_EQ(widget->cursor(), alone.cursor());
+}
+
 TEST_F(TerminalTest, ShellThatNeverReadsDoesNotBlockAnotherSession) {
   bv::terminal::TerminalManager m(events.emit());
   std::string stuck = m.open("/tmp", 80, 24);

@@ -156,7 +156,8 @@ def prepare_inputs(folder):
 
 def run_time(path):
     """The command's run time (s)."""
-    return command_span(path)[1] - command_span(path)[0]
+    start, end = command_span(path)
+    return end - start
 
 
 def command_span(path):
@@ -299,9 +300,7 @@ class Panel:
             rows, cols = f.read().split()
         return int(rows), int(cols)
 
-    def type_line(self, text, want=None):
-        if want is not None:
-            self.driver.script(f"window.__bvFlood.watch({want!r}); return true;")
+    def type_line(self, text):
         self.driver.type_into(".terminal-host textarea", text + "\ue007")
 
     def wait_seen(self, want, timeout):
@@ -335,7 +334,8 @@ class Panel:
             probes["key"] = time.time() - before
             # ... and how long the backend took to answer a terminal write (Ctrl+U also drops
             # the typed x from the shell's line).
-            probes["write"] = script_async(d, 
+            probes["write"] = script_async(
+                d,
                 "const done = arguments[arguments.length - 1];"
                 "const p = window.__bvFlood; const t = performance.now();"
                 "window.__BVZ__.invoke('terminal_write', { id: p.id, data: '\\u0015' })"

@@ -456,7 +456,9 @@ def main():
         p = results[name]["probes"]
         m = {k: median([x[k] for x in p if k in x])
              for k in ("fps", "gap", "key", "write", "events", "chars", "program_cpu", "web_cpu")}
-        print(f"| {label} | {m['fps']:.1f} | {m['gap']:.2f} | {m['key']:.2f} | {m['write']:.2f} | "
+        key = "—" if m["key"] != m["key"] else f"{m['key']:.2f}"  # NaN: no key was typed
+        write = "—" if m["write"] != m["write"] else f"{m['write']:.2f}"
+        print(f"| {label} | {m['fps']:.1f} | {m['gap']:.2f} | {key} | {write} | "
               f"{m['events']:.0f} | {m['chars']:.0f} | {m['program_cpu']:.1f} / {m['web_cpu']:.1f} |")
 
 

@@ -27,6 +27,8 @@ packages=(
   ripgrep xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium
   # real pointer clicks in the real-window tests
   xdotool
+  # the terminal flood benchmark's other terminal
+  tmux
   # the bridge's memory check: a late answer touches no freed memory
   valgrind
   # signs the test releases the application's updater checks

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/credential_files.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
@@ -35,20 +37,29 @@ constexpr std::size_t kInspectChars = 32000;
 constexpr std::size_t kFileDiffChars = 24000;
 constexpr std::size_t kMaxErrBytes = 64 * 1024;
 
-// Inherited environment with GIT_OPTIONAL_LOCKS=0, so inspections never take the index
-// lock or refresh it on disk, and with the git settings of every git the system starts.
+// Inherited environment with the git settings of every git the system starts.
+// Status and diff record the index they refreshed where git itself would, as the user's own
+// `git status` does: git takes that lock only if it is free at once and otherwise skips the
+// write, so it never waits for the user's git nor leaves a lock behind (an inherited
+// GIT_OPTIONAL_LOCKS=0 still turns that off). Writing the index would start the
+// repository's post-index-change hook, so hooks are off (inspection_options).
 // The pathspec variables go: GIT_LITERAL_PATHSPECS=1 would make the exclusions below
 // plain names that exclude nothing; so do variables choosing another repository.
 std::vector<std::string> inspection_env() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry = *e;
-    if (entry.starts_with("GIT_OPTIONAL_LOCKS=") || git_env::selects_repository(entry)) continue;
+    if (git_env::selects_repository(entry)) continue;
     if (entry.starts_with("GIT_") && entry.find("_PATHSPECS=") != std::string_view::npos) continue;
     env.emplace_back(entry);
   }
-  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
   return git_env::with_variables(std::move(env), git_env::Host::current());
+}
+
+std::vector<std::string> inspection_options() {
+  std::vector<std::string> options = git_env::forced_options();
+  options.insert(options.end(), {"-c", "core.hooksPath=/dev/null"});
+  return options;
 }
 
 // Status and diff stop at the workspace, also when it is a folder inside a larger
@@ -427,6 +438,33 @@ bool has_test_script(const fs::path& workspace) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_index_uses_mu;  // guards g_index_uses only; never held while a folder's lock is awaited
+std::map<std::string, std::weak_ptr<std::timed_mutex>> g_index_uses;
+
+std::shared_ptr<std::timed_mutex> index_mutex_for(const fs::path& folder) {
+  std::lock_guard<std::mutex> lock(g_index_uses_mu);
+  // Folders nobody holds any more are dropped on the way, so the map stays small.
+  for (auto it = g_index_uses.begin(); it != g_index_uses.end();)
+    it = it->second.expired() ? g_index_uses.erase(it) : std::next(it);
+  auto& slot = g_index_uses[folder.lexically_normal().string()];
+  std::shared_ptr<std::timed_mutex> m = slot.lock();
+  if (!m) {
+    m = std::make_shared<std::timed_mutex>();
+    slot = m;
+  }
+  return m;
+}
+
+}  // namespace
+
+GitIndexUse::GitIndexUse(const fs::path& canonical_folder, const CancelToken* cancel)
+    : mutex_(index_mutex_for(canonical_folder)), held_(*mutex_, std::defer_lock) {
+  while (!held_.try_lock_for(std::chrono::milliseconds(200)))
+    if (cancel::requested(cancel)) throw Error("Git was stopped");
+}
+
 std::string git_readonly(std::string_view workspace, std::string_view tool, const CancelToken* cancel) {
   const fs::path root = canonical_directory(workspace);
   std::vector<std::string> tail;
@@ -434,9 +472,11 @@ std::string git_readonly(std::string_view workspace, std::string_view tool, cons
   else if (tool == "git_log") tail = {"log", "-5", "--oneline", "--no-decorate"};
   else if (tool != "git_status" && tool != "git_diff") throw Error("Unsupported Git inspection");
 
-  std::vector<std::string> options = git_env::forced_options();
+  std::vector<std::string> options = inspection_options();
   options.push_back("-C");
   options.push_back(root.native());
+  std::optional<GitIndexUse> index;
+  if (tool == "git_status" || tool == "git_diff") index.emplace(root, cancel);
   if (tool == "git_status") return filtered_status(root, options, cancel);
   if (tool == "git_diff") return filtered_diff(options, cancel);
   return run_git(options, tail, nullptr, kInspectChars, cancel);
@@ -445,9 +485,12 @@ std::string git_readonly(std::string_view workspace, std::string_view tool, cons
 std::string git_diff_file(const fs::path& workspace, const fs::path& file, const CancelToken* cancel) {
   const auto rel = paths::strip_root(workspace, file);
   if (!rel) throw Error("Diff target is outside workspace");
-  std::vector<std::string> options = git_env::forced_options();
+  std::vector<std::string> options = inspection_options();
   // A file named like ":(exclude)x" is a name, not pathspec magic.
   options.push_back("--literal-pathspecs");
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(workspace, ec);
+  const GitIndexUse index(ec ? workspace : folder, cancel);
   return run_git(options, {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--", rel->native()}, &workspace,
                  kFileDiffChars, cancel);
 }

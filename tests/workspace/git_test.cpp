@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -87,6 +88,40 @@ TEST_F(GitRepo, FourInspections) {
   for (const char* tool : {"git_show", "GIT_STATUS", "git_status ", ""})
     EXPECT_EQ(bv::test::error_of([&] { inspect(tool); }), "Unsupported Git inspection") << tool;
   EXPECT_EQ(bv::test::error_of([&] { ws::git_readonly(root() + "/a.txt", "git_status"); }), "Workspace is not a directory");
+}
+
+// After a mass touch the status records the index it refreshed, as git's own status does,
+// so the next one does not hash every file again; it starts no hook doing so, and with
+// the lock held by the user's git it answers at once and leaves lock and index alone.
+TEST_F(GitRepo, StatusRecordsTheRefreshedIndexWithoutTakingAHeldLock) {
+  const fs::path marker = tmp_ / "../" / (tmp_.path().filename().string() + "-hook-ran");
+  const fs::path hook = marker_script("hook", marker);
+  fs::copy_file(hook, tmp_ / ".git/hooks/post-index-change");
+  auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((tmp_ / ".git/index").c_str(), &st), 0);
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  };
+  auto touch_all = [&] {
+    // Same bytes, other times: every entry's stat information is stale.
+    for (const char* f : {"a.txt", "b.txt"})
+      fs::last_write_time(tmp_ / f, fs::last_write_time(tmp_ / f) - std::chrono::hours(1));
+  };
+  struct Case {
+    const char* what;
+    bool lock_held;
+  } cases[] = {{"the lock is free", false}, {"the user's git holds the lock", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    touch_all();
+    if (c.lock_held) tmp_.write(".git/index.lock", "");
+    const std::string before = identity();
+    EXPECT_EQ(inspect("git_status"), "");
+    EXPECT_EQ(identity() != before, !c.lock_held);
+    EXPECT_EQ(fs::exists(tmp_ / ".git/index.lock"), c.lock_held);
+    fs::remove(tmp_ / ".git/index.lock");
+  }
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(GitOutside, NotARepository) {

@@ -10,7 +10,7 @@
 //   BM_GitStateAfterTouch every tracked file touched, then the git state twice; the second
 //                         call vs git's second status
 //   BM_GitMemory          PSS and peak RSS after every path above ran once (one size a
-//                         process: run each filter on its own)
+//                         process: --benchmark_filter=BM_GitMemory/120000/ and so on)
 //   BM_GitQuestion        a question whose model calls git_status and then git_diff, on the
 //                         loopback model server; counts the answers that came back
 // Each repository holds the same work: five changed files, two new ones, a new folder.
@@ -147,11 +147,11 @@ static void BM_GitIsolate(benchmark::State& state) {
   using namespace git_bench;
   const fs::path repo = repository(state.range(0));
   const fs::path out = scratch();
-  int made = 0;
+  int made = 0, plain = 0;
   bv::bench::paired(
       state, [&] { bv::worktree::create(repo, "bench" + std::to_string(made++), out / "program"); },
       [&] {
-        const std::string name = "plain" + std::to_string(made);
+        const std::string name = "plain" + std::to_string(plain++);
         plain_git(repo, {"worktree", "add", "-q", "-b", "bench-plain/" + name, (out / "plain" / name).string()});
       });
   fs::remove_all(out);
@@ -274,19 +274,18 @@ static void BM_GitQuestion(benchmark::State& state) {
   int answered = 0, timed_out = 0;
   for (auto _ : state) {
     calls = 0;
-    bv::agent::Reporter report = [&](const bv::agent::ToolEvent& e) {
-      if (e.action != "git_status" && e.action != "git_diff") return;
-      if (e.result.find(bv::agent::kGitTimedOut) != std::string::npos) ++timed_out;
-    };
+    bv::agent::Reporter report = [](const bv::agent::ToolEvent&) {};
     bv::agent::RunInput input;
     input.model = "qwen3:8b";
     input.task = "What did I change?";
     input.workspace = fs::canonical(repo).string();
     auto result = bv::agent::run(input, nullptr, edits, commands, report, services);
     benchmark::DoNotOptimize(result);
+    // The last request carries both tools' answers: a status line and a diff line.
     const std::string last = server.requests("POST", "/api/chat").back().body;
-    if (last.find("NEW_NOTES.md") != std::string::npos && last.find("a change of the task's") != std::string::npos)
-      answered += 2;
+    if (last.find(bv::agent::kGitTimedOut) != std::string::npos) ++timed_out;
+    answered += last.find("?? NEW_NOTES.md") != std::string::npos;
+    answered += last.find("+a change of the task's") != std::string::npos;
   }
   state.counters["answers"] = answered / static_cast<double>(state.iterations());
   state.counters["timed_out"] = timed_out / static_cast<double>(state.iterations());

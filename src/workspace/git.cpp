@@ -477,6 +477,9 @@ std::string git_readonly(std::string_view workspace, std::string_view tool, cons
   options.push_back(root.native());
   std::optional<GitIndexUse> index;
   if (tool == "git_status" || tool == "git_diff") index.emplace(root, cancel);
+  // The two gits of a status or diff see one state of the repository: what it could run is
+  // learned once, not again because the first git recorded a refreshed index.
+  git_env::LearningScope learning;
   if (tool == "git_status") return filtered_status(root, options, cancel);
   if (tool == "git_diff") return filtered_diff(options, cancel);
   return run_git(options, tail, nullptr, kInspectChars, cancel);

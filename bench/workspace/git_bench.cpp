@@ -9,13 +9,15 @@
 //                         (also on a repository of 181 files)
 //   BM_GitStateAfterTouch every tracked file touched, then the git state twice; the second
 //                         call vs git's second status
-//   BM_GitMemory          PSS and peak RSS after every path above ran once (one size a
+//   BM_GitMemory          PSS and peak RSS after every path above ran once, and PSS once
+//                         the allocator gave back what it kept (one size a
 //                         process: --benchmark_filter=BM_GitMemory/120000/ and so on)
 //   BM_GitQuestion        a question whose model calls git_status and then git_diff, on the
 //                         loopback model server; counts the answers that came back
 // Each repository holds the same work: five changed files, two new ones, a new folder.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -249,6 +251,9 @@ static void BM_GitMemory(benchmark::State& state) {
     }
     state.counters["pss_mb"] = proc_mb("/proc/self/smaps_rollup", "Pss");
     state.counters["peak_rss_mb"] = proc_mb("/proc/self/status", "VmHWM");
+    // What the allocator keeps of freed memory, against what is still in use.
+    ::malloc_trim(0);
+    state.counters["pss_trimmed_mb"] = proc_mb("/proc/self/smaps_rollup", "Pss");
   }
   fs::remove_all(data);
 }

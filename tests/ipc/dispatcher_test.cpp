@@ -216,8 +216,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 124);
-  EXPECT_EQ(async, 56);
+  EXPECT_EQ(sync, 119);
+  EXPECT_EQ(async, 61);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }
 

@@ -308,6 +308,11 @@ std::string filtered_status(const fs::path& root, std::vector<std::string> optio
   const std::size_t cap = kept_bytes(kInspectChars);
   FirstStatus first;
   Lines lines('\n', [&](std::string_view line) {
+    if (line.starts_with("## ")) {  // the branch, when the user's status.branch asks for it
+      first.lines.push_back({std::string(line), std::nullopt});
+      first.shown_bytes += line.size() + 1;
+      return;
+    }
     auto entry = status_entry(line);
     if (!entry) {
       first.unreadable = true;
@@ -364,6 +369,7 @@ std::string filtered_status(const fs::path& root, std::vector<std::string> optio
     std::size_t kept = 0;
     bool unreadable = false;
     Lines second('\n', [&](std::string_view line) {
+      if (line.starts_with("## ")) return;
       auto entry = status_entry(line);
       if (!entry || entry->names.size() != 1 || !line.starts_with("?? ")) {
         unreadable = true;

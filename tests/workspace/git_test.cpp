@@ -574,7 +574,7 @@ const std::vector<NameCase>& name_cases() {
 
 // The user's own settings that change what status and diff print.
 constexpr const char* kUserSettings =
-    "[core]\n\tquotePath = false\n[status]\n\tshowUntrackedFiles = all\n[diff]\n\trenames = copies\n";
+    "[core]\n\tquotePath = false\n[status]\n\tshowUntrackedFiles = all\n\tbranch = true\n[diff]\n\trenames = copies\n";
 
 }  // namespace
 

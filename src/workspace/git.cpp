@@ -300,11 +300,13 @@ std::vector<std::string> exclusions() {
   return specs;
 }
 
-std::string filtered_status(const fs::path& root, std::vector<std::string> options, const CancelToken* cancel) {
+std::string filtered_status(const fs::path& root, const std::vector<std::string>& options, const CancelToken* cancel) {
   // Names relative to the workspace, as the exclusions were; the second git is given them.
-  options.insert(options.end(), {"-c", "status.relativePaths=true"});
+  // The setting goes after the options, which are what the repository's programs are learned
+  // for, so a branch read beside it learns once for both.
   // A submodule is never looked into: git would run a status inside it, with its own filters.
-  const std::vector<std::string> status = {"status", "--short", "--ignore-submodules=all"};
+  const std::vector<std::string> status = {"-c", "status.relativePaths=true", "status", "--short",
+                                           "--ignore-submodules=all"};
   const std::size_t cap = kept_bytes(kInspectChars);
   FirstStatus first;
   Lines lines('\n', [&](std::string_view line) {

@@ -92,6 +92,8 @@ void stream_git(const std::vector<std::string>& options, const std::vector<std::
   cmd.env = inspection_env();
   if (cwd) cmd.cwd = *cwd;
   cmd.cancel = cancel;
+  // Stopped or orphaned, git removes the index lock it may hold before it ends.
+  cmd.stop_signal = SIGTERM;
   git_env::RepositoryPrograms programs;
   try {
     programs = git_env::repository_programs(cmd);

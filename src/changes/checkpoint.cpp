@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "store/db.hpp"
+#include "workspace/git.hpp"
 #include "workspace/project_index.hpp"
 
 extern char** environ;
@@ -355,7 +356,8 @@ std::string with_untracked(const fs::path& folder, const std::string& head, cons
   std::string index_commit;
   std::string tree;
   if (stash) {
-    index_commit = trimmed_git(folder, {"rev-parse", "--verify", *stash + "^2"});
+    // commit-tree resolves the parent itself.
+    index_commit = *stash + "^2";
     tree = *stash + "^{tree}";
   } else {
     // No tracked file differs from the head: index and tree are the head's own.
@@ -637,20 +639,17 @@ bool no_tracked_change(const fs::path& folder) {
 
 // `git stash create`: its commit, or nothing when no tracked file differs from the head.
 // Throws the reason when git could not record the changes.
-std::optional<std::string> stash_of_tracked_changes(const fs::path& folder, const std::string& message) {
+std::optional<std::string> stash_of_tracked_changes(const fs::path& folder, const std::optional<fs::path>& real_index,
+                                                    const std::string& message) {
   // A file rewritten with the same bytes has stale stat information in the index: stash
   // create then takes it for a change, finds none and exits 1 without a word. Refreshed as
   // git status does it, but in a copy of the index, so a program ended meanwhile never leaves
   // the repository's own index locked.
   ScratchIndex index;
   std::optional<fs::path> copy;
-  try {
-    const fs::path real = folder / trimmed_git(folder, {"rev-parse", "--git-path", "index"});
-    std::error_code ec;
-    if (fs::copy_file(real, index.path(), ec) && !ec) copy = index.path();
-  } catch (const Error&) {
-    // No index to copy (a repository without a commit): stash create reads none either.
-  }
+  std::error_code ec;
+  // No index to copy (a repository without a commit): stash create reads none either.
+  if (real_index && fs::copy_file(*real_index, index.path(), ec) && !ec) copy = index.path();
   auto with_index = [&](std::vector<std::string> args) {
     process::Command cmd = git_command(folder, args);
     if (copy) cmd.env->push_back("GIT_INDEX_FILE=" + copy->string());
@@ -671,6 +670,40 @@ std::optional<std::string> stash_of_tracked_changes(const fs::path& folder, cons
   if (err.empty()) err = cleaned(r.out);
   if (err.empty() && r.exit_code == 1 && no_tracked_change(folder)) return std::nullopt;
   throw Error(err.empty() ? std::string("git stash failed") : err);
+}
+
+struct WorkTree {
+  bool inside = false;
+  std::optional<fs::path> index;
+  std::optional<std::string> head;
+};
+
+// Whether `folder` is in a work tree, with its index file and head commit, from one git; a
+// repository without a commit fails that and is asked again without the head.
+WorkTree work_tree_of(const fs::path& folder) {
+  auto lines_of = [](const GitOutcome& answer) {
+    std::vector<std::string> lines;
+    if (!answer.ok) return lines;
+    for (std::string_view rest = answer.text; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      lines.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return lines;
+  };
+  GitOutcome answer = git(folder, {"rev-parse", "--is-inside-work-tree", "--git-path", "index", "HEAD"});
+  if (!answer.ok && answer.text == git_env::kOutsideGitFolder) throw Error(answer.text);
+  std::vector<std::string> lines = lines_of(answer);
+  if (lines.size() != 3) {
+    lines = lines_of(git(folder, {"rev-parse", "--is-inside-work-tree", "--git-path", "index"}));
+    if (lines.size() != 2) lines.clear();
+  }
+  WorkTree out;
+  if (lines.empty() || lines[0] != "true") return out;
+  out.inside = true;
+  out.index = folder / lines[1];
+  if (lines.size() == 3) out.head = lines[2];
+  return out;
 }
 
 // A checkpoint restore in progress, recorded until it is known to have ended whole: git
@@ -761,15 +794,16 @@ namespace {
 Checkpoint make_checkpoint(db::EngineDb& db, const fs::path& folder, const std::string& label,
                            const std::optional<std::string>& objective_id, const std::optional<std::string>& task_id) {
   const std::string id = ids::new_uuid();
+  // Its gits write neither the index nor HEAD: what the repository could run is read once.
+  const git_env::LearningScope one_reading;
   std::optional<std::string> head, stash;
   std::vector<LeftOut> left_out;
-  auto inside = git(folder, {"rev-parse", "--is-inside-work-tree"});
-  if (!inside.ok && inside.text == git_env::kOutsideGitFolder) throw Error(inside.text);
-  if (inside.ok && inside.text == "true") {
-    if (auto h = git(folder, {"rev-parse", "HEAD"}); h.ok) head = h.text;
+  const WorkTree where = work_tree_of(folder);
+  if (where.inside) {
+    head = where.head;
     const std::string message = "Brindlecot checkpoint: " + label;
     try {
-      stash = stash_of_tracked_changes(folder, message);
+      stash = stash_of_tracked_changes(folder, where.index, message);
     } catch (const Error& e) {
       // With a head commit a failed stash would silently drop the local changes.
       if (head) throw Error("Git could not record the workspace's changes for the checkpoint: " + std::string(e.what()));
@@ -863,6 +897,8 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   const CheckpointTurn turn(folder);
   // From the clean-tree check to the reset no change set is written here.
   const WorkspaceWriteLock restoring(folder);
+  // Nor does a status of the program's own hold the index lock the reset needs.
+  const workspace::GitIndexUse index(folder, cancel::current());
   if (!git(folder, {"rev-parse", "--is-inside-work-tree"}).ok) throw Error("This checkpoint has no Git recovery data");
   // Below the top, the reset would also change files outside the workspace.
   if (!is_repository_top(folder)) throw Error("Checkpoint restore needs the workspace to be the repository's top folder");

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -299,6 +303,14 @@ struct Place {
   fs::path top, git_dir, common_dir;
 };
 
+// The files whose state a learning depended on, gathered while it runs; one that cannot be
+// named that way (a superproject's state, options git is given) makes it not worth keeping.
+struct Watch {
+  std::vector<std::pair<fs::path, bool>> files;  // path, whether links are followed
+  bool keepable = true;
+  void add(fs::path path, bool follow = true) { files.emplace_back(std::move(path), follow); }
+};
+
 // Where git finds the work tree and its folders from `git`'s folder; nothing outside a work
 // tree (a bare repository, or no repository).
 std::optional<Place> locate(const process::Command& git) {
@@ -338,10 +350,12 @@ bool made_for_worktree(const Place& place) {
   return line && !line->empty() && named(place.git_dir, *line) == resolved(place.top / ".git");
 }
 
-void refuse_foreign_folder(const process::Command& git, const Place& place, int depth) {
+void refuse_foreign_folder(const process::Command& git, const Place& place, int depth, Watch& watch) {
   // A repository-scope core.worktree moves the work tree away from the folder the .git is in.
   if (led_to(place.top) != place.git_dir) throw Error(std::string(kOutsideGitFolder));
   if (paths::lies_within(place.top, place.git_dir) || made_for_worktree(place)) return;
+  // What decides below lies in another repository's state.
+  watch.keepable = false;
   // A submodule's folder lies in its superproject's "modules", when the superproject's
   // own folder is sound.
   if (depth < kMaxSuperprojects) {
@@ -350,7 +364,7 @@ void refuse_foreign_folder(const process::Command& git, const Place& place, int 
     if (r.success() && !super.empty()) {
       const auto outer = locate(in_folder(git, fs::path(super)));
       if (outer && paths::lies_within(outer->top, place.top, paths::RootItself::Excluded)) {
-        refuse_foreign_folder(git, *outer, depth + 1);
+        refuse_foreign_folder(git, *outer, depth + 1, watch);
         if (paths::lies_within(outer->common_dir / "modules", place.git_dir)) return;
       }
     }
@@ -364,13 +378,22 @@ std::string failure_text(const process::Result& r) {
   return err.empty() ? std::string("Could not read the repository's configuration") : std::string(err);
 }
 
+// The files of a git folder that its configuration and index come from.
+void watch_git_folder(const fs::path& git_dir, Watch& watch) {
+  for (const char* name : {"config", "config.worktree", "index", "HEAD", "commondir", "gitdir"})
+    watch.add(git_dir / name);
+}
+
 // The configuration of each checked-out submodule below `top`, and of theirs, appended to
 // `listing`. Git looks into them as it looks into the work tree, running their own filters;
 // it opens each through its ".git" alone, as here.
 void add_submodule_listings(const process::Command& git, const process::Command& here, const fs::path& top,
-                            std::string& listing, std::size_t& count) {
+                            std::string& listing, std::size_t& count, Watch& watch) {
   const process::Result files = run_git(here, {"ls-files", "-z", "--stage"});
-  if (!files.success()) return;
+  if (!files.success()) {
+    watch.keepable = false;
+    return;
+  }
   // "mode SP object SP stage TAB path" NUL for each entry; a submodule's mode is 160000.
   std::string_view rest = files.out;
   while (!rest.empty()) {
@@ -380,6 +403,9 @@ void add_submodule_listings(const process::Command& git, const process::Command&
     const std::size_t tab = entry.find('\t');
     if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
     const fs::path folder = top / fs::path(entry.substr(tab + 1));
+    // A submodule checked out later, or removed, shows in these two.
+    watch.add(folder, false);
+    watch.add(folder / ".git", false);
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::lstat((folder / ".git").c_str(), &st) != 0)
       continue;
@@ -388,14 +414,269 @@ void add_submodule_listings(const process::Command& git, const process::Command&
                   " submodules, more than Git is run on safely here");
     process::Command inner = in_folder(git, folder);
     inner.env->push_back("GIT_DIR=.git");
+    if (const auto sub_git_dir = led_to(folder)) watch_git_folder(*sub_git_dir, watch);
+    else watch.keepable = false;
     const process::Result sub = run_git(inner, listing_arguments());
-    if (!sub.success()) continue;
+    if (!sub.success()) {
+      watch.keepable = false;
+      continue;
+    }
     listing += sub.out;
-    add_submodule_listings(git, inner, folder, listing, count);
+    add_submodule_listings(git, inner, folder, listing, count, watch);
   }
 }
 
 }  // namespace
+
+namespace {
+
+// ---- What repository_programs learned, kept per command and state of the repository.
+//
+// A learning lists the configuration and the whole index (10 MB at 120,000 files), so it is
+// kept and used again while every file it depended on is as it was: the same device,
+// inode, mode, size, change and modification time, or still absent. A file changed in the
+// last moments before or during the learning (its times not older than the settle time
+// before the learning began) can hold content git did not see with times that match, as
+// git's own racy-index rule knows; such a learning is not kept.
+
+constexpr std::size_t kKeptLearnings = 32;
+constexpr std::size_t kMaxWatched = 4096;
+constexpr std::size_t kMaxIncludes = 64;
+
+std::atomic<std::int64_t> settle_ns{2'000'000'000};
+
+std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+std::int64_t now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanoseconds(t);
+}
+
+struct Stamp {
+  int error = 0;  // errno of a failed stat, ENOENT for an absent file
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  std::int64_t mtime = 0, ctime = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// A folder by its identity alone: what was read is the files named in it, watched on their
+// own, and its times change with every lock file git makes there.
+Stamp stamp_of(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Stamp{errno};
+  if (S_ISDIR(st.st_mode)) return Stamp{0, st.st_dev, st.st_ino, st.st_mode, 0, 0, 0};
+  return Stamp{0, st.st_dev, st.st_ino, st.st_mode, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+struct Kept {
+  std::string key;
+  RepositoryPrograms programs;
+  std::vector<std::pair<fs::path, bool>> files;
+  std::vector<Stamp> stamps;
+  std::uint64_t used = 0;
+};
+
+struct Learnings {
+  std::mutex mu;
+  std::vector<Kept> kept;
+  std::uint64_t clock = 0;
+};
+
+Learnings& learnings() {
+  static Learnings* l = new Learnings();  // never destroyed: threads may still ask at exit
+  return *l;
+}
+
+std::vector<Stamp> stamps_of(const std::vector<std::pair<fs::path, bool>>& files) {
+  std::vector<Stamp> out;
+  out.reserve(files.size());
+  for (const auto& [path, follow] : files) out.push_back(stamp_of(path, follow));
+  return out;
+}
+
+std::optional<RepositoryPrograms> kept_for(const std::string& key) {
+  Learnings& l = learnings();
+  Kept found;
+  {
+    std::lock_guard lock(l.mu);
+    auto at = std::find_if(l.kept.begin(), l.kept.end(), [&](const Kept& k) { return k.key == key; });
+    if (at == l.kept.end()) return std::nullopt;
+    at->used = ++l.clock;
+    found = *at;
+  }
+  if (stamps_of(found.files) != found.stamps) return std::nullopt;
+  return std::move(found.programs);
+}
+
+void keep(Kept kept) {
+  Learnings& l = learnings();
+  std::lock_guard lock(l.mu);
+  kept.used = ++l.clock;
+  auto at = std::find_if(l.kept.begin(), l.kept.end(), [&](const Kept& k) { return k.key == kept.key; });
+  if (at == l.kept.end() && l.kept.size() >= kKeptLearnings)
+    at = std::min_element(l.kept.begin(), l.kept.end(), [](const Kept& a, const Kept& b) { return a.used < b.used; });
+  if (at == l.kept.end()) l.kept.push_back(std::move(kept));
+  else *at = std::move(kept);
+}
+
+// Everything of the command that can change what git reads: its program, options, folder
+// and environment.
+std::string key_of(const process::Command& git) {
+  std::string key = git.program;
+  for (const auto& part : {std::cref(git.args), std::cref(*git.env)}) {
+    key.push_back('\0');
+    for (const std::string& s : part.get()) {
+      key += s;
+      key.push_back('\1');
+    }
+  }
+  key.push_back('\0');
+  if (git.cwd) key += git.cwd->native();
+  return key;
+}
+
+std::optional<std::string> variable(const std::vector<std::string>& env, std::string_view name) {
+  std::optional<std::string> out;
+  for (const std::string& e : env)
+    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') out = e.substr(name.size() + 1);
+  return out;
+}
+
+// The folder git starts looking for its repository from: the command's folder with its -C
+// options applied; nothing when other options could lead git elsewhere.
+std::optional<fs::path> start_folder(const process::Command& git) {
+  std::error_code ec;
+  fs::path folder = git.cwd ? *git.cwd : fs::current_path(ec);
+  if (ec) return std::nullopt;
+  for (std::size_t i = 0; i < git.args.size(); ++i) {
+    const std::string& a = git.args[i];
+    if ((a == "-C" || a == "-c") && i + 1 < git.args.size()) {
+      if (a == "-C" && !git.args[i + 1].empty()) folder /= git.args[i + 1];
+      ++i;
+    } else if (a != "--literal-pathspecs" && a != "--no-pager" && a != "--no-optional-locks") {
+      return std::nullopt;
+    }
+  }
+  fs::path out = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+// The user's configuration files git reads, by the command's environment.
+void watch_users_files(const std::vector<std::string>& env, Watch& watch) {
+  const auto home = variable(env, "HOME");
+  if (const auto global = variable(env, "GIT_CONFIG_GLOBAL")) {
+    if (!global->empty()) watch.add(*global);
+  } else {
+    if (home) watch.add(fs::path(*home) / ".gitconfig");
+    const auto xdg = variable(env, "XDG_CONFIG_HOME");
+    if (xdg && !xdg->empty()) watch.add(fs::path(*xdg) / "git/config");
+    else if (home) watch.add(fs::path(*home) / ".config/git/config");
+  }
+  const auto nosystem = variable(env, "GIT_CONFIG_NOSYSTEM");
+  if (!nosystem || nosystem->empty() || *nosystem == "0" || *nosystem == "false") {
+    const auto system = variable(env, "GIT_CONFIG_SYSTEM");
+    watch.add(system ? fs::path(*system) : fs::path("/etc/gitconfig"));
+  }
+}
+
+// The files the listing's include.path and includeIf.*.path entries name. A relative one is
+// relative to the file that names it, which the listing does not say: every folder a
+// configuration file of this learning lies in is tried.
+void watch_included_files(std::string_view listing, const std::vector<std::string>& env, Watch& watch) {
+  std::vector<std::string> named;
+  for (const ConfigEntry& e : config_entries(listing)) {
+    const std::string key = text::ascii_lower(e.key);
+    if (key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path"))) named.push_back(e.value);
+  }
+  if (named.empty()) return;
+  if (named.size() > kMaxIncludes) {
+    watch.keepable = false;
+    return;
+  }
+  const auto home = variable(env, "HOME");
+  std::vector<fs::path> folders;
+  auto add_folder = [&](const fs::path& file) {
+    const fs::path f = file.parent_path();
+    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+  };
+  for (const auto& [path, follow] : watch.files) add_folder(path);
+  std::vector<fs::path> found;
+  // An included file may include others, relative to itself: a few rounds reach them.
+  for (int round = 0; round < 4; ++round) {
+    const std::size_t before = found.size();
+    for (const std::string& value : named) {
+      std::vector<fs::path> candidates;
+      if (value.starts_with("~/") && home) candidates.push_back(fs::path(*home) / value.substr(2));
+      else if (value.starts_with("~")) watch.keepable = false;
+      else if (value.starts_with("/")) candidates.push_back(value);
+      else
+        for (const fs::path& f : folders) candidates.push_back(f / value);
+      for (fs::path& c : candidates) {
+        c = c.lexically_normal();
+        if (std::find(found.begin(), found.end(), c) == found.end()) found.push_back(c);
+      }
+    }
+    for (std::size_t i = before; i < found.size(); ++i) add_folder(found[i]);
+    if (found.size() == before || found.size() > kMaxWatched) break;
+  }
+  for (fs::path& f : found) watch.add(std::move(f));
+}
+
+// Learns what repository_programs answers, and which files it depended on.
+RepositoryPrograms learn(const process::Command& git, Watch& watch) {
+  const std::optional<Place> place = locate(git);
+  if (place) refuse_foreign_folder(git, *place, 0, watch);
+  const process::Result r = run_git(git, listing_arguments());
+  if (!r.success()) throw Error(failure_text(r));
+  RepositoryPrograms out = programs_from_listing(r.out);
+  watch_users_files(*git.env, watch);
+  if (!place) {
+    // Outside a work tree there is no folder chain to watch.
+    watch.keepable = false;
+    return out;
+  }
+  // The chain git walks from the start folder up to the work tree: a ".git" appearing
+  // anywhere on it leads git elsewhere.
+  const auto start = start_folder(git);
+  if (!start || !paths::lies_within(place->top, *start)) {
+    watch.keepable = false;
+  } else {
+    for (fs::path d = *start;; d = d.parent_path()) {
+      watch.add(d / ".git");
+      if (d == place->top || d == d.parent_path()) break;
+    }
+  }
+  watch_git_folder(place->git_dir, watch);
+  if (place->common_dir != place->git_dir) watch_git_folder(place->common_dir, watch);
+  watch.add(place->top / ".gitmodules");
+  std::string listing = r.out;
+  std::size_t count = 0;
+  add_submodule_listings(git, in_folder(git, place->top), place->top, listing, count, watch);
+  if (listing.size() != r.out.size()) out.settings = programs_from_listing(listing).settings;
+  watch_included_files(listing, *git.env, watch);
+  return out;
+}
+
+}  // namespace
+
+void set_settle_time(std::chrono::nanoseconds settle) { settle_ns = settle.count(); }
+
+namespace {
+thread_local LearningScope* current_scope = nullptr;
+}  // namespace
+
+LearningScope::LearningScope() : outermost_(current_scope == nullptr) {
+  if (outermost_) current_scope = this;
+}
+
+LearningScope::~LearningScope() {
+  if (outermost_) current_scope = nullptr;
+}
 
 RepositoryPrograms repository_programs(process::Command git) {
   if (!git.cancel) git.cancel = cancel::current();
@@ -407,16 +688,26 @@ RepositoryPrograms repository_programs(process::Command git) {
   }
   std::erase_if(*git.env, [](const std::string& e) { return selects_repository(e); });
 
-  const std::optional<Place> place = locate(git);
-  if (place) refuse_foreign_folder(git, *place, 0);
-  const process::Result r = run_git(git, listing_arguments());
-  if (!r.success()) throw Error(failure_text(r));
-  RepositoryPrograms out = programs_from_listing(r.out);
-  if (!place) return out;
-  std::string listing = r.out;
-  std::size_t count = 0;
-  add_submodule_listings(git, in_folder(git, place->top), place->top, listing, count);
-  if (listing.size() != r.out.size()) out.settings = programs_from_listing(listing).settings;
+  const std::string key = key_of(git);
+  LearningScope* scope = current_scope;
+  if (scope)
+    for (const auto& [k, answer] : scope->answers_)
+      if (k == key) return answer;
+  auto answered = [&](const RepositoryPrograms& out) {
+    if (scope) scope->answers_.emplace_back(key, out);
+    return out;
+  };
+  if (auto kept = kept_for(key)) return answered(*kept);
+  const std::int64_t began = now_ns();
+  Watch watch;
+  RepositoryPrograms out = answered(learn(git, watch));
+  if (!watch.keepable || watch.files.size() > kMaxWatched) return out;
+  Kept kept{key, out, std::move(watch.files), {}, 0};
+  kept.stamps = stamps_of(kept.files);
+  const std::int64_t settled = began - settle_ns.load();
+  for (const Stamp& s : kept.stamps)
+    if (s.error == 0 && (s.ctime >= settled || s.mtime >= settled)) return out;
+  keep(std::move(kept));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // it. Git reads the user's own configuration (~/.gitconfig and the XDG file, with their
 // includes and "~" in paths) through HOME, which is the user's real home for every git
 // the system starts, never the workspace.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -123,7 +124,33 @@ RepositoryPrograms programs_from_listing(std::string_view listing);
 // configuration cannot be read (the command itself would fail the same way), a sentence
 // for more than 256 submodules, or "Git was stopped" after the command's or the thread's
 // cancel.
+// What it learns is kept (a few dozen commands' worth) and answered again without starting
+// git while every file it depended on has the same identity, size and times: the
+// configuration files with their includes, the index, HEAD, the ".git" entries git's search
+// passes, and each submodule's. A file changed within the settle time before the learning
+// began could differ unseen at equal times, so such a learning is not kept.
 RepositoryPrograms repository_programs(process::Command git);
+
+// While one lives on a thread, repository_programs answers a command it already answered
+// there from that answer: the gits of one operation (a checkpoint, a merge) see one state of
+// the repository, and a repository written a moment ago is read once, not before each git.
+// Scopes nest; the outermost holds the answers.
+class LearningScope {
+public:
+  LearningScope();
+  ~LearningScope();
+  LearningScope(const LearningScope&) = delete;
+  LearningScope& operator=(const LearningScope&) = delete;
+
+private:
+  friend RepositoryPrograms repository_programs(process::Command git);
+  std::vector<std::pair<std::string, RepositoryPrograms>> answers_;
+  bool outermost_;
+};
+
+// The settle time above, two seconds unless set. Tests that count the git processes of
+// files they have just written set zero.
+void set_settle_time(std::chrono::nanoseconds settle);
 
 // For git whose command line is not the system's own (a command the policy rates
 // read-only): `env` without the variables choosing another repository, with variables(host)

@@ -121,6 +121,7 @@ struct ChildPlan {
   int* pass_fds;
   std::size_t pass_count;
   bool own_group;
+  int death_signal;
   pid_t parent;
   int report;  // the write end of the pipe that carries the error number of a failed start
 };
@@ -141,7 +142,7 @@ struct ChildPlan {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Ends with the program, however the program ends; if it already has, end now.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, p.death_signal) != 0) fail(errno);
   if (::getppid() != p.parent) ::_exit(127);
 
   // Every descriptor still to be placed moves above the places first, so no placing
@@ -270,6 +271,7 @@ pid_t spawn(const Spawn& request) {
   plan.pass_fds = pass.data();
   plan.pass_count = pass.size();
   plan.own_group = request.own_group;
+  plan.death_signal = request.death_signal;
   plan.parent = ::getpid();
   plan.report = report.write;
   const std::function<void()> in_child = [&plan] { become_child(plan); };
@@ -331,6 +333,7 @@ Child::Child(Command command) : cmd_(std::move(command)) {
   }
   plan.pass_fds = cmd_.pass_fds;
   plan.own_group = cmd_.own_group;
+  plan.death_signal = cmd_.stop_signal;
   const pid_t pid = spawn(plan);
   pid_ = pid;
   started_ = Clock::now();
@@ -373,16 +376,16 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-void Child::kill() {
+void Child::kill(int signal) {
   if (pid_ <= 0) return;
   if (!cmd_.own_group) {
-    if (!reaped_) ::kill(pid_, SIGKILL);
+    if (!reaped_) ::kill(pid_, signal);
     return;
   }
   // Descendants may outlive the leader. While any member is left the id cannot be handed
   // out again; once the group is empty it can, so it is never signalled after that.
   if (group_gone_) return;
-  if (::kill(-pid_, SIGKILL) != 0 && errno == ESRCH && reaped_) group_gone_ = true;
+  if (::kill(-pid_, signal) != 0 && errno == ESRCH && reaped_) group_gone_ = true;
 }
 
 // The leader has just been reaped: an empty group is marked gone before its id can be reused.
@@ -463,7 +466,12 @@ Result Child::wait() {
   };
 
   bool killed = false;
-  std::optional<Clock::time_point> give_up;
+  std::optional<Clock::time_point> give_up, hard_stop;
+  auto stop = [&](Clock::time_point now) {
+    kill(cmd_.stop_signal);
+    killed = true;
+    if (cmd_.stop_signal != SIGKILL) hard_stop = now + std::chrono::milliseconds(500);
+  };
   char buf[65536];
   for (;;) {
     try_reap();
@@ -474,16 +482,18 @@ Result Child::wait() {
     // first, so a stop and a time-out at the same wake count as a stop.
     if (!killed && cancel::requested(cmd_.cancel)) {
       r.cancelled = r.hit_cancel = true;
-      kill();
-      killed = true;
+      stop(now);
     }
     if (!killed && cmd_.timeout && now - started_ >= *cmd_.timeout) {
       r.timed_out = r.hit_timeout = true;
+      stop(now);
+    }
+    if (hard_stop && now >= *hard_stop) {
       kill();
-      killed = true;
+      hard_stop.reset();
     }
     // After a kill, a descendant outside the group may still hold the pipes open.
-    if (killed && !give_up) give_up = now + std::chrono::milliseconds(500);
+    if (killed && !hard_stop && !give_up) give_up = now + std::chrono::milliseconds(500);
     if (give_up && reaped_ && now >= *give_up) break;
 
     pollfd fds[4];
@@ -530,8 +540,9 @@ Result Child::wait() {
     }
     record(status);
   }
-  if (killed && r.exit_code) {
-    // It finished on its own just as the limit ran out.
+  if (killed && r.exit_code && cmd_.stop_signal == SIGKILL) {
+    // It finished on its own just as the limit ran out (a gentler stop signal can end it
+    // with an exit code of its own choosing).
     r.timed_out = r.cancelled = false;
   }
   return r;

@@ -1,4 +1,5 @@
 #pragma once
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,6 +43,10 @@ struct Command {
   std::optional<std::chrono::milliseconds> timeout{};
   // Checked about ten times a second; a cancel kills the child (or its group).
   const CancelToken* cancel = nullptr;
+  // What a cancel, a time-out or this program's end sends first. Any other signal than
+  // SIGKILL is followed by SIGKILL when the child has not ended half a second later: git
+  // given SIGTERM removes the lock files it holds before it ends.
+  int stop_signal = SIGKILL;
 };
 
 struct Result {
@@ -85,9 +90,9 @@ public:
   // Feeds input, reads output until both streams close, reaps the child; honours the
   // time limit and the cancel token. Call once.
   Result wait();
-  // SIGKILL to the group (own group) or the child. Nothing once the child has been reaped
-  // and, for a group, once the group is known to be empty: its id may then be reused.
-  void kill();
+  // SIGKILL (or `signal`) to the group (own group) or the child. Nothing once the child has
+  // been reaped and, for a group, once the group is known to be empty: its id may then be reused.
+  void kill(int signal = SIGKILL);
   // Waits at most `limit` for the child to exit and reaps it, without reading its output
   // (meant for children whose output is discarded). The exit status, or none while it
   // still runs. Throws bv::Error with the system's reason when waiting fails.
@@ -119,10 +124,11 @@ struct Spawn {
   // Placed at 3, 4, … (each must be 10 or above); every other descriptor from 3 on is closed.
   std::vector<int> pass_fds{};
   bool own_group = false;  // the child leads a new process group
+  int death_signal = SIGKILL;  // what the child gets when this process ends
 };
 
-// Starts the child with default signal handling and no blocked signal. It gets SIGKILL
-// when this process ends, however it ends (SIGKILL included), so a killed program leaves
+// Starts the child with default signal handling and no blocked signal. It gets
+// death_signal when this process ends, however it ends (SIGKILL included), so a killed program leaves
 // none of its children running. Throws SpawnError with the system's reason when the child
 // could not be started (its program missing, its folder gone).
 pid_t spawn(const Spawn& spawn);

@@ -6,12 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "agent/engine_run.hpp"
 #include "changes/checkpoint.hpp"
+#include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/git_env.hpp"
 #include "core/redact.hpp"
+#include "core/shared_reading.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engine/locks.hpp"
@@ -86,8 +91,16 @@ engineering::EngineeringTask resume_interrupted_engineering_task(const Stores& s
   throw Error("Engineering task was not found");
 }
 
-Json workspace_git_info(const Stores& s, const std::string& workspace_path) {
-  const std::string workspace = s.authorize(workspace_path);
+// The frame asks again after each task starts and ends; on a large repository one reading
+// takes seconds, so calls share readings instead of piling up gits.
+SharedReading& git_info_readings() {
+  static SharedReading* readings = new SharedReading();  // never destroyed: pool threads may still ask at exit
+  return *readings;
+}
+
+Json read_git_info(const std::string& workspace) {
+  // Both gits read one state of the repository.
+  const git_env::LearningScope one_reading;
   Json branch = nullptr;
   try {
     const std::string name(text::trim(workspace::git_readonly(workspace, "git_branch")));
@@ -107,6 +120,11 @@ Json workspace_git_info(const Stores& s, const std::string& workspace_path) {
   out["changedFiles"] = changed;
   out["isRepository"] = repository;
   return out;
+}
+
+Json workspace_git_info(const Stores& s, const std::string& workspace_path) {
+  const std::string workspace = s.authorize(workspace_path);
+  return git_info_readings().read(workspace, [&] { return read_git_info(workspace); }, "Git was stopped");
 }
 
 // Worktree commands.
@@ -135,7 +153,35 @@ worktree::Worktree require_worktree(db::EngineDb& engine, const std::string& obj
   return *w;
 }
 
+// Worktree commands run on the pool, one at a time: two on one objective would each find it
+// without a worktree, or each remove it. Waiting notices the call's cancel.
+class OneWorktreeCommand {
+public:
+  OneWorktreeCommand() : held_(mutex(), std::defer_lock) {
+    while (!held_.try_lock_for(std::chrono::milliseconds(200)))
+      if (cancel::requested()) throw Error("The worktree command was stopped");
+  }
+
+private:
+  static std::timed_mutex& mutex() {
+    static std::timed_mutex m;
+    return m;
+  }
+  std::unique_lock<std::timed_mutex> held_;
+};
+
+// The program's own status of each folder a worktree command changes the index of waits
+// for it (git would refuse the command's writes while the status holds the lock).
+struct IndexUses {
+  std::optional<workspace::GitIndexUse> first, second;
+  IndexUses(const std::string& a, const std::string& b) {
+    first.emplace(a, cancel::current());
+    if (b != a) second.emplace(b, cancel::current());
+  }
+};
+
 Json isolate_objective(const Stores& s, const Services& services, const std::string& objective_id) {
+  const OneWorktreeCommand one;
   WorktreeAdmission admitted(s.run());
   if (stored_worktree(s.engine(), objective_id)) throw Error("This objective already runs in a worktree");
   engineering::EngineeringObjective objective = s.engineering().get_objective(objective_id);
@@ -212,9 +258,11 @@ std::string first_lines(std::string_view text, std::size_t n) {
 }
 
 std::string integrate_objective(const Stores& s, const std::string& objective_id) {
+  const OneWorktreeCommand one;
   WorktreeAdmission admitted(s.run());
   const worktree::Worktree w = require_worktree(s.engine(), objective_id);
   s.authorize(w.root);
+  const IndexUses indexes(w.root, w.path);
   engineering::EngineeringObjective objective = s.engineering().get_objective(objective_id);
   const std::string message = commit_message(objective.request);
 
@@ -283,8 +331,10 @@ std::string integrate_objective(const Stores& s, const std::string& objective_id
 }
 
 void discard_objective_worktree(const Stores& s, const std::string& objective_id) {
+  const OneWorktreeCommand one;
   WorktreeAdmission admitted(s.run());
   const worktree::Worktree w = require_worktree(s.engine(), objective_id);
+  const IndexUses indexes(w.root, w.path);
   worktree::git(w.root, {"worktree", "remove", "--force", w.path});
   try {
     worktree::git(w.root, {"branch", "-D", w.branch});
@@ -518,6 +568,8 @@ void register_engineering_commands(ipc::Dispatcher& d, const ipc::AppState& stat
   d.bind("isolate_objective",
          [s, svc](const ipc::Args& a) { return isolate_objective(s, *svc, a.text("objectiveId")); });
   d.bind("objective_worktree", [s](const ipc::Args& a) {
+    // Never half way through an integration or a discard.
+    const OneWorktreeCommand one;
     auto w = stored_worktree(s.engine(), a.text("objectiveId"));
     return w ? worktree::status(*w).to_json() : Json(nullptr);
   });

@@ -116,6 +116,8 @@ std::string suffix(std::string_view objective_id) {
 std::string branch_name(std::string_view objective_id) { return std::string(kBranchPrefix) + suffix(objective_id); }
 
 Worktree create(const fs::path& workspace, std::string_view objective_id, const fs::path& worktrees_dir) {
+  // Nothing before the last git changes the repository: what it could run is read once.
+  const git_env::LearningScope one_reading;
   std::string top;
   try {
     top = git(workspace, {"rev-parse", "--show-toplevel"});

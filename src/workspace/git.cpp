@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/credential_files.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
@@ -32,20 +37,29 @@ constexpr std::size_t kInspectChars = 32000;
 constexpr std::size_t kFileDiffChars = 24000;
 constexpr std::size_t kMaxErrBytes = 64 * 1024;
 
-// Inherited environment with GIT_OPTIONAL_LOCKS=0, so inspections never take the index
-// lock or refresh it on disk, and with the git settings of every git the system starts.
+// Inherited environment with the git settings of every git the system starts.
+// Status and diff record the index they refreshed where git itself would, as the user's own
+// `git status` does: git takes that lock only if it is free at once and otherwise skips the
+// write, so it never waits for the user's git nor leaves a lock behind (an inherited
+// GIT_OPTIONAL_LOCKS=0 still turns that off). Writing the index would start the
+// repository's post-index-change hook, so hooks are off (inspection_options).
 // The pathspec variables go: GIT_LITERAL_PATHSPECS=1 would make the exclusions below
 // plain names that exclude nothing; so do variables choosing another repository.
 std::vector<std::string> inspection_env() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry = *e;
-    if (entry.starts_with("GIT_OPTIONAL_LOCKS=") || git_env::selects_repository(entry)) continue;
+    if (git_env::selects_repository(entry)) continue;
     if (entry.starts_with("GIT_") && entry.find("_PATHSPECS=") != std::string_view::npos) continue;
     env.emplace_back(entry);
   }
-  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
   return git_env::with_variables(std::move(env), git_env::Host::current());
+}
+
+std::vector<std::string> inspection_options() {
+  std::vector<std::string> options = git_env::forced_options();
+  options.insert(options.end(), {"-c", "core.hooksPath=/dev/null"});
+  return options;
 }
 
 // Status and diff stop at the workspace, also when it is a folder inside a larger
@@ -65,18 +79,21 @@ std::vector<std::string> workspace_pathspecs() {
   return specs;
 }
 
-// Runs git with `options` and then `subcommand`, and returns its standard output cut to
-// `max_chars` characters; git's own trimmed error text when it fails. Only as many bytes
-// as the cut can need are kept. A status or diff hashes files through the clean filter, so
-// the repository's own filters are off here as everywhere (core/git_env.hpp).
-std::string run_git(const std::vector<std::string>& options, const std::vector<std::string>& subcommand,
-                    const fs::path* cwd, std::size_t max_chars, const CancelToken* cancel) {
+// Runs git with `options` and then `subcommand` and hands its standard output to `consume`
+// as it comes; git's own trimmed error text when it fails. A status or diff hashes files
+// through the clean filter, so the repository's own filters are off here as everywhere
+// (core/git_env.hpp).
+void stream_git(const std::vector<std::string>& options, const std::vector<std::string>& subcommand,
+                const fs::path* cwd, const std::function<void(std::string_view)>& consume,
+                const CancelToken* cancel) {
   process::Command cmd;
   cmd.program = "git";
   cmd.args = options;
   cmd.env = inspection_env();
   if (cwd) cmd.cwd = *cwd;
   cmd.cancel = cancel;
+  // Stopped or orphaned, git removes the index lock it may hold before it ends.
+  cmd.stop_signal = SIGTERM;
   git_env::RepositoryPrograms programs;
   try {
     programs = git_env::repository_programs(cmd);
@@ -88,12 +105,10 @@ std::string run_git(const std::vector<std::string>& options, const std::vector<s
   }
   cmd.args.insert(cmd.args.end(), subcommand.begin(), subcommand.end());
   cmd.env = git_env::with_settings(std::move(*cmd.env), programs.settings);
-  const std::size_t max_out = max_chars * 4 + 4;
-  std::string out, err;
+  std::string err;
   cmd.on_output = [&](process::Stream s, std::string_view chunk) {
-    std::string& buf = s == process::Stream::Out ? out : err;
-    const std::size_t cap = s == process::Stream::Out ? max_out : kMaxErrBytes;
-    if (buf.size() < cap) buf.append(chunk.substr(0, cap - buf.size()));
+    if (s == process::Stream::Out) consume(chunk);
+    else if (err.size() < kMaxErrBytes) err.append(chunk.substr(0, kMaxErrBytes - err.size()));
   };
   process::Result r;
   try {
@@ -103,7 +118,325 @@ std::string run_git(const std::vector<std::string>& options, const std::vector<s
   }
   if (r.cancelled) throw Error("Git inspection cancelled");
   if (!r.success()) throw Error(std::string(text::trim(utf8::lossy(err))));
-  return std::string(utf8::take_chars(utf8::lossy(out), max_chars));
+}
+
+// Bytes of output that can hold `max_chars` characters: only these are kept.
+std::size_t kept_bytes(std::size_t max_chars) { return max_chars * 4 + 4; }
+
+std::string cut(std::string bytes, std::size_t max_chars) {
+  if (bytes.size() > kept_bytes(max_chars)) bytes.resize(kept_bytes(max_chars));
+  return std::string(utf8::take_chars(utf8::lossy(bytes), max_chars));
+}
+
+// git's standard output cut to `max_chars` characters.
+std::string run_git(const std::vector<std::string>& options, const std::vector<std::string>& subcommand,
+                    const fs::path* cwd, std::size_t max_chars, const CancelToken* cancel) {
+  const std::size_t cap = kept_bytes(max_chars);
+  std::string out;
+  stream_git(
+      options, subcommand, cwd,
+      [&](std::string_view chunk) {
+        if (out.size() < cap) out.append(chunk.substr(0, cap - out.size()));
+      },
+      cancel);
+  return cut(std::move(out), max_chars);
+}
+
+// The sensitive names are left out of git's answer by the program rather than by git: 66
+// case-insensitive glob exclusions cost git a pattern match for every file of the index
+// and every untracked one (a status at 120,000 files went from 0.8 s to 3.4-5.3 s). Git
+// first answers for the whole workspace; only when that answer names something hidden, or
+// an untracked folder that may hold something hidden, does a second git with the
+// exclusions run, on just the names of the first answer. Its answer is then what a git
+// with the exclusions over the whole workspace gives: only changed files can appear in
+// either, and renames pair among the same ones.
+
+// Beyond this many names the second git matches every file of the index against every
+// name, which costs more than the exclusions it saves; the exclusions then go to git.
+constexpr std::size_t kMaxScope = 100;
+
+std::string literal_spec(std::string_view name) { return ":(literal)" + std::string(name); }
+
+bool hidden_name(std::string_view name) {
+  if (name.ends_with('/')) name.remove_suffix(1);
+  return is_hidden_from_tools(fs::path(std::string(name)));
+}
+
+// A name as `git status --short` prints it: bare, or in double quotes with C escapes
+// (git quotes every name with a space, a control character or a byte above 0x7F unless
+// core.quotePath is off). Returns the name and moves `at` past it; nothing when the text
+// is not in that form.
+std::optional<std::string> status_name(std::string_view line, std::size_t& at) {
+  std::string name;
+  if (at >= line.size()) return std::nullopt;
+  if (line[at] != '"') {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    name.assign(line.substr(at, end - at));
+    at = end;
+    return name.empty() ? std::nullopt : std::optional(name);
+  }
+  for (++at; at < line.size(); ++at) {
+    char c = line[at];
+    if (c == '"') {
+      ++at;
+      return name;
+    }
+    if (c != '\\') {
+      name.push_back(c);
+      continue;
+    }
+    if (++at >= line.size()) return std::nullopt;
+    c = line[at];
+    switch (c) {
+      case 'a': name.push_back('\a'); break;
+      case 'b': name.push_back('\b'); break;
+      case 'f': name.push_back('\f'); break;
+      case 'n': name.push_back('\n'); break;
+      case 'r': name.push_back('\r'); break;
+      case 't': name.push_back('\t'); break;
+      case 'v': name.push_back('\v'); break;
+      case '"':
+      case '\\': name.push_back(c); break;
+      default: {
+        if (c < '0' || c > '3' || at + 2 >= line.size()) return std::nullopt;
+        int v = 0;
+        for (int i = 0; i < 3; ++i, ++at) {
+          if (line[at] < '0' || line[at] > '7') return std::nullopt;
+          v = v * 8 + (line[at] - '0');
+        }
+        --at;
+        name.push_back(static_cast<char>(v));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// One line of `git status --short`: "XY name" or "XY old -> new".
+struct StatusEntry {
+  std::vector<std::string> names;
+  bool untracked_folder = false;
+};
+
+std::optional<StatusEntry> status_entry(std::string_view line) {
+  if (line.size() < 4 || line[2] != ' ') return std::nullopt;
+  StatusEntry e;
+  std::size_t at = 3;
+  auto first = status_name(line, at);
+  if (!first) return std::nullopt;
+  e.names.push_back(std::move(*first));
+  if (at < line.size()) {
+    if (line.substr(at, 4) != " -> ") return std::nullopt;
+    at += 4;
+    auto second = status_name(line, at);
+    if (!second || at != line.size()) return std::nullopt;
+    e.names.push_back(std::move(*second));
+  }
+  e.untracked_folder = line.starts_with("?? ") && e.names.size() == 1 && e.names[0].ends_with('/');
+  return e;
+}
+
+// Lines of output as they come, split at `separator`.
+class Lines {
+public:
+  Lines(char separator, std::function<void(std::string_view)> on_line)
+      : separator_(separator), on_line_(std::move(on_line)) {}
+  void feed(std::string_view chunk) {
+    for (std::size_t end; (end = chunk.find(separator_)) != std::string_view::npos;) {
+      if (partial_.empty()) on_line_(chunk.substr(0, end));
+      else {
+        partial_.append(chunk.substr(0, end));
+        on_line_(partial_);
+        partial_.clear();
+      }
+      chunk.remove_prefix(end + 1);
+    }
+    partial_.append(chunk);
+  }
+  // Whether the output ended with a separator (git always ends its lines).
+  bool whole() const { return partial_.empty(); }
+
+private:
+  char separator_;
+  std::function<void(std::string_view)> on_line_;
+  std::string partial_;
+};
+
+// Whether a folder git showed whole as untracked holds no name the rule hides, looked at
+// by name only and without following links; unsure once `budget` entries were looked at.
+bool holds_no_hidden_name(const fs::path& folder, std::size_t& budget) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (budget == 0 || hidden_name(it->path().filename().native())) return false;
+    --budget;
+  }
+  return !ec;
+}
+
+// What the first status said: its lines as far as the answer can show them, and whether a
+// second git is needed.
+struct FirstStatus {
+  struct Line {
+    std::string text;
+    std::optional<std::string> folder;  // an untracked folder shown whole
+  };
+  std::vector<Line> lines;
+  std::size_t shown_bytes = 0;  // of the lines that stay as they are
+  std::vector<std::string> scope;
+  bool hidden = false, unreadable = false, wide = false;
+};
+
+std::string status_in(const std::vector<std::string>& options,
+                      const std::vector<std::string>& status, const std::vector<std::string>& specs,
+                      const CancelToken* cancel, std::size_t max_chars) {
+  std::vector<std::string> tail = status;
+  tail.push_back("--");
+  tail.insert(tail.end(), specs.begin(), specs.end());
+  return run_git(options, tail, nullptr, max_chars, cancel);
+}
+
+std::vector<std::string> exclusions() {
+  auto specs = workspace_pathspecs();
+  specs.erase(specs.begin());
+  return specs;
+}
+
+std::string filtered_status(const fs::path& root, const std::vector<std::string>& options, const CancelToken* cancel) {
+  // Names relative to the workspace, as the exclusions were; the second git is given them.
+  // The setting goes after the options, which are what the repository's programs are learned
+  // for, so a branch read beside it learns once for both.
+  // A submodule is never looked into: git would run a status inside it, with its own filters.
+  const std::vector<std::string> status = {"-c", "status.relativePaths=true", "status", "--short",
+                                           "--ignore-submodules=all"};
+  const std::size_t cap = kept_bytes(kInspectChars);
+  FirstStatus first;
+  Lines lines('\n', [&](std::string_view line) {
+    if (line.starts_with("## ")) {  // the branch, when the user's status.branch asks for it
+      first.lines.push_back({std::string(line), std::nullopt});
+      first.shown_bytes += line.size() + 1;
+      return;
+    }
+    auto entry = status_entry(line);
+    if (!entry) {
+      first.unreadable = true;
+      return;
+    }
+    for (const auto& name : entry->names) {
+      if (hidden_name(name)) first.hidden = true;
+      else if (first.scope.size() < kMaxScope) first.scope.push_back(literal_spec(name));
+      else first.wide = true;
+    }
+    if (first.shown_bytes > cap) return;
+    if (entry->untracked_folder) first.lines.push_back({std::string(line), entry->names[0]});
+    else {
+      first.lines.push_back({std::string(line), std::nullopt});
+      first.shown_bytes += line.size() + 1;
+    }
+  });
+  auto whole = status;
+  whole.insert(whole.end(), {"--", "."});
+  stream_git(options, whole, nullptr, [&](std::string_view chunk) { lines.feed(chunk); }, cancel);
+  if (!lines.whole()) first.unreadable = true;
+
+  auto everything = [&] { return status_in(options, status, workspace_pathspecs(), cancel, kInspectChars); };
+  if (first.unreadable || first.wide) return everything();
+  if (first.hidden) {
+    if (first.scope.empty()) return "";
+    auto specs = first.scope;
+    auto excluded = exclusions();
+    specs.insert(specs.end(), excluded.begin(), excluded.end());
+    return status_in(options, status, specs, cancel, kInspectChars);
+  }
+
+  // Untracked folders: git shows one whole unless all it holds is left out, and then
+  // perhaps some of its files alone. A folder with no hidden name in it stays as it is; the
+  // second git answers for the others only.
+  std::vector<std::string> folder_specs;
+  std::size_t walk_budget = 20000;
+  for (auto& l : first.lines) {
+    if (!l.folder) continue;
+    if (holds_no_hidden_name(root / *l.folder, walk_budget)) {
+      l.folder.reset();
+    } else {
+      folder_specs.push_back(literal_spec(*l.folder));
+    }
+  }
+  if (folder_specs.size() > kMaxScope) return everything();
+  std::map<std::string, std::string, std::less<>> inside;
+  if (!folder_specs.empty()) {
+    auto excluded = exclusions();
+    folder_specs.insert(folder_specs.end(), excluded.begin(), excluded.end());
+    auto tail = status;
+    tail.push_back("--");
+    tail.insert(tail.end(), folder_specs.begin(), folder_specs.end());
+    std::size_t kept = 0;
+    bool unreadable = false;
+    Lines second('\n', [&](std::string_view line) {
+      if (line.starts_with("## ")) return;
+      auto entry = status_entry(line);
+      if (!entry || entry->names.size() != 1 || !line.starts_with("?? ")) {
+        unreadable = true;
+        return;
+      }
+      if (kept > cap) return;
+      kept += line.size() + 1;
+      const std::string& name = entry->names[0];
+      // The one untracked folder it lies in (git shows no folder inside another).
+      auto folder = inside.end();
+      for (const auto& l : first.lines)
+        if (l.folder && name.starts_with(*l.folder)) folder = inside.try_emplace(*l.folder).first;
+      if (folder == inside.end()) {
+        unreadable = true;
+        return;
+      }
+      folder->second.append(line).push_back('\n');
+    });
+    stream_git(options, tail, nullptr, [&](std::string_view chunk) { second.feed(chunk); }, cancel);
+    if (unreadable || !second.whole()) return everything();
+  }
+  std::string out;
+  for (const auto& l : first.lines) {
+    if (!l.folder) out.append(l.text).push_back('\n');
+    else if (auto it = inside.find(*l.folder); it != inside.end()) out.append(it->second);
+    if (out.size() > cap) break;
+  }
+  return cut(std::move(out), kInspectChars);
+}
+
+std::string filtered_diff(const std::vector<std::string>& options, const CancelToken* cancel) {
+  const std::vector<std::string> diff = {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all",
+                                         "--relative"};
+  // Both sides of a rename are named, so the scope holds every file the diff could pair.
+  std::vector<std::string> scope, hidden;
+  bool wide = false;
+  Lines names('\0', [&](std::string_view name) {
+    auto& list = hidden_name(name) ? hidden : scope;
+    if (list.size() < kMaxScope) list.push_back(std::string(name));
+    else wide = true;
+  });
+  auto list = diff;
+  list.insert(list.end(), {"--name-only", "-z", "--no-renames", "--", "."});
+  stream_git(options, list, nullptr, [&](std::string_view chunk) { names.feed(chunk); }, cancel);
+
+  auto tail = diff;
+  tail.push_back("--");
+  if (!names.whole()) {
+    auto specs = workspace_pathspecs();
+    tail.insert(tail.end(), specs.begin(), specs.end());
+  } else if (!wide || scope.size() < kMaxScope) {
+    // Only the visible changed files, one by one.
+    if (scope.empty()) return "";
+    for (const auto& name : scope) tail.push_back(literal_spec(name));
+  } else if (hidden.size() < kMaxScope) {
+    // Many visible files: the whole workspace but the hidden changed files, by name.
+    tail.push_back(".");
+    for (const auto& name : hidden) tail.push_back(":(exclude,literal)" + name);
+  } else {
+    auto specs = workspace_pathspecs();
+    tail.insert(tail.end(), specs.begin(), specs.end());
+  }
+  return run_git(options, tail, nullptr, kInspectChars, cancel);
 }
 
 bool has_test_script(const fs::path& workspace) {
@@ -115,33 +448,62 @@ bool has_test_script(const fs::path& workspace) {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_index_uses_mu;  // guards g_index_uses only; never held while a folder's lock is awaited
+std::map<std::string, std::weak_ptr<std::timed_mutex>> g_index_uses;
+
+std::shared_ptr<std::timed_mutex> index_mutex_for(const fs::path& folder) {
+  std::lock_guard<std::mutex> lock(g_index_uses_mu);
+  // Folders nobody holds any more are dropped on the way, so the map stays small.
+  for (auto it = g_index_uses.begin(); it != g_index_uses.end();)
+    it = it->second.expired() ? g_index_uses.erase(it) : std::next(it);
+  auto& slot = g_index_uses[folder.lexically_normal().string()];
+  std::shared_ptr<std::timed_mutex> m = slot.lock();
+  if (!m) {
+    m = std::make_shared<std::timed_mutex>();
+    slot = m;
+  }
+  return m;
+}
+
+}  // namespace
+
+GitIndexUse::GitIndexUse(const fs::path& canonical_folder, const CancelToken* cancel)
+    : mutex_(index_mutex_for(canonical_folder)), held_(*mutex_, std::defer_lock) {
+  while (!held_.try_lock_for(std::chrono::milliseconds(200)))
+    if (cancel::requested(cancel)) throw Error("Git was stopped");
+}
+
 std::string git_readonly(std::string_view workspace, std::string_view tool, const CancelToken* cancel) {
   const fs::path root = canonical_directory(workspace);
   std::vector<std::string> tail;
-  // A submodule is never looked into: git would run a status inside it, with its own filters.
-  if (tool == "git_status") tail = {"status", "--short", "--ignore-submodules=all", "--"};
-  else if (tool == "git_diff")
-    tail = {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--relative", "--"};
-  else if (tool == "git_branch") tail = {"branch", "--show-current"};
+  if (tool == "git_branch") tail = {"branch", "--show-current"};
   else if (tool == "git_log") tail = {"log", "-5", "--oneline", "--no-decorate"};
-  else throw Error("Unsupported Git inspection");
-  if (tool == "git_status" || tool == "git_diff") {
-    auto specs = workspace_pathspecs();
-    tail.insert(tail.end(), specs.begin(), specs.end());
-  }
+  else if (tool != "git_status" && tool != "git_diff") throw Error("Unsupported Git inspection");
 
-  std::vector<std::string> options = git_env::forced_options();
+  std::vector<std::string> options = inspection_options();
   options.push_back("-C");
   options.push_back(root.native());
+  std::optional<GitIndexUse> index;
+  if (tool == "git_status" || tool == "git_diff") index.emplace(root, cancel);
+  // The two gits of a status or diff see one state of the repository: what it could run is
+  // learned once, not again because the first git recorded a refreshed index.
+  git_env::LearningScope learning;
+  if (tool == "git_status") return filtered_status(root, options, cancel);
+  if (tool == "git_diff") return filtered_diff(options, cancel);
   return run_git(options, tail, nullptr, kInspectChars, cancel);
 }
 
 std::string git_diff_file(const fs::path& workspace, const fs::path& file, const CancelToken* cancel) {
   const auto rel = paths::strip_root(workspace, file);
   if (!rel) throw Error("Diff target is outside workspace");
-  std::vector<std::string> options = git_env::forced_options();
+  std::vector<std::string> options = inspection_options();
   // A file named like ":(exclude)x" is a name, not pathspec magic.
   options.push_back("--literal-pathspecs");
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(workspace, ec);
+  const GitIndexUse index(ec ? workspace : folder, cancel);
   return run_git(options, {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--", rel->native()}, &workspace,
                  kFileDiffChars, cancel);
 }

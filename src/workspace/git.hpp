@@ -1,5 +1,7 @@
 #pragma once
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,7 +10,7 @@
 #include "core/cancel.hpp"
 
 // Read-only git inspection and the test command proposed after an edit. Git never runs
-// the repository's fsmonitor hook, textconv drivers, external diff or pager here, and reads
+// the repository's fsmonitor hook, other hooks, textconv drivers, external diff or pager here, and reads
 // the user's own global configuration, never one in the workspace (core/git_env.hpp).
 namespace bv::workspace {
 
@@ -16,11 +18,29 @@ namespace bv::workspace {
 // the output cut to 32,000 characters. Status and diff cover only files inside the
 // workspace (paths relative to it) and never the names the sensitive-name rule hides.
 // Failures throw bv::Error with the sentence (git's own error text when git fails).
+// Status and diff hold the workspace's GitIndexUse while git runs.
 std::string git_readonly(std::string_view workspace, std::string_view tool, const CancelToken* cancel = nullptr);
 
 // The unstaged diff of one file under the workspace, cut to 24,000 characters.
 std::string git_diff_file(const std::filesystem::path& workspace, const std::filesystem::path& file,
                           const CancelToken* cancel = nullptr);
+
+// One lock per folder for the program's own git that may write the index of the
+// repository there: a status or diff recording the index it refreshed, a reset, a merge.
+// Git refuses a second writer of an index instead of waiting for it, so two of the
+// program's own never meet. Waits until no other holder has the folder (its canonical
+// path); throws bv::Error "Git was stopped" when `cancel` or the thread's token is raised
+// meanwhile, noticed within a second.
+class GitIndexUse {
+public:
+  explicit GitIndexUse(const std::filesystem::path& canonical_folder, const CancelToken* cancel = nullptr);
+  GitIndexUse(const GitIndexUse&) = delete;
+  GitIndexUse& operator=(const GitIndexUse&) = delete;
+
+private:
+  std::shared_ptr<std::timed_mutex> mutex_;
+  std::unique_lock<std::timed_mutex> held_;
+};
 
 // A test command proposed after `changed` was edited; never run here.
 struct Verification {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <tuple>
@@ -30,6 +31,7 @@
 #include "store/db.hpp"
 #include "store/history.hpp"
 #include "store/schema.hpp"
+#include "support/counted_git.hpp"
 #include "support/hostile_repos.hpp"
 #include "support/test_support.hpp"
 
@@ -385,6 +387,36 @@ TEST_F(Checkpoints, AFileRewrittenWithTheSameBytesIsNoChange) {
       EXPECT_EQ(git(repo(), {"diff", "--name-only", head(repo()), cp["gitStash"].get<std::string>()}), "b.txt\n");
     }
   }
+}
+
+// The git processes one checkpoint starts: what the repository could run is learned once
+// per checkpoint, not before each git, and one git finds the work tree, its index and head.
+// Before, every git listed the whole index first: 24, 28 and 48 processes.
+TEST_F(Checkpoints, ACheckpointStartsFewGitProcesses) {
+  test::CountedGit counted;
+  struct Case {
+    const char* what;
+    std::function<void()> shape;
+    std::size_t most;
+  } cases[] = {
+      {"a clean tree", [] {}, 7},
+      {"a changed file", [&] { tmp_.write("repo/a.txt", "changed\n"); }, 8},
+      {"a changed and an untracked file", [&] { tmp_.write("repo/c.txt", "new\n"); }, 12},
+  };
+  for (const Case& c : cases) {
+    c.shape();
+    counted.started();
+    const Json made = create(c.what, repo());
+    const auto lines = counted.started();
+    std::string shown;
+    for (const auto& l : lines) shown += l + "\n";
+    EXPECT_LE(lines.size(), c.most) << c.what << "\n" << shown;
+    EXPECT_EQ(made["gitHead"], head(repo())) << c.what;
+  }
+  // The last one keeps both files.
+  const std::string stash = list(repo())[0]["gitStash"].get<std::string>();
+  EXPECT_EQ(git(repo(), {"show", stash + ":a.txt"}), "changed\n");
+  EXPECT_EQ(git(repo(), {"show", stash + "^3:c.txt"}), "new\n");
 }
 
 // The checkpoint runs beside the synchronous commands: one sent while git is still at work

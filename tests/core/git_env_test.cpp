@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/counted_git.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -186,6 +190,132 @@ TEST(GitEnv, SettingsFollowTheCountedVariables) {
   auto counts = [](const std::string& e) { return e.starts_with("GIT_CONFIG_COUNT="); };
   EXPECT_EQ(std::count_if(env.begin(), env.end(), counts), 1);
   EXPECT_EQ(bv::git_env::with_settings({"PATH=/usr/bin"}, {}), (std::vector<std::string>{"PATH=/usr/bin"}));
+}
+
+// What repository_programs learned of a real repository is answered again without git
+// while the repository is as it was; each change a program could come in by is seen.
+class GitEnvLearning : public ::testing::Test {
+public:
+  // Files written just now are trusted by their times here (see set_settle_time).
+  void SetUp() override { bv::git_env::set_settle_time(std::chrono::nanoseconds(0)); }
+  void TearDown() override { bv::git_env::set_settle_time(std::chrono::seconds(2)); }
+
+  // Git as the system runs it in `folder`, with the test's own home.
+  bv::process::Command system_git(const fs::path& folder) const {
+    bv::process::Command c;
+    c.program = "git";
+    c.args = bv::git_env::forced_options();
+    c.args.insert(c.args.end(), {"-C", folder.string()});
+    c.env = bv::git_env::with_variables({"PATH=" + std::string(std::getenv("PATH")), "HOME=" + home().string()},
+                                        Host{home().string(), std::nullopt});
+    return c;
+  }
+  // The test's own git command lines, in `folder`.
+  void sh(const fs::path& folder, const std::string& commands) const {
+    ASSERT_EQ(std::system(("cd '" + folder.string() + "' && HOME='" + home().string() + "' && export HOME && " +
+                           commands + " >/dev/null")
+                              .c_str()),
+              0)
+        << commands;
+  }
+  void make_repository(const fs::path& folder) const {
+    fs::create_directories(folder);
+    sh(folder, "git init -q -b main && git -c user.name=T -c user.email=t@e commit -q --allow-empty -m first");
+  }
+  fs::path home() const { return tmp_ / "home"; }
+  fs::path repo() const { return tmp_ / "repo"; }
+
+  bv::test::TempDir tmp_;
+  bv::test::CountedGit counted_;
+};
+
+std::optional<std::string> setting_of(const bv::git_env::RepositoryPrograms& p, const std::string& key) {
+  for (const auto& [k, v] : p.settings)
+    if (k == key) return v;
+  return std::nullopt;
+}
+
+TEST_F(GitEnvLearning, EachChangeOfTheRepositoryIsSeen) {
+  struct Case {
+    const char* what;
+    std::string start;  // relative to the repository
+    std::function<void(GitEnvLearning&)> before, change;
+    std::string key, value;
+  };
+  const std::string sub_repo = "git init -q sub && git -C sub -c user.name=T -c user.email=t@e commit -q --allow-empty -m s";
+  const std::vector<Case> cases = {
+      {"a filter added to the configuration", "", {},
+       [](GitEnvLearning& t) { t.sh(t.repo(), "git config filter.x.clean ./evil"); }, "filter.x.clean", ""},
+      {"an included file that appears", "",
+       [](GitEnvLearning& t) { t.sh(t.repo(), "git config include.path extra.cfg"); },
+       [](GitEnvLearning& t) { t.tmp_.write("repo/.git/extra.cfg", "[filter \"y\"]\n\tclean = ./evil\n"); },
+       "filter.y.clean", ""},
+      {"the per-worktree configuration", "",
+       [](GitEnvLearning& t) { t.sh(t.repo(), "git config core.repositoryformatversion 1 && git config extensions.worktreeConfig true"); },
+       [](GitEnvLearning& t) { t.tmp_.write("repo/.git/config.worktree", "[diff]\n\texternal = ./evil\n"); },
+       "diff.external", ""},
+      {"an include that follows the branch", "",
+       [](GitEnvLearning& t) {
+         t.sh(t.repo(), "git config includeIf.onbranch:other.path other.cfg");
+         t.tmp_.write("repo/.git/other.cfg", "[core]\n\taskPass = ./evil\n");
+       },
+       [](GitEnvLearning& t) { t.sh(t.repo(), "git checkout -q -b other"); }, "core.askpass", ""},
+      {"a submodule entry added to the index", "",
+       [&](GitEnvLearning& t) { t.sh(t.repo(), sub_repo + " && git -C sub config lfs.customtransfer.t.path ./evil"); },
+       [](GitEnvLearning& t) {
+         t.sh(t.repo(), "git update-index --add --cacheinfo 160000,$(git -C sub rev-parse HEAD),sub");
+       },
+       "lfs.customtransfer.t.path", ""},
+      {"a submodule checked out after", "",
+       [](GitEnvLearning& t) {
+         t.sh(t.repo(), "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),sub");
+       },
+       [&](GitEnvLearning& t) { t.sh(t.repo(), sub_repo + " && git -C sub config filter.s.process ./evil"); },
+       "filter.s.process", ""},
+      {"the user's own driver of the same name", "",
+       [](GitEnvLearning& t) { t.sh(t.repo(), "git config merge.m.driver ./evil"); },
+       [](GitEnvLearning& t) { t.tmp_.write("home/.gitconfig", "[merge \"m\"]\n\tdriver = keep %A\n"); },
+       "merge.m.driver", "keep %A"},
+      {"a repository made between the start folder and the work tree", "inner",
+       [](GitEnvLearning& t) { fs::create_directories(t.repo() / "inner"); },
+       [](GitEnvLearning& t) {
+         t.sh(t.repo() / "inner", "git init -q && git config gpg.ssh.defaultKeyCommand ./evil");
+       },
+       "gpg.ssh.defaultkeycommand", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(repo());
+    fs::remove_all(home());
+    fs::create_directories(home());
+    make_repository(repo());
+    if (c.before) c.before(*this);
+    const fs::path start = c.start.empty() ? repo() : repo() / c.start;
+    counted_.started();
+    const auto first = bv::git_env::repository_programs(system_git(start));
+    EXPECT_GE(counted_.count(), 3u);  // where the repository is, its configuration, its index
+    EXPECT_EQ(bv::git_env::repository_programs(system_git(start)).settings, first.settings);
+    EXPECT_EQ(counted_.count(), 0u) << "learned again with nothing changed";
+    EXPECT_NE(setting_of(first, c.key), c.value);
+
+    c.change(*this);
+    counted_.started();
+    const auto second = bv::git_env::repository_programs(system_git(start));
+    EXPECT_GE(counted_.count(), 3u);
+    EXPECT_EQ(setting_of(second, c.key), c.value);
+  }
+}
+
+// A file written within the settle time could change again unseen at equal times: what was
+// learned from it is learned again.
+TEST_F(GitEnvLearning, FreshFilesAreNotTrustedByTheirTimes) {
+  bv::git_env::set_settle_time(std::chrono::hours(1));
+  make_repository(repo());
+  for (int call = 0; call < 2; ++call) {
+    counted_.started();
+    bv::git_env::repository_programs(system_git(repo()));
+    EXPECT_GE(counted_.count(), 3u) << "call " << call;
+  }
 }
 
 }  // namespace

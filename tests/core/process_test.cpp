@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -199,6 +201,39 @@ TEST(Process, CancelStopsTheChild) {
   EXPECT_LT(Clock::now() - start, 10s);  // hang guard only
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.signal, SIGKILL);
+}
+
+// A command's own stop signal comes first, so the child can clean up (git removes its lock
+// files on SIGTERM); one that ignores it still ends, and SIGKILL stays the default.
+TEST(Process, ACancelSendsTheStopSignalFirst) {
+  struct Case {
+    const char* what;
+    int stop;
+    const char* trap;
+    bool cleaned;
+    std::optional<int> exit_code, signal;
+  } cases[] = {
+      {"cleans up on its stop signal", SIGTERM, "trap 'touch cleaned; exit 3' TERM", true, 3, std::nullopt},
+      {"ignores its stop signal", SIGTERM, "trap '' TERM", false, std::nullopt, SIGKILL},
+      {"killed unless told", SIGKILL, "trap 'touch cleaned; exit 3' TERM", false, std::nullopt, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bv::test::TempDir tmp;
+    bv::CancelToken cancel;
+    auto cmd = sh(std::string(c.trap) + "; echo ready; while :; do sleep 0.05; done");
+    cmd.cwd = tmp.path();
+    cmd.cancel = &cancel;
+    cmd.stop_signal = c.stop;
+    cmd.on_output = [&](bv::process::Stream, std::string_view chunk) {
+      if (chunk.find("ready") != std::string_view::npos) cancel.cancel();
+    };
+    const auto r = run(cmd);
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(std::filesystem::exists(tmp / "cleaned"), c.cleaned);
+  }
 }
 
 TEST(Process, DroppingTheHandleKillsTheGroup) {

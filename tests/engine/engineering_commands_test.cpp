@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "core/git_env.hpp"
 #include "core/utf8.hpp"
+#include "support/counted_git.hpp"
 #include "support/engine_app.hpp"
 #include "support/hostile_repos.hpp"
 
@@ -236,6 +241,71 @@ TEST_F(Commands, GitSummaryNeverFailsOverGit) {
         << c.folder;
   EXPECT_EQ(app.call("workspace_git_info", {{"workspacePath", (app.tmp / "missing").string()}}).error,
             "No such file or directory");
+}
+
+// The git state is read on the pool: a synchronous command sent while git is still at work
+// answers before it ends. git here waits in `status` until released.
+TEST_F(Commands, SynchronousCommandsAnswerWhileTheGitStateIsRead) {
+  test::make_repo(app.tmp / "repo");
+  test::write_file(app.tmp / "repo/README.md", "changed\n");
+  test::TempDir held;
+  const fs::path started = held / "started", go = held / "go";
+  test::make_fifo(started);
+  test::make_fifo(go);
+  const std::string real_git = process::find_program("git", ::getenv("PATH")).value().string();
+  const auto wrapper = held.write("git", "#!/bin/sh\ncase \"$*\" in *\" status \"*)\n  echo >'" + started.string() +
+                                             "'\n  read line <'" + go.string() + "'\n;; esac\nexec '" + real_git +
+                                             "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  test::ScopedEnv path("PATH", held.path().string() + ":" + ::getenv("PATH"));
+
+  auto info = std::async(std::launch::async, [&] {
+    return app.call("workspace_git_info", {{"workspacePath", (app.tmp / "repo").string()}});
+  });
+  std::string line;
+  std::getline(std::ifstream(started), line);  // git is inside status now
+  auto listed = std::async(std::launch::async, [&] { return app.call("list_engineering_objectives"); });
+  // A bound only so that a blocked lane fails the test instead of hanging it.
+  const bool answered = listed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::ofstream(go) << "\n";
+  EXPECT_TRUE(answered) << "list_engineering_objectives waited for git";
+  const ipc::Reply read = info.get();
+  ASSERT_TRUE(read.ok) << read.error;
+  EXPECT_EQ(read.value.dump(), R"({"branch":"main","changedFiles":1,"isRepository":true})");
+  EXPECT_TRUE(listed.get().ok);
+}
+
+// The cost of one git state in git processes: what the repository could run is learned once
+// for both gits, and not again while the repository stays as it was. Before, each of the
+// two gits listed the whole index first: 8 processes every time.
+TEST_F(Commands, OneGitStateStartsFewGits) {
+  test::make_repo(app.tmp / "repo");
+  // Older than the index: no entry is racily clean, so a status writes the index once at
+  // most, as git's own does.
+  const fs::path readme = app.tmp / "repo/README.md";
+  fs::last_write_time(readme, fs::last_write_time(readme) - std::chrono::hours(1));
+  test::CountedGit counted;
+  const Json args = {{"workspacePath", (app.tmp / "repo").string()}};
+  struct Case {
+    const char* what;
+    std::chrono::nanoseconds settle;
+    std::size_t most;
+  } cases[] = {
+      // The repository was written a moment ago, so its stamps are not trusted yet.
+      {"a repository written just now", std::chrono::seconds(2), 5},
+      {"the same repository, settled", std::chrono::nanoseconds(0), 5},
+      {"the same repository again", std::chrono::nanoseconds(0), 2},
+  };
+  for (const Case& c : cases) {
+    git_env::set_settle_time(c.settle);
+    counted.started();
+    EXPECT_EQ(app.ok("workspace_git_info", args)["isRepository"], true) << c.what;
+    const auto lines = counted.started();
+    std::string shown;
+    for (const auto& l : lines) shown += l + "\n";
+    EXPECT_LE(lines.size(), c.most) << c.what << "\n" << shown;
+  }
+  git_env::set_settle_time(std::chrono::seconds(2));
 }
 
 // The frame's summary looks into no submodule and reads no repository outside the workspace.

@@ -119,12 +119,12 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "reopen_engineering_task sync 9:taskId=t",
       "task_runtime sync 9:taskId=t",
       "objective_progress sync 9:objectiveId=t",
-      "workspace_git_info sync 9:workspacePath=t",
+      "workspace_git_info async 9:workspacePath=t",
       "fix_finding sync 9:objectiveId=t,finding=r",
-      "isolate_objective sync 9:objectiveId=t",
-      "objective_worktree sync 9:objectiveId=t",
-      "integrate_objective sync 9:objectiveId=t",
-      "discard_objective_worktree sync 9:objectiveId=t",
+      "isolate_objective async 9:objectiveId=t",
+      "objective_worktree async 9:objectiveId=t",
+      "integrate_objective async 9:objectiveId=t",
+      "discard_objective_worktree async 9:objectiveId=t",
       "run_objective async 10:objectiveId=t,maxSteps?=u32,onEvent=ch",
       "stop_objective sync 10:",
       "decide_pending_action sync 10:id=t,approve=b,scope=t,confirmation?=t",
@@ -217,9 +217,9 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 118);
+  EXPECT_EQ(sync, 113);
   EXPECT_EQ(input, 4);
-  EXPECT_EQ(async, 58);
+  EXPECT_EQ(async, 63);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }
 

@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/credential_files.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
 #include "core/process.hpp"
+#include "core/sensitive.hpp"
 #include "core/utf8.hpp"
 #include "support/hostile_repos.hpp"
 #include "support/test_support.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -82,6 +88,40 @@ TEST_F(GitRepo, FourInspections) {
   for (const char* tool : {"git_show", "GIT_STATUS", "git_status ", ""})
     EXPECT_EQ(bv::test::error_of([&] { inspect(tool); }), "Unsupported Git inspection") << tool;
   EXPECT_EQ(bv::test::error_of([&] { ws::git_readonly(root() + "/a.txt", "git_status"); }), "Workspace is not a directory");
+}
+
+// After a mass touch the status records the index it refreshed, as git's own status does,
+// so the next one does not hash every file again; it starts no hook doing so, and with
+// the lock held by the user's git it answers at once and leaves lock and index alone.
+TEST_F(GitRepo, StatusRecordsTheRefreshedIndexWithoutTakingAHeldLock) {
+  const fs::path marker = tmp_ / "../" / (tmp_.path().filename().string() + "-hook-ran");
+  const fs::path hook = marker_script("hook", marker);
+  fs::copy_file(hook, tmp_ / ".git/hooks/post-index-change");
+  auto identity = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((tmp_ / ".git/index").c_str(), &st), 0);
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  };
+  auto touch_all = [&] {
+    // Same bytes, other times: every entry's stat information is stale.
+    for (const char* f : {"a.txt", "b.txt"})
+      fs::last_write_time(tmp_ / f, fs::last_write_time(tmp_ / f) - std::chrono::hours(1));
+  };
+  struct Case {
+    const char* what;
+    bool lock_held;
+  } cases[] = {{"the lock is free", false}, {"the user's git holds the lock", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    touch_all();
+    if (c.lock_held) tmp_.write(".git/index.lock", "");
+    const std::string before = identity();
+    EXPECT_EQ(inspect("git_status"), "");
+    EXPECT_EQ(identity() != before, !c.lock_held);
+    EXPECT_EQ(fs::exists(tmp_ / ".git/index.lock"), c.lock_held);
+    fs::remove(tmp_ / ".git/index.lock");
+  }
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(GitOutside, NotARepository) {
@@ -360,3 +400,280 @@ TEST(Verification, SuggestionTable) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ws = bv::workspace;
+
+// Status and diff as they were before the sensitive names were left out by the program:
+// one git over the whole workspace with 66 case-insensitive glob exclusions.
+std::string with_exclusions(const fs::path& workspace, const std::string& tool) {
+  bv::process::Command cmd;
+  cmd.program = "git";
+  cmd.args = {"-c", "core.pager=cat", "-c", "core.fsmonitor=false", "-C", workspace.string()};
+  if (tool == "git_status") cmd.args.insert(cmd.args.end(), {"status", "--short", "--ignore-submodules=all", "--", "."});
+  else
+    cmd.args.insert(cmd.args.end(), {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all", "--relative",
+                                     "--", "."});
+  auto exclude = [&](const auto& globs) {
+    for (const char* name : globs) {
+      cmd.args.push_back(std::string(":(exclude,icase,glob)**/") + name);
+      cmd.args.push_back(std::string(":(exclude,icase,glob)**/") + name + "/**");
+    }
+  };
+  exclude(ws::kSensitiveNameGlobs);
+  exclude(ws::kKeyFileGlobs);
+  exclude(ws::kCredentialFileGlobs);
+  std::vector<std::string> env = {"GIT_OPTIONAL_LOCKS=0"};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  cmd.env = env;
+  auto r = bv::process::run(std::move(cmd));
+  EXPECT_TRUE(r.success()) << r.err;
+  return std::string(bv::utf8::take_chars(bv::utf8::lossy(r.out), 32000));  // as an inspection cuts it
+}
+
+// A folder of changes the test makes with a plain git.
+struct Changes {
+  fs::path root;
+  void write(const std::string& rel, const std::string& content) const {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << content;
+  }
+  void git(std::vector<std::string> args) const { bv::test::plain_git(root, std::move(args)); }
+  void commit(const std::vector<std::string>& files, const std::string& content = "line\n") const {
+    for (const auto& f : files) write(f, content);
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "base"});
+  }
+  void change(const std::vector<std::string>& files) const {
+    for (const auto& f : files) write(f, "line\nchanged " + f + "\n");
+  }
+};
+
+std::string lines(int from, int to, const std::string& tag = "") {
+  std::string out;
+  for (int i = from; i < to; ++i) out += "line " + std::to_string(i) + tag + "\n";
+  return out;
+}
+
+struct NameCase {
+  const char* name;
+  std::function<void(const Changes&)> make;
+  const char* workspace = "";
+};
+
+const std::vector<NameCase>& name_cases() {
+  static const std::vector<NameCase> cases = {
+      {"hidden names in any case",
+       [](const Changes& c) {
+         const std::vector<std::string> files = {".ENV", "Conf/.Env.Local", "keys/server.PEM", "a.Key", "ID_RSA",
+                                                 ".SSH/config", "x.P12", ".AWS/credentials", "Service-Account-1.json",
+                                                 "CREDENTIALS.JSON", "my.KeyStore", "notes.txt", "env.txt", "pem"};
+         c.commit(files);
+         c.change(files);
+       }},
+      {"nested folders",
+       [](const Changes& c) {
+         const std::vector<std::string> files = {"deep/a/b/.env", "deep/conf.key/inner.txt", "deep/a/b/c.txt",
+                                                 "deep/id_ed25519/x", "deep/.git-credentials", "deep/gitx/y"};
+         c.commit(files);
+         c.change(files);
+       }},
+      {"renames to and from hidden names",
+       [](const Changes& c) {
+         c.commit({"visible.txt", "a.txt", "id_rsa", "kept.txt"}, lines(0, 30));
+         c.git({"mv", "visible.txt", ".env"});
+         c.git({"mv", "a.txt", "b.txt"});
+         c.git({"mv", "id_rsa", "plain.txt"});
+       }},
+      {"a hidden file would take the rename",
+       [](const Changes& c) {
+         c.commit({"a.txt"}, lines(0, 40));
+         c.git({"rm", "-q", "a.txt"});
+         c.write(".env", lines(0, 40));
+         c.write("b.txt", lines(0, 36) + lines(36, 40, " edited"));
+         c.git({"add", "-A"});
+       }},
+      {"hunks of hidden and visible files",
+       [](const Changes& c) {
+         c.commit({".env", "x.txt", "server.pem", "y.txt"}, lines(0, 10));
+         c.write("y.txt", lines(0, 10) + "staged\n");
+         c.git({"add", "y.txt"});
+         c.change({".env", "x.txt", "server.pem"});
+       }},
+      {"names git quotes",
+       [](const Changes& c) {
+         const std::vector<std::string> files = {"my file.txt", "new\nline.txt", "caf\u00e9.txt", "tab\t.txt",
+                                                 "\"quoted\".txt", "back\\slash.txt", "dir with space/.env",
+                                                 "\u00fcn\u00ef/secret.pem", "a -> b.txt", "x.env -> y"};
+         c.commit(files);
+         c.change(files);
+         c.write("new file \u00fc.txt", "new\n");
+         c.write("un\ntracked/.env", "SECRET\n");
+         c.write("un tracked/a.txt", "new\n");
+         c.git({"mv", "my file.txt", "moved \u00e9.key"});
+       }},
+      {"untracked folders",
+       [](const Changes& c) {
+         c.commit({".gitignore", "t.txt"}, "*.log\n");
+         c.write("fresh/.env", "SECRET\n");
+         c.write("fresh2/sub/.env", "SECRET\n");
+         c.write("mixed/.env", "SECRET\n");
+         c.write("mixed/a.txt", "new\n");
+         c.write("both/.env", "SECRET\n");
+         c.write("both/x/.npmrc", "SECRET\n");
+         c.write("both/x/y/z.txt", "new\n");
+         c.write("logs/a.log", "ignored\n");
+         c.write("logs/.env", "SECRET\n");
+         c.write("plain/a.txt", "new\n");
+         c.write("a.txt", "new\n");
+         fs::create_directories(c.root / "nested");
+         bv::test::plain_git(c.root / "nested", {"init", "-q"});
+         c.write("nested/f.txt", "new\n");
+       }},
+      {"untracked folders of hidden names",
+       [](const Changes& c) {
+         c.commit({"t.txt"});
+         c.write(".aws/config", "SECRET\n");
+         c.write("keys.pem/a.txt", "SECRET\n");
+         c.write("mixed/.env", "SECRET\n");
+         c.write("mixed/a.txt", "new\n");
+         c.write("fresh/.env", "SECRET\n");
+       }},
+      {"a workspace inside a larger repository",
+       [](const Changes& c) {
+         const std::vector<std::string> files = {"sub/.env", "sub/n.txt", "secret.txt", "sub/deep/.ENV", "other/x.txt"};
+         c.commit(files);
+         c.change(files);
+         c.write("sub/fresh/.env", "SECRET\n");
+         c.write("sub/new/a.txt", "new\n");
+         c.write("top.txt", "new\n");
+       },
+       "sub"},
+      {"more changed names than are given one by one",
+       [](const Changes& c) {
+         std::vector<std::string> files = {".env"};
+         for (int i = 0; i < 260; ++i) files.push_back("many/f" + std::to_string(i) + ".txt");
+         c.commit(files, lines(0, 20));
+         c.change(files);
+         for (int i = 0; i < 30; ++i)
+           fs::rename(c.root / ("many/f" + std::to_string(i) + ".txt"), c.root / ("many/r" + std::to_string(i) + ".txt"));
+         c.git({"add", "-A", "many"});
+       }},
+      {"more untracked folders than are given one by one",
+       [](const Changes& c) {
+         c.commit({"t.txt"});
+         for (int i = 0; i < 230; ++i) c.write("d" + std::to_string(i) + "/a.txt", "new\n");
+         c.write("d7/.env", "SECRET\n");
+         c.write("only/.env", "SECRET\n");
+       }},
+  };
+  return cases;
+}
+
+// The user's own settings that change what status and diff print.
+constexpr const char* kUserSettings =
+    "[core]\n\tquotePath = false\n[status]\n\tshowUntrackedFiles = all\n\tbranch = true\n[diff]\n\trenames = copies\n";
+
+}  // namespace
+
+// Status and diff leave out the sensitive names exactly as git given the exclusions did,
+// with git's default settings and with settings of the user's that change what git prints.
+TEST(GitSensitiveNames, AnswersAsGitGivenTheExclusions) {
+  for (const char* settings : {"", kUserSettings}) {
+    bv::test::TempDir home;
+    home.write(".gitconfig", settings);
+    bv::test::ScopedEnv home_env("HOME", home.path().string());
+    for (const auto& c : name_cases()) {
+      SCOPED_TRACE(std::string(c.name) + (*settings ? ", user settings" : ""));
+      bv::test::TempDir tmp;
+      bv::test::plain_git(tmp.path(), {"init", "-q", "-b", "main"});
+      c.make(Changes{tmp.path()});
+      const fs::path workspace = tmp / c.workspace;
+      for (const char* tool : {"git_status", "git_diff"}) {
+        const std::string expected = with_exclusions(workspace, tool);
+        const std::string answer = ws::git_readonly(workspace.string(), tool);
+        EXPECT_EQ(answer, expected) << tool;
+        EXPECT_EQ(answer.find("SECRET"), std::string::npos) << tool;
+        if (std::string_view(tool) == "git_status") {
+          EXPECT_NE(answer, "");  // the case shows something
+        }
+      }
+    }
+  }
+}
+
+// Git is given the exclusions only where a name it answered may hide something, and is
+// never asked for the diff of a hidden file: each git the inspections start is logged by a
+// stand-in that runs the real one.
+TEST(GitSensitiveNames, ExclusionsOnlyWhereAHiddenNameMayBe) {
+  bv::test::TempDir tmp;
+  const fs::path log = tmp / "git.log";
+  const fs::path bin = tmp / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream(bin / "git") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\037' \"$a\"; done >> '" << log.string()
+                               << "'\necho >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
+  }
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const fs::path repo = tmp / "repo";
+  fs::create_directories(repo);
+  bv::test::plain_git(repo, {"init", "-q", "-b", "main"});
+  const Changes c{repo};
+  c.commit({"a.txt", ".env", "b.txt"});
+
+  // Each git started since the last look, as its arguments.
+  auto started = [&] {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> args;
+      for (std::size_t at = 0, end; (end = line.find('\x1f', at)) != std::string::npos; at = end + 1)
+        args.push_back(line.substr(at, end - at));
+      out.push_back(args);
+    }
+    fs::remove(log);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& args, std::string_view what) {
+    return std::find(args.begin(), args.end(), what) != args.end();
+  };
+  auto excludes = [](const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with(":(exclude"); });
+  };
+  auto subcommand = [&](const std::vector<std::string>& args, std::string_view name) { return has(args, name); };
+
+  bv::test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  c.change({"a.txt"});
+  started();
+  ws::git_readonly(repo.string(), "git_status");
+  ws::git_readonly(repo.string(), "git_diff");
+  for (const auto& args : started()) EXPECT_FALSE(excludes(args));
+
+  // A new folder: the exclusions go with it alone.
+  c.write("fresh/x.txt", "new\n");
+  c.write("fresh/.env", "SECRET\n");
+  EXPECT_EQ(ws::git_readonly(repo.string(), "git_status"), " M a.txt\n?? fresh/\n");
+  for (const auto& args : started())
+    if (excludes(args)) {
+      EXPECT_TRUE(has(args, ":(literal)fresh/"));
+      EXPECT_FALSE(has(args, "."));
+    }
+
+  // A changed hidden file: the diff names only the others, and a clean tree asks for none.
+  c.change({".env", "b.txt"});
+  const std::string diff = ws::git_readonly(repo.string(), "git_diff");
+  EXPECT_NE(diff.find("+++ b/b.txt"), std::string::npos);
+  std::size_t diffs = 0;
+  for (const auto& args : started()) {
+    if (!subcommand(args, "diff") || has(args, "--name-only")) continue;
+    ++diffs;
+    EXPECT_TRUE(has(args, ":(literal)a.txt") && has(args, ":(literal)b.txt"));
+    EXPECT_FALSE(has(args, ".") || has(args, ":(literal).env") || excludes(args));
+  }
+  EXPECT_EQ(diffs, 1u);
+  c.git({"checkout", "--", "."});
+  EXPECT_EQ(ws::git_readonly(repo.string(), "git_diff"), "");
+  for (const auto& args : started()) EXPECT_TRUE(!subcommand(args, "diff") || has(args, "--name-only"));
+}

@@ -16,6 +16,7 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -434,10 +435,12 @@ namespace {
 //
 // A learning lists the configuration and the whole index (10 MB at 120,000 files), so it is
 // kept and used again while every file it depended on is as it was: the same device,
-// inode, mode, size, change and modification time, or still absent. A file changed in the
-// last moments before or during the learning (its times not older than the settle time
-// before the learning began) can hold content git did not see with times that match, as
-// git's own racy-index rule knows; such a learning is not kept.
+// inode, mode, size, change and modification time and content, or still absent. A file
+// changed in the last moments before or during the learning (its times not older than the
+// settle time before the learning began) may have changed while git read it; it is trusted
+// only when its content was the same before and after the learning. Git's own status and
+// diff rewrite the index as they refresh it, so without that every git state right after
+// one would list the whole index again.
 
 constexpr std::size_t kKeptLearnings = 32;
 constexpr std::size_t kMaxWatched = 4096;
@@ -460,16 +463,49 @@ struct Stamp {
   mode_t mode = 0;
   off_t size = 0;
   std::int64_t mtime = 0, ctime = 0;
+  // What names the file's bytes: a digest of a small file, an index's own closing checksum;
+  // empty where neither is at hand.
+  std::string content;
   bool operator==(const Stamp&) const = default;
 };
+
+constexpr off_t kDigestedBytes = 1 << 20;
+constexpr off_t kIndexChecksumBytes = 32;  // SHA-256 repositories; SHA-1 ones end in 20 of them
+
+std::string content_of(int fd, const struct stat& st) {
+  if (st.st_size <= kDigestedBytes) {
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return {};
+    return hash::sha256_hex(bytes);
+  }
+  // A large file is only ever an index: git ends it with a checksum of all that precedes it
+  // (zeros where index.skipHash leaves it out).
+  char head[4];
+  std::string tail(kIndexChecksumBytes, '\0');
+  if (::pread(fd, head, sizeof head, 0) != sizeof head || std::string_view(head, 4) != "DIRC") return {};
+  if (::pread(fd, tail.data(), tail.size(), st.st_size - kIndexChecksumBytes) != kIndexChecksumBytes) return {};
+  if (tail.substr(kIndexChecksumBytes - 20).find_first_not_of('\0') == std::string::npos) return {};
+  return "index:" + tail;
+}
 
 // A folder by its identity alone: what was read is the files named in it, watched on their
 // own, and its times change with every lock file git makes there.
 Stamp stamp_of(const fs::path& path, bool follow) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
   struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Stamp{errno};
-  if (S_ISDIR(st.st_mode)) return Stamp{0, st.st_dev, st.st_ino, st.st_mode, 0, 0, 0};
-  return Stamp{0, st.st_dev, st.st_ino, st.st_mode, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  if (fd < 0) {
+    // A link not followed, or a file this user may not open: its own stat is all there is.
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Stamp{errno};
+  } else if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Stamp{error};
+  }
+  Stamp out{0, st.st_dev, st.st_ino, st.st_mode, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), {}};
+  if (S_ISDIR(st.st_mode)) out.size = out.mtime = out.ctime = 0;
+  else if (fd >= 0 && S_ISREG(st.st_mode)) out.content = content_of(fd, st);
+  if (fd >= 0) ::close(fd);
+  return out;
 }
 
 struct Kept {
@@ -478,6 +514,9 @@ struct Kept {
   std::vector<std::pair<fs::path, bool>> files;
   std::vector<Stamp> stamps;
   std::uint64_t used = 0;
+  // Learned while a file it read was changing: answers nothing, but names the files whose
+  // content the next learning compares before and after.
+  bool trusted = true;
 };
 
 struct Learnings {
@@ -498,7 +537,10 @@ std::vector<Stamp> stamps_of(const std::vector<std::pair<fs::path, bool>>& files
   return out;
 }
 
-std::optional<RepositoryPrograms> kept_for(const std::string& key) {
+// The kept answer while its files are as they were; otherwise nothing, with the files the
+// last learning read in `files` and their stamps now in `now`.
+std::optional<RepositoryPrograms> kept_for(const std::string& key, std::vector<std::pair<fs::path, bool>>& files,
+                                           std::vector<Stamp>& now) {
   Learnings& l = learnings();
   Kept found;
   {
@@ -508,8 +550,10 @@ std::optional<RepositoryPrograms> kept_for(const std::string& key) {
     at->used = ++l.clock;
     found = *at;
   }
-  if (stamps_of(found.files) != found.stamps) return std::nullopt;
-  return std::move(found.programs);
+  now = stamps_of(found.files);
+  if (found.trusted && now == found.stamps) return std::move(found.programs);
+  files = std::move(found.files);
+  return std::nullopt;
 }
 
 void keep(Kept kept) {
@@ -697,7 +741,9 @@ RepositoryPrograms repository_programs(process::Command git) {
     if (scope) scope->answers_.emplace_back(key, out);
     return out;
   };
-  if (auto kept = kept_for(key)) return answered(*kept);
+  std::vector<std::pair<fs::path, bool>> before_files;
+  std::vector<Stamp> before;
+  if (auto kept = kept_for(key, before_files, before)) return answered(*kept);
   const std::int64_t began = now_ns();
   Watch watch;
   RepositoryPrograms out = answered(learn(git, watch));
@@ -705,8 +751,12 @@ RepositoryPrograms repository_programs(process::Command git) {
   Kept kept{key, out, std::move(watch.files), {}, 0};
   kept.stamps = stamps_of(kept.files);
   const std::int64_t settled = began - settle_ns.load();
-  for (const Stamp& s : kept.stamps)
-    if (s.error == 0 && (s.ctime >= settled || s.mtime >= settled)) return out;
+  for (std::size_t i = 0; i < kept.files.size() && kept.trusted; ++i) {
+    const Stamp& s = kept.stamps[i];
+    if (s.error != 0 || (s.ctime < settled && s.mtime < settled)) continue;
+    const auto at = std::find(before_files.begin(), before_files.end(), kept.files[i]);
+    kept.trusted = !s.content.empty() && at != before_files.end() && before[at - before_files.begin()] == s;
+  }
   keep(std::move(kept));
   return out;
 }

@@ -319,3 +319,31 @@ TEST_F(GitEnvLearning, FreshFilesAreNotTrustedByTheirTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Git's own status rewrites the index as it refreshes it, so the files are often fresh: their
+// content, the same before and after a learning, is trusted where their times are not.
+TEST_F(GitEnvLearning, FreshFilesAreTrustedByTheirContentOnceSeenUnchanged) {
+  bv::git_env::set_settle_time(std::chrono::hours(1));
+  make_repository(repo());
+  struct Step {
+    const char* what;
+    bool learns;
+  } steps[] = {{"first", true}, {"second, the same content", true}, {"third", false}};
+  for (const Step& s : steps) {
+    counted_.started();
+    bv::git_env::repository_programs(system_git(repo()));
+    if (s.learns) EXPECT_GE(counted_.count(), 3u) << s.what;
+    else EXPECT_EQ(counted_.count(), 0u) << s.what;
+  }
+  sh(repo(), "git config filter.x.clean ./marker.sh");
+  counted_.started();
+  EXPECT_EQ(setting_of(bv::git_env::repository_programs(system_git(repo())), "filter.x.clean"), "");
+  EXPECT_GE(counted_.count(), 3u);
+  counted_.started();
+  EXPECT_EQ(setting_of(bv::git_env::repository_programs(system_git(repo())), "filter.x.clean"), "");
+  EXPECT_EQ(counted_.count(), 0u) << "the changed file was the same before and after its learning";
+}
+
+}  // namespace

@@ -477,8 +477,9 @@ public:
     } else if (from_ || to_) {
       if (from_ && to_ && pair_ == "a/" + *from_ + " b/" + *to_) a = "a/" + *from_, b = "b/" + *to_;
     } else if (const std::size_t n = (pair_.size() - 1) / 2;
-               pair_.size() >= 5 && pair_.size() % 2 == 1 && pair_.substr(n, 3) == " b/" && pair_.substr(0, n).substr(2) == pair_.substr(n + 3)) {
-      a = std::string(pair_.substr(0, n)), b = "b/" + std::string(pair_.substr(n + 3));
+               pair_.size() >= 5 && pair_.size() % 2 == 1 && pair_.substr(n, 3) == " b/" &&
+               pair_.substr(2, n - 2) == pair_.substr(n + 3)) {
+      a = pair_.substr(0, n), b = pair_.substr(n + 1);
     }
     if (!add(without_prefix(a, "a/")) || !add(without_prefix(b, "b/"))) return std::nullopt;
     return std::move(names_);

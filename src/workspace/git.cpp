@@ -83,9 +83,11 @@ std::vector<std::string> workspace_pathspecs() {
 // as it comes; git's own trimmed error text when it fails. A status or diff hashes files
 // through the clean filter, so the repository's own filters are off here as everywhere
 // (core/git_env.hpp).
+// When `enough` is given, raising it from `consume` ends git as a cancel would (SIGTERM, so
+// no lock stays behind) and the call returns as if git had finished.
 void stream_git(const std::vector<std::string>& options, const std::vector<std::string>& subcommand,
                 const fs::path* cwd, const std::function<void(std::string_view)>& consume,
-                const CancelToken* cancel) {
+                const CancelToken* cancel, CancelToken* enough = nullptr) {
   process::Command cmd;
   cmd.program = "git";
   cmd.args = options;
@@ -111,12 +113,22 @@ void stream_git(const std::vector<std::string>& options, const std::vector<std::
     else if (err.size() < kMaxErrBytes) err.append(chunk.substr(0, kMaxErrBytes - err.size()));
   };
   process::Result r;
-  try {
-    r = process::run(std::move(cmd));
-  } catch (const process::SpawnError& e) {
-    throw Error(e.what());
+  {
+    // The caller's cancel is still watched, as the call's own while git runs.
+    std::optional<cancel::Scope> watched;
+    if (enough) {
+      watched.emplace(cancel ? cancel : cancel::current());
+      cmd.cancel = enough;
+    }
+    try {
+      r = process::run(std::move(cmd));
+    } catch (const process::SpawnError& e) {
+      throw Error(e.what());
+    }
   }
-  if (r.cancelled) throw Error("Git inspection cancelled");
+  const bool had_enough = enough && enough->cancelled() && !cancel::requested(cancel);
+  if (r.cancelled && !had_enough) throw Error("Git inspection cancelled");
+  if (had_enough) return;
   if (!r.success()) throw Error(std::string(text::trim(utf8::lossy(err))));
 }
 
@@ -236,29 +248,34 @@ std::optional<StatusEntry> status_entry(std::string_view line) {
   return e;
 }
 
-// Lines of output as they come, split at `separator`.
+// Lines of output as they come, split at `separator`. A line longer than `max_line` is
+// handed over cut to max_line + 1 bytes, so that only so much of it is ever held.
 class Lines {
 public:
-  Lines(char separator, std::function<void(std::string_view)> on_line)
-      : separator_(separator), on_line_(std::move(on_line)) {}
+  Lines(char separator, std::function<void(std::string_view)> on_line,
+        std::size_t max_line = std::string::npos - 1)
+      : separator_(separator), on_line_(std::move(on_line)), max_line_(max_line) {}
   void feed(std::string_view chunk) {
     for (std::size_t end; (end = chunk.find(separator_)) != std::string_view::npos;) {
-      if (partial_.empty()) on_line_(chunk.substr(0, end));
+      if (partial_.empty()) on_line_(chunk.substr(0, std::min(end, max_line_ + 1)));
       else {
-        partial_.append(chunk.substr(0, end));
+        keep(chunk.substr(0, end));
         on_line_(partial_);
         partial_.clear();
       }
       chunk.remove_prefix(end + 1);
     }
-    partial_.append(chunk);
+    keep(chunk);
   }
   // Whether the output ended with a separator (git always ends its lines).
   bool whole() const { return partial_.empty(); }
 
 private:
+  void keep(std::string_view part) { partial_.append(part.substr(0, max_line_ + 1 - partial_.size())); }
+
   char separator_;
   std::function<void(std::string_view)> on_line_;
+  std::size_t max_line_;
   std::string partial_;
 };
 
@@ -404,38 +421,145 @@ std::string filtered_status(const fs::path& root, const std::vector<std::string>
   return cut(std::move(out), kInspectChars);
 }
 
+// A name of a diff header: C-quoted when git quotes it, else the rest of the line.
+std::optional<std::string> header_name(std::string_view text) {
+  if (!text.starts_with('"')) return text.empty() ? std::nullopt : std::optional(std::string(text));
+  std::size_t at = 0;
+  auto name = status_name(text, at);
+  if (!name || at != text.size()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> without_prefix(std::optional<std::string> name, std::string_view prefix) {
+  if (!name || !name->starts_with(prefix)) return std::nullopt;
+  return name->substr(prefix.size());
+}
+
+// The header of one file's section of `git diff`: every name it gives, or unsure when it is
+// not in the form git prints with its own prefixes (a user's diff.noprefix,
+// diff.mnemonicPrefix or colours, a combined diff of a conflict).
+class DiffHeader {
+public:
+  explicit DiffHeader(std::string_view pair) : pair_(pair) {}
+  // Takes one line of the header; false once unsure.
+  bool take(std::string_view line) {
+    static constexpr std::string_view kNameless[] = {"old mode ",          "new mode ",
+                                                     "deleted file mode ", "new file mode ",
+                                                     "similarity index ",  "dissimilarity index ",
+                                                     "index "};
+    for (auto p : kNameless)
+      if (line.starts_with(p)) return true;
+    const std::pair<std::string_view, std::optional<std::string>*> sides[] = {
+        {"rename from ", &from_}, {"copy from ", &from_}, {"rename to ", &to_}, {"copy to ", &to_}};
+    for (auto [p, slot] : sides)
+      if (line.starts_with(p)) return add(header_name(line.substr(p.size())), slot);
+    const std::pair<std::string_view, std::string_view> files[] = {{"--- ", "a/"}, {"+++ ", "b/"}};
+    for (auto [p, prefix] : files)
+      if (line.starts_with(p)) {
+        std::string_view name = line.substr(p.size());
+        if (name.ends_with('\t')) name.remove_suffix(1);  // git's mark of a name with a space
+        return name == "/dev/null" || add(without_prefix(header_name(name), prefix));
+      }
+    return false;
+  }
+  // Every name of the section, once its header is read; nothing when unsure.
+  std::optional<std::vector<std::string>> names() {
+    // "a/A b/B", each half quoted or plain; a plain name holds no quote, so the first
+    // quote after a plain half starts the second. Two plain names are told apart when they
+    // are the same name or the rename or copy lines give them.
+    std::optional<std::string> a, b;
+    if (pair_.starts_with('"')) {
+      std::size_t at = 0;
+      a = status_name(pair_, at);
+      if (a && pair_.substr(at, 1) == " ") b = header_name(pair_.substr(at + 1));
+    } else if (auto q = pair_.find('"'); q != std::string_view::npos) {
+      if (q > 0 && pair_[q - 1] == ' ') a = std::string(pair_.substr(0, q - 1)), b = header_name(pair_.substr(q));
+    } else if (from_ || to_) {
+      if (from_ && to_ && pair_ == "a/" + *from_ + " b/" + *to_) a = "a/" + *from_, b = "b/" + *to_;
+    } else if (const std::size_t n = (pair_.size() - 1) / 2;
+               pair_.size() >= 5 && pair_.size() % 2 == 1 && pair_.substr(n, 3) == " b/" &&
+               pair_.substr(2, n - 2) == pair_.substr(n + 3)) {
+      a = pair_.substr(0, n), b = pair_.substr(n + 1);
+    }
+    if (!add(without_prefix(a, "a/")) || !add(without_prefix(b, "b/"))) return std::nullopt;
+    return std::move(names_);
+  }
+
+private:
+  bool add(std::optional<std::string> name, std::optional<std::string>* slot = nullptr) {
+    if (!name) return false;
+    if (slot) *slot = *name;
+    names_.push_back(std::move(*name));
+    return true;
+  }
+
+  std::string pair_;
+  std::optional<std::string> from_, to_;
+  std::vector<std::string> names_;
+};
+
+// What `git diff` of the workspace shows with the sensitive names left out. One git answers
+// for the whole workspace and its output is shown as it is unless a section names a hidden
+// file anywhere in it, or cannot be read for certain; then git runs with the exclusions.
+// With no hidden name in any section, no hidden file was paired with a shown one as a rename
+// or copy, so the exclusions would leave the same sections. Every header is read to the end:
+// a visible file renamed to a hidden one is placed at the hidden name, so an excluded run
+// would show its deletion further up.
 std::string filtered_diff(const std::vector<std::string>& options, const CancelToken* cancel) {
   const std::vector<std::string> diff = {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=all",
                                          "--relative"};
-  // Both sides of a rename are named, so the scope holds every file the diff could pair.
-  std::vector<std::string> scope, hidden;
-  bool wide = false;
-  Lines names('\0', [&](std::string_view name) {
-    auto& list = hidden_name(name) ? hidden : scope;
-    if (list.size() < kMaxScope) list.push_back(std::string(name));
-    else wide = true;
-  });
-  auto list = diff;
-  list.insert(list.end(), {"--name-only", "-z", "--no-renames", "--", "."});
-  stream_git(options, list, nullptr, [&](std::string_view chunk) { names.feed(chunk); }, cancel);
+  constexpr std::size_t kMaxHeaderLine = 64 * 1024;
+  const std::size_t cap = kept_bytes(kInspectChars);
+  std::string out;
+  std::optional<DiffHeader> header;
+  bool any = false, unsure = false;
+  auto close_header = [&] {
+    if (!header) return;
+    auto names = header->names();
+    header.reset();
+    if (!names) unsure = true;
+    else
+      for (const auto& name : *names)
+        if (hidden_name(name)) unsure = true;
+  };
+  Lines lines(
+      '\n',
+      [&](std::string_view line) {
+        if (unsure) return;
+        if (line.size() > kMaxHeaderLine && (header || line.starts_with("diff --git "))) {
+          unsure = true;
+        } else if (line.starts_with("diff --git ")) {
+          close_header();
+          header.emplace(line.substr(11));
+          any = true;
+        } else if (header && (line.starts_with("@@") || line.starts_with("Binary files ") ||
+                              line.starts_with("GIT binary patch"))) {
+          close_header();
+        } else if (header) {
+          unsure = !header->take(line);
+        } else if (!any || !(line.empty() || std::string_view(" +-\\@").find(line[0]) != std::string_view::npos)) {
+          unsure = true;
+        }
+      },
+      kMaxHeaderLine);
+  CancelToken enough;
+  auto whole = diff;
+  whole.insert(whole.end(), {"--", "."});
+  stream_git(
+      options, whole, nullptr,
+      [&](std::string_view chunk) {
+        if (out.size() < cap) out.append(chunk.substr(0, cap - out.size()));
+        lines.feed(chunk);
+        if (unsure) enough.cancel();
+      },
+      cancel, &enough);
+  if (!unsure && lines.whole()) close_header();
+  if (!unsure && lines.whole()) return cut(std::move(out), kInspectChars);
 
   auto tail = diff;
   tail.push_back("--");
-  if (!names.whole()) {
-    auto specs = workspace_pathspecs();
-    tail.insert(tail.end(), specs.begin(), specs.end());
-  } else if (!wide || scope.size() < kMaxScope) {
-    // Only the visible changed files, one by one.
-    if (scope.empty()) return "";
-    for (const auto& name : scope) tail.push_back(literal_spec(name));
-  } else if (hidden.size() < kMaxScope) {
-    // Many visible files: the whole workspace but the hidden changed files, by name.
-    tail.push_back(".");
-    for (const auto& name : hidden) tail.push_back(":(exclude,literal)" + name);
-  } else {
-    auto specs = workspace_pathspecs();
-    tail.insert(tail.end(), specs.begin(), specs.end());
-  }
+  auto specs = workspace_pathspecs();
+  tail.insert(tail.end(), specs.begin(), specs.end());
   return run_git(options, tail, nullptr, kInspectChars, cancel);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -576,6 +577,34 @@ const std::vector<NameCase>& name_cases() {
 constexpr const char* kUserSettings =
     "[core]\n\tquotePath = false\n[status]\n\tshowUntrackedFiles = all\n\tbranch = true\n[diff]\n\trenames = copies\n";
 
+// A stand-in for git first on PATH that logs each git started, as its arguments, and runs
+// the real one.
+struct LoggedGit {
+  fs::path log, bin;
+  explicit LoggedGit(const fs::path& dir) : log(dir / "git.log"), bin(dir / "bin") {
+    fs::create_directories(bin);
+    std::ofstream(bin / "git") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\037' \"$a\"; done >> '" << log.string()
+                               << "'\necho >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
+    fs::permissions(bin / "git", fs::perms::owner_all);
+  }
+  std::string path() const { return bin.string() + ":/usr/bin:/bin"; }
+  // Each git started since the last look, as its arguments.
+  std::vector<std::vector<std::string>> started() const {
+    std::vector<std::vector<std::string>> out;
+    {
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> args;
+        for (std::size_t at = 0, end; (end = line.find('\x1f', at)) != std::string::npos; at = end + 1)
+          args.push_back(line.substr(at, end - at));
+        out.push_back(args);
+      }
+    }
+    fs::remove(log);
+    return out;
+  }
+};
+
 }  // namespace
 
 // Status and diff leave out the sensitive names exactly as git given the exclusions did,
@@ -604,52 +633,39 @@ TEST(GitSensitiveNames, AnswersAsGitGivenTheExclusions) {
   }
 }
 
-// Git is given the exclusions only where a name it answered may hide something, and is
-// never asked for the diff of a hidden file: each git the inspections start is logged by a
+// Git is given the exclusions only where a name it answered may hide something, and a diff
+// that names nothing hidden is one git: each git the inspections start is logged by a
 // stand-in that runs the real one.
 TEST(GitSensitiveNames, ExclusionsOnlyWhereAHiddenNameMayBe) {
   bv::test::TempDir tmp;
-  const fs::path log = tmp / "git.log";
-  const fs::path bin = tmp / "bin";
-  fs::create_directories(bin);
-  {
-    std::ofstream(bin / "git") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\037' \"$a\"; done >> '" << log.string()
-                               << "'\necho >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
-  }
-  fs::permissions(bin / "git", fs::perms::owner_all);
+  const LoggedGit logged(tmp.path());
   const fs::path repo = tmp / "repo";
   fs::create_directories(repo);
   bv::test::plain_git(repo, {"init", "-q", "-b", "main"});
   const Changes c{repo};
   c.commit({"a.txt", ".env", "b.txt"});
 
-  // Each git started since the last look, as its arguments.
-  auto started = [&] {
-    std::vector<std::vector<std::string>> out;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> args;
-      for (std::size_t at = 0, end; (end = line.find('\x1f', at)) != std::string::npos; at = end + 1)
-        args.push_back(line.substr(at, end - at));
-      out.push_back(args);
-    }
-    fs::remove(log);
-    return out;
-  };
+  auto started = [&] { return logged.started(); };
   auto has = [](const std::vector<std::string>& args, std::string_view what) {
     return std::find(args.begin(), args.end(), what) != args.end();
   };
   auto excludes = [](const std::vector<std::string>& args) {
     return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with(":(exclude"); });
   };
-  auto subcommand = [&](const std::vector<std::string>& args, std::string_view name) { return has(args, name); };
+  auto diffs = [&](const std::vector<std::vector<std::string>>& all) {
+    std::vector<std::vector<std::string>> out;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(out), [&](const auto& args) { return has(args, "diff"); });
+    return out;
+  };
 
-  bv::test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  bv::test::ScopedEnv path("PATH", logged.path());
   c.change({"a.txt"});
   started();
   ws::git_readonly(repo.string(), "git_status");
   ws::git_readonly(repo.string(), "git_diff");
-  for (const auto& args : started()) EXPECT_FALSE(excludes(args));
+  const auto plain = started();
+  for (const auto& args : plain) EXPECT_FALSE(excludes(args));
+  EXPECT_EQ(diffs(plain).size(), 1u);
 
   // A new folder: the exclusions go with it alone.
   c.write("fresh/x.txt", "new\n");
@@ -661,19 +677,114 @@ TEST(GitSensitiveNames, ExclusionsOnlyWhereAHiddenNameMayBe) {
       EXPECT_FALSE(has(args, "."));
     }
 
-  // A changed hidden file: the diff names only the others, and a clean tree asks for none.
+  // A changed hidden file: its diff is never shown, git with the exclusions answers instead;
+  // a clean tree asks one git.
   c.change({".env", "b.txt"});
   const std::string diff = ws::git_readonly(repo.string(), "git_diff");
   EXPECT_NE(diff.find("+++ b/b.txt"), std::string::npos);
-  std::size_t diffs = 0;
-  for (const auto& args : started()) {
-    if (!subcommand(args, "diff") || has(args, "--name-only")) continue;
-    ++diffs;
-    EXPECT_TRUE(has(args, ":(literal)a.txt") && has(args, ":(literal)b.txt"));
-    EXPECT_FALSE(has(args, ".") || has(args, ":(literal).env") || excludes(args));
-  }
-  EXPECT_EQ(diffs, 1u);
+  EXPECT_EQ(diff.find(".env"), std::string::npos);
+  const auto hidden = diffs(started());
+  ASSERT_EQ(hidden.size(), 2u);
+  EXPECT_FALSE(excludes(hidden[0]));
+  EXPECT_TRUE(excludes(hidden[1]) && has(hidden[1], "."));
   c.git({"checkout", "--", "."});
   EXPECT_EQ(ws::git_readonly(repo.string(), "git_diff"), "");
-  for (const auto& args : started()) EXPECT_TRUE(!subcommand(args, "diff") || has(args, "--name-only"));
+  const auto clean = diffs(started());
+  ASSERT_EQ(clean.size(), 1u);
+  EXPECT_FALSE(excludes(clean[0]));
+}
+
+namespace {
+
+// A worktree rename git can see: the old name gone, the new one marked as to be added.
+void worktree_move(const Changes& c, const std::string& from, const std::string& to) {
+  std::ifstream in(c.root / from, std::ios::binary);
+  c.write(to, std::string(std::istreambuf_iterator<char>(in), {}));
+  fs::remove(c.root / from);
+  c.git({"add", "-N", "--", to});
+}
+
+// Renames between quoted and plain names, a mode change, a binary file: nothing hidden.
+void header_forms(const Changes& c) {
+  c.commit({"q.txt", "my file.txt", "tab\t.txt", "plain.txt", "x b/y.txt"}, lines(0, 40));
+  c.write("run.sh", "echo\n");
+  c.write("img.bin", std::string("\0\1\2bin", 6));
+  c.git({"add", "-A"});
+  c.git({"commit", "-q", "-m", "more"});
+  fs::permissions(c.root / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  c.write("img.bin", std::string("\0\1\3bin", 6));
+  worktree_move(c, "q.txt", "new\nline.txt");
+  worktree_move(c, "my file.txt", "your file.txt");
+  worktree_move(c, "tab\t.txt", "untab.txt");
+  worktree_move(c, "plain.txt", "\"quoted\" name.txt");
+  c.change({"x b/y.txt"});
+}
+
+struct DiffCase {
+  const char* name;
+  std::function<void(const Changes&)> make;
+  const char* settings;
+  std::size_t gits;  // the diffs started: 1 when git's answer is shown as it is
+};
+
+}  // namespace
+
+// The agent's diff reads every header form git prints and is shown from one git unless a
+// section names a hidden file or a header is not git's own form; either way it is what git
+// with the exclusions gives.
+TEST(GitSensitiveNames, DiffFromOneGitUnlessAHeaderNamesAHiddenFile) {
+  const std::vector<DiffCase> cases = {
+      {"renames, modes, binary, quoted names", header_forms, "", 1},
+      {"the user's diff.noprefix", header_forms, "[diff]\n\tnoprefix = true\n", 2},
+      {"the user's diff.mnemonicPrefix", header_forms, "[diff]\n\tmnemonicPrefix = true\n", 2},
+      {"the user's colours", header_forms, "[color]\n\tdiff = always\n", 2},
+      {"worktree renames to and from hidden names",
+       [](const Changes& c) {
+         c.commit({"z.pem", "a.txt", "q.txt", "m.txt"}, lines(0, 40));
+         c.write("a.txt", lines(100, 140));
+         c.write("q.txt", lines(200, 240));
+         c.git({"commit", "-qam", "distinct"});
+         worktree_move(c, "z.pem", "b.txt");
+         worktree_move(c, "a.txt", "zz.key");
+         worktree_move(c, "q.txt", "r.txt");
+         c.change({"m.txt"});
+       },
+       "[diff]\n\trenames = copies\n", 2},
+      {"beyond the cap, a visible file renamed to a hidden one further down",
+       [](const Changes& c) {
+         c.commit({"a.txt", "big.txt"}, lines(0, 40));
+         c.write("big.txt", lines(0, 20000, " edited"));
+         worktree_move(c, "a.txt", "zz.pem");
+       },
+       "", 2},
+      {"beyond the cap, nothing hidden",
+       [](const Changes& c) {
+         c.commit({"big.txt", "long.js", "z.txt"}, lines(0, 40));
+         c.write("big.txt", lines(0, 20000, " edited"));
+         c.write("long.js", std::string(300000, 'x') + "\n");
+         c.change({"z.txt"});
+       },
+       "", 1},
+  };
+  bv::test::TempDir tmp;
+  const LoggedGit logged(tmp.path());
+  bv::test::ScopedEnv path("PATH", logged.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bv::test::TempDir home;
+    home.write(".gitconfig", c.settings);
+    bv::test::ScopedEnv home_env("HOME", home.path().string());
+    bv::test::TempDir repo;
+    bv::test::plain_git(repo.path(), {"init", "-q", "-b", "main"});
+    c.make(Changes{repo.path()});
+    const std::string expected = with_exclusions(repo.path(), "git_diff");
+    logged.started();
+    const std::string answer = ws::git_readonly(repo.path().string(), "git_diff");
+    EXPECT_EQ(answer, expected);
+    EXPECT_NE(answer, "");
+    const auto all = logged.started();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const auto& args) { return std::find(args.begin(), args.end(), "diff") != args.end(); }),
+              static_cast<std::ptrdiff_t>(c.gits));
+  }
 }

@@ -488,6 +488,12 @@ std::string content_of(int fd, const struct stat& st) {
   return "index:" + tail;
 }
 
+Stamp failed(int error) {
+  Stamp s;
+  s.error = error;
+  return s;
+}
+
 // A folder by its identity alone: what was read is the files named in it, watched on their
 // own, and its times change with every lock file git makes there.
 Stamp stamp_of(const fs::path& path, bool follow) {
@@ -495,11 +501,11 @@ Stamp stamp_of(const fs::path& path, bool follow) {
   struct stat st {};
   if (fd < 0) {
     // A link not followed, or a file this user may not open: its own stat is all there is.
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return Stamp{errno};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return failed(errno);
   } else if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);
-    return Stamp{error};
+    return failed(error);
   }
   Stamp out{0, st.st_dev, st.st_ino, st.st_mode, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), {}};
   if (S_ISDIR(st.st_mode)) out.size = out.mtime = out.ctime = 0;
@@ -678,6 +684,7 @@ RepositoryPrograms learn(const process::Command& git, Watch& watch) {
   const process::Result r = run_git(git, listing_arguments());
   if (!r.success()) throw Error(failure_text(r));
   RepositoryPrograms out = programs_from_listing(r.out);
+  if (place) out.index = place->git_dir / "index";
   watch_users_files(*git.env, watch);
   if (!place) {
     // Outside a work tree there is no folder chain to watch.

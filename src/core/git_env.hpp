@@ -84,6 +84,8 @@ struct RepositoryPrograms {
   // runs any for, so that a file they apply to would be checked out or staged other than
   // the repository means. Of the repository itself, not its submodules. Sorted.
   std::vector<std::string> turned_off_filters;
+  // The index git reads for the command's work tree; nothing outside one.
+  std::optional<std::filesystem::path> index;
 };
 
 // The arguments after git's options that list what `programs_from_listing` reads.

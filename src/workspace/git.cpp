@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "core/cancel.hpp"
 #include "core/credential_files.hpp"
 #include "core/error.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/git_env.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -38,11 +40,10 @@ constexpr std::size_t kFileDiffChars = 24000;
 constexpr std::size_t kMaxErrBytes = 64 * 1024;
 
 // Inherited environment with the git settings of every git the system starts.
-// Status and diff record the index they refreshed where git itself would, as the user's own
-// `git status` does: git takes that lock only if it is free at once and otherwise skips the
-// write, so it never waits for the user's git nor leaves a lock behind (an inherited
-// GIT_OPTIONAL_LOCKS=0 still turns that off). Writing the index would start the
-// repository's post-index-change hook, so hooks are off (inspection_options).
+// Status and diff record the index they refreshed, as the user's own `git status` does, but
+// through a copy (IndexCopy), so the repository's index lock is never held while git works
+// (an inherited GIT_OPTIONAL_LOCKS=0 still turns the recording off). Writing an index would
+// start the repository's post-index-change hook, so hooks are off (inspection_options).
 // The pathspec variables go: GIT_LITERAL_PATHSPECS=1 would make the exclusions below
 // plain names that exclude nothing; so do variables choosing another repository.
 std::vector<std::string> inspection_env() {
@@ -79,6 +80,87 @@ std::vector<std::string> workspace_pathspecs() {
   return specs;
 }
 
+// Status and diff refresh the index, and git holds the index lock while it stats every file
+// (seconds on a large tree): the user's own commit or add would fail on it meanwhile. They
+// refresh a copy instead, which is put in place afterwards under the lock, taken for that
+// moment alone, and only when git changed the copy and nobody changed the index meanwhile.
+// Where there is no plain index to copy (none yet, or a split one), git takes no lock.
+class IndexCopy {
+public:
+  explicit IndexCopy(const std::optional<fs::path>& index) {
+    if (!index || locks_turned_off() || ::stat(index->c_str(), &original_) != 0 || !S_ISREG(original_.st_mode))
+      return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(index->parent_path(), ec))
+      if (entry.path().filename().native().starts_with("sharedindex.")) return;
+    std::string name = (fs::temp_directory_path(ec) / "bv-index-XXXXXX").native();
+    FileDescriptor to(::mkostemp(name.data(), O_CLOEXEC));
+    if (!to) return;
+    copy_ = name;
+    FileDescriptor from(::open(index->c_str(), O_RDONLY | O_CLOEXEC));
+    // The copy keeps the index's times: git tells racily clean entries by them.
+    const timespec times[2] = {original_.st_atim, original_.st_mtim};
+    if (!from || !copy_bytes(from.get(), to.get()) || ::futimens(to.get(), times) != 0 || ::fstat(to.get(), &copied_) != 0) {
+      ::unlink(name.c_str());
+      copy_.reset();
+      return;
+    }
+    index_ = *index;
+  }
+  ~IndexCopy() {
+    if (copy_) ::unlink(copy_->c_str());
+  }
+  IndexCopy(const IndexCopy&) = delete;
+  IndexCopy& operator=(const IndexCopy&) = delete;
+
+  const std::optional<fs::path>& path() const { return copy_; }
+
+  void put_back() const {
+    struct stat now {};
+    if (!copy_ || ::stat(copy_->c_str(), &now) != 0 || same_file_state(now, copied_)) return;
+    const fs::path lock = index_.native() + ".lock";
+    FileDescriptor held(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, original_.st_mode & 0777));
+    if (!held) return;  // the user's git is at work: its index stands
+    struct stat current {};
+    FileDescriptor from(::open(copy_->c_str(), O_RDONLY | O_CLOEXEC));
+    const bool done = ::stat(index_.c_str(), &current) == 0 && same_file_state(current, original_) && from &&
+                      copy_bytes(from.get(), held.get()) && ::close(held.release()) == 0 &&
+                      ::rename(lock.c_str(), index_.c_str()) == 0;
+    if (!done) ::unlink(lock.c_str());
+  }
+
+private:
+  static bool locks_turned_off() {
+    const char* v = std::getenv("GIT_OPTIONAL_LOCKS");
+    return v && std::string_view(v) == "0";
+  }
+  static bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  static bool copy_bytes(int from, int to) {
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n == 0) return true;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno != EINTR) return false;
+        if (w > 0) done += w;
+      }
+    }
+  }
+
+  fs::path index_;
+  std::optional<fs::path> copy_;
+  struct stat original_ {}, copied_{};
+};
+
 // Runs git with `options` and then `subcommand` and hands its standard output to `consume`
 // as it comes; git's own trimmed error text when it fails. A status or diff hashes files
 // through the clean filter, so the repository's own filters are off here as everywhere
@@ -107,6 +189,12 @@ void stream_git(const std::vector<std::string>& options, const std::vector<std::
   }
   cmd.args.insert(cmd.args.end(), subcommand.begin(), subcommand.end());
   cmd.env = git_env::with_settings(std::move(*cmd.env), programs.settings);
+  const bool refreshes = !subcommand.empty() && (subcommand.front() == "status" || subcommand.front() == "diff");
+  std::optional<IndexCopy> index;
+  if (refreshes) {
+    index.emplace(programs.index);
+    cmd.env->push_back(index->path() ? "GIT_INDEX_FILE=" + index->path()->native() : "GIT_OPTIONAL_LOCKS=0");
+  }
   std::string err;
   cmd.on_output = [&](process::Stream s, std::string_view chunk) {
     if (s == process::Stream::Out) consume(chunk);
@@ -127,6 +215,7 @@ void stream_git(const std::vector<std::string>& options, const std::vector<std::
     }
   }
   const bool had_enough = enough && enough->cancelled() && !cancel::requested(cancel);
+  if (index && (r.success() || had_enough)) index->put_back();
   if (r.cancelled && !had_enough) throw Error("Git inspection cancelled");
   if (had_enough) return;
   if (!r.success()) throw Error(std::string(text::trim(utf8::lossy(err))));

@@ -125,6 +125,33 @@ TEST_F(GitRepo, StatusRecordsTheRefreshedIndexWithoutTakingAHeldLock) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// The status refreshes a copy of the index: the user's own git can write the index while it
+// runs, and what it wrote stands.
+TEST_F(GitRepo, TheUsersGitWritesTheIndexWhileAStatusRuns) {
+  for (const char* f : {"a.txt", "b.txt"})
+    fs::last_write_time(tmp_ / f, fs::last_write_time(tmp_ / f) - std::chrono::hours(1));
+  tmp_.write("user.txt", "the user's\n");
+  const std::string real = bv::test::output_of("command -v git");
+  const fs::path log = tmp_ / "../" / (tmp_.path().filename().string() + "-user-git.log");
+  const fs::path bin = tmp_ / "../" / (tmp_.path().filename().string() + "-bin");
+  fs::create_directories(bin);
+  const std::string git = real.substr(0, real.find('\n'));
+  std::ofstream(bin / "git") << "#!/bin/sh\ncase \" $* \" in *\" status \"*)\n"
+                             << "  if (cd '" << root() << "' && env -u GIT_INDEX_FILE '" << git
+                             << "' update-index --add user.txt); then echo added; else echo refused; fi >>'"
+                             << log.string() << "';;\nesac\nexec '" << git << "' \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  {
+    bv::test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    inspect("git_status");
+  }
+  EXPECT_EQ(bv::test::read_lines(log), std::vector<std::string>{"added"});
+  EXPECT_NE(bv::test::output_of("cd '" + root() + "' && git ls-files --stage user.txt"), "");
+  EXPECT_FALSE(fs::exists(tmp_ / ".git/index.lock"));
+  fs::remove_all(bin);
+  fs::remove(log);
+}
+
 TEST(GitOutside, NotARepository) {
   bv::test::TempDir tmp;
   const std::string err = bv::test::error_of([&] { ws::git_readonly(tmp.path().string(), "git_status"); });

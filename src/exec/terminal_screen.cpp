@@ -123,11 +123,10 @@ bool mode_default(int mode) { return mode == 7; }
 }  // namespace
 
 bool draws_one_column(char32_t cp) {
-  // libvterm's width table follows Unicode 5: a character newer than that may be drawn as
-  // libvterm never would, so it is left to libvterm.
+  // A character newer than libvterm's width table takes one column there unless it is a mark,
+  // which is left out anyway.
   static const std::vector<bool> table = [] {
     std::vector<bool> one(0x10000, false);
-    const UVersionInfo newest = {5, 2, 0, 0};
     for (UChar32 c = 0x20; c < 0x10000; ++c) {
       if (c >= 0x7f && c < 0xa0) continue;
       // Hangul vowels and finals join the syllable before them.
@@ -146,9 +145,6 @@ bool draws_one_column(char32_t cp) {
           break;
       }
       if (u_hasBinaryProperty(c, UCHAR_NONCHARACTER_CODE_POINT) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
-      UVersionInfo age;
-      u_charAge(c, age);
-      if (std::lexicographical_compare(newest, newest + U_MAX_VERSION_LENGTH, age, age + U_MAX_VERSION_LENGTH)) continue;
       one[static_cast<std::size_t>(c)] = true;
     }
     return one;

@@ -15,6 +15,7 @@
 #include "exec/processes.hpp"
 #include "core/redact.hpp"
 #include "exec/terminal.hpp"
+#include "exec/terminal_screen.hpp"
 
 namespace {
 
@@ -74,6 +75,23 @@ void BM_ScriptCatBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_ScriptCatBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 4 MB of lines fed straight to a screen of 200 x 50 in reads of 64 KiB: one character per
+// line from the set the screen places itself, or a wide one that libvterm places.
+void BM_ScreenFeed(benchmark::State& state) {
+  const char* mark = state.range(0) == 0 ? "\xe2\x9c\x93" : "\xe4\xb8\xad";
+  std::string bytes;
+  for (int i = 0; bytes.size() < (4u << 20); ++i)
+    bytes += "line " + std::to_string(i) + " of build output " + mark + " and some more text here\r\n";
+  for (auto _ : state) {
+    bv::terminal::Screen screen(50, 200);
+    for (std::size_t at = 0; at < bytes.size(); at += 65536) screen.feed(std::string_view(bytes).substr(at, 65536));
+    benchmark::DoNotOptimize(screen.cursor());
+  }
+  state.SetLabel(state.range(0) == 0 ? "check mark" : "CJK");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ScreenFeed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DevServerLine(benchmark::State& state) {
   std::string line = "  \x1b[32m\xe2\x9e\x9c\x1b[39m  \x1b[1mLocal\x1b[22m:   http://localhost:5173/ ready in 312 ms";

@@ -46,6 +46,7 @@ OUTPUTS = (
     ("long", "one 10 MB line", 'cat "$D/long.txt"'),
     ("colour", "21 MB of coloured build output", 'cat "$D/colour.txt"'),
     ("mix", "a 20 MB build-log mix", 'cat "$D/mix.txt"'),
+    ("marks", "`cat` of 50 MB of 100-character lines with a \u2713 each", 'cat "$D/marks.txt"'),
 )
 
 # Runs one output, times it and prints the sentinel. Inside tmux it then signals the bench,
@@ -74,6 +75,14 @@ def write_lines(path):
     with open(path, "w") as f:
         for block in range(500):
             f.write("".join(f"{block * 1000 + i:09d} {body[i % 60:i % 60 + 89]}\n" for i in range(1000)))
+
+
+def write_marks(path):
+    # The lines above, each with a check mark: text outside the narrowest ranges.
+    body = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_=+" * 3
+    with open(path, "w", encoding="utf-8") as f:
+        for block in range(500):
+            f.write("".join(f"{block * 1000 + i:09d} \u2713 {body[i % 60:i % 60 + 87]}\n" for i in range(1000)))
 
 
 def write_long(path):
@@ -139,7 +148,7 @@ def write_mix(path):
             i += 1
 
 
-INPUTS = (("lines.txt", write_lines), ("long.txt", write_long), ("colour.txt", write_colour), ("mix.txt", write_mix))
+INPUTS = (("lines.txt", write_lines), ("long.txt", write_long), ("colour.txt", write_colour), ("mix.txt", write_mix), ("marks.txt", write_marks))
 
 
 def prepare_inputs(folder):

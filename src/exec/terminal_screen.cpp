@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include <unicode/uchar.h>
+
 #include "core/utf8.hpp"
 
 namespace bv::terminal {
@@ -119,6 +121,36 @@ constexpr std::array<int, 12> kTrackedModes{1, 6, 7, 9, 1000, 1002, 1003, 1004, 
 bool mode_default(int mode) { return mode == 7; }
 
 }  // namespace
+
+bool draws_one_column(char32_t cp) {
+  // A character newer than libvterm's width table takes one column there unless it is a mark,
+  // which is left out anyway.
+  static const std::vector<bool> table = [] {
+    std::vector<bool> one(0x10000, false);
+    for (UChar32 c = 0x20; c < 0x10000; ++c) {
+      if (c >= 0x7f && c < 0xa0) continue;
+      // Hangul vowels and finals join the syllable before them.
+      if (c >= 0x1160 && c <= 0x11ff) continue;
+      // libvterm draws this whole range wide, narrow symbols in it too.
+      if (c >= 0x2e80 && c <= 0xa4cf) continue;
+      // Marks when its table was made, no longer marks since.
+      if (c == 0x06de || c == 0x1734) continue;
+      const auto width = static_cast<UEastAsianWidth>(u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH));
+      if (width != U_EA_NEUTRAL && width != U_EA_NARROW && width != U_EA_HALFWIDTH && width != U_EA_AMBIGUOUS) continue;
+      switch (u_charType(c)) {
+        case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_FORMAT_CHAR: case U_CONTROL_CHAR:
+        case U_SURROGATE: case U_PRIVATE_USE_CHAR: case U_UNASSIGNED:
+          continue;
+        default:
+          break;
+      }
+      if (u_hasBinaryProperty(c, UCHAR_NONCHARACTER_CODE_POINT) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) continue;
+      one[static_cast<std::size_t>(c)] = true;
+    }
+    return one;
+  }();
+  return cp < table.size() && table[cp];
+}
 
 Cell cell_of(const VTermScreenCell& cell) {
   Cell out;
@@ -435,8 +467,8 @@ struct Screen::Impl {
     return true;
   }
 
-  // Bytes of the character at `at` when it takes one column in every width table (ASCII,
-  // Latin letters, quotes and dashes, arrows, box drawing); else 0, and libvterm decides.
+  // Bytes of the character at `at` when the screen may place it itself (see
+  // draws_one_column); else 0, and libvterm decides.
   static std::size_t narrow_character(std::string_view bytes, std::size_t at) {
     const auto b = static_cast<unsigned char>(bytes[at]);
     if (b >= 0x20 && b < 0x7f) return 1;
@@ -446,13 +478,12 @@ struct Screen::Impl {
     const auto low = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[k]) & 0x3F); };
     if (b >= 0xC2 && b <= 0xDF && continuation(at + 1)) {
       const char32_t cp = (static_cast<char32_t>(b & 0x1F) << 6) | low(at + 1);
-      return cp >= 0xA0 && cp <= 0x2FF && cp != 0xAD ? 2 : 0;
+      return draws_one_column(cp) ? 2 : 0;
     }
-    if (b == 0xE2 && continuation(at + 1) && continuation(at + 2)) {
+    if (b >= 0xE0 && b <= 0xEF && continuation(at + 1) && continuation(at + 2)) {
       const char32_t cp = (static_cast<char32_t>(b & 0x0F) << 12) | (low(at + 1) << 6) | low(at + 2);
-      const bool narrow = (cp >= 0x2010 && cp <= 0x2027) || (cp >= 0x2030 && cp <= 0x205E) ||
-                          (cp >= 0x2190 && cp <= 0x21FF) || (cp >= 0x2500 && cp <= 0x25FF);
-      return narrow ? 3 : 0;
+      // An overlong form is not this character to libvterm.
+      return cp >= 0x800 && draws_one_column(cp) ? 3 : 0;
     }
     return 0;
   }

@@ -41,6 +41,9 @@ using Line = std::vector<Cell>;
 Cell cell_of(const VTermScreenCell& cell);
 // A line without the blank cells at its end that show nothing (no colour, no attribute).
 Line trimmed(Line line);
+// Whether the screen may place this character itself, one column wide, as libvterm would:
+// printable characters of the Basic Multilingual Plane that join nothing and are never wide.
+bool draws_one_column(char32_t cp);
 
 class Screen {
 public:

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
+#include "core/utf8.hpp"
 #include "support/vterm_replay.hpp"
 
 namespace {
@@ -80,6 +82,46 @@ TEST(TerminalScreen, SerializedScreenReadsBackTheSameIntoAFreshTerminal) {
 
 // Floods of every shape, read in pieces of every size, leave the kept screen and its
 // scrollback exactly as libvterm alone has them, and the serialized screen reads back the same.
+// Every character the screen places itself, libvterm alone draws in one column of its own:
+// fed to a fresh terminal, and after a letter (so it joins nothing).
+TEST(TerminalScreen, CharactersPlacedWithoutLibvtermTakeOneColumnInLibvterm) {
+  std::size_t accepted = 0;
+  std::vector<std::string> wrong;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    if (!bv::terminal::draws_one_column(cp)) continue;
+    ++accepted;
+    std::string ch;
+    bv::utf8::append(ch, cp);
+    for (const std::string& before : {std::string(), std::string("a")}) {
+      VTerm* vt = vterm_new(4, 10);
+      vterm_set_utf8(vt, 1);
+      VTermScreen* screen = vterm_obtain_screen(vt);
+      vterm_screen_reset(screen, 1);
+      const std::string bytes = before + ch;
+      vterm_input_write(vt, bytes.data(), bytes.size());
+      VTermPos pos{};
+      vterm_state_get_cursorpos(vterm_obtain_state(vt), &pos);
+      VTermScreenCell cell{};
+      const int col = static_cast<int>(before.size());
+      vterm_screen_get_cell(screen, VTermPos{0, col}, &cell);
+      vterm_free(vt);
+      if (pos.row != 0 || pos.col != col + 1 || cell.width != 1 || cell.chars[0] != cp || cell.chars[1] != 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(cp));
+        wrong.emplace_back(hex);
+        break;
+      }
+    }
+  }
+  std::string listed;
+  for (std::size_t i = 0; i < wrong.size() && i < 100; ++i) listed += wrong[i] + " ";
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " characters: " << listed;
+  // Not only ASCII: marks, Greek, Cyrillic and symbols build logs print.
+  for (char32_t cp : {U'\u2713', U'\u2717', U'\u03b1', U'\u0416', U'\u00e9', U'\u2022', U'\u2502'})
+    EXPECT_TRUE(bv::terminal::draws_one_column(cp)) << static_cast<unsigned>(cp);
+  EXPECT_GT(accepted, 10000u);
+}
+
 TEST(TerminalScreen, FloodsInAnyPiecesLeaveTheScreenLibvtermShows) {
   const auto repeat = [](int n, const std::function<std::string(int)>& line) {
     std::string out;
@@ -111,6 +153,12 @@ TEST(TerminalScreen, FloodsInAnyPiecesLeaveTheScreenLibvtermShows) {
                 ";9;9mrgb\x1b[1m bold " + std::string(static_cast<std::size_t>(i % 45), '*') + (i % 4 ? "\x1b[m" : "") + "\r\n";
        })},
       {"one long line", std::string(5000, 'x') + "\r\nend"},
+      {"check marks, Greek, Cyrillic and symbols",
+       repeat(900, [](int i) {
+         return std::string(i % 3 ? "\xe2\x9c\x93 " : "\xe2\x9c\x97 ") + "test_" + std::to_string(i) + " \xce\xb1\xce\xb2\xce\xb3 " +
+                "\xd0\x96\xd1\x83\xd0\xba " + std::string(static_cast<std::size_t>(i % 30), '.') +
+                (i % 11 ? "" : " \xe2\x80\xa2 \xe2\x82\xac \xc2\xb1 \xe2\x96\x88") + "\r\n";
+       })},
       {"text, tabs, wide characters and progress bars",
        repeat(600, [](int i) {
          return "a\tb\xe4\xb8\xad" + std::to_string(i) + (i % 5 == 0 ? "\r 50%\r100%" : "") + "\r\n";

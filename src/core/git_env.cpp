@@ -1,6 +1,7 @@
 #include "core/git_env.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -754,6 +755,9 @@ RepositoryPrograms repository_programs(process::Command git) {
   const std::int64_t began = now_ns();
   Watch watch;
   RepositoryPrograms out = answered(learn(git, watch));
+  // The index listing it read (10 MB at 120,000 files) is freed: its pages go back to the
+  // system rather than stay with the process for the rest of the run.
+  ::malloc_trim(0);
   if (!watch.keepable || watch.files.size() > kMaxWatched) return out;
   Kept kept{key, out, std::move(watch.files), {}, 0};
   kept.stamps = stamps_of(kept.files);

@@ -115,7 +115,7 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-fs::path scratch() {
+fs::path git_scratch() {
   std::string tmpl = (fs::temp_directory_path() / "bv-bench-git-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
   return tmpl;
@@ -151,7 +151,7 @@ BENCHMARK(BM_GitAgentDiff)->Apply(git_bench::sizes);
 static void BM_GitIsolate(benchmark::State& state) {
   using namespace git_bench;
   const fs::path repo = repository(state.range(0));
-  const fs::path out = scratch();
+  const fs::path out = git_scratch();
   int made = 0, plain = 0;
   bv::bench::paired(
       state, [&] { bv::worktree::create(repo, "bench" + std::to_string(made++), out / "program"); },
@@ -172,7 +172,7 @@ BENCHMARK(BM_GitIsolate)->Apply(git_bench::sizes);
 static void BM_GitCheckpoint(benchmark::State& state) {
   using namespace git_bench;
   const fs::path repo = repository(state.range(0));
-  const fs::path data = scratch();
+  const fs::path data = git_scratch();
   {
     auto db = bv::db::EngineDb::open_in(data);
     bv::bench::paired(
@@ -242,7 +242,7 @@ double proc_mb(const char* file, const std::string& key) {
 static void BM_GitMemory(benchmark::State& state) {
   using namespace git_bench;
   const fs::path repo = repository(state.range(0));
-  const fs::path data = scratch();
+  const fs::path data = git_scratch();
   std::ofstream("/proc/self/clear_refs") << "5";  // peak RSS from here
   {
     auto db = bv::db::EngineDb::open_in(data);

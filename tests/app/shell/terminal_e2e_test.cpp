@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "support/test_support.hpp"
@@ -12,18 +13,27 @@
 namespace bv {
 namespace {
 
-TEST(TerminalEndToEnd, TypedCommandRunsInTheTerminalPanel) {
-  test::TempDir tmp;
+// The program's data and settings in the test's own folder, with a plain shell.
+std::vector<std::string> program_env(const test::TempDir& tmp) {
   std::filesystem::create_directories(tmp / "data");
   std::filesystem::create_directories(tmp / "config");
-  test::WebDriver driver({"XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-                          "SHELL=/bin/sh"});
-  ASSERT_TRUE(driver.started());
-  test::AppSession app(driver, BV_APP_BINARY);
-  ASSERT_TRUE(app.started()) << app.failure();
+  return {"XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+          "SHELL=/bin/sh"};
+}
+
+void accept_notice(test::AppSession& app) {
   ASSERT_TRUE(app.click(".legal-gate-card input[type=checkbox]"));
   ASSERT_TRUE(app.click(".legal-gate-card button.primary"));
   EXPECT_EQ(app.wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
+}
+
+TEST(TerminalEndToEnd, TypedCommandRunsInTheTerminalPanel) {
+  test::TempDir tmp;
+  test::WebDriver driver(program_env(tmp));
+  ASSERT_TRUE(driver.started());
+  test::AppSession app(driver, BV_APP_BINARY);
+  ASSERT_TRUE(app.started()) << app.failure();
+  ASSERT_NO_FATAL_FAILURE(accept_notice(app));
 
   app.script("[...document.querySelectorAll('.topbar .chip')].find((b) => b.textContent.includes('⌨')).click();");
   EXPECT_EQ(app.wait_for("const h = document.querySelector('.terminal-header');"
@@ -49,16 +59,11 @@ TEST(TerminalEndToEnd, TypedCommandRunsInTheTerminalPanel) {
 // ends showing exactly what it printed, its last line and the 5000 lines of scrollback above.
 TEST(TerminalEndToEnd, FloodEndsWithExactlyWhatWasPrinted) {
   test::TempDir tmp;
-  std::filesystem::create_directories(tmp / "data");
-  std::filesystem::create_directories(tmp / "config");
-  test::WebDriver driver({"XDG_DATA_HOME=" + (tmp / "data").string(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-                          "SHELL=/bin/sh"});
+  test::WebDriver driver(program_env(tmp));
   ASSERT_TRUE(driver.started());
   test::AppSession app(driver, BV_APP_BINARY);
   ASSERT_TRUE(app.started()) << app.failure();
-  ASSERT_TRUE(app.click(".legal-gate-card input[type=checkbox]"));
-  ASSERT_TRUE(app.click(".legal-gate-card button.primary"));
-  EXPECT_EQ(app.wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
+  ASSERT_NO_FATAL_FAILURE(accept_notice(app));
   app.script("[...document.querySelectorAll('.topbar .chip')].find((b) => b.textContent.includes('⌨')).click();");
   EXPECT_EQ(app.wait_for("const r = document.querySelector('.terminal-host .xterm-rows');"
                          "return r && r.textContent.trim() !== '' ? true : null;"),

@@ -14,6 +14,7 @@
 #include "changes/checkpoint.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/folder_locks.hpp"
 #include "core/git_env.hpp"
 #include "core/redact.hpp"
 #include "core/shared_reading.hpp"
@@ -158,8 +159,7 @@ worktree::Worktree require_worktree(db::EngineDb& engine, const std::string& obj
 class OneWorktreeCommand {
 public:
   OneWorktreeCommand() : held_(mutex(), std::defer_lock) {
-    while (!held_.try_lock_for(std::chrono::milliseconds(200)))
-      if (cancel::requested()) throw Error("The worktree command was stopped");
+    folder_locks::lock_unless_cancelled(held_, nullptr, "The worktree command was stopped");
   }
 
 private:

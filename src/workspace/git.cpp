@@ -18,6 +18,7 @@
 #include "core/credential_files.hpp"
 #include "core/error.hpp"
 #include "core/file_descriptor.hpp"
+#include "core/folder_locks.hpp"
 #include "core/git_env.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -662,30 +663,12 @@ bool has_test_script(const fs::path& workspace) {
 }  // namespace
 
 namespace {
-
-std::mutex g_index_uses_mu;  // guards g_index_uses only; never held while a folder's lock is awaited
-std::map<std::string, std::weak_ptr<std::timed_mutex>> g_index_uses;
-
-std::shared_ptr<std::timed_mutex> index_mutex_for(const fs::path& folder) {
-  std::lock_guard<std::mutex> lock(g_index_uses_mu);
-  // Folders nobody holds any more are dropped on the way, so the map stays small.
-  for (auto it = g_index_uses.begin(); it != g_index_uses.end();)
-    it = it->second.expired() ? g_index_uses.erase(it) : std::next(it);
-  auto& slot = g_index_uses[folder.lexically_normal().string()];
-  std::shared_ptr<std::timed_mutex> m = slot.lock();
-  if (!m) {
-    m = std::make_shared<std::timed_mutex>();
-    slot = m;
-  }
-  return m;
-}
-
+folder_locks::FolderMutexes<std::timed_mutex> g_index_uses;
 }  // namespace
 
 GitIndexUse::GitIndexUse(const fs::path& canonical_folder, const CancelToken* cancel)
-    : mutex_(index_mutex_for(canonical_folder)), held_(*mutex_, std::defer_lock) {
-  while (!held_.try_lock_for(std::chrono::milliseconds(200)))
-    if (cancel::requested(cancel)) throw Error("Git was stopped");
+    : mutex_(g_index_uses.mutex_for(canonical_folder)), held_(*mutex_, std::defer_lock) {
+  folder_locks::lock_unless_cancelled(held_, cancel, "Git was stopped");
 }
 
 std::string git_readonly(std::string_view workspace, std::string_view tool, const CancelToken* cancel) {

@@ -31,9 +31,7 @@
 #include "agent/loop.hpp"
 #include "changes/checkpoint.hpp"
 #include "changes/edits.hpp"
-#include "core/git_env.hpp"
 #include "core/process.hpp"
-#include "core/text.hpp"
 #include "engineering/worktree.hpp"
 #include "exec/permissions.hpp"
 #include "fakes/fake_ollama.hpp"
@@ -103,11 +101,9 @@ fs::path repository(std::size_t files) {
   return repo;
 }
 
-// What workspace_git_info reads: the branch and the status, in one reading of the repository.
+// What workspace_git_info reads: the branch and the status, from one git.
 void git_state(const fs::path& repo) {
-  const bv::git_env::LearningScope one_reading;
-  benchmark::DoNotOptimize(bv::workspace::git_readonly(repo.string(), "git_branch"));
-  benchmark::DoNotOptimize(bv::text::count_nonblank_lines(bv::workspace::git_readonly(repo.string(), "git_status")));
+  benchmark::DoNotOptimize(bv::workspace::git_state(repo.string()).changed_files);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

@@ -15,7 +15,6 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/folder_locks.hpp"
-#include "core/git_env.hpp"
 #include "core/redact.hpp"
 #include "core/shared_reading.hpp"
 #include "core/text.hpp"
@@ -100,26 +99,11 @@ SharedReading& git_info_readings() {
 }
 
 Json read_git_info(const std::string& workspace) {
-  // Both gits read one state of the repository.
-  const git_env::LearningScope one_reading;
-  Json branch = nullptr;
-  try {
-    const std::string name(text::trim(workspace::git_readonly(workspace, "git_branch")));
-    if (!name.empty()) branch = name;
-  } catch (const Error&) {
-    // Not a repository, or no branch to show: the summary says so by its values.
-  }
-  std::uint64_t changed = 0;
-  bool repository = false;
-  try {
-    changed = text::count_nonblank_lines(workspace::git_readonly(workspace, "git_status"));
-    repository = true;
-  } catch (const Error&) {
-  }
+  const workspace::GitState state = workspace::git_state(workspace);
   Json out = Json::object();
-  out["branch"] = branch;
-  out["changedFiles"] = changed;
-  out["isRepository"] = repository;
+  out["branch"] = state.branch ? Json(*state.branch) : Json(nullptr);
+  out["changedFiles"] = state.changed_files;
+  out["isRepository"] = state.repository;
   return out;
 }
 

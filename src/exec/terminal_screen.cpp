@@ -508,6 +508,14 @@ struct Screen::Impl {
     std::size_t row_index = 0;
     std::string row = keep_from == 0 ? head + pen_text : std::string();
     int count = col;
+    // Whether an erase may have coloured the row's empty cells.
+    bool row_erases = false;
+    // After a carriage return the row is rewritten from its start: its text stands for the row
+    // only once the rewrite covers the old one (an erase to the end, or at least as many cells
+    // over a row nothing coloured). Until then no stop is made, so what ends the run there
+    // leaves the rewrite to libvterm.
+    bool rewriting = false;
+    int rewritten_from = 0;
     const auto end_row = [&] {
       if (row_index >= keep_from) {
         if (!pen_plain) row += "\x1b[0m";
@@ -516,6 +524,7 @@ struct Screen::Impl {
       ++row_index;
       row.clear();
       if (row_index >= keep_from) row = pen_plain ? pen_text : pen_text + "\x1b[K";
+      row_erases = !pen_plain;
       count = 0;
     };
     std::size_t kept_rows = 0;
@@ -534,26 +543,47 @@ struct Screen::Impl {
     while (i < n) {
       if (std::size_t width = narrow_character(bytes, i); width > 0) {
         std::size_t run = i;
+        bool unfinished = false;
         while (width > 0) {
           if (count == cols) {
-            // Wraps.
+            // Wraps; not in a rewrite that does not yet cover the row.
+            if (rewriting) {
+              unfinished = true;
+              break;
+            }
             if (row_index >= keep_from) row.append(bytes.data() + run, i - run);
             run = i;
             end_row();
           }
           ++count;
+          if (rewriting && !row_erases && count >= rewritten_from) rewriting = false;
           i += width;
           width = i < n ? narrow_character(bytes, i) : 0;
         }
+        if (unfinished) break;
         if (row_index >= keep_from) row.append(bytes.data() + run, i - run);
         // The reader's bytes may end inside a row.
-        if (i == n) stop_here(n);
+        if (i == n && !rewriting) stop_here(n);
         continue;
       }
       if (bytes[i] == '\r' && i + 1 < n && bytes[i + 1] == '\n') {
+        if (rewriting) break;
         end_row();
         i += 2;
         stop_here(i);
+        continue;
+      }
+      if (bytes[i] == '\r' && i + 1 < n) {
+        // A line redrawn in place (a progress bar).
+        if (rewriting) break;
+        stop_here(i);
+        if (count > 0) {
+          rewriting = true;
+          rewritten_from = count;
+          if (row_index >= keep_from) row = pen_text;
+          count = 0;
+        }
+        ++i;
         continue;
       }
       if (bytes[i] != 0x1b || i + 1 >= n || bytes[i + 1] != '[') break;
@@ -574,12 +604,15 @@ struct Screen::Impl {
       } else if (bytes[j] == 'K' && (params.empty() || params == "0")) {
         // An erase where the cursor waits to wrap is left to libvterm.
         if (count == cols) break;
+        // It clears what a rewrite did not cover.
+        rewriting = false;
+        row_erases = true;
       } else {
         break;
       }
       if (row_index >= keep_from) row.append(seq);
       i = j + 1;
-      if (i == n) stop_here(n);
+      if (i == n && !rewriting) stop_here(n);
     }
     run.rows.resize(kept_rows);
     run.rows.push_back(kept_row);

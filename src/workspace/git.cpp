@@ -409,13 +409,17 @@ std::vector<std::string> exclusions() {
   return specs;
 }
 
-std::string filtered_status(const fs::path& root, const std::vector<std::string>& options, const CancelToken* cancel) {
+// With `branch`, git's first line is the branch ("## main...origin/main"), whatever the
+// user's status.branch says; ahead and behind are not counted (a walk of history).
+std::string filtered_status(const fs::path& root, const std::vector<std::string>& options, const CancelToken* cancel,
+                            bool branch = false) {
   // Names relative to the workspace, as the exclusions were; the second git is given them.
   // The setting goes after the options, which are what the repository's programs are learned
   // for, so a branch read beside it learns once for both.
   // A submodule is never looked into: git would run a status inside it, with its own filters.
-  const std::vector<std::string> status = {"-c", "status.relativePaths=true", "status", "--short",
-                                           "--ignore-submodules=all"};
+  std::vector<std::string> status = {"-c", "status.relativePaths=true", "status", "--short",
+                                     "--ignore-submodules=all"};
+  if (branch) status.insert(status.end(), {"--branch", "--no-ahead-behind"});
   const std::size_t cap = kept_bytes(kInspectChars);
   FirstStatus first;
   Lines lines('\n', [&](std::string_view line) {
@@ -449,7 +453,12 @@ std::string filtered_status(const fs::path& root, const std::vector<std::string>
   auto everything = [&] { return status_in(options, status, workspace_pathspecs(), cancel, kInspectChars); };
   if (first.unreadable || first.wide) return everything();
   if (first.hidden) {
-    if (first.scope.empty()) return "";
+    if (first.scope.empty()) {
+      std::string branch_lines;
+      for (const auto& l : first.lines)
+        if (l.text.starts_with("## ")) branch_lines.append(l.text).push_back('\n');
+      return branch_lines;
+    }
     auto specs = first.scope;
     auto excluded = exclusions();
     specs.insert(specs.end(), excluded.begin(), excluded.end());
@@ -689,6 +698,56 @@ std::string git_readonly(std::string_view workspace, std::string_view tool, cons
   if (tool == "git_status") return filtered_status(root, options, cancel);
   if (tool == "git_diff") return filtered_diff(options, cancel);
   return run_git(options, tail, nullptr, kInspectChars, cancel);
+}
+
+namespace {
+
+// The branch of a status's "## " line: none when detached.
+std::optional<std::string> status_branch(std::string_view line) {
+  line.remove_prefix(3);
+  for (std::string_view unborn : {"No commits yet on ", "Initial commit on "})
+    if (line.starts_with(unborn)) return std::string(line.substr(unborn.size()));
+  if (line.starts_with("HEAD (no branch)")) return std::nullopt;
+  // A branch name holds neither ".." nor a space.
+  const std::size_t end = std::min(line.find("..."), line.find(' '));
+  line = line.substr(0, end);
+  if (line.empty()) return std::nullopt;
+  return std::string(line);
+}
+
+}  // namespace
+
+GitState git_state(std::string_view workspace, const CancelToken* cancel) {
+  GitState out;
+  fs::path root;
+  try {
+    root = canonical_directory(workspace);
+  } catch (const Error&) {
+    return out;
+  }
+  std::vector<std::string> options = inspection_options();
+  options.push_back("-C");
+  options.push_back(root.native());
+  std::string status;
+  {
+    const GitIndexUse index(root, cancel);
+    git_env::LearningScope learning;
+    try {
+      status = filtered_status(root, options, cancel, true);
+    } catch (const Error&) {
+      if (cancel::requested(cancel)) throw;
+      return out;  // not a repository, or git cannot read it: the state says so
+    }
+  }
+  out.repository = true;
+  for (std::string_view rest = status; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.starts_with("## ")) out.branch = status_branch(line);
+    else if (!text::trim(line).empty()) ++out.changed_files;
+  }
+  return out;
 }
 
 std::string git_diff_file(const fs::path& workspace, const fs::path& file, const CancelToken* cancel) {

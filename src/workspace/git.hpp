@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,17 @@ namespace bv::workspace {
 // Failures throw bv::Error with the sentence (git's own error text when git fails).
 // Status and diff hold the workspace's GitIndexUse while git runs.
 std::string git_readonly(std::string_view workspace, std::string_view tool, const CancelToken* cancel = nullptr);
+
+// The run panel's git state, from one git status: the branch (none when detached) and the
+// number of changed files the agent's "git_status" would list. Not a repository, or git
+// failing on it, is a state too (`repository` false), never an error; a cancel throws
+// bv::Error.
+struct GitState {
+  std::optional<std::string> branch;
+  std::uint64_t changed_files = 0;
+  bool repository = false;
+};
+GitState git_state(std::string_view workspace, const CancelToken* cancel = nullptr);
 
 // The unstaged diff of one file under the workspace, cut to 24,000 characters.
 std::string git_diff_file(const std::filesystem::path& workspace, const std::filesystem::path& file,

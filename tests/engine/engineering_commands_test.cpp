@@ -228,6 +228,20 @@ TEST_F(Commands, GitSummaryNeverFailsOverGit) {
   test::write_file(app.tmp / "repo/new.txt", "new\n");
   test::make_repo(app.tmp / "detached");
   test::git_in(app.tmp / "detached", {"checkout", "-q", "--detach"});
+  // No commit yet: the branch is the one its first commit will make.
+  fs::create_directories(app.tmp / "unborn");
+  test::git_in(app.tmp / "unborn", {"init", "-q", "-b", "work"});
+  test::write_file(app.tmp / "unborn/a.txt", "a\n");
+  // A clone a commit ahead of its upstream, whose user asks status for the branch line.
+  test::git_in(app.tmp.path(), {"clone", "-q", (app.tmp / "repo").string(), "tracking"});
+  test::write_file(app.tmp / "tracking/more.txt", "more\n");
+  test::git_in(app.tmp / "tracking", {"add", "more.txt"});
+  test::git_in(app.tmp / "tracking", {"commit", "-q", "-m", "more"});
+  test::git_in(app.tmp / "tracking", {"config", "status.branch", "true"});
+  test::write_file(app.tmp / "tracking/README.md", "changed\n");
+  // Only hidden names changed.
+  test::make_repo(app.tmp / "secret");
+  test::write_file(app.tmp / "secret/.env", "KEY=1\n");
   struct Case {
     const char* folder;
     const char* expected;
@@ -235,6 +249,9 @@ TEST_F(Commands, GitSummaryNeverFailsOverGit) {
       {"plain", R"({"branch":null,"changedFiles":0,"isRepository":false})"},
       {"repo", R"({"branch":"main","changedFiles":2,"isRepository":true})"},
       {"detached", R"({"branch":null,"changedFiles":0,"isRepository":true})"},
+      {"unborn", R"({"branch":"work","changedFiles":1,"isRepository":true})"},
+      {"tracking", R"({"branch":"main","changedFiles":1,"isRepository":true})"},
+      {"secret", R"({"branch":"main","changedFiles":0,"isRepository":true})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(app.ok("workspace_git_info", {{"workspacePath", (app.tmp / c.folder).string()}}).dump(), c.expected)

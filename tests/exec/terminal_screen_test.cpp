@@ -163,6 +163,27 @@ TEST(TerminalScreen, FloodsInAnyPiecesLeaveTheScreenLibvtermShows) {
        repeat(600, [](int i) {
          return "a\tb\xe4\xb8\xad" + std::to_string(i) + (i % 5 == 0 ? "\r 50%\r100%" : "") + "\r\n";
        })},
+      {"progress lines redrawn in place",
+       repeat(500, [](int i) {
+         std::string line = "[" + std::to_string(i % 100) + "%] step " + std::to_string(i) + "\r\n";
+         for (int p = 0; p <= 100; p += 25)
+           line += "\rDownloading pkg-" + std::to_string(i) + " " + std::to_string(p) + "% [" + std::string(static_cast<std::size_t>(p / 10), '#') +
+                   std::string(static_cast<std::size_t>(10 - p / 10), ' ') + "]";
+         return line + "\r\n";
+       })},
+      {"rewrites shorter than the row, longer, erased, coloured, wrapped and at the row's end",
+       // Runs of one kind, long enough for the screen's own path.
+       repeat(700, [](int i) {
+         switch (i / 30 % 7) {
+           case 0: return std::string("a long line of text\rshort\r\n");
+           case 1: return std::string("a long line\rab\x1b[K\r\n");
+           case 2: return "\x1b[44mblue\r\n\rxy " + std::to_string(i) + "\r\nabc\x1b[m\rxyz\r\n";
+           case 3: return std::string(40, '=') + "\rabc\r\n";
+           case 4: return std::string(55, 'w') + "\ryy\r\n";
+           case 5: return "\x1b[31mred\x1b[K " + std::to_string(i) + "\r\x1b[32mgreen " + std::to_string(i * 7) + "\x1b[m\r\n";
+           default: return std::string("12345\r678\r9\r\x1b[1mbold\x1b[m\r\n");
+         }
+       })},
       {"a full screen program in between",
        repeat(300, [](int i) { return std::to_string(i) + "\r\n"; }) + "\x1b[?1049h\x1b[2J\x1b[Hvim\x1b[?1049l" +
            repeat(300, [](int i) { return "after " + std::to_string(i) + "\r\n"; })},

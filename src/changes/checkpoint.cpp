@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -642,9 +643,9 @@ bool no_tracked_change(const fs::path& folder) {
 std::optional<std::string> stash_of_tracked_changes(const fs::path& folder, const std::optional<fs::path>& real_index,
                                                     const std::string& message) {
   // A file rewritten with the same bytes has stale stat information in the index: stash
-  // create then takes it for a change, finds none and exits 1 without a word. Refreshed as
-  // git status does it, but in a copy of the index, so a program ended meanwhile never leaves
-  // the repository's own index locked.
+  // create then takes it for a change, finds none and exits 1 without a word. Then the index
+  // is refreshed as git status does it. Both work on a copy of the index, so a program ended
+  // meanwhile never leaves the repository's own index locked.
   ScratchIndex index;
   std::optional<fs::path> copy;
   std::error_code ec;
@@ -657,8 +658,12 @@ std::optional<std::string> stash_of_tracked_changes(const fs::path& folder, cons
   };
   process::Result r;
   try {
-    if (copy) process::run(with_index({"update-index", "-q", "--refresh"}));
     r = process::run(with_index({"stash", "create", message}));
+    // Only then, since it is rare: a refresh and the stash again.
+    if (copy && r.exit_code == 1 && cleaned(r.out).empty() && cleaned(r.err).empty()) {
+      process::run(with_index({"update-index", "-q", "--refresh"}));
+      r = process::run(with_index({"stash", "create", message}));
+    }
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
@@ -802,21 +807,33 @@ Checkpoint make_checkpoint(db::EngineDb& db, const fs::path& folder, const std::
   if (where.inside) {
     head = where.head;
     const std::string message = "Brindlecot checkpoint: " + label;
+    // Files a task created are part of its work: a restore brings them back too. Their
+    // commit is made beside the stash of the tracked ones: neither reads what the other writes.
+    std::future<std::optional<std::string>> untracked;
+    if (head) {
+      untracked = std::async(std::launch::async, [&, scope = git_env::LearningScope::current(),
+                                                  token = cancel::current()] {
+        const git_env::LearningScope::Join joined(scope);
+        const cancel::Scope watched(token);
+        return untracked_commit(folder, message, left_out);
+      });
+    }
+    std::optional<Error> failed;
     try {
       stash = stash_of_tracked_changes(folder, where.index, message);
     } catch (const Error& e) {
       // With a head commit a failed stash would silently drop the local changes.
-      if (head) throw Error("Git could not record the workspace's changes for the checkpoint: " + std::string(e.what()));
+      if (head) failed = Error("Git could not record the workspace's changes for the checkpoint: " + std::string(e.what()));
     }
-    // Files a task created are part of its work: a restore brings them back too.
     if (head) {
       try {
-        if (auto untracked = untracked_commit(folder, message, left_out))
-          stash = with_untracked(folder, *head, stash, *untracked, message);
+        if (auto commit = untracked.get(); commit && !failed)
+          stash = with_untracked(folder, *head, stash, *commit, message);
       } catch (const Error& e) {
-        throw Error("Git could not record the workspace's changes for the checkpoint: " + std::string(e.what()));
+        if (!failed) failed = Error("Git could not record the workspace's changes for the checkpoint: " + std::string(e.what()));
       }
     }
+    if (failed) throw *failed;
     if (stash) {
       auto ref = git(folder, {"update-ref", private_ref(id), *stash});
       if (!ref.ok) throw Error(ref.text);

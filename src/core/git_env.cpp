@@ -574,6 +574,12 @@ void keep(Kept kept) {
   else *at = std::move(kept);
 }
 
+// Whether `stamp` is of the file `st` describes, as it was then.
+bool stamps_file(const Stamp& stamp, const struct stat& st) {
+  return stamp.error == 0 && stamp.dev == st.st_dev && stamp.ino == st.st_ino && stamp.size == st.st_size &&
+         stamp.mtime == nanoseconds(st.st_mtim) && stamp.ctime == nanoseconds(st.st_ctim);
+}
+
 // Everything of the command that can change what git reads: its program, options, folder
 // and environment.
 std::string key_of(const process::Command& git) {
@@ -718,6 +724,17 @@ RepositoryPrograms learn(const process::Command& git, Watch& watch) {
 
 void set_settle_time(std::chrono::nanoseconds settle) { settle_ns = settle.count(); }
 
+void index_refreshed(const fs::path& index, const struct stat& before, const struct stat& after) {
+  // Git replaces an index by renaming a new file over it: the same file means nobody else's.
+  const Stamp now = stamp_of(index, true);
+  if (now.error != 0 || now.dev != after.st_dev || now.ino != after.st_ino || now.content.empty()) return;
+  Learnings& l = learnings();
+  std::lock_guard lock(l.mu);
+  for (Kept& k : l.kept)
+    for (std::size_t i = 0; i < k.files.size(); ++i)
+      if (k.files[i].first == index && stamps_file(k.stamps[i], before)) k.stamps[i] = now;
+}
+
 namespace {
 thread_local LearningScope* current_scope = nullptr;
 }  // namespace
@@ -729,6 +746,12 @@ LearningScope::LearningScope() : outermost_(current_scope == nullptr) {
 LearningScope::~LearningScope() {
   if (outermost_) current_scope = nullptr;
 }
+
+LearningScope* LearningScope::current() { return current_scope; }
+
+LearningScope::Join::Join(LearningScope* scope) : previous_(current_scope) { current_scope = scope; }
+
+LearningScope::Join::~Join() { current_scope = previous_; }
 
 RepositoryPrograms repository_programs(process::Command git) {
   if (!git.cancel) git.cancel = cancel::current();
@@ -742,11 +765,16 @@ RepositoryPrograms repository_programs(process::Command git) {
 
   const std::string key = key_of(git);
   LearningScope* scope = current_scope;
-  if (scope)
+  if (scope) {
+    std::lock_guard<std::mutex> lock(scope->mu_);
     for (const auto& [k, answer] : scope->answers_)
       if (k == key) return answer;
+  }
   auto answered = [&](const RepositoryPrograms& out) {
-    if (scope) scope->answers_.emplace_back(key, out);
+    if (scope) {
+      std::lock_guard<std::mutex> lock(scope->mu_);
+      scope->answers_.emplace_back(key, out);
+    }
     return out;
   };
   std::vector<std::pair<fs::path, bool>> before_files;

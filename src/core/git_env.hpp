@@ -3,8 +3,11 @@
 // it. Git reads the user's own configuration (~/.gitconfig and the XDG file, with their
 // includes and "~" in paths) through HOME, which is the user's real home for every git
 // the system starts, never the workspace.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,11 +147,34 @@ public:
   LearningScope(const LearningScope&) = delete;
   LearningScope& operator=(const LearningScope&) = delete;
 
+  // The outermost scope on this thread, or null.
+  static LearningScope* current();
+
+  // Makes `scope` (another thread's, which outlives this) the one of this thread while it
+  // lives: an operation's gits run on a helper thread read what the operation learned.
+  class Join {
+  public:
+    explicit Join(LearningScope* scope);
+    ~Join();
+    Join(const Join&) = delete;
+    Join& operator=(const Join&) = delete;
+
+  private:
+    LearningScope* previous_;
+  };
+
 private:
   friend RepositoryPrograms repository_programs(process::Command git);
+  std::mutex mu_;
   std::vector<std::pair<std::string, RepositoryPrograms>> answers_;
   bool outermost_;
 };
+
+// The program replaced the index at `index`, which had the identity and times `before`, by
+// a refresh of it (the same entries, new stat data) written to the file `after` names: what
+// was learned from the index as it was holds for it as it is now, so the next git does not
+// list it again. Nothing changes unless the index there is still that file.
+void index_refreshed(const std::filesystem::path& index, const struct stat& before, const struct stat& after);
 
 // The settle time above, two seconds unless set. Tests that count the git processes of
 // files they have just written set zero.

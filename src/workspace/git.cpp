@@ -122,12 +122,17 @@ public:
     const fs::path lock = index_.native() + ".lock";
     FileDescriptor held(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, original_.st_mode & 0777));
     if (!held) return;  // the user's git is at work: its index stands
-    struct stat current {};
+    struct stat current {}, written{};
     FileDescriptor from(::open(copy_->c_str(), O_RDONLY | O_CLOEXEC));
     const bool done = ::stat(index_.c_str(), &current) == 0 && same_file_state(current, original_) && from &&
-                      copy_bytes(from.get(), held.get()) && ::close(held.release()) == 0 &&
-                      ::rename(lock.c_str(), index_.c_str()) == 0;
-    if (!done) ::unlink(lock.c_str());
+                      copy_bytes(from.get(), held.get()) && ::fstat(held.get(), &written) == 0 &&
+                      ::close(held.release()) == 0 && ::rename(lock.c_str(), index_.c_str()) == 0;
+    if (!done) {
+      ::unlink(lock.c_str());
+      return;
+    }
+    // A refresh changes no entry: what the repository could run is as it was.
+    git_env::index_refreshed(index_, original_, written);
   }
 
 private:
@@ -190,7 +195,10 @@ void stream_git(const std::vector<std::string>& options, const std::vector<std::
   }
   cmd.args.insert(cmd.args.end(), subcommand.begin(), subcommand.end());
   cmd.env = git_env::with_settings(std::move(*cmd.env), programs.settings);
-  const bool refreshes = !subcommand.empty() && (subcommand.front() == "status" || subcommand.front() == "diff");
+  // The subcommand may come after settings of its own ("-c status.relativePaths=true status").
+  std::size_t word = 0;
+  while (word + 1 < subcommand.size() && subcommand[word] == "-c") word += 2;
+  const bool refreshes = word < subcommand.size() && (subcommand[word] == "status" || subcommand[word] == "diff");
   std::optional<IndexCopy> index;
   if (refreshes) {
     index.emplace(programs.index);

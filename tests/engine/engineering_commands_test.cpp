@@ -292,9 +292,10 @@ TEST_F(Commands, SynchronousCommandsAnswerWhileTheGitStateIsRead) {
   EXPECT_TRUE(listed.get().ok);
 }
 
-// The cost of one git state in git processes: what the repository could run is learned once
-// for both gits, and not again while the repository stays as it was. Before, each of the
-// two gits listed the whole index first: 8 processes every time.
+// The cost of one git state in git processes: one status, after learning what the
+// repository could run once, and not again while the repository stays as it was, nor
+// because the status recorded the index it refreshed. Before, a branch read and a status
+// each listed the whole index first: 8 processes every time.
 TEST_F(Commands, OneGitStateStartsFewGits) {
   test::make_repo(app.tmp / "repo");
   // Older than the index: no entry is racily clean, so a status writes the index once at
@@ -309,12 +310,16 @@ TEST_F(Commands, OneGitStateStartsFewGits) {
     std::size_t most;
   } cases[] = {
       // The repository was written a moment ago, so its stamps are not trusted yet.
-      {"a repository written just now", std::chrono::seconds(2), 5},
-      {"the same repository, settled", std::chrono::nanoseconds(0), 5},
-      {"the same repository again", std::chrono::nanoseconds(0), 2},
+      {"a repository written just now", std::chrono::seconds(2), 4},
+      {"the same repository, settled", std::chrono::nanoseconds(0), 4},
+      {"the same repository again", std::chrono::nanoseconds(0), 1},
+      {"a tracked file touched: the status records the index it refreshed", std::chrono::nanoseconds(0), 1},
+      {"the same repository after that", std::chrono::nanoseconds(0), 1},
   };
   for (const Case& c : cases) {
     git_env::set_settle_time(c.settle);
+    if (std::string_view(c.what).starts_with("a tracked file touched"))
+      fs::last_write_time(readme, fs::last_write_time(readme) + std::chrono::minutes(30));
     counted.started();
     EXPECT_EQ(app.ok("workspace_git_info", args)["isRepository"], true) << c.what;
     const auto lines = counted.started();

@@ -125,8 +125,8 @@ TEST_F(GitRepo, StatusRecordsTheRefreshedIndexWithoutTakingAHeldLock) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// The status refreshes a copy of the index: the user's own git can write the index while it
-// runs, and what it wrote stands.
+// The status refreshes a copy of the index (the status git is given an index file of its
+// own): the user's own git can write the index while it runs, and what it wrote stands.
 TEST_F(GitRepo, TheUsersGitWritesTheIndexWhileAStatusRuns) {
   for (const char* f : {"a.txt", "b.txt"})
     fs::last_write_time(tmp_ / f, fs::last_write_time(tmp_ / f) - std::chrono::hours(1));
@@ -139,13 +139,14 @@ TEST_F(GitRepo, TheUsersGitWritesTheIndexWhileAStatusRuns) {
   std::ofstream(bin / "git") << "#!/bin/sh\ncase \" $* \" in *\" status \"*)\n"
                              << "  if (cd '" << root() << "' && env -u GIT_INDEX_FILE '" << git
                              << "' update-index --add user.txt); then echo added; else echo refused; fi >>'"
-                             << log.string() << "';;\nesac\nexec '" << git << "' \"$@\"\n";
+                             << log.string() << "'\n  [ -n \"$GIT_INDEX_FILE\" ] && echo own-index >>'" << log.string()
+                             << "';;\nesac\nexec '" << git << "' \"$@\"\n";
   fs::permissions(bin / "git", fs::perms::owner_all);
   {
     bv::test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
     inspect("git_status");
   }
-  EXPECT_EQ(bv::test::read_lines(log), std::vector<std::string>{"added"});
+  EXPECT_EQ(bv::test::read_lines(log), (std::vector<std::string>{"added", "own-index"}));
   EXPECT_NE(bv::test::output_of("cd '" + root() + "' && git ls-files --stage user.txt"), "");
   EXPECT_FALSE(fs::exists(tmp_ / ".git/index.lock"));
   fs::remove_all(bin);

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/loop.hpp"
@@ -97,7 +98,13 @@ fs::path repository(std::size_t files) {
   write(repo / "copy0/new_module.c", "int f(void) { return 1; }\n");
   write(repo / "fresh_folder/a.c", "int a;\n");
   write(repo / "fresh_folder/b/b.c", "int b;\n");
-  plain_git(repo, {"status", "--short"});  // the index as a user's would be
+  // The index as a user's would be: written after the edits, not within their second (git
+  // would take those entries for racily clean and write the index again at its next status),
+  // and settled (what the program learned of a repository whose files changed within the
+  // last two seconds is checked once more before it is kept).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  plain_git(repo, {"status", "--short"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   return repo;
 }
 

@@ -124,8 +124,12 @@ public:
     if (!held) return;  // the user's git is at work: its index stands
     struct stat current {}, written{};
     FileDescriptor from(::open(copy_->c_str(), O_RDONLY | O_CLOEXEC));
+    // The index keeps the time git wrote it at: git takes entries changed since then for
+    // racily clean, and a later time would hide a change made meanwhile.
+    const timespec times[2] = {now.st_atim, now.st_mtim};
     const bool done = ::stat(index_.c_str(), &current) == 0 && same_file_state(current, original_) && from &&
-                      copy_bytes(from.get(), held.get()) && ::fstat(held.get(), &written) == 0 &&
+                      copy_bytes(from.get(), held.get()) && ::futimens(held.get(), times) == 0 &&
+                      ::fstat(held.get(), &written) == 0 &&
                       ::close(held.release()) == 0 && ::rename(lock.c_str(), index_.c_str()) == 0;
     if (!done) {
       ::unlink(lock.c_str());

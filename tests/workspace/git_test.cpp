@@ -153,6 +153,29 @@ TEST_F(GitRepo, TheUsersGitWritesTheIndexWhileAStatusRuns) {
   fs::remove(log);
 }
 
+// The refreshed copy put in place keeps the time git wrote it at (here a stand-in's): git
+// takes entries changed since then for racily clean, and a later time would hide a change
+// made meanwhile.
+TEST_F(GitRepo, TheRecordedIndexKeepsTheTimeGitWroteIt) {
+  for (const char* f : {"a.txt", "b.txt"})
+    fs::last_write_time(tmp_ / f, fs::last_write_time(tmp_ / f) - std::chrono::hours(1));
+  const std::string real = bv::test::output_of("command -v git");
+  const fs::path bin = tmp_ / "../" / (tmp_.path().filename().string() + "-bin");
+  fs::create_directories(bin);
+  std::ofstream(bin / "git") << "#!/bin/sh\ncase \" $* \" in *\" status \"*)\n  '" << real.substr(0, real.find('\n'))
+                             << "' \"$@\" || exit\n  exec touch -d @978307200 \"$GIT_INDEX_FILE\";;\nesac\nexec '"
+                             << real.substr(0, real.find('\n')) << "' \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  {
+    bv::test::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    EXPECT_EQ(inspect("git_status"), "");
+  }
+  struct stat index {};
+  ASSERT_EQ(::stat((tmp_ / ".git/index").c_str(), &index), 0);
+  EXPECT_EQ(index.st_mtim.tv_sec, 978307200);
+  fs::remove_all(bin);
+}
+
 TEST(GitOutside, NotARepository) {
   bv::test::TempDir tmp;
   const std::string err = bv::test::error_of([&] { ws::git_readonly(tmp.path().string(), "git_status"); });

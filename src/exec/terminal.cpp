@@ -314,16 +314,30 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
       // Once the shell has gone, a job of it may hold the terminal open: idle, it ends here.
       if (r == 0 && s->shell_gone) break;
       if (r == 0) continue;
-      ssize_t n = ::read(s->master, buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      std::unique_lock<std::mutex> lock(s->output_mu);
-      // Memory stays bounded should the screen ever fall that far behind.
-      s->output_cv.wait(lock, [&] { return s->closed || s->output_bytes < kMaxUnshownBytes; });
-      if (!s->output.empty() && s->output.back().size() < kReadChunk) s->output.back().append(buf.data(), static_cast<std::size_t>(n));
-      else s->output.emplace_back(buf.data(), static_cast<std::size_t>(n));
-      s->output_bytes += static_cast<std::size_t>(n);
-      s->output_cv.notify_all();
+      // A pty hands over a few KB a read: what is there is read at once, and handed on in
+      // one piece, so a flood costs one wake of the presenter per buffer, not per read.
+      std::size_t n = 0;
+      bool ended = false;
+      while (n < buf.size()) {
+        const ssize_t got = ::read(s->master, buf.data() + n, buf.size() - n);
+        if (got > 0) {
+          n += static_cast<std::size_t>(got);
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        ended = got == 0 || errno != EAGAIN;
+        break;
+      }
+      if (n > 0) {
+        std::unique_lock<std::mutex> lock(s->output_mu);
+        // Memory stays bounded should the screen ever fall that far behind.
+        s->output_cv.wait(lock, [&] { return s->closed || s->output_bytes < kMaxUnshownBytes; });
+        if (!s->output.empty() && s->output.back().size() < kReadChunk) s->output.back().append(buf.data(), n);
+        else s->output.emplace_back(buf.data(), n);
+        s->output_bytes += n;
+        s->output_cv.notify_all();
+      }
+      if (ended) break;
     }
     std::lock_guard<std::mutex> lock(s->output_mu);
     s->output_ended = true;

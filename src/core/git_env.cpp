@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <future>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -390,11 +389,9 @@ void watch_git_folder(const fs::path& git_dir, Watch& watch) {
 // The configuration of each checked-out submodule below `top`, and of theirs, appended to
 // `listing`. Git looks into them as it looks into the work tree, running their own filters;
 // it opens each through its ".git" alone, as here.
-// `files` is the index listing of `here` when it was already asked for.
 void add_submodule_listings(const process::Command& git, const process::Command& here, const fs::path& top,
-                            std::string& listing, std::size_t& count, Watch& watch,
-                            std::future<process::Result>* files_asked = nullptr) {
-  const process::Result files = files_asked ? files_asked->get() : run_git(here, {"ls-files", "-z", "--stage"});
+                            std::string& listing, std::size_t& count, Watch& watch) {
+  const process::Result files = run_git(here, {"ls-files", "-z", "--stage"});
   if (!files.success()) {
     watch.keepable = false;
     return;
@@ -691,12 +688,6 @@ void watch_included_files(std::string_view listing, const std::vector<std::strin
 RepositoryPrograms learn(const process::Command& git, Watch& watch) {
   const std::optional<Place> place = locate(git);
   if (place) refuse_foreign_folder(git, *place, 0, watch);
-  // The index is listed beside the configuration: neither git changes what the other reads.
-  std::future<process::Result> files;
-  if (place)
-    files = std::async(std::launch::async, [here = in_folder(git, place->top)] {
-      return run_git(here, {"ls-files", "-z", "--stage"});
-    });
   const process::Result r = run_git(git, listing_arguments());
   if (!r.success()) throw Error(failure_text(r));
   RepositoryPrograms out = programs_from_listing(r.out);
@@ -723,7 +714,7 @@ RepositoryPrograms learn(const process::Command& git, Watch& watch) {
   watch.add(place->top / ".gitmodules");
   std::string listing = r.out;
   std::size_t count = 0;
-  add_submodule_listings(git, in_folder(git, place->top), place->top, listing, count, watch, &files);
+  add_submodule_listings(git, in_folder(git, place->top), place->top, listing, count, watch);
   if (listing.size() != r.out.size()) out.settings = programs_from_listing(listing).settings;
   watch_included_files(listing, *git.env, watch);
   return out;

@@ -119,6 +119,24 @@ protected:
                              "return e && e.textContent.includes(" + Json(text).dump() + ") ? true : null;",
                          seconds) == Json(true);
   }
+  // Clicks the button once it has stood still for a moment: a panel above it that answers
+  // late lays the page out again, and a click landing meanwhile reaches nothing (seen on a
+  // loaded machine, where the cockpit's second load answered just as the button was pressed).
+  bool click_settled(const std::string& label) {
+    const std::string where = "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === " +
+                              Json(label).dump() +
+                              " && !e.disabled);"
+                              "if (!b) return null; const r = b.getBoundingClientRect(); return r.x + ',' + r.y;";
+    std::string last;
+    for (int i = 0; i < 100; ++i) {
+      const Json v = app->script(where);
+      const std::string now = v.is_string() ? v.get<std::string>() : "";
+      if (!now.empty() && now == last) break;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return app->click_button(label);
+  }
   std::string panel_text() {
     Json v = app->script("const p = document.querySelector('.run-panel'); return p ? p.textContent : '';");
     return v.is_string() ? v.get<std::string>() : "";
@@ -182,7 +200,7 @@ TEST_F(RunPanelEndToEnd, ATwoTaskPlanRunsInAWorktreeAndIsIntegrated) {
   // plan's event), which moved the button between a click's press and release.
   ASSERT_TRUE(shows(".run-panel", "Engineering timeline · 1 event")) << panel_text();
 
-  ASSERT_TRUE(app->click_button("Run in an isolated worktree"));
+  ASSERT_TRUE(click_settled("Run in an isolated worktree"));
   ASSERT_TRUE(shows(".worktree-bar", "Isolated on branch")) << panel_text();
   ASSERT_TRUE(app->click_button("Run autonomously"));
 

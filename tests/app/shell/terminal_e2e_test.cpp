@@ -27,15 +27,21 @@ void accept_notice(test::AppSession& app) {
   EXPECT_EQ(app.wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
 }
 
-TEST(TerminalEndToEnd, TypedCommandRunsInTheTerminalPanel) {
-  test::TempDir tmp;
-  test::WebDriver driver(program_env(tmp));
-  ASSERT_TRUE(driver.started());
-  test::AppSession app(driver, BV_APP_BINARY);
-  ASSERT_TRUE(app.started()) << app.failure();
-  ASSERT_NO_FATAL_FAILURE(accept_notice(app));
+// The program started, its notice accepted and the terminal panel opened from the top bar.
+struct TerminalEndToEnd : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(driver.started());
+    ASSERT_TRUE(app.started()) << app.failure();
+    ASSERT_NO_FATAL_FAILURE(accept_notice(app));
+    app.script("[...document.querySelectorAll('.topbar .chip')].find((b) => b.textContent.includes('⌨')).click();");
+  }
 
-  app.script("[...document.querySelectorAll('.topbar .chip')].find((b) => b.textContent.includes('⌨')).click();");
+  test::TempDir tmp;
+  test::WebDriver driver{program_env(tmp)};
+  test::AppSession app{driver, BV_APP_BINARY};
+};
+
+TEST_F(TerminalEndToEnd, TypedCommandRunsInTheTerminalPanel) {
   EXPECT_EQ(app.wait_for("const h = document.querySelector('.terminal-header');"
                          "return h && document.querySelector('.terminal-host .xterm') ? h.textContent : null;"),
             "Terminal~✕");
@@ -57,14 +63,7 @@ TEST(TerminalEndToEnd, TypedCommandRunsInTheTerminalPanel) {
 
 // A flood far beyond what the page can draw: the command is never held back, and the panel
 // ends showing exactly what it printed, its last line and the 5000 lines of scrollback above.
-TEST(TerminalEndToEnd, FloodEndsWithExactlyWhatWasPrinted) {
-  test::TempDir tmp;
-  test::WebDriver driver(program_env(tmp));
-  ASSERT_TRUE(driver.started());
-  test::AppSession app(driver, BV_APP_BINARY);
-  ASSERT_TRUE(app.started()) << app.failure();
-  ASSERT_NO_FATAL_FAILURE(accept_notice(app));
-  app.script("[...document.querySelectorAll('.topbar .chip')].find((b) => b.textContent.includes('⌨')).click();");
+TEST_F(TerminalEndToEnd, FloodEndsWithExactlyWhatWasPrinted) {
   EXPECT_EQ(app.wait_for("const r = document.querySelector('.terminal-host .xterm-rows');"
                          "return r && r.textContent.trim() !== '' ? true : null;"),
             true);

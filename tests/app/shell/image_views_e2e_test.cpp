@@ -97,9 +97,10 @@ TEST_F(ImageViewsEndToEnd, ImageModeMakesACardThatSavesAndRevealsItsPicture) {
 
   // No file manager serves the test's session bus, so the folder goes to xdg-open.
   ASSERT_TRUE(app->click_button("Show in file manager", 20, within));
-  // The desktop's file manager is asked first and may take its whole 3 s to not answer.
+  // The desktop's file manager is asked first and may take its whole 3 s to not answer; on a
+  // loaded two-core runner the opener's start takes seconds more. The bound is only for failure.
   // The stand-in opener creates the file before it writes the line: wait for the line.
-  for (int i = 0; i < 1000 && test::read_lines(env.root / "opened").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && test::read_lines(env.root / "opened").empty(); ++i) std::this_thread::sleep_for(10ms);
   const auto opened = test::read_lines(env.root / "opened");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], fs::canonical(browser.data_home() / "com.brindlecot.code/generated").string());

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -83,7 +85,29 @@ private:
   };
 
   ForkThread() : owner_(::getpid()) {
+    // The child's stack, below it a guard page; one start at a time uses it.
+    void* at = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (at != MAP_FAILED) {
+      ::mprotect(at, 4096, PROT_NONE);
+      stack_top_ = static_cast<char*>(at) + kStackBytes;
+    }
     std::thread([this] { loop(); }).detach();
+  }
+
+  static constexpr std::size_t kStackBytes = 256 * 1024;
+
+  static int run_child(void* job) {
+    (*static_cast<Job*>(job)->in_child)();  // does not return
+    return 127;
+  }
+
+  // The child shares the memory until its exec, and this thread waits meanwhile (as
+  // posix_spawn does it): copying a large process's page tables for every git took
+  // milliseconds. The child makes only system calls, on a stack of its own, with every
+  // signal blocked until it has reset their handlers.
+  pid_t start(Job* job) {
+    if (!stack_top_) return ::fork();
+    return ::clone(run_child, stack_top_, CLONE_VM | CLONE_VFORK | SIGCHLD, job);
   }
 
   void loop() {
@@ -95,8 +119,8 @@ private:
     for (;;) {
       wake_.wait(lock, [this] { return job_ != nullptr && !job_->done; });
       Job* job = job_;
-      const pid_t pid = ::fork();
-      if (pid == 0) (*job->in_child)();  // does not return
+      const pid_t pid = start(job);
+      if (pid == 0) (*job->in_child)();  // fork's child; does not return
       job->result = pid < 0 ? -errno : pid;
       job->done = true;
       job_ = nullptr;
@@ -105,6 +129,7 @@ private:
   }
 
   const pid_t owner_;
+  char* stack_top_ = nullptr;
   std::mutex mu_;  // guards job_ and the job it points to
   std::condition_variable wake_, idle_;
   Job* job_ = nullptr;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -277,13 +278,30 @@ TEST(Process, AReapedLeadersGroupIsStillEndedWhileAMemberLives) {
   done.kill();
 }
 
-TEST(Process, MissingProgramIsASpawnError) {
-  try {
-    run(Command{.program = "/nonexistent/bv-no-such-program"});
-    FAIL();
-  } catch (const bv::process::SpawnError& e) {
-    EXPECT_EQ(e.error_number(), ENOENT);
-    EXPECT_STREQ(e.what(), "No such file or directory");
+// A start that fails in the child reports why, and leaves this process able to start the next.
+TEST(Process, AFailedStartIsASpawnErrorAndTheNextStartWorks) {
+  bv::test::TempDir tmp;
+  const fs::path plain = tmp / "plain.txt";
+  std::ofstream(plain) << "not a program";
+  struct Case {
+    Command cmd;
+    int error;
+  } cases[] = {
+      {Command{.program = "/nonexistent/bv-no-such-program"}, ENOENT},
+      {Command{.program = plain.string()}, EACCES},
+      {Command{.program = "/bin/true", .cwd = tmp / "missing"}, ENOENT},
+  };
+  for (auto& c : cases) {
+    try {
+      run(c.cmd);
+      ADD_FAILURE() << c.cmd.program;
+    } catch (const bv::process::SpawnError& e) {
+      EXPECT_EQ(e.error_number(), c.error) << c.cmd.program;
+      EXPECT_STREQ(e.what(), std::strerror(c.error));
+    }
+    const auto r = run(sh("printf ok; printf err >&2"));
+    EXPECT_EQ(r.out, "ok");
+    EXPECT_EQ(r.err, "err");
   }
 }
 

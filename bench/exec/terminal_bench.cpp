@@ -3,7 +3,10 @@
 // a plain pseudo-terminal. And the per-line cost of a chatty development server's output.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -103,4 +106,62 @@ void BM_DevServerLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DevServerLine);
 
+}  // namespace
+
+// The command's own run time (the shell's clock around `cat`) in a session whose events are
+// acknowledged at once, beside `script` on a plain pty: the reader alone, without the page's
+// load on the machine. BV_FLOOD_FILE picks the file (terminal_flood.py's inputs), by default
+// the 32 MB of lines above. Medians of five, in seconds: ours, plain.
+namespace {
+double cmd_seconds(const std::string& out) {
+  auto at = out.find("@@T ");
+  return at == std::string::npos ? -1 : std::stod(out.substr(at + 4)) / 1e9;
+}
+void BM_TerminalCommandTime(benchmark::State& state) {
+  ::setenv("SHELL", "/bin/sh", 1);
+  const char* f = std::getenv("BV_FLOOD_FILE");
+  std::string file = f ? f : big_file().string();
+  std::string script = "s=$(date +%s%N); cat " + file + "; e=$(date +%s%N); echo; echo @@T $((e-s)) @@EN''D@@";
+  std::vector<double> ours, plain;
+  for (auto _ : state) {
+    {
+      std::atomic<bool> done{false};
+      std::string tail;
+      std::mutex mu;
+      std::atomic<bv::terminal::TerminalManager*> manager{nullptr};
+      bv::terminal::TerminalManager m([&](std::string_view event, const bv::Json& payload) {
+        if (event != bv::terminal::kDataEvent) return;
+        const std::string& d = payload["data"].get_ref<const std::string&>();
+        manager.load()->acknowledge(payload["id"].get<std::string>(), d.size());
+        std::lock_guard<std::mutex> l(mu);
+        tail += d.substr(d.size() > 200 ? d.size() - 200 : 0);
+        if (tail.size() > 400) tail.erase(0, tail.size() - 400);
+        if (tail.find("@@END@@") != std::string::npos) done = true;
+      });
+      manager = &m;
+      std::string id = m.open("/tmp", 132, 40);
+      m.write(id, "stty -echo; " + script + "\n");
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      m.close(id);
+      ours.push_back(cmd_seconds(tail));
+    }
+    {
+      std::string tail;
+      bv::process::Command c;
+      c.program = "script";
+      c.args = {"-q", "-c", "stty cols 132 rows 40; " + script, "/dev/null"};
+      c.on_output = [&](bv::process::Stream, std::string_view d) {
+        tail.append(d.substr(d.size() > 200 ? d.size() - 200 : 0));
+        if (tail.size() > 400) tail.erase(0, tail.size() - 400);
+      };
+      bv::process::run(c);
+      plain.push_back(cmd_seconds(tail));
+    }
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(plain.begin(), plain.end());
+  state.counters["ours"] = ours[ours.size() / 2];
+  state.counters["plain"] = plain[plain.size() / 2];
+}
+BENCHMARK(BM_TerminalCommandTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 }  // namespace

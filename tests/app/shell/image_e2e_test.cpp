@@ -136,8 +136,9 @@ TEST_F(ImageE2E, InstallGenerateCancelSaveAndReveal) {
   EXPECT_EQ(test::read_file(ws / "assets/generated/sunset-at--re.png"), *bytes);
 
   EXPECT_EQ(app.invoke("reveal_generated_image", {{"path", path.string()}}), Json({{"ok", nullptr}}));
-  // The stand-in opener creates the file before it writes the line: wait for the line.
-  for (int i = 0; i < 250 && test::read_lines(env.root / "opened").empty(); ++i) std::this_thread::sleep_for(20ms);
+  // The stand-in opener creates the file before it writes the line: wait for the line (the
+  // bound is only for failure: a loaded two-core runner starts a shell in seconds).
+  for (int i = 0; i < 3000 && test::read_lines(env.root / "opened").empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(test::read_lines(env.root / "opened"), (std::vector<std::string>{fs::canonical(path.parent_path()).string()}));
 }
 

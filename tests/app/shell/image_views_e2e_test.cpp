@@ -120,7 +120,8 @@ TEST_F(ImageViewsEndToEnd, ACaptureThroughThePortalAttachesATile) {
   cmd.own_group = true;
   cmd.discard_output = true;
   process::Child portal(std::move(cmd));
-  for (int i = 0; i < 500 && !fs::exists(tmp / "ready"); ++i) std::this_thread::sleep_for(10ms);
+  // Python's start takes seconds on a loaded runner; the bound is only for failure.
+  for (int i = 0; i < 3000 && !fs::exists(tmp / "ready"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(tmp / "ready"));
   open_workspace();
 

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/process.hpp"
 #include "exec/processes.hpp"
@@ -36,30 +36,49 @@ fs::path big_file() {
   return p;
 }
 
-void BM_TerminalCat(benchmark::State& state) {
+// Keeps the last few hundred characters of the output, where its closing line is.
+void keep_tail(std::string& tail, std::string_view piece) {
+  tail.append(piece.substr(piece.size() > 200 ? piece.size() - 200 : 0));
+  if (tail.size() > 400) tail.erase(0, tail.size() - 400);
+}
+
+struct SessionRun {
+  std::size_t events = 0;
+  std::string tail;
+};
+
+// Runs `line` in a session of `cols` x `rows` until it prints "@@END@@". A page that keeps
+// up: each piece is acknowledged as soon as it arrives.
+SessionRun run_acknowledged(const std::string& line, int cols, int rows) {
   ::setenv("SHELL", "/bin/sh", 1);
+  SessionRun out;
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  std::atomic<bv::terminal::TerminalManager*> manager{nullptr};
+  bv::terminal::TerminalManager m([&](std::string_view event, const bv::Json& payload) {
+    if (event != bv::terminal::kDataEvent) return;
+    const std::string& d = payload["data"].get_ref<const std::string&>();
+    manager.load()->acknowledge(payload["id"].get<std::string>(), d.size());
+    std::lock_guard<std::mutex> lock(mu);
+    ++out.events;
+    keep_tail(out.tail, d);
+    if (out.tail.find("@@END@@") != std::string::npos) done = true;
+  });
+  manager = &m;
+  std::string id = m.open("/tmp", cols, rows);
+  m.write(id, "stty -echo; " + line + "; echo @@EN''D@@\n");
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m.close(id);
+  std::lock_guard<std::mutex> lock(mu);
+  return out;
+}
+
+void BM_TerminalCat(benchmark::State& state) {
   fs::path file = big_file();
   std::size_t total = fs::file_size(file);
   for (auto _ : state) {
-    std::atomic<std::size_t> seen{0};
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> events{0};
-    std::atomic<bv::terminal::TerminalManager*> manager{nullptr};
-    // A page that keeps up: each piece is acknowledged as soon as it arrives.
-    bv::terminal::TerminalManager m([&](std::string_view event, const bv::Json& payload) {
-      if (event != bv::terminal::kDataEvent) return;
-      ++events;
-      const std::string& d = payload["data"].get_ref<const std::string&>();
-      seen += d.size();
-      manager.load()->acknowledge(payload["id"].get<std::string>(), d.size());
-      if (d.find("@@END@@") != std::string::npos) done = true;
-    });
-    manager = &m;
-    std::string id = m.open("/tmp", 200, 50);
-    m.write(id, "stty -echo; cat " + file.string() + "; echo @@EN''D@@\n");
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    m.close(id);
-    state.counters["events"] = static_cast<double>(events);
+    const SessionRun run = run_acknowledged("cat " + file.string(), 200, 50);
+    state.counters["events"] = static_cast<double>(run.events);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
@@ -106,62 +125,37 @@ void BM_DevServerLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DevServerLine);
 
-}  // namespace
-
 // The command's own run time (the shell's clock around `cat`) in a session whose events are
 // acknowledged at once, beside `script` on a plain pty: the reader alone, without the page's
 // load on the machine. BV_FLOOD_FILE picks the file (terminal_flood.py's inputs), by default
 // the 32 MB of lines above. Medians of five, in seconds: ours, plain.
-namespace {
 double cmd_seconds(const std::string& out) {
   auto at = out.find("@@T ");
   return at == std::string::npos ? -1 : std::stod(out.substr(at + 4)) / 1e9;
 }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_TerminalCommandTime(benchmark::State& state) {
-  ::setenv("SHELL", "/bin/sh", 1);
   const char* f = std::getenv("BV_FLOOD_FILE");
-  std::string file = f ? f : big_file().string();
-  std::string script = "s=$(date +%s%N); cat " + file + "; e=$(date +%s%N); echo; echo @@T $((e-s)) @@EN''D@@";
+  const std::string file = f ? f : big_file().string();
+  const std::string timed = "s=$(date +%s%N); cat " + file + "; e=$(date +%s%N); echo; echo @@T $((e-s))";
   std::vector<double> ours, plain;
   for (auto _ : state) {
-    {
-      std::atomic<bool> done{false};
-      std::string tail;
-      std::mutex mu;
-      std::atomic<bv::terminal::TerminalManager*> manager{nullptr};
-      bv::terminal::TerminalManager m([&](std::string_view event, const bv::Json& payload) {
-        if (event != bv::terminal::kDataEvent) return;
-        const std::string& d = payload["data"].get_ref<const std::string&>();
-        manager.load()->acknowledge(payload["id"].get<std::string>(), d.size());
-        std::lock_guard<std::mutex> l(mu);
-        tail += d.substr(d.size() > 200 ? d.size() - 200 : 0);
-        if (tail.size() > 400) tail.erase(0, tail.size() - 400);
-        if (tail.find("@@END@@") != std::string::npos) done = true;
-      });
-      manager = &m;
-      std::string id = m.open("/tmp", 132, 40);
-      m.write(id, "stty -echo; " + script + "\n");
-      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      m.close(id);
-      ours.push_back(cmd_seconds(tail));
-    }
-    {
-      std::string tail;
-      bv::process::Command c;
-      c.program = "script";
-      c.args = {"-q", "-c", "stty cols 132 rows 40; " + script, "/dev/null"};
-      c.on_output = [&](bv::process::Stream, std::string_view d) {
-        tail.append(d.substr(d.size() > 200 ? d.size() - 200 : 0));
-        if (tail.size() > 400) tail.erase(0, tail.size() - 400);
-      };
-      bv::process::run(c);
-      plain.push_back(cmd_seconds(tail));
-    }
+    ours.push_back(cmd_seconds(run_acknowledged(timed, 132, 40).tail));
+    std::string tail;
+    bv::process::Command c;
+    c.program = "script";
+    c.args = {"-q", "-c", "stty cols 132 rows 40; " + timed, "/dev/null"};
+    c.on_output = [&](bv::process::Stream, std::string_view d) { keep_tail(tail, d); };
+    bv::process::run(c);
+    plain.push_back(cmd_seconds(tail));
   }
-  std::sort(ours.begin(), ours.end());
-  std::sort(plain.begin(), plain.end());
-  state.counters["ours"] = ours[ours.size() / 2];
-  state.counters["plain"] = plain[plain.size() / 2];
+  state.counters["ours"] = median(ours);
+  state.counters["plain"] = median(plain);
 }
 BENCHMARK(BM_TerminalCommandTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 }  // namespace

@@ -757,7 +757,7 @@ GitState git_state(std::string_view workspace, const CancelToken* cancel) {
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (line.starts_with("## ")) out.branch = status_branch(line);
-    else if (!text::trim(line).empty()) ++out.changed_files;
+    else if (!text::is_blank(line)) ++out.changed_files;
   }
   return out;
 }

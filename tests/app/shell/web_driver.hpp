@@ -170,7 +170,14 @@ public:
     return {};
   }
 
+  // Clicks the first element matching `css` once it takes clicks: a button that a previous
+  // click enables (a confirming checkbox) is enabled by a render that may not have run yet.
   bool click(const std::string& css) {
+    if (element(css).empty()) return false;
+    const Json enabled = wait_for("const e = document.querySelector(arguments[0]);"
+                                  "return e && !e.disabled ? true : null;",
+                                  20, Json::array({css}));
+    if (enabled != Json(true)) return false;
     std::string id = element(css);
     return !id.empty() && click_element(id);
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,32 @@ void BM_ScreenFeed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_ScreenFeed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A file (BV_FLOOD_FILE, terminal_flood.py's inputs) fed to a screen of 132 x 17 in reads of
+// 64 KiB: how far behind the command the program's own screen can fall.
+void BM_ScreenFeedFile(benchmark::State& state) {
+  const char* f = std::getenv("BV_FLOOD_FILE");
+  if (!f) {
+    state.SkipWithError("BV_FLOOD_FILE names no file");
+    return;
+  }
+  std::ifstream in(f, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // As the pty hands it over: each line end turned into a carriage return and a line feed.
+  std::string bytes;
+  bytes.reserve(file.size() + file.size() / 32);
+  for (char c : file) {
+    if (c == '\n') bytes += '\r';
+    bytes += c;
+  }
+  for (auto _ : state) {
+    bv::terminal::Screen screen(17, 132);
+    for (std::size_t at = 0; at < bytes.size(); at += 65536) screen.feed(std::string_view(bytes).substr(at, 65536));
+    benchmark::DoNotOptimize(screen.cursor());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ScreenFeedFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DevServerLine(benchmark::State& state) {
   std::string line = "  \x1b[32m\xe2\x9e\x9c\x1b[39m  \x1b[1mLocal\x1b[22m:   http://localhost:5173/ ready in 312 ms";

@@ -54,6 +54,9 @@ constexpr auto kExitPoll = std::chrono::milliseconds(5);
 constexpr auto kCoalesce = std::chrono::milliseconds(4);
 // Output quiet this long ends a flood: the page that was sent the screen alone gets its history.
 constexpr auto kQuiet = std::chrono::milliseconds(40);
+// Mid-flood screens go at most this often: a page kept drawing screens as fast as it can
+// takes the processor from the command that floods it.
+constexpr auto kScreenInterval = std::chrono::milliseconds(100);
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -353,6 +356,7 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
     std::string pending;
     Clock::time_point pending_since;
     Clock::time_point last_output;
+    Clock::time_point next_screen;
     bool behind = false;
     // A screen without its history was sent during a flood: the whole one follows once the
     // output has been quiet for a moment.
@@ -365,6 +369,7 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
         screen = s->screen->serialize(with_history);
       }
       self->send_output(id, s, std::move(screen), true);
+      next_screen = Clock::now() + kScreenInterval;
       history_owed = !with_history;
       pending.clear();
     };
@@ -376,6 +381,8 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
         const auto arrived = [&] { return s->closed || s->output_ended || !s->output.empty(); };
         const auto caught_up = [&] { return arrived() || s->in_flight == 0; };
         if (!pending.empty()) s->output_cv.wait_until(lock, pending_since + kCoalesce, caught_up);
+        else if (behind && s->in_flight == 0)
+          s->output_cv.wait_until(lock, std::min(next_screen, last_output + kQuiet), arrived);
         else if (behind || (history_owed && s->in_flight > 0)) s->output_cv.wait(lock, caught_up);
         else if (history_owed) s->output_cv.wait_until(lock, last_output + kQuiet, arrived);
         else s->output_cv.wait(lock, arrived);
@@ -415,9 +422,11 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
         send_screen(true);
       } else if (behind) {
         // Mid-flood the page gets the screen alone; the history once the flood is over.
-        if (unacknowledged == 0) {
+        // Once the flood is over the screen goes at once, alone: it is what the reader waits
+        // for, and the history follows.
+        if (unacknowledged == 0 && (quiet || Clock::now() >= next_screen)) {
           behind = false;
-          send_screen(quiet && read.empty());
+          send_screen(false);
         }
       } else if (!pending.empty() && (unacknowledged == 0 || ended || pending.size() >= kBurstBytes ||
                                       Clock::now() - pending_since >= kCoalesce)) {

@@ -115,6 +115,69 @@ std::string serialize_row(const Line& line) {
   return out;
 }
 
+// Whether a run of SGR sequences has left the pen at the default, for the attributes whose
+// meaning is plain; any other parameter leaves it unknown (taken as coloured) until a reset.
+// A build log turns attributes off one by one ("\x1b[4m…\x1b[24m") as often as it resets.
+class PenTracker {
+public:
+  explicit PenTracker(bool plain) : unknown_(!plain) {}
+
+  void apply(std::string_view params) {
+    std::array<long, 16> args{};
+    std::size_t count = 1;
+    for (char c : params) {
+      if (c != ';') {
+        args[count - 1] = std::min(args[count - 1] * 10 + (c - '0'), 100000L);
+      } else if (count == args.size()) {
+        unknown_ = true;
+        return;
+      } else {
+        ++count;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const long a = args[i];
+      if (a == 0) {
+        on_ = 0;
+        unknown_ = false;
+      } else if (a == 1 || a == 3 || a == 4 || a == 5 || a == 7 || a == 9 || a == 21) {
+        on_ |= bit(a == 21 ? 4 : a);
+      } else if (a == 22 || a == 23 || a == 24 || a == 25 || a == 27 || a == 29) {
+        on_ &= ~bit(a - 20);
+      } else if (a >= 11 && a <= 19) {
+        on_ |= kFont;
+      } else if (a == 10) {
+        on_ &= ~kFont;
+      } else if ((a >= 30 && a <= 37) || (a >= 90 && a <= 97)) {
+        on_ |= kFg;
+      } else if (a == 39) {
+        on_ &= ~kFg;
+      } else if ((a >= 40 && a <= 47) || (a >= 100 && a <= 107)) {
+        on_ |= kBg;
+      } else if (a == 49) {
+        on_ &= ~kBg;
+      } else if ((a == 38 || a == 48) && i + 2 < count && args[i + 1] == 5) {
+        on_ |= a == 38 ? kFg : kBg;
+        i += 2;
+      } else if ((a == 38 || a == 48) && i + 4 < count && args[i + 1] == 2) {
+        on_ |= a == 38 ? kFg : kBg;
+        i += 4;
+      } else {
+        unknown_ = true;
+        return;
+      }
+    }
+  }
+
+  bool is_default() const { return !unknown_ && on_ == 0; }
+
+private:
+  static constexpr unsigned bit(long sgr) { return 1u << sgr; }
+  static constexpr unsigned kFont = 1u << 10, kFg = 1u << 11, kBg = 1u << 12;
+  unsigned on_ = 0;
+  bool unknown_;
+};
+
 // DEC private modes a program switches that change what later output or input means.
 constexpr std::array<int, 12> kTrackedModes{1, 6, 7, 9, 1000, 1002, 1003, 1004, 1005, 1006, 1015, 2004};
 
@@ -503,6 +566,7 @@ struct Screen::Impl {
     constexpr std::size_t kMaxPen = 512;
     const Cell start_pen = pen();
     bool pen_plain = same_pen(start_pen, Cell{});
+    PenTracker tracker(pen_plain);
     std::string pen_text = pen_plain ? std::string("\x1b[0m") : sgr(start_pen);
     PlainRun run;
     std::size_t row_index = 0;
@@ -593,8 +657,9 @@ struct Screen::Impl {
       const std::string_view params = bytes.substr(i + 2, j - i - 2);
       const std::string_view seq = bytes.substr(i, j + 1 - i);
       if (bytes[j] == 'm') {
-        // All zeros: the default pen; a leading zero: what came before no longer counts.
-        const bool plain = params.find_first_not_of("0;") == std::string_view::npos;
+        // The default pen again: one reset; a leading zero: what came before no longer counts.
+        tracker.apply(params);
+        const bool plain = tracker.is_default();
         const bool resets = params.empty() || params[0] == ';' || params[0] == '0';
         if (plain) pen_text = "\x1b[0m";
         else if (resets) pen_text.assign(seq);

@@ -184,6 +184,22 @@ TEST(TerminalScreen, FloodsInAnyPiecesLeaveTheScreenLibvtermShows) {
            default: return std::string("12345\r678\r9\r\x1b[1mbold\x1b[m\r\n");
          }
        })},
+      {"attributes turned off one by one, then lines redrawn and erased",
+       repeat(900, [](int i) {
+         static const char* const kOnOff[] = {
+             "\x1b[1;33mwarning:\x1b[0m in \x1b[4mpart.cpp\x1b[24m",  // back to the default
+             "\x1b[1mbold\x1b[22m \x1b[7mrev\x1b[27m \x1b[9ms\x1b[29m \x1b[3mi\x1b[23m \x1b[5mb\x1b[25m",
+             "\x1b[38;5;9m256\x1b[39m \x1b[48;2;1;2;3mrgb\x1b[49m \x1b[94mbright\x1b[39m",
+             "\x1b[4;41mstill red\x1b[24m",  // the background stays
+             "\x1b[31;1mstill bold\x1b[39m",
+             "\x1b[2mfaint\x1b[22m \x1b[8mhidden\x1b[28m \x1b[21mdouble\x1b[24m \x1b[12mfont\x1b[10m",
+             "\x1b[38;5mshort\x1b[39m \x1b[;1mreset then bold",
+         };
+         std::string line = std::string(kOnOff[i / 40 % 7]) + " " + std::to_string(i) + "\r\n";
+         if (i % 3 == 0) line += "\rDownloading " + std::to_string(i) + "  0%\rDownloading " + std::to_string(i) + " 50%";
+         if (i % 5 == 0) line += "\rab\x1b[K";
+         return line + "\r\n";
+       })},
       {"a full screen program in between",
        repeat(300, [](int i) { return std::to_string(i) + "\r\n"; }) + "\x1b[?1049h\x1b[2J\x1b[Hvim\x1b[?1049l" +
            repeat(300, [](int i) { return "after " + std::to_string(i) + "\r\n"; })},

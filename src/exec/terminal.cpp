@@ -57,6 +57,8 @@ constexpr auto kQuiet = std::chrono::milliseconds(40);
 // Mid-flood screens go at most this often: a page kept drawing screens as fast as it can
 // takes the processor from the command that floods it.
 constexpr auto kScreenInterval = std::chrono::milliseconds(100);
+// Output quiet this long has (for now) stopped: the screen goes without waiting for its turn.
+constexpr auto kSettle = std::chrono::milliseconds(10);
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -382,7 +384,7 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
         const auto caught_up = [&] { return arrived() || s->in_flight == 0; };
         if (!pending.empty()) s->output_cv.wait_until(lock, pending_since + kCoalesce, caught_up);
         else if (behind && s->in_flight == 0)
-          s->output_cv.wait_until(lock, std::min(next_screen, last_output + kQuiet), arrived);
+          s->output_cv.wait_until(lock, std::min(next_screen, last_output + kSettle), arrived);
         else if (behind || (history_owed && s->in_flight > 0)) s->output_cv.wait(lock, caught_up);
         else if (history_owed) s->output_cv.wait_until(lock, last_output + kQuiet, arrived);
         else s->output_cv.wait(lock, arrived);
@@ -417,14 +419,14 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
           pending.clear();
         }
       }
-      const bool quiet = Clock::now() - last_output >= kQuiet;
+      const auto still = Clock::now() - last_output;
+      const bool quiet = still >= kQuiet;
       if (ended && (behind || history_owed)) {
         send_screen(true);
       } else if (behind) {
-        // Mid-flood the page gets the screen alone; the history once the flood is over.
-        // Once the flood is over the screen goes at once, alone: it is what the reader waits
-        // for, and the history follows.
-        if (unacknowledged == 0 && (quiet || Clock::now() >= next_screen)) {
+        // Mid-flood the page gets the screen alone, in its turn; once output stops, at once
+        // (it is what the reader waits for), and the history once the flood is over.
+        if (unacknowledged == 0 && (still >= kSettle || Clock::now() >= next_screen)) {
           behind = false;
           send_screen(false);
         }

@@ -59,6 +59,8 @@ constexpr auto kQuiet = std::chrono::milliseconds(40);
 constexpr auto kScreenInterval = std::chrono::milliseconds(100);
 // Output quiet this long has (for now) stopped: the screen goes without waiting for its turn.
 constexpr auto kSettle = std::chrono::milliseconds(10);
+// Output a presenter that fell behind lets gather before it takes it.
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -87,11 +89,13 @@ struct Session {
   std::optional<std::string> write_error;
   // Output read and not yet on the screen, between the reader and the presenter; the page's
   // acknowledgements wake the presenter through output_cv too.
-  // Guards output, output_bytes, output_ended, in_flight, raw_in_flight and sent_events.
+  // Guards output, output_bytes, output_ended, in_flight, raw_in_flight, sent_events and wake_bytes.
   std::mutex output_mu;
   std::condition_variable output_cv;
   std::deque<std::string> output;
   std::size_t output_bytes = 0;
+  // The reader wakes the presenter once this much is waiting.
+  std::size_t wake_bytes = 1;
   bool output_ended = false;
   // Output sent to the page and not yet acknowledged; of it, what is not a screen; and each
   // event's size, in order.
@@ -340,7 +344,7 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
         if (!s->output.empty() && s->output.back().size() < kReadChunk) s->output.back().append(buf.data(), n);
         else s->output.emplace_back(buf.data(), n);
         s->output_bytes += n;
-        s->output_cv.notify_all();
+        if (s->output_bytes >= s->wake_bytes) s->output_cv.notify_all();
       }
       if (ended) break;
     }
@@ -382,10 +386,15 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
         std::unique_lock<std::mutex> lock(s->output_mu);
         const auto arrived = [&] { return s->closed || s->output_ended || !s->output.empty(); };
         const auto caught_up = [&] { return arrived() || s->in_flight == 0; };
+        // Behind, output is taken in batches: a wake for each read of a few KB costs more than
+        // the read, and is taken from the command that floods.
+        const auto batch = [&] { return s->closed || s->output_ended || s->output_bytes >= kBatchBytes; };
+        s->wake_bytes = behind ? kBatchBytes : 1;
         if (!pending.empty()) s->output_cv.wait_until(lock, pending_since + kCoalesce, caught_up);
         else if (behind && s->in_flight == 0)
-          s->output_cv.wait_until(lock, std::min(next_screen, last_output + kSettle), arrived);
-        else if (behind || (history_owed && s->in_flight > 0)) s->output_cv.wait(lock, caught_up);
+          s->output_cv.wait_until(lock, std::min(next_screen, last_output + kSettle), batch);
+        else if (behind) s->output_cv.wait(lock, [&] { return batch() || s->in_flight == 0; });
+        else if (history_owed && s->in_flight > 0) s->output_cv.wait(lock, caught_up);
         else if (history_owed) s->output_cv.wait_until(lock, last_output + kQuiet, arrived);
         else s->output_cv.wait(lock, arrived);
         if (s->closed) break;

@@ -13,6 +13,13 @@
 
 namespace bv::bench {
 
+// The middle value; for an even count, the mean of the two middle ones; 0 when there are none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 template <class Path, class Floor>
 void paired(benchmark::State& state, Path&& path, Floor&& floor) {
   using Clock = std::chrono::steady_clock;
@@ -36,11 +43,6 @@ void paired(benchmark::State& state, Path&& path, Floor&& floor) {
     floors.push_back(ms(f));
     ratios.push_back(ms(p) / ms(f));
   }
-  const auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  };
   state.counters["path_ms"] = median(paths);
   state.counters["floor_ms"] = median(floors);
   state.counters["ratio"] = median(ratios);

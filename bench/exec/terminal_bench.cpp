@@ -3,7 +3,6 @@
 // a plain pseudo-terminal. And the per-line cost of a chatty development server's output.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "paired.hpp"
 #include "core/process.hpp"
 #include "exec/processes.hpp"
 #include "core/redact.hpp"
@@ -161,11 +161,6 @@ double cmd_seconds(const std::string& out) {
   return at == std::string::npos ? -1 : std::stod(out.substr(at + 4)) / 1e9;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void BM_TerminalCommandTime(benchmark::State& state) {
   const char* f = std::getenv("BV_FLOOD_FILE");
   const std::string file = f ? f : big_file().string();
@@ -181,8 +176,8 @@ void BM_TerminalCommandTime(benchmark::State& state) {
     bv::process::run(c);
     plain.push_back(cmd_seconds(tail));
   }
-  state.counters["ours"] = median(ours);
-  state.counters["plain"] = median(plain);
+  state.counters["ours"] = bv::bench::median(ours);
+  state.counters["plain"] = bv::bench::median(plain);
 }
 BENCHMARK(BM_TerminalCommandTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 }  // namespace

@@ -71,7 +71,10 @@ protected:
     ASSERT_TRUE(app->click(card + " .deploy-review input[type=checkbox]"));
     ASSERT_TRUE(app->click(card + " .proposal-actions button.primary"));
     const std::string result = scope + " section[aria-label='Vercel preview result']";
-    ASSERT_TRUE(app->text_is(result + " a", kLiveUrl));
+    ASSERT_TRUE(app->text_is(result + " a", kLiveUrl))
+        << "uploads: " << vercel.count("POST", "/v2/files") << "; the card shows: "
+        << app->script("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;",
+                       Json::array({card}));
     EXPECT_TRUE(app->text_is(result + " .eyebrow", "VERCEL PREVIEW · READY"));
     EXPECT_EQ(vercel.count("POST", "/v2/files"), 2u);
     EXPECT_EQ(vercel.count("POST", "/v13/deployments"), 1u);
@@ -101,6 +104,11 @@ TEST_F(DeployCardEndToEnd, TheAgentsVercelPreviewShowsTheSameCardInTheChat) {
   model->queue("POST", "/api/chat", Reply::stream().chunk(test::tool_line("vercel_preview", Json::object())));
   ASSERT_TRUE(app->type("#task", "Deploy a preview of this site"));
   ASSERT_TRUE(app->click("button.send[aria-label='Send']"));
+  // The card comes with the run's result; the answer and the saved history still move it
+  // until the turn ends, and a click sent mid-move can untick its review box.
+  ASSERT_EQ(app->wait_for("return document.querySelector(\"main section[aria-label='Vercel preview approval']\")"
+                          " && document.querySelector(\"button.send[aria-label='Send']\") ? true : null;"),
+            Json(true));
   approve_and_see_it_live("main");
 }
 

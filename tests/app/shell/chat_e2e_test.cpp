@@ -172,6 +172,7 @@ TEST_F(ChatEndToEnd, ProposedCommandRunsOnlyAfterApprovalAndIsLogged) {
   EXPECT_EQ(app->script(text_js(card + " .proposal-workspace")), ws);
 
   // The task has finished, and nothing has run while the card waits.
+  ASSERT_TRUE(app->turn_ended());
   EXPECT_FALSE(fs::exists(tmp / "ws/approved.txt"));
 
   ASSERT_TRUE(app->click(card + " button.primary"));

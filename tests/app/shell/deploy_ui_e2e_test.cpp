@@ -104,11 +104,8 @@ TEST_F(DeployCardEndToEnd, TheAgentsVercelPreviewShowsTheSameCardInTheChat) {
   model->queue("POST", "/api/chat", Reply::stream().chunk(test::tool_line("vercel_preview", Json::object())));
   ASSERT_TRUE(app->type("#task", "Deploy a preview of this site"));
   ASSERT_TRUE(app->click("button.send[aria-label='Send']"));
-  // The card comes with the run's result; the answer and the saved history still move it
-  // until the turn ends, and a click sent mid-move can untick its review box.
-  ASSERT_EQ(app->wait_for("return document.querySelector(\"main section[aria-label='Vercel preview approval']\")"
-                          " && document.querySelector(\"button.send[aria-label='Send']\") ? true : null;"),
-            Json(true));
+  ASSERT_TRUE(app->text_is("main section[aria-label='Vercel preview approval'] h3", "Deploy a preview of “site”?"));
+  ASSERT_TRUE(app->turn_ended());
   approve_and_see_it_live("main");
 }
 

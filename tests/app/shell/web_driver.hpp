@@ -213,6 +213,14 @@ public:
     return ::testing::AssertionFailure() << css << " shows " << seen.dump() << ", not " << Json(want).dump();
   }
 
+  // Waits for the chat's turn to end (the Send button back). A card the run proposes comes
+  // with its result, before the turn ends, and the answer and saved history still move it:
+  // a click sent mid-move lands on whatever took its place.
+  bool turn_ended(int seconds = 60) {
+    return wait_for("return document.querySelector(\"button.send[aria-label='Send']\") ? true : null;", seconds) ==
+           Json(true);
+  }
+
   // First start: the legal gate, then `folder` chosen in General and admitted in Access.
   // Settings stays open.
   void admit_workspace(const std::string& folder) {

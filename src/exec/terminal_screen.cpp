@@ -143,7 +143,8 @@ public:
       } else if (a == 1 || a == 3 || a == 4 || a == 5 || a == 7 || a == 9 || a == 21) {
         on_ |= bit(a == 21 ? 4 : a);
       } else if (a == 22 || a == 23 || a == 24 || a == 25 || a == 27 || a == 29) {
-        on_ &= ~bit(a - 20);
+        // 22 is normal intensity: bold off.
+        on_ &= ~bit(a == 22 ? 1 : a - 20);
       } else if (a >= 11 && a <= 19) {
         on_ |= kFont;
       } else if (a == 10) {

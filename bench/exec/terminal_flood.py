@@ -14,6 +14,10 @@ its output drained into /dev/null) and in a detached tmux session of the panel's
     events the page received, how long a key typed mid-flood took the page to take and how
     long one terminal write took the backend to answer mid-flood.
 
+With --calibrate, only the plain pty, alone and beside two processes that each work 2 ms about
+sixty times a second (a quarter of one core in all): what light work beside it, such as a
+window drawing, costs a command writing to a pty on this machine.
+
 Medians of the runs, and the ratios to the plain pty. Inputs are generated once into a
 cache folder. Run inside a display and a session bus:
 
@@ -369,10 +373,60 @@ class Panel:
                       fps=len(frames) / drawn if drawn > 0 else 0.0,
                       gap=max(gaps) / 1000 if gaps else drawn)
         self.type_line("clear")
+        self.settle()
         return drawn, run_time(timefile), probes
+
+    def settle(self, quiet=0.01, longest=5.0):
+        """Waits until the program and its page use next to no processor (the history that follows
+        a flood drawn, the clear done), so the next run, plain or not, does not share the machine
+        with this one's tail."""
+        until = time.time() + longest
+        before = sum(self.cpu())
+        while time.time() < until:
+            time.sleep(0.1)
+            now = sum(self.cpu())
+            if now - before < quiet:
+                return
+            before = now
 
     def close(self):
         self.driver.close()
+
+
+# A light load shaped like a window redrawing: 2 ms of work about sixty times a second.
+LIGHT_LOAD = """
+import time
+while True:
+    t = time.perf_counter()
+    while time.perf_counter() - t < 0.002:
+        pass
+    time.sleep(0.014)
+"""
+
+
+def calibrate(inputs, work, outputs, runs, size):
+    """The plain pty alone and beside two processes of light, periodic work, alternately: what
+    other work on the machine (a window drawing, say) costs a command writing to a pty here."""
+    print("| output | plain pty command alone (s) | beside a light load (s) | ratio |")
+    print("|---|---|---|---|")
+    for name, label, _ in outputs:
+        alone, loaded = [], []
+        for n in range(runs):
+            # Alternately first, as in the main runs.
+            for loaded_now in ([False, True] if n % 2 == 0 else [True, False]):
+                if not loaded_now:
+                    alone.append(plain_run(inputs, work, name, f"{name}{n}ca", size)[1])
+                    continue
+                busy = [subprocess.Popen([sys.executable, "-c", LIGHT_LOAD]) for _ in range(2)]
+                try:
+                    time.sleep(0.2)
+                    loaded.append(plain_run(inputs, work, name, f"{name}{n}cb", size)[1])
+                finally:
+                    for b in busy:
+                        b.kill()
+                        b.wait()
+        a, b = median(alone), median(loaded)
+        print(f"| {label} | {a:.3f} | {b:.3f} | {b / a:.2f}× |", flush=True)
 
 
 def median(values):
@@ -394,6 +448,8 @@ def main():
     ap.add_argument("--panel-height", type=int, default=0, help="the panel's height in pixels (default: its own)")
     ap.add_argument("--timeline", action="store_true",
                     help="print the data events each panel run's page received, with their times")
+    ap.add_argument("--calibrate", action="store_true",
+                    help="only the plain pty, alone and beside a light periodic load (no window needed)")
     ap.add_argument("--perf", default="", help="folder for `perf record` files of each output's first panel run")
     args = ap.parse_args()
     only = set(filter(None, args.only.split(",")))
@@ -404,6 +460,12 @@ def main():
     prepare_inputs(inputs)
 
     work = tempfile.mkdtemp(prefix="bv-terminal-flood-")
+    if args.calibrate:
+        try:
+            calibrate(inputs, work, outputs, args.runs, (24, 132))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     panel = tmux = None
     results = {}
     try:
@@ -447,14 +509,14 @@ def main():
 
     print()
     print("| output | plain pty: drawn / command (s) | panel: drawn / command (s) | panel / plain | "
-          "command panel / plain | tmux: drawn (s) | tmux / plain | load |")
+          "command panel / plain | tmux: drawn / command (s) | tmux / plain: drawn / command | load |")
     print("|---|---|---|---|---|---|---|---|")
     for name, label, _ in outputs:
         r = results[name]
         pd, pc = median([x[0] for x in r["plain"]]), median([x[1] for x in r["plain"]])
         qd, qc = median([x[0] for x in r["panel"]]), median([x[1] for x in r["panel"]])
-        td = median([x[0] for x in r["tmux"]])
-        tmux_cells = f"{td:.2f} | {td / pd:.1f}×" if r["tmux"] else "— | —"
+        td, tc = median([x[0] for x in r["tmux"]]), median([x[1] for x in r["tmux"]])
+        tmux_cells = f"{td:.2f} / {tc:.2f} | {td / pd:.1f}× / {tc / pc:.2f}×" if r["tmux"] else "— | —"
         print(f"| {label} | {pd:.2f} / {pc:.2f} | {qd:.2f} / {qc:.2f} | {qd / pd:.1f}× | {qc / pc:.2f}× | "
               f"{tmux_cells} | {min(r['load']):.1f}–{max(r['load']):.1f} |")
     print()

@@ -25,6 +25,7 @@ cache folder. Run inside a display and a session bus:
         python3 bench/exec/terminal_flood.py build/brindlecot-vuzi --runs 3
 """
 import argparse
+import contextlib
 import os
 import random
 import shutil
@@ -404,6 +405,18 @@ while True:
 """
 
 
+@contextlib.contextmanager
+def light_load():
+    busy = [subprocess.Popen([sys.executable, "-c", LIGHT_LOAD]) for _ in range(2)]
+    try:
+        time.sleep(0.2)
+        yield
+    finally:
+        for b in busy:
+            b.kill()
+            b.wait()
+
+
 def calibrate(inputs, work, outputs, runs, size):
     """The plain pty alone and beside two processes of light, periodic work, alternately: what
     other work on the machine (a window drawing, say) costs a command writing to a pty here."""
@@ -413,18 +426,10 @@ def calibrate(inputs, work, outputs, runs, size):
         alone, loaded = [], []
         for n in range(runs):
             # Alternately first, as in the main runs.
-            for loaded_now in ([False, True] if n % 2 == 0 else [True, False]):
-                if not loaded_now:
-                    alone.append(plain_run(inputs, work, name, f"{name}{n}ca", size)[1])
-                    continue
-                busy = [subprocess.Popen([sys.executable, "-c", LIGHT_LOAD]) for _ in range(2)]
-                try:
-                    time.sleep(0.2)
-                    loaded.append(plain_run(inputs, work, name, f"{name}{n}cb", size)[1])
-                finally:
-                    for b in busy:
-                        b.kill()
-                        b.wait()
+            for under_load in ((False, True) if n % 2 == 0 else (True, False)):
+                tag = f"{name}{n}{'cb' if under_load else 'ca'}"
+                with light_load() if under_load else contextlib.nullcontext():
+                    (loaded if under_load else alone).append(plain_run(inputs, work, name, tag, size)[1])
         a, b = median(alone), median(loaded)
         print(f"| {label} | {a:.3f} | {b:.3f} | {b / a:.2f}× |", flush=True)
 

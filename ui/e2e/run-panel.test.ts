@@ -121,6 +121,9 @@ async function openPanel(h: Harness, risk: string, cockpitDelayMs = 0, actionPat
   await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
   await h.page.getByRole('button', { name: '◇ Add a health route' }).click()
   await panel().waitFor()
+  // The conversation above the panel is drawn once the parser's worker is up, which a busy
+  // machine can hold for a second or two; until then it stands shorter.
+  await h.page.locator('.conversation .answer-content:not([aria-busy])').getByText('Saved engineering plan').waitFor()
 }
 
 const panel = () => h.page.getByRole('region', { name: 'Objective run' })

@@ -15,7 +15,7 @@ class AnswerWorker extends FakeWorker<AnswerRequest> {
 }
 const workers = useFakeWorkers(AnswerWorker)
 
-const TEXT = 'a'.repeat(10_000)
+const TEXT = 'a'.repeat(50_000)
 
 async function parser() {
   vi.resetModules()
@@ -64,6 +64,21 @@ describe('an answer past its time budget', () => {
     workers[1].answer(['two', 'three'], true)
     expect(heard).toEqual(['one', 'two', 'three'])
     expect(state).toEqual({ failed: false, done: true })
+  })
+
+  it('is tried once more when it is short, the machine as fast; then no more', async () => {
+    const { parseAnswer, newView, answerBudgetMs } = await parser()
+    const { state, listener } = listen()
+    // A one-line answer whose worker was kept waiting past the fixed allowance.
+    parseAnswer(newView(), () => 0, 'Done.', listener)
+    workers[0].ready(0.01)
+    vi.advanceTimersByTime(answerBudgetMs(5, 0.01))
+    workers[1].ready(0.01)
+    expect(state.failed).toBe(false)
+    expect(workers[1].posted.map((r) => r.text)).toEqual(['Done.'])
+    vi.advanceTimersByTime(answerBudgetMs(5, 0.01))
+    expect(state.failed).toBe(true)
+    expect(workers).toHaveLength(2)
   })
 
   it('gets no third try', async () => {

@@ -3,8 +3,9 @@
 // and set from how fast it parsed a sample of ordinary Markdown then;
 // past it the worker is ended (which stops the parser wherever it is) and the answer stays
 // plain text. The machine's load can rise after the sample: a new worker measures it again,
-// and when it now parses markedly slower the answer is tried once more with the budget that
-// speed gives. While a request runs, a view's newer text waits, and only its latest is sent.
+// and when it now parses markedly slower, or the answer is short, the answer is tried once
+// more with the budget that speed gives. While a request runs, a view's newer text waits,
+// and only its latest is sent.
 import type { AnswerReply, AnswerRequest } from './answer.worker'
 import type { AnswerPiece } from './answerTree'
 
@@ -22,6 +23,13 @@ export const answerBudgetMs = (length: number, msPerChar: number) => 300 + 3 * l
  * only gets a second budget when the machine slowed.
  */
 export const SLOWER_MACHINE = 2
+
+/**
+ * A budget under this is mostly the fixed 300 ms: a short answer running out of it says the
+ * worker was kept waiting (a machine busy for a moment), not that the answer costs much, and
+ * a second try costs as little. So such an answer always gets its second try.
+ */
+export const SHORT_BUDGET_MS = 600
 
 /**
  * What a view hears about request `id`: some pieces of its answer, in order, or null when
@@ -91,7 +99,8 @@ function startTimer() {
   const r = running
   const budget = answerBudgetMs(r.job.text.length, msPerChar)
   if (r.again && !r.sent) {
-    if (budget < SLOWER_MACHINE * (r.budget ?? 0)) {
+    const first = r.budget ?? 0
+    if (first >= SHORT_BUDGET_MS && budget < SLOWER_MACHINE * first) {
       fail(r.id)
       return
     }

@@ -9,12 +9,15 @@
 import type { AnswerReply, AnswerRequest } from './answer.worker'
 import type { AnswerPiece } from './answerTree'
 
+/** The part of every budget that does not grow with the answer. */
+const FIXED_MS = 300
+
 /**
  * Time for one answer of `length` characters, given how long the worker took a character of
  * ordinary Markdown when it started: three times that, so the budget follows the machine and
  * its load rather than a guess at either.
  */
-export const answerBudgetMs = (length: number, msPerChar: number) => 300 + 3 * length * Math.max(msPerChar, 0.002)
+export const answerBudgetMs = (length: number, msPerChar: number) => FIXED_MS + 3 * length * Math.max(msPerChar, 0.002)
 
 /**
  * How much longer the budget measured again after a request ran out must be for the request
@@ -25,11 +28,11 @@ export const answerBudgetMs = (length: number, msPerChar: number) => 300 + 3 * l
 export const SLOWER_MACHINE = 2
 
 /**
- * A budget under this is mostly the fixed 300 ms: a short answer running out of it says the
+ * A budget under this is mostly its fixed part: a short answer running out of it says the
  * worker was kept waiting (a machine busy for a moment), not that the answer costs much, and
  * a second try costs as little. So such an answer always gets its second try.
  */
-export const SHORT_BUDGET_MS = 600
+const SHORT_BUDGET_MS = 2 * FIXED_MS
 
 /**
  * What a view hears about request `id`: some pieces of its answer, in order, or null when

@@ -428,9 +428,12 @@ std::optional<worktree::Worktree> stored_worktree(db::EngineDb& engine, const st
 std::vector<worktree::Worktree> stored_worktrees(db::EngineDb& engine) {
   return engine.with([&](db::Connection& c) {
     std::vector<worktree::Worktree> out;
-    auto st = c.prepare("SELECT value FROM engine_settings WHERE substr(key, 1, ?2) = ?1");
+    // The keys with the prefix, as a range of the key's index.
     const std::string prefix = worktree_key("");
-    st.bind(1, prefix).bind(2, static_cast<std::int64_t>(prefix.size()));
+    std::string past = prefix;
+    ++past.back();
+    auto st = c.prepare("SELECT value FROM engine_settings WHERE key >= ?1 AND key < ?2");
+    st.bind(1, prefix).bind(2, past);
     while (st.step())
       if (auto w = worktree::Worktree::parse(st.text(0))) out.push_back(std::move(*w));
     return out;

@@ -34,6 +34,14 @@ worktree::ValidationSetup validation_setup(db::EngineDb& db, const engineering::
 }
 
 std::uint64_t refile_worktree_notes(db::EngineDb& db) {
+  // Done once per data file: no note is filed under a worktree any more, so a file that
+  // records the move is not searched again, however many events name worktrees.
+  const bool done = db.with([](db::Connection& c) {
+    auto st = c.prepare("SELECT 1 FROM engine_settings WHERE key = ?1");
+    st.bind(1, std::string(kWorktreeNotesFiledKey));
+    return st.step();
+  });
+  if (done) return 0;
   std::map<std::string, std::string> homes;  // worktree folder -> repository
   for (const auto& w : engine_commands::stored_worktrees(db)) homes.emplace(w.path, w.root);
   return db.with([&](db::Connection& c) {
@@ -58,6 +66,9 @@ std::uint64_t refile_worktree_notes(db::EngineDb& db) {
       moved += brain::move_workspace(c, path, root);
       moved += learning::move_records(c, path, root);
     }
+    c.prepare("INSERT OR REPLACE INTO engine_settings (key, value) VALUES (?1, '1')")
+        .bind(1, std::string(kWorktreeNotesFiledKey))
+        .run();
     sp.release();
     return moved;
   });

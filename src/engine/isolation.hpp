@@ -4,6 +4,7 @@
 // worktree's folder goes when the objective is integrated or discarded.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engineering/store.hpp"
 #include "engineering/worktree.hpp"
@@ -26,9 +27,11 @@ std::string learning_workspace(db::EngineDb& db, const engineering::EngineeringO
 // Files what isolated objectives filed under their worktree's path (before such notes went
 // to the repository) under the repository: project notes, the project identity and the
 // learning records. The worktrees are those still remembered and those named by the event
-// that isolated an objective now back in its repository. Runs at start-up; finds nothing
-// once done. Returns how many notes and records moved; throws bv::Error with the database text.
+// that isolated an objective now back in its repository. Runs at start-up; once done it
+// records so in the engine settings (kWorktreeNotesFiledKey) and later runs read only that.
+// Returns how many notes and records moved; throws bv::Error with the database text.
 std::uint64_t refile_worktree_notes(db::EngineDb& db);
+inline constexpr std::string_view kWorktreeNotesFiledKey = "worktree_notes_filed";
 
 // What validators run in the objective's workspace need (worktree::prepare_validation);
 // nothing for an objective in the working tree.

@@ -109,10 +109,15 @@ PendingAction get_action(db::EngineDb& db, const std::string& id) {
 
 std::vector<PendingAction> list_pending(db::EngineDb& db, const std::optional<std::string>& objective_id) {
   return decoded(db.with([&](db::Connection& c) {
+    // Two statements, so that each is planned on its index.
+    if (!objective_id) {
+      auto st = c.prepare("SELECT " + std::string(kColumns) +
+                          " FROM pending_actions WHERE status = 'pending' ORDER BY rowid DESC");
+      return read_all(st);
+    }
     auto st = c.prepare("SELECT " + std::string(kColumns) +
-                        " FROM pending_actions WHERE status = 'pending' AND (?1 IS NULL OR objective_id = ?1) "
-                        "ORDER BY rowid DESC");
-    st.bind(1, objective_id);
+                        " FROM pending_actions WHERE status = 'pending' AND objective_id = ?1 ORDER BY rowid DESC");
+    st.bind(1, *objective_id);
     return read_all(st);
   }));
 }

@@ -1,5 +1,11 @@
 #include "engine/resume.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "changes/journal.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -54,6 +60,34 @@ std::vector<std::string> resume_processes(db::EngineDb& db, const std::string& w
   return out;
 }
 
+// The newest objective working in the workspace, or in a worktree of it, however old: by
+// the objectives' workspace index, not among the newest of all workspaces.
+std::optional<std::string> newest_objective_id(db::EngineDb& db, const std::string& workspace) {
+  std::vector<std::string> folders{workspace};
+  for (const auto& w : engine_commands::stored_worktrees(db))
+    if (w.root == workspace && w.path != workspace) folders.push_back(w.path);
+  std::int64_t newest = 0;
+  std::optional<std::string> found;
+  for (const auto& folder : folders) {
+    auto row = db.with([&](db::Connection& c) -> std::optional<std::pair<std::int64_t, std::string>> {
+      auto st = c.prepare(
+          "SELECT rowid, id FROM engineering_objectives WHERE workspace_path = ?1 ORDER BY rowid DESC LIMIT 1");
+      st.bind(1, folder);
+      if (!st.step()) return std::nullopt;
+      return std::make_pair(st.integer(0), st.text(1));
+    });
+    if (!row || row->first <= newest) continue;
+    if (folder != workspace) {
+      // An isolated objective is this workspace's while its worktree record says so.
+      const auto w = engine_commands::stored_worktree(db, row->second);
+      if (!w || w->root != workspace || w->path != folder) continue;
+    }
+    newest = row->first;
+    found = row->second;
+  }
+  return found;
+}
+
 bool resume_in_flight(engineering::TaskStatus s) {
   return s == engineering::TaskStatus::Active || s == engineering::TaskStatus::Validating;
 }
@@ -81,17 +115,7 @@ ResumeSummary resume_summary(db::EngineDb& db, engineering::EngineeringStore& st
   // An objective isolated in a worktree stores the worktree as its workspace until it is
   // integrated or discarded; it is still this workspace's work.
   std::optional<engineering::EngineeringObjective> latest;
-  for (auto& o : store.list_objectives()) {
-    bool ours = o.workspace_path == workspace;
-    if (!ours) {
-      const auto w = engine_commands::stored_worktree(db, o.id);
-      ours = w && w->root == workspace && w->path == o.workspace_path;
-    }
-    if (ours) {
-      latest = std::move(o);
-      break;
-    }
-  }
+  if (const auto id = newest_objective_id(db, workspace)) latest = store.get_objective(*id);
   if (identity) {
     s.project = identity->name + " (" + identity->project_type + ")";
     s.architecture = identity->compact_text();

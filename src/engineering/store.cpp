@@ -36,6 +36,8 @@ CREATE TABLE IF NOT EXISTS engineering_tasks (
   validation_evidence TEXT
 );
 CREATE INDEX IF NOT EXISTS engineering_tasks_by_objective ON engineering_tasks(objective_id);
+CREATE INDEX IF NOT EXISTS engineering_objectives_by_workspace ON engineering_objectives(workspace_path);
+CREATE INDEX IF NOT EXISTS engineering_tasks_by_status ON engineering_tasks(status);
 )sql";
 
 // Columns that files written before them lack, added in this order.

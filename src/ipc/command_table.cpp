@@ -29,7 +29,7 @@ std::vector<CommandSpec> build_table() {
       {"open_external_url", {req("url", K::Text)}, "null", Sync, 1, true},
       {"set_window_theme", {req("theme", K::Text)}, "null", Sync, 1, true},
       {"save_session", {req("workspacePath", K::Text), req("modelName", K::Text), req("task", K::Text), req("answer", K::Text), opt("projectId", K::Text)}, "history::SessionEntry", Sync, 2, true},
-      {"list_sessions", {}, "list of history::SessionEntry", Sync, 2, true},
+      {"list_sessions", {}, "list of history::SessionEntry", Async, 2, true},
       {"update_session_answer", {req("id", K::Text), req("answer", K::Text)}, "null", Sync, 2, true},
       {"delete_session", {req("id", K::Text)}, "null", Sync, 2, true},
       {"clear_sessions", {req("confirmation", K::Text)}, "number of sessions deleted", Sync, 2, true},

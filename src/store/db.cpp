@@ -264,7 +264,19 @@ std::unique_ptr<EngineDb> EngineDb::open(const std::filesystem::path& file) {
   Connection conn = Connection::open(file);
   migrate(conn);  // on failure `conn` closes as the exception leaves
   try {
-    conn.exec(kFtsSql);
+    // A full-text table made now (on a new file, or after a migration dropped it) is
+    // filled from the notes, each under its note's rowid.
+    // Looked for again under the write lock: a second instance may be starting too.
+    if (!has_fts(conn)) {
+      Transaction tx(conn);
+      if (!has_fts(conn)) {
+        conn.exec(kFtsSql);
+        conn.exec(
+            "INSERT INTO project_memory_fts (rowid, id, workspace_path, title, body) "
+            "SELECT rowid, id, workspace_path, title, body FROM project_memory;");
+      }
+      tx.commit();
+    }
   } catch (const Error&) {
     // Without FTS5 project memory falls back to listing its notes.
   }

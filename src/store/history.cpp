@@ -148,18 +148,25 @@ AppAccessSettings read_app_access(db::Connection& c) {
 
 // ---- JSON ----
 
-Json to_json(const SessionEntry& e) {
+namespace {
+
+// The texts are moved, not copied: the conversation list carries whole answers.
+Json moved_json(SessionEntry&& e) {
   Json j;
-  j["id"] = e.id;
-  j["workspacePath"] = e.workspace_path;
-  j["modelName"] = e.model_name;
-  j["task"] = e.task;
-  j["answer"] = e.answer;
-  j["createdAt"] = e.created_at;
+  j["id"] = std::move(e.id);
+  j["workspacePath"] = std::move(e.workspace_path);
+  j["modelName"] = std::move(e.model_name);
+  j["task"] = std::move(e.task);
+  j["answer"] = std::move(e.answer);
+  j["createdAt"] = std::move(e.created_at);
   j["projectId"] = or_null(e.project_id);
-  j["promptVersion"] = e.prompt_version;
+  j["promptVersion"] = std::move(e.prompt_version);
   return j;
 }
+
+}  // namespace
+
+Json to_json(const SessionEntry& e) { return moved_json(SessionEntry(e)); }
 
 Json to_json(const ProjectEntry& e) {
   Json j;
@@ -481,7 +488,11 @@ void register_commands(ipc::Dispatcher& d, SessionStore& store) {
     return to_json(s->add(a.text("workspacePath"), a.text("modelName"), a.text("task"), a.text("answer"),
                           a.opt_text("projectId")));
   });
-  d.bind("list_sessions", [s](const ipc::Args&) { return json_list(s->list()); });
+  d.bind("list_sessions", [s](const ipc::Args&) {
+    Json out = Json::array();
+    for (auto& e : s->list()) out.push_back(moved_json(std::move(e)));
+    return out;
+  });
   d.bind("update_session_answer", [s](const ipc::Args& a) {
     s->update_answer(a.text("id"), a.text("answer"));
     return Json(nullptr);

@@ -133,10 +133,15 @@ MemoryEntry add_memory(db::Connection& c, const std::string& workspace, const st
   // A note and its full-text row change together.
   db::Savepoint sp(c);
   std::optional<std::string> id;
+  std::int64_t rowid = 0;
   {
-    auto st = c.prepare("SELECT id FROM project_memory WHERE workspace_path = ?1 AND kind = ?2 AND title = ?3");
+    auto st =
+        c.prepare("SELECT id, rowid FROM project_memory WHERE workspace_path = ?1 AND kind = ?2 AND title = ?3");
     st.bind(1, workspace).bind(2, kind).bind(3, t);
-    if (st.step()) id = st.text(0);
+    if (st.step()) {
+      id = st.text(0);
+      rowid = st.integer(1);
+    }
   }
   if (id) {
     c.prepare("UPDATE project_memory SET body = ?1, source = ?2, updated_at = datetime('now') WHERE id = ?3")
@@ -146,23 +151,23 @@ MemoryEntry add_memory(db::Connection& c, const std::string& workspace, const st
         .run();
   } else {
     id = ids::new_uuid();
-    c.prepare(
-         "INSERT INTO project_memory (id, workspace_path, kind, title, body, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-        .bind(1, *id)
-        .bind(2, workspace)
-        .bind(3, kind)
+    auto insert = c.prepare(
+        "INSERT INTO project_memory (id, workspace_path, kind, title, body, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+        "RETURNING rowid");
+    insert.bind(1, *id).bind(2, workspace).bind(3, kind).bind(4, t).bind(5, b).bind(6, source);
+    if (!insert.step()) throw Error("Query returned no rows");
+    rowid = insert.integer(0);
+    insert.run();
+  }
+  // The full-text row shares its note's rowid, so it is found without a scan.
+  if (db::has_fts(c)) {
+    c.prepare("DELETE FROM project_memory_fts WHERE rowid = ?1").bind(1, rowid).run();
+    c.prepare("INSERT INTO project_memory_fts (rowid, id, workspace_path, title, body) VALUES (?1, ?2, ?3, ?4, ?5)")
+        .bind(1, rowid)
+        .bind(2, *id)
+        .bind(3, workspace)
         .bind(4, t)
         .bind(5, b)
-        .bind(6, source)
-        .run();
-  }
-  if (db::has_fts(c)) {
-    c.prepare("DELETE FROM project_memory_fts WHERE id = ?1").bind(1, *id).run();
-    c.prepare("INSERT INTO project_memory_fts (id, workspace_path, title, body) VALUES (?1, ?2, ?3, ?4)")
-        .bind(1, *id)
-        .bind(2, workspace)
-        .bind(3, t)
-        .bind(4, b)
         .run();
   }
   MemoryEntry stored = get_memory(c, *id);
@@ -190,9 +195,12 @@ std::vector<MemoryEntry> list_memory(db::Connection& c, const std::string& works
 
 void delete_memory(db::Connection& c, const std::string& id) {
   db::Savepoint sp(c);
+  if (db::has_fts(c))
+    c.prepare("DELETE FROM project_memory_fts WHERE rowid = (SELECT rowid FROM project_memory WHERE id = ?1)")
+        .bind(1, id)
+        .run();
   c.prepare("DELETE FROM project_memory WHERE id = ?1").bind(1, id).run();
   std::int64_t deleted = c.changes();
-  if (db::has_fts(c)) c.prepare("DELETE FROM project_memory_fts WHERE id = ?1").bind(1, id).run();
   if (deleted == 0) throw Error("Memory entry was not found");
   sp.release();
 }
@@ -200,7 +208,9 @@ void delete_memory(db::Connection& c, const std::string& id) {
 std::uint64_t clear_memory(db::Connection& c, const std::string& workspace) {
   db::Savepoint sp(c);
   if (db::has_fts(c))
-    c.prepare("DELETE FROM project_memory_fts WHERE workspace_path = ?1").bind(1, workspace).run();
+    c.prepare("DELETE FROM project_memory_fts WHERE rowid IN (SELECT rowid FROM project_memory WHERE workspace_path = ?1)")
+        .bind(1, workspace)
+        .run();
   c.prepare("DELETE FROM project_memory WHERE workspace_path = ?1").bind(1, workspace).run();
   auto deleted = static_cast<std::uint64_t>(c.changes());
   c.prepare("DELETE FROM project_brain WHERE workspace_path = ?1").bind(1, workspace).run();
@@ -210,10 +220,15 @@ std::uint64_t clear_memory(db::Connection& c, const std::string& workspace) {
 
 std::uint64_t move_workspace(db::Connection& c, const std::string& from, const std::string& to) {
   db::Savepoint sp(c);
+  if (db::has_fts(c))
+    c.prepare(
+         "UPDATE project_memory_fts SET workspace_path = ?2 "
+         "WHERE rowid IN (SELECT rowid FROM project_memory WHERE workspace_path = ?1)")
+        .bind(1, from)
+        .bind(2, to)
+        .run();
   c.prepare("UPDATE project_memory SET workspace_path = ?2 WHERE workspace_path = ?1").bind(1, from).bind(2, to).run();
   const auto moved = static_cast<std::uint64_t>(c.changes());
-  if (db::has_fts(c))
-    c.prepare("UPDATE project_memory_fts SET workspace_path = ?2 WHERE workspace_path = ?1").bind(1, from).bind(2, to).run();
   c.prepare("UPDATE OR IGNORE project_brain SET workspace_path = ?2 WHERE workspace_path = ?1").bind(1, from).bind(2, to).run();
   c.prepare("DELETE FROM project_brain WHERE workspace_path = ?1").bind(1, from).run();
   sp.release();
@@ -252,11 +267,16 @@ std::vector<MemoryEntry> search_memory(db::Connection& c, const std::string& wor
       if (!match.empty()) match += " OR ";
       match += "\"" + q + "\"";
     }
+    // The workspace's notes (by index) are picked out before ranking, and only the hits
+    // kept are read whole. The unary + keeps the rowid list a filter rather than one
+    // full-text lookup per note.
     auto st = c.prepare(
         "SELECT m.id, m.workspace_path, m.kind, m.title, m.body, m.source, m.created_at, m.updated_at"
-        " FROM project_memory_fts JOIN project_memory m ON m.id = project_memory_fts.id"
-        " WHERE project_memory_fts MATCH ?1 AND (m.workspace_path = ?2 OR m.workspace_path = '*')"
-        " ORDER BY bm25(project_memory_fts) LIMIT ?3");
+        " FROM (SELECT rowid AS hit, bm25(project_memory_fts) AS score FROM project_memory_fts"
+        " WHERE project_memory_fts MATCH ?1"
+        " AND +rowid IN (SELECT rowid FROM project_memory WHERE workspace_path IN (?2, '*'))"
+        " ORDER BY score LIMIT ?3) AS ranked"
+        " JOIN project_memory m ON m.rowid = ranked.hit ORDER BY ranked.score");
     st.bind(1, match).bind(2, workspace).bind(3, static_cast<std::int64_t>(limit));
     std::vector<MemoryEntry> out;
     while (st.step()) out.push_back(read_entry(st));

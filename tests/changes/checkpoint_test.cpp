@@ -599,7 +599,7 @@ TEST_F(ReleasedCheckpoints, ARestoreLeavesTheFilesItHoldsUnchangedAndRefusesChan
   git(repo(), {"commit", "-q", "-am", "later"});
   const std::string h2 = head(repo());
   auto engine = db::EngineDb::open(old_file());
-  engine->with([](db::Connection& c) { EXPECT_EQ(db::schema_version(c), 8); });
+  engine->with([](db::Connection& c) { EXPECT_EQ(db::schema_version(c), 9); });
   EXPECT_TRUE(checkpoint_by_id(*engine, id).left_out.empty());
 
   for (const bool changed : {true, false}) {

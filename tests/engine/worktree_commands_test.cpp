@@ -124,6 +124,8 @@ TEST_F(Worktrees, NotesFiledUnderAWorktreeAreFoundUnderItsRepository) {
     app.ok("isolate_objective", id());
     const std::string path = worktree().string();
     app.engine->with([&](db::Connection& c) {
+      // As a file written before the move was recorded.
+      c.prepare("DELETE FROM engine_settings WHERE key = ?1").bind(1, std::string(scheduler::kWorktreeNotesFiledKey)).run();
       brain::add_memory(c, path, "decision", "Parser choice " + std::to_string(integrated),
                         "The tokenizer stays hand written", "agent");
       c.prepare("INSERT INTO project_brain (workspace_path, identity) VALUES (?1, '{\"from\":\"worktree\"}')")

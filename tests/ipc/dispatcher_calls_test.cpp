@@ -305,10 +305,10 @@ TEST(Dispatcher, NestedSyncCallRunsInPlaceAndEventsReachTheSink) {
   Dispatcher d;
   auto sink = std::make_shared<test::RecordingEventSink>();
   d.set_event_sink(sink);
-  d.bind("list_sessions", [](const Args&) { return Json::array({"s"}); });
+  d.bind("list_permission_events", [](const Args&) { return Json::array({"s"}); });
   d.bind("list_projects", [&d](const Args&) {
     d.event_sink()->emit("terminal://data", {{"id", "t"}});
-    return d.call_and_wait("list_sessions", Json::object()).value;
+    return d.call_and_wait("list_permission_events", Json::object()).value;
   });
   d.open();
   EXPECT_EQ(d.call_and_wait("list_projects", {}).value, Json::array({"s"}));

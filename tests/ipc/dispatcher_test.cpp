@@ -14,7 +14,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "open_external_url sync 1:url=t",
       "set_window_theme sync 1:theme=t",
       "save_session sync 2:workspacePath=t,modelName=t,task=t,answer=t,projectId?=t",
-      "list_sessions sync 2:",
+      "list_sessions async 2:",
       "update_session_answer sync 2:id=t,answer=t",
       "delete_session sync 2:id=t",
       "clear_sessions sync 2:confirmation=t",

@@ -223,6 +223,15 @@ const std::map<std::string, std::string> kGoldenIndexes = {
     {"change_journal_by_set", "change_journal(changeset_id)"},
     {"change_journal_by_task", "change_journal(task_id)"},
     {"project_memory_by_workspace", "project_memory(workspace_path, kind)"},
+    {"change_journal_pending",
+     "change_journal(status, workspace_path, relative_path, before_hash, after_hash, changeset_id, task_id, id)"},
+    {"change_journal_by_workspace",
+     "change_journal(workspace_path, status, changeset_id, task_id, applied_at, rolled_back_at)"},
+    {"change_journal_set_files", "change_journal(changeset_id, workspace_path, status)"},
+    {"pending_actions_pending", "pending_actions(status, task_id)"},
+    {"pending_actions_by_objective", "pending_actions(objective_id)"},
+    {"learning_records_by_workspace", "learning_records(workspace_path)"},
+    {"supervised_processes_by_workspace", "supervised_processes(workspace_path)"},
 };
 
 std::string strip_parens(std::string d) {
@@ -317,7 +326,7 @@ TEST(EngineDb, NewFileHoldsEveryMigrationAndTheWholeSchema) {
   TempDir dir;
   auto db = EngineDb::open_in(dir.path());
   db->with([](Connection& c) {
-    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     std::set<std::string> expected;
     for (const auto& [name, _] : kGoldenTables) expected.insert(name);
     expected.insert("project_memory_fts");
@@ -373,7 +382,7 @@ TEST(EngineDb, ReopeningChangesNothing) {
   auto db = EngineDb::open_in(dir.path());
   db->with([&](Connection& c) {
     EXPECT_EQ(full_schema(c), before);
-    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(version_rows(c), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   });
 }
 
@@ -398,7 +407,7 @@ TEST(EngineDb, OlderFileRunsOnlyTheMissingMigrationsAndKeepsItsRows) {
     auto st = c.prepare("SELECT version, applied_at FROM engine_schema_version ORDER BY version");
     std::vector<std::string> rows;
     while (st.step()) rows.push_back(std::to_string(st.integer(0)) + (st.text(1) == "old" ? " old" : " new"));
-    EXPECT_EQ(rows, (std::vector<std::string>{"1 old", "2 old", "3 new", "4 new", "5 new", "6 new", "7 new", "8 new"}));
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 old", "2 old", "3 new", "4 new", "5 new", "6 new", "7 new", "8 new", "9 new"}));
     auto g = c.prepare("SELECT id, scope, created_at, revoked_at FROM approval_grants");
     ASSERT_TRUE(g.step());
     EXPECT_EQ(g.text(0) + g.text(1) + g.text(2) + g.text(3), "gtask2020-01-01 00:00:002020-01-02 00:00:00");
@@ -448,10 +457,10 @@ TEST(EngineDb, LaterVersionOpensUnchanged) {
   { EngineDb::open(file); }
   {
     auto c = Connection::open(file);
-    c.exec("INSERT INTO engine_schema_version (version) VALUES (9)");
+    c.exec("INSERT INTO engine_schema_version (version) VALUES (10)");
   }
   auto db = EngineDb::open(file);
-  db->with([](Connection& c) { EXPECT_EQ(schema_version(c), 9); });
+  db->with([](Connection& c) { EXPECT_EQ(schema_version(c), 10); });
 }
 
 TEST(EngineDb, HasFtsIsFalseWithoutTheTableAndNeverFails) {
@@ -486,7 +495,7 @@ TEST(EngineDb, SecondConnectionMigratesToNothing) {
   auto db = EngineDb::open_in(dir.path());
   auto other = Connection::open(dir.path() / "sessions.sqlite3");
   migrate(other);
-  EXPECT_EQ(version_rows(other), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(version_rows(other), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST(EngineDb, UserErrorsPassThroughAndOtherFailuresPoisonTheStore) {

@@ -318,7 +318,7 @@ TEST(HistoryOpen, UpgradesAnOldSessionTableOnceAndSharesTheFileWithTheEngine) {
     auto st = c.prepare("SELECT COUNT(*) FROM pragma_table_info('session_entries') WHERE name = 'project_id'");
     st.step();
     EXPECT_EQ(st.integer(0), 1);
-    EXPECT_EQ(db::schema_version(c), 8);
+    EXPECT_EQ(db::schema_version(c), 9);
   }
   auto engine = db::EngineDb::open(file);  // finds nothing left to do
   auto store = SessionStore::open(file);

@@ -1,5 +1,7 @@
 #include "app/shell/bridge.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -12,10 +14,14 @@
 
 namespace bv::shell {
 
-std::string ok_envelope(const Json& value) {
+namespace {
+constexpr std::size_t kTrimAfterBytes = 1 << 20;
+}  // namespace
+
+std::string ok_envelope(Json value) {
   Json env = Json::object();
   env["ok"] = true;
-  env["value"] = value;
+  env["value"] = std::move(value);
   return dump_compact(env);
 }
 
@@ -102,9 +108,11 @@ void DeliveryQueue::drain() {
                                         nullptr, nullptr, nullptr);
     scripts.clear();
   };
+  std::size_t answered_bytes = 0;
   for (auto& item : batch) {
     if (item.reply) {
       run_scripts();
+      answered_bytes += item.text.size();
       // The answer travels as the reply's message text, which WebKit passes on as it is. A
       // value would have to be made in a script context, and WebKit replaces the one it
       // lent the call after ten idle seconds: a value of the old one read in the new one,
@@ -120,6 +128,12 @@ void DeliveryQueue::drain() {
     }
   }
   run_scripts();
+  // A large answer (the conversation list carries whole transcripts) leaves freed heap
+  // pages that the allocator would otherwise keep resident for good.
+  if (answered_bytes >= kTrimAfterBytes) {
+    batch.clear();
+    malloc_trim(0);
+  }
 }
 
 void DeliveryQueue::detach() {
@@ -256,7 +270,10 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
         return std::make_shared<ShellChannel>(q, it->get<std::uint64_t>(), generation);
       };
       ipc::ReplyFn answer = [pending](ipc::Reply r) {
-        pending->answer(r.ok ? ok_envelope(r.value) : error_envelope(r.error));
+        // The value goes before the answer is queued, so a trim after delivery finds it freed.
+        std::string envelope = r.ok ? ok_envelope(std::move(r.value)) : error_envelope(r.error);
+        r.value = nullptr;
+        pending->answer(std::move(envelope));
       };
       if (!call_) {
         pending->answer(error_envelope("Command " + name + " not found"));
@@ -278,7 +295,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     case app::PluginCall::DialogSave: {
       Json options = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
                                                                                                  : Json::object();
-      auto done = [pending](Json result) { pending->answer(ok_envelope(result)); };
+      auto done = [pending](Json result) { pending->answer(ok_envelope(std::move(result))); };
       if (app::classify_plugin_call(name) == app::PluginCall::DialogOpen)
         platform::gtk::open_dialog(parent_, options, done);
       else

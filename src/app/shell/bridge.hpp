@@ -109,7 +109,7 @@ private:
 };
 
 // Reply envelopes the page script unwraps: {"ok":true,"value":…} / {"ok":false,"error":"…"}.
-std::string ok_envelope(const Json& value);
+std::string ok_envelope(Json value);
 std::string error_envelope(const std::string& sentence);
 
 // True for a URI of the application's own scheme.

@@ -273,6 +273,7 @@ CREATE INDEX IF NOT EXISTS pending_actions_pending ON pending_actions(status, ta
 CREATE INDEX IF NOT EXISTS pending_actions_by_objective ON pending_actions(objective_id);
 CREATE INDEX IF NOT EXISTS learning_records_by_workspace ON learning_records(workspace_path);
 CREATE INDEX IF NOT EXISTS supervised_processes_by_workspace ON supervised_processes(workspace_path);
+CREATE INDEX IF NOT EXISTS supervised_processes_running ON supervised_processes(status) WHERE status = 'running';
 DROP TABLE IF EXISTS project_memory_fts;
 )sql";
 

@@ -13,6 +13,7 @@
 #include "engine/isolation.hpp"
 #include "engine/pending_actions.hpp"
 #include "engine/resume.hpp"
+#include "exec/processes.hpp"
 #include "learning/record.hpp"
 #include "store/schema.hpp"
 #include "support/engine_app.hpp"
@@ -89,6 +90,7 @@ struct HistoryReads : ::testing::Test {
 TEST_F(HistoryReads, EveryStatementOfTheGrowingPathsPlansWithAnIndex) {
   app.sql("INSERT INTO change_journal (id, changeset_id, workspace_path, relative_path, after_hash, status) "
           "VALUES ('p-1', 'set-p', '" + ws + "', 'gone.txt', 'h', 'pending')");
+  processes::mark_stale(*app.engine);
   changeset::recover_pending(*app.engine);
   withdraw_orphaned_actions(*app.engine);
   refile_worktree_notes(*app.engine);
@@ -120,6 +122,7 @@ TEST_F(HistoryReads, EveryStatementOfTheGrowingPathsPlansWithAnIndex) {
       {"bm25(project_memory_fts) AS score", "USING COVERING INDEX project_memory_by_workspace"},
       {"FROM engineering_objectives WHERE workspace_path = ?1 ORDER BY rowid DESC", "engineering_objectives_by_workspace"},
       {"FROM supervised_processes WHERE workspace_path", "USING INDEX supervised_processes_by_workspace"},
+      {"UPDATE supervised_processes SET status = 'stale'", "USING INDEX supervised_processes_running"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);

@@ -232,6 +232,7 @@ const std::map<std::string, std::string> kGoldenIndexes = {
     {"pending_actions_by_objective", "pending_actions(objective_id)"},
     {"learning_records_by_workspace", "learning_records(workspace_path)"},
     {"supervised_processes_by_workspace", "supervised_processes(workspace_path)"},
+    {"supervised_processes_running", "supervised_processes(status)"},
 };
 
 std::string strip_parens(std::string d) {

@@ -217,9 +217,9 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 113);
+  EXPECT_EQ(sync, 112);
   EXPECT_EQ(input, 4);
-  EXPECT_EQ(async, 63);
+  EXPECT_EQ(async, 64);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }
 

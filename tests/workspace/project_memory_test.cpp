@@ -260,7 +260,8 @@ TEST(MemoryAtomicity, AFailingIndexWriteLeavesTheNotesUnchanged) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].body, "");
 
-    c.exec("DROP TABLE project_memory_fts; CREATE TABLE project_memory_fts (other TEXT)");
+    // An index that refuses every delete (its rows are found by rowid, which any table has).
+    c.exec("DROP TABLE project_memory_fts; CREATE VIEW project_memory_fts AS SELECT 1 AS other");
     EXPECT_THROW(delete_memory(c, kept.id), Error);
     EXPECT_THROW(clear_memory(c, "/w"), Error);
     EXPECT_EQ(list_memory(c, "/w", std::nullopt).size(), 1u);

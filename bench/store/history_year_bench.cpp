@@ -256,8 +256,19 @@ Views& views(int scale) {
 
 // The conversation list as the page receives it (the command and its answer's text) beside
 // its SELECT; and a quick synchronous command sent while the list is made.
+double rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  double kb = 0;
+  while (status >> key)
+    if (key == "VmRSS:" && status >> kb) return kb / 1024;
+  return 0;
+}
+
 void BM_HistoryListSessions(benchmark::State& state) {
   auto& v = views(static_cast<int>(state.range(0)));
+  malloc_trim(0);
+  state.counters["rss_before_MB"] = rss_mb();
   bv::ipc::Dispatcher d;
   bv::history::register_commands(d, *v.sessions);
   d.open();
@@ -272,6 +283,22 @@ void BM_HistoryListSessions(benchmark::State& state) {
                  "FROM session_entries ORDER BY rowid DESC LIMIT 200",
                  8);
       });
+  // Where the path's time goes: the rows as records, then as the command's JSON value.
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  std::vector<double> rows_ms, value_ms;
+  for (int i = 0; i < 5; ++i) {
+    auto t = Clock::now();
+    benchmark::DoNotOptimize(v.sessions->list());
+    rows_ms.push_back(ms_since(t));
+    t = Clock::now();
+    benchmark::DoNotOptimize(d.call_and_wait("list_sessions", Json::object()));
+    value_ms.push_back(ms_since(t));
+  }
+  state.counters["records_ms"] = bv::bench::median(rows_ms);
+  state.counters["value_ms"] = bv::bench::median(value_ms);
   // A quick call sent just after the list.
   std::vector<double> waits;
   for (int i = 0; i < 5; ++i) {
@@ -283,7 +310,10 @@ void BM_HistoryListSessions(benchmark::State& state) {
     while (!listed) std::this_thread::yield();
   }
   state.counters["sync_call_ms"] = bv::bench::median(waits);
+  // What stays resident once the lists are gone and the heap trimmed, as the shell does
+  // after a large answer.
   malloc_trim(0);
+  state.counters["rss_after_MB"] = rss_mb();
 }
 BENCHMARK(BM_HistoryListSessions)->Arg(1)->Arg(10)->Iterations(9)->Unit(benchmark::kMillisecond);
 
@@ -325,8 +355,8 @@ void BM_HistoryMemorySearch(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryMemorySearch)->Arg(1)->Arg(10)->Iterations(15)->Unit(benchmark::kMillisecond);
 
-// Rewriting one note beside an update of one row in its own transaction (the commit's sync
-// is most of both).
+// Rewriting one note beside the same writes by hand: the note's row and its full-text row
+// by rowid, in one transaction.
 void BM_HistoryAddNote(benchmark::State& state) {
   auto& v = views(static_cast<int>(state.range(0)));
   int turn = 0;
@@ -339,7 +369,15 @@ void BM_HistoryAddNote(benchmark::State& state) {
         });
       },
       [&] {
-        v.raw.prepare("UPDATE project_memory SET updated_at = datetime('now') WHERE id = 'm-7'").run();
+        v.raw.exec("BEGIN IMMEDIATE");
+        v.raw.prepare("UPDATE project_memory SET body = ?1, updated_at = datetime('now') WHERE rowid = 8")
+            .bind(1, "by hand, turn " + std::to_string(turn))
+            .run();
+        v.raw.exec("DELETE FROM project_memory_fts WHERE rowid = 8");
+        v.raw.prepare("INSERT INTO project_memory_fts (rowid, id, workspace_path, title, body) "
+                      "SELECT rowid, id, workspace_path, title, body FROM project_memory WHERE rowid = 8")
+            .run();
+        v.raw.exec("COMMIT");
       });
 }
 BENCHMARK(BM_HistoryAddNote)->Arg(1)->Arg(10)->Iterations(15)->Unit(benchmark::kMillisecond);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "changes/workspace_lock.hpp"
 #include "core/error.hpp"
@@ -645,29 +646,51 @@ Json JournalSummary::to_json() const {
 std::vector<JournalSummary> list_changesets(db::EngineDb& db, const std::string& workspace, std::uint32_t limit) {
   if (limit == 0) limit = 1;
   if (limit > 200) limit = 200;
+  struct Set {
+    std::int64_t first = 0;  // the set's lowest rowid: sets are listed newest first by it
+    JournalSummary summary;
+    std::size_t rows = 0, rolled_back = 0;
+    std::vector<std::pair<std::int64_t, std::string>> files;  // rowid, path
+  };
   return db.with([&](db::Connection& conn) {
-    std::vector<JournalSummary> out;
-    auto groups = conn.prepare(
-        "SELECT changeset_id, MAX(task_id), MIN(applied_at), COUNT(rolled_back_at) = COUNT(*) "
-        "FROM change_journal WHERE workspace_path = ?1 AND status = 'applied' "
-        "GROUP BY changeset_id ORDER BY MIN(rowid) DESC LIMIT ?2");
-    groups.bind(1, workspace).bind(2, static_cast<std::int64_t>(limit));
-    while (groups.step()) {
-      JournalSummary s;
-      s.changeset_id = groups.text(0);
-      s.task_id = groups.opt_text(1);
-      s.applied_at = groups.text(2);
-      s.rolled_back = groups.integer(3) != 0;
-      out.push_back(std::move(s));
+    // One pass over the workspace's applied rows, all from the workspace index: one query
+    // per set cost more than the sets' rows. The paths come row by row, so a name holding a
+    // line feed stays one entry.
+    std::map<std::string, Set> sets;
+    auto rows = conn.prepare(
+        "SELECT changeset_id, task_id, applied_at, rolled_back_at IS NOT NULL, relative_path, rowid "
+        "FROM change_journal WHERE workspace_path = ?1 AND status = 'applied'");
+    rows.bind(1, workspace);
+    while (rows.step()) {
+      auto [it, fresh] = sets.try_emplace(rows.text(0));
+      Set& set = it->second;
+      const std::int64_t rowid = rows.integer(5);
+      std::string applied_at = rows.text(2);
+      if (fresh) {
+        set.first = rowid;
+        set.summary.changeset_id = it->first;
+        set.summary.applied_at = std::move(applied_at);
+      } else {
+        set.first = std::min(set.first, rowid);
+        if (applied_at < set.summary.applied_at) set.summary.applied_at = std::move(applied_at);
+      }
+      // The greatest task id, as MAX over the set's rows would give it.
+      if (auto task = rows.opt_text(1); task && (!set.summary.task_id || *set.summary.task_id < *task))
+        set.summary.task_id = std::move(task);
+      ++set.rows;
+      if (rows.integer(3) != 0) ++set.rolled_back;
+      set.files.emplace_back(rowid, rows.text(4));
     }
-    // The paths come row by row, so a name holding a line feed stays one entry.
-    auto files = conn.prepare(
-        "SELECT relative_path FROM change_journal WHERE changeset_id = ?1 AND workspace_path = ?2 "
-        "AND status = 'applied' ORDER BY rowid");
-    for (auto& s : out) {
-      files.bind(1, s.changeset_id).bind(2, workspace);
-      while (files.step()) s.files.push_back(files.text(0));
-      files.reset();
+    std::vector<Set*> order;
+    for (auto& [id, set] : sets) order.push_back(&set);
+    std::sort(order.begin(), order.end(), [](const Set* a, const Set* b) { return a->first > b->first; });
+    if (order.size() > limit) order.resize(limit);
+    std::vector<JournalSummary> out;
+    for (Set* set : order) {
+      std::sort(set->files.begin(), set->files.end());
+      set->summary.rolled_back = set->rolled_back == set->rows;
+      for (auto& [rowid, path] : set->files) set->summary.files.push_back(std::move(path));
+      out.push_back(std::move(set->summary));
     }
     return out;
   });

@@ -260,15 +260,13 @@ ALTER TABLE checkpoint_restores ADD COLUMN written TEXT;
 
 // Indexes for the reads that grow with history. A journal row's columns after its stored
 // file texts (status, hashes, task, times) are read from indexes, never from the row: the
-// pending rows and one workspace's change sets come from covering indexes, and a set's
-// files are picked by the status the index holds. The full-text table is dropped so that it is filled
+// pending rows and one workspace's change sets come from covering indexes. The full-text table is dropped so that it is filled
 // again with each note's own rowid (see EngineDb::open), which note writes then use.
 constexpr std::string_view kMigration9 = R"sql(
 CREATE INDEX IF NOT EXISTS change_journal_pending ON change_journal(status, workspace_path, relative_path,
   before_hash, after_hash, changeset_id, task_id, id) WHERE status = 'pending';
 CREATE INDEX IF NOT EXISTS change_journal_by_workspace ON change_journal(workspace_path, status, changeset_id,
-  task_id, applied_at, rolled_back_at);
-CREATE INDEX IF NOT EXISTS change_journal_set_files ON change_journal(changeset_id, workspace_path, status);
+  task_id, applied_at, rolled_back_at, relative_path);
 CREATE INDEX IF NOT EXISTS pending_actions_pending ON pending_actions(status, task_id) WHERE status = 'pending';
 CREATE INDEX IF NOT EXISTS pending_actions_by_objective ON pending_actions(objective_id);
 CREATE INDEX IF NOT EXISTS learning_records_by_workspace ON learning_records(workspace_path);

@@ -114,8 +114,7 @@ TEST_F(HistoryReads, EveryStatementOfTheGrowingPathsPlansWithAnIndex) {
     const char* index;
   } cases[] = {
       {"WHERE status = 'pending' ORDER BY rowid", "USING COVERING INDEX change_journal_pending"},
-      {"GROUP BY changeset_id ORDER BY MIN(rowid)", "USING COVERING INDEX change_journal_by_workspace"},
-      {"SELECT relative_path FROM change_journal WHERE changeset_id", "USING INDEX change_journal_set_files"},
+      {"rolled_back_at IS NOT NULL, relative_path, rowid", "USING COVERING INDEX change_journal_by_workspace"},
       {"UPDATE pending_actions SET status = 'withdrawn'", "USING INDEX pending_actions_pending"},
       {"UPDATE learning_records", "USING INDEX learning_records_by_workspace"},
       {"UPDATE project_memory SET workspace_path", "USING INDEX project_memory_by_workspace"},

@@ -292,12 +292,32 @@ struct Screen::Impl {
   int rows = 0, cols = 0;
   std::size_t limit = kScrollbackLines;
   // Oldest first, each already serialized: a snapshot is then mostly a concatenation.
-  std::deque<std::string> scrollback;
+  // and the width it is read back at (the screen's then, or the whole row's when wider).
+  struct HistoryRow {
+    std::string text;
+    int width = 0;
+  };
+  std::deque<HistoryRow> scrollback;
 
   bool alternate = false;
   // The primary screen while the alternate one is shown: libvterm shows only the current one.
-  std::vector<std::string> saved_primary;
+  std::vector<Line> saved_primary;
   VTermPos saved_cursor{0, 0};
+  // The alternate screen has just been left: the primary one is drawn back from saved_primary.
+  bool primary_back = false;
+  // What a narrowing cut off each screen row (libvterm 0.1.4 keeps no cells past the width):
+  // the row goes on from column `from` with these cells, as long as libvterm shows nothing
+  // there. The rows stay whole in the history, in copies and when the screen widens again.
+  struct Tail {
+    int from = 0;
+    Line cells;
+  };
+  std::vector<Tail> tails;
+  // Rows pushed to the history by the scroll under way (from the top, in order).
+  int pushed_in_scroll = 0;
+  // libvterm's own resize is quiet: the screen rebuilds itself.
+  bool resizing = false;
+  bool switching_on = false;
   bool cursor_visible = true;
   bool cursor_style_set = false;
   bool cursor_blink = true;
@@ -339,7 +359,7 @@ struct Screen::Impl {
     return false;
   }
 
-  Line row_cells(int row) const {
+  Line raw_row(int row) const {
     Line line;
     line.reserve(static_cast<std::size_t>(cols));
     for (int c = 0; c < cols; ++c) {
@@ -347,16 +367,132 @@ struct Screen::Impl {
       vterm_screen_get_cell(screen, VTermPos{row, c}, &cell);
       line.push_back(cell_of(cell));
     }
+    return line;
+  }
+  // What libvterm shows of a row, trimmed.
+  Line row_cells(int row) const { return trimmed(raw_row(row)); }
+
+  // A row as libvterm shows it, and what a narrowing cut off it.
+  static Line with_tail(Line line, const Tail& tail) {
+    if (tail.cells.empty() || tail.from > static_cast<int>(line.size())) return trimmed(std::move(line));
+    for (std::size_t c = static_cast<std::size_t>(tail.from); c < line.size(); ++c)
+      if (!shows_nothing(line[c])) return trimmed(std::move(line));
+    line.resize(static_cast<std::size_t>(tail.from));
+    line.insert(line.end(), tail.cells.begin(), tail.cells.end());
     return trimmed(std::move(line));
+  }
+  // The whole row, trimmed.
+  Line full_row(int row) const {
+    if (static_cast<std::size_t>(row) >= tails.size() || tails[static_cast<std::size_t>(row)].cells.empty()) return row_cells(row);
+    return with_tail(raw_row(row), tails[static_cast<std::size_t>(row)]);
+  }
+
+  void push_history(std::string row, int width) {
+    scrollback.push_back(HistoryRow{std::move(row), width});
+    while (scrollback.size() > limit) scrollback.pop_front();
+  }
+
+  static Line read_history(const HistoryRow& row) {
+    RowReader reader(row.width);
+    auto cells = reader.read(row.text);
+    return cells_of(cells.data(), static_cast<int>(cells.size()));
   }
 
   void capture_primary() {
     saved_primary.clear();
-    for (int r = 0; r < rows; ++r) saved_primary.push_back(serialize_row(row_cells(r)));
+    for (int r = 0; r < rows; ++r) saved_primary.push_back(full_row(r));
     vterm_state_get_cursorpos(state, &saved_cursor);
+    // They belong to the primary screen's rows, kept above.
+    tails.assign(static_cast<std::size_t>(rows), Tail{});
   }
 
-  // Steps the byte parser; true when this byte ends a switch to the alternate screen.
+  // Fits a screen's whole rows to `new_rows`: fewer, the blank rows under the cursor go first,
+  // then the oldest at the top (into the history, for the primary screen), so the newest rows
+  // stay; more, rows come back from the history, as the page's widget brings them back.
+  void fit_rows(std::vector<Line>& lines, VTermPos& cursor, int new_rows, bool primary) {
+    const auto wanted = static_cast<std::size_t>(new_rows);
+    while (lines.size() > wanted && static_cast<int>(lines.size()) - 1 > cursor.row && lines.back().empty()) lines.pop_back();
+    std::size_t first = 0;
+    while (lines.size() - first > wanted) {
+      if (primary) push_history(serialize_row(lines[first]), std::max(cols, static_cast<int>(lines[first].size())));
+      ++first;
+    }
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+    cursor.row -= static_cast<int>(first);
+    if (primary && lines.size() < wanted && !scrollback.empty()) {
+      std::size_t back = 0;
+      while (lines.size() + back < wanted && back < scrollback.size()) ++back;
+      std::vector<Line> returned;
+      for (std::size_t k = scrollback.size() - back; k < scrollback.size(); ++k) returned.push_back(read_history(scrollback[k]));
+      scrollback.erase(scrollback.end() - static_cast<std::ptrdiff_t>(back), scrollback.end());
+      lines.insert(lines.begin(), returned.begin(), returned.end());
+      cursor.row += static_cast<int>(back);
+    }
+    cursor.row = std::clamp(cursor.row, 0, new_rows - 1);
+  }
+
+  // Draws whole rows into libvterm at its current size, each cut at the width with the rest
+  // kept as its tail; the cursor, pen and character set are as they were.
+  void redraw(const std::vector<Line>& lines, VTermPos cursor) {
+    const Cell saved_pen = pen();
+    std::string out = "\x1b[?7l\x1b(B\x0f\x1b[0m\x1b[H\x1b[2J";
+    std::vector<Tail> kept(static_cast<std::size_t>(rows));
+    for (std::size_t r = 0; r < lines.size() && r < kept.size(); ++r) {
+      const Line& line = lines[r];
+      auto cut = std::min(line.size(), static_cast<std::size_t>(cols));
+      // A wide character across the edge goes whole into the tail.
+      if (cut < line.size() && cut > 0 && line[cut].width == 0) --cut;
+      if (cut < line.size()) kept[r] = Tail{static_cast<int>(cut), Line(line.begin() + static_cast<std::ptrdiff_t>(cut), line.end())};
+      if (cut == 0) continue;
+      out += "\x1b[" + std::to_string(r + 1) + ";1H" + serialize_row(Line(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
+    out += "\x1b[0m";
+    if (mode(7)) out += "\x1b[?7h";
+    if (graphics_charset) out += "\x1b(0";
+    if (shifted_out) out += "\x0e";
+    out += "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+    if (!same_pen(saved_pen, Cell{})) out += sgr(saved_pen);
+    write_in_pieces(vt, out.data(), out.size());
+    tails = std::move(kept);
+    last_printable = false;
+    wrote_last_col = false;
+  }
+
+  void resize_to(int new_rows, int new_cols) {
+    std::vector<Line> lines;
+    for (int r = 0; r < rows; ++r) lines.push_back(full_row(r));
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    if (alternate) {
+      // The primary screen waits above with its own cursor; the alternate one has no history.
+      fit_rows(saved_primary, saved_cursor, new_rows, true);
+      fit_rows(lines, cursor, new_rows, false);
+    } else {
+      fit_rows(lines, cursor, new_rows, true);
+    }
+    cursor.col = std::min(cursor.col, new_cols - 1);
+    resizing = true;
+    vterm_set_size(vt, new_rows, new_cols);
+    resizing = false;
+    rows = new_rows;
+    cols = new_cols;
+    region_top = region_bottom = 0;
+    redraw(lines, cursor);
+  }
+
+  // Back from the alternate screen: libvterm's primary screen has the size it had when it was
+  // left, so it is drawn again from the whole rows kept.
+  void restore_primary() {
+    primary_back = false;
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    std::vector<Line> lines = std::move(saved_primary);
+    saved_primary.clear();
+    redraw(lines, cursor);
+  }
+
+  // Steps the byte parser; true when this byte ends a switch of screens (to the alternate one
+  // when switching_on).
   bool step(unsigned char c) {
     switch (parse) {
       case Parse::Ground:
@@ -458,13 +594,14 @@ struct Screen::Impl {
   bool csi(char final) {
     if (marker == '?' && intermediate == 0 && (final == 'h' || final == 'l')) {
       const bool on = final == 'h';
-      bool to_alternate = false;
+      bool switches = false;
       for (long p : params) {
-        if (on && (p == 47 || p == 1047 || p == 1049)) to_alternate = true;
+        if (p == 47 || p == 1047 || p == 1049) switches = true;
         for (std::size_t i = 0; i < kTrackedModes.size(); ++i)
           if (kTrackedModes[i] == p) modes[i] = on;
       }
-      return to_alternate;
+      switching_on = on;
+      return switches;
     }
     if (marker == 0 && intermediate == 0 && final == 'r') {
       long top = params.empty() || params[0] <= 0 ? 1 : params[0];
@@ -490,14 +627,26 @@ struct Screen::Impl {
     std::size_t from = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (!step(static_cast<unsigned char>(bytes[i]))) continue;
-      // Up to the switch's last byte, so the primary screen is read just before it goes.
-      write_in_pieces(vt, bytes.data() + from, i - from);
-      from = i;
-      if (!alternate) capture_primary();
+      if (switching_on && !alternate) {
+        // Up to the switch's last byte, so the primary screen is read just before it goes.
+        write_in_pieces(vt, bytes.data() + from, i - from);
+        from = i;
+        capture_primary();
+      } else if (!switching_on && alternate) {
+        write_in_pieces(vt, bytes.data() + from, i + 1 - from);
+        from = i + 1;
+        if (primary_back) restore_primary();
+      }
     }
     write_in_pieces(vt, bytes.data() + from, bytes.size() - from);
+    // Left some other way (a reset): nothing to draw back.
+    if (primary_back) {
+      primary_back = false;
+      saved_primary.clear();
+    }
     ascii_boundary = !bytes.empty() && parse == Parse::Ground;
   }
+
 
   Cell pen() const {
     Cell pen;
@@ -521,7 +670,7 @@ struct Screen::Impl {
     if (!ascii_boundary || alternate || region_top > 0 || !mode(7) || mode(6) || graphics_charset || shifted_out) return false;
     VTermPos pos{};
     vterm_state_get_cursorpos(state, &pos);
-    if (pos.row != rows - 1) return false;
+    if (pos.row != rows - 1 || !tails.back().cells.empty()) return false;
     for (int c = pos.col; c < cols; ++c) {
       VTermScreenCell cell{};
       vterm_screen_get_cell(screen, VTermPos{rows - 1, c}, &cell);
@@ -711,12 +860,19 @@ struct Screen::Impl {
     PlainRun run = scan_plain(bytes.substr(0, counted.taken), col, head, keep_from);
     std::vector<std::string> all;
     all.reserve(total - first_kept);
-    for (std::size_t r = first_kept; r < above; ++r) all.push_back(serialize_row(row_cells(static_cast<int>(r))));
+    // Rows that go into the history go whole; those that stay keep what was cut off them.
+    std::vector<int> widths;
+    for (std::size_t r = first_kept; r < above; ++r) {
+      Line line = r < made ? full_row(static_cast<int>(r)) : row_cells(static_cast<int>(r));
+      widths.push_back(std::max(cols, static_cast<int>(line.size())));
+      all.push_back(serialize_row(line));
+    }
+    std::vector<Tail> moved(static_cast<std::size_t>(rows));
+    for (std::size_t r = made; r < above; ++r) moved[r - made] = std::move(tails[r]);
     for (auto& text : run.rows) all.push_back(std::move(text));
     const std::size_t split = all.size() - static_cast<std::size_t>(rows);
     for (std::size_t k = 0; k < split; ++k) {
-      scrollback.push_back(std::move(all[k]));
-      if (scrollback.size() > limit) scrollback.pop_front();
+      push_history(std::move(all[k]), k < widths.size() ? widths[k] : cols);
     }
     std::string redraw = "\x1b[0m\x1b[H\x1b[2J";
     for (int r = 0; r < rows; ++r) {
@@ -728,6 +884,7 @@ struct Screen::Impl {
     // A full last row leaves the cursor waiting to wrap, as the text itself did.
     if (run.col < cols) redraw += "\x1b[" + std::to_string(rows) + ";" + std::to_string(run.col + 1) + "H";
     write_in_pieces(vt, redraw.data(), redraw.size());
+    tails = std::move(moved);
     last_printable = run.col == cols;
     ascii_boundary = true;
     return run.taken;
@@ -735,6 +892,20 @@ struct Screen::Impl {
 
   static int on_damage(VTermRect rect, void* user) {
     auto* self = static_cast<Impl*>(user);
+    // A row erased to its end loses what a narrowing cut off it too.
+    if (rect.end_col >= self->cols && !self->resizing) {
+      for (int r = std::max(rect.start_row, 0); r < rect.end_row && r < static_cast<int>(self->tails.size()); ++r) {
+        auto& tail = self->tails[static_cast<std::size_t>(r)];
+        if (tail.cells.empty() || rect.start_col > tail.from) continue;
+        bool blank = true;
+        for (int c = rect.start_col; c < self->cols && blank; ++c) {
+          VTermScreenCell cell{};
+          vterm_screen_get_cell(self->screen, VTermPos{r, c}, &cell);
+          blank = shows_nothing(cell_of(cell));
+        }
+        if (blank) tail = Tail{};
+      }
+    }
     // One character's cells: a glyph written there.
     self->wrote_last_col = rect.end_col >= self->cols && rect.end_row - rect.start_row == 1 && rect.end_col - rect.start_col <= 2;
     self->damaged_row = rect.start_row;
@@ -762,7 +933,7 @@ struct Screen::Impl {
         break;
       case VTERM_PROP_ALTSCREEN:
         self->alternate = val->boolean != 0;
-        if (!self->alternate) self->saved_primary.clear();
+        if (!self->alternate) self->primary_back = true;
         break;
       case VTERM_PROP_TITLE:
         self->title = val->string ? val->string : "";
@@ -775,27 +946,41 @@ struct Screen::Impl {
     }
     return 1;
   }
+  // Rows scrolled: what was cut off them moves with them.
+  static int on_moverect(VTermRect dest, VTermRect src, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->pushed_in_scroll = 0;
+    self->wrote_last_col = false;
+    self->damaged_row = -1;
+    if (dest.start_col != 0 || dest.end_col < self->cols) return 0;
+    const int n = src.end_row - src.start_row;
+    std::vector<Tail> moved(static_cast<std::size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) moved[static_cast<std::size_t>(i)] = std::exchange(self->tails[static_cast<std::size_t>(src.start_row + i)], Tail{});
+    for (int i = 0; i < n; ++i) self->tails[static_cast<std::size_t>(dest.start_row + i)] = std::move(moved[static_cast<std::size_t>(i)]);
+    // libvterm damages the rows moved into, as it would without this callback.
+    return 0;
+  }
   static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->scrollback.push_back(serialize_row(cells_of(cells, cols)));
-    while (self->scrollback.size() > self->limit) self->scrollback.pop_front();
+    if (self->resizing) return 1;
+    // The rows go from the top, in order, before the scroll moves the rest.
+    const auto row = static_cast<std::size_t>(self->pushed_in_scroll++);
+    Line line;
+    line.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) line.push_back(cell_of(cells[c]));
+    if (row < self->tails.size()) line = with_tail(std::move(line), std::exchange(self->tails[row], Tail{}));
+    else line = trimmed(std::move(line));
+    const int width = std::max(cols, static_cast<int>(line.size()));
+    self->push_history(serialize_row(line), width);
     return 1;
   }
-  static int on_popline(int cols, VTermScreenCell* cells, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (self->scrollback.empty()) return 0;
-    RowReader reader(cols);
-    auto read = reader.read(self->scrollback.back());
-    self->scrollback.pop_back();
-    std::copy(read.begin(), read.end(), cells);
-    return 1;
-  }
+
 };
 
 namespace {
 const VTermScreenCallbacks kCallbacks = {
-    Screen::Impl::on_damage,   nullptr, Screen::Impl::on_movecursor, Screen::Impl::on_settermprop, nullptr, nullptr,
-    Screen::Impl::on_pushline, Screen::Impl::on_popline,
+    Screen::Impl::on_damage,   Screen::Impl::on_moverect, Screen::Impl::on_movecursor, Screen::Impl::on_settermprop, nullptr, nullptr,
+    Screen::Impl::on_pushline, nullptr,
 };
 }  // namespace
 
@@ -812,6 +997,7 @@ Screen::Screen(int rows, int cols, std::size_t scrollback) : impl_(std::make_uni
   vterm_screen_enable_altscreen(impl_->screen, 1);
   vterm_screen_reset(impl_->screen, 1);
   impl_->reset_modes();
+  impl_->tails.assign(static_cast<std::size_t>(rows), Impl::Tail{});
 }
 
 Screen::~Screen() { vterm_free(impl_->vt); }
@@ -845,11 +1031,7 @@ void Screen::feed(std::string_view input) {
 
 void Screen::resize(int rows, int cols) {
   if (rows == impl_->rows && cols == impl_->cols) return;
-  impl_->rows = rows;
-  impl_->cols = cols;
-  impl_->region_top = impl_->region_bottom = 0;
-  vterm_set_size(impl_->vt, rows, cols);
-  if (impl_->alternate) impl_->saved_primary.resize(static_cast<std::size_t>(rows));
+  impl_->resize_to(rows, cols);
 }
 
 int Screen::rows() const { return impl_->rows; }
@@ -860,11 +1042,11 @@ std::string Screen::serialize(bool with_scrollback) const {
   std::string out;
   std::size_t reserve = 0;
   if (with_scrollback)
-    for (const auto& line : s.scrollback) reserve += line.size() + 2;
+    for (const auto& line : s.scrollback) reserve += line.text.size() + 2;
   out.reserve(reserve + static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols + 4));
   if (with_scrollback) {
     for (const auto& line : s.scrollback) {
-      out += line;
+      out += line.text;
       out += "\r\n";
     }
   }
@@ -872,18 +1054,18 @@ std::string Screen::serialize(bool with_scrollback) const {
   if (s.alternate) {
     for (std::size_t r = 0; r < s.saved_primary.size(); ++r) {
       if (r > 0) out += "\r\n";
-      out += s.saved_primary[r];
+      out += serialize_row(s.saved_primary[r]);
     }
     out += cup(s.saved_cursor.row, s.saved_cursor.col);
     out += "\x1b[?1049h\x1b[H";
     for (int r = 0; r < s.rows; ++r) {
-      std::string row = serialize_row(s.row_cells(r));
+      std::string row = serialize_row(s.full_row(r));
       if (!row.empty()) out += cup(r, 0) + row;
     }
   } else {
     for (int r = 0; r < s.rows; ++r) {
       if (r > 0) out += "\r\n";
-      out += serialize_row(s.row_cells(r));
+      out += serialize_row(s.full_row(r));
     }
   }
   out += "\x1b[0m";
@@ -935,12 +1117,10 @@ std::string Screen::serialize(bool with_scrollback) const {
 std::size_t Screen::scrollback_size() const { return impl_->scrollback.size(); }
 
 Line Screen::scrollback_line(std::size_t i) const {
-  RowReader reader(impl_->cols);
-  auto cells = reader.read(impl_->scrollback.at(i));
-  return cells_of(cells.data(), impl_->cols);
+  return Impl::read_history(impl_->scrollback.at(i));
 }
 
-Line Screen::screen_row(int row) const { return impl_->row_cells(row); }
+Line Screen::screen_row(int row) const { return impl_->full_row(row); }
 
 Screen::Cursor Screen::cursor() const {
   VTermPos pos{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -259,6 +260,93 @@ TEST(TerminalScreen, SerializedScreenKeepsTheInputModesProgramsSet) {
   split.feed("\x1b[?20");
   split.feed("04h");
   EXPECT_NE(split.serialize().find("\x1b[?2004h"), std::string::npos);
+}
+
+// Every row the screen holds, history first, as text.
+std::vector<std::string> texts(const Screen& s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.scrollback_size(); ++i) out.push_back(bv::test::text_of(s.scrollback_line(i)));
+  for (int r = 0; r < s.rows(); ++r) out.push_back(bv::test::text_of(s.screen_row(r)));
+  return out;
+}
+
+// Rows printed wide stay whole through any narrowing and widening, then a flood (through the
+// screen's own path or libvterm's), in the history, on the screen, and in what is sent.
+TEST(TerminalScreen, ResizesNeverCutARow) {
+  std::string wide;
+  std::vector<std::string> printed;
+  for (int i = 0; i < 12; ++i) {
+    std::string line = "row" + std::to_string(i) + ":";
+    while (line.size() < 149) line += static_cast<char>('a' + (line.size() + i) % 26);
+    printed.push_back(line);
+    wide += line + "\r\n";
+  }
+  std::string plain_flood, wide_flood;
+  for (int i = 0; i < 2500; ++i) plain_flood += std::to_string(i) + "\r\n";
+  for (int i = 0; i < 300; ++i) wide_flood += "\xe4\xb8\xad" + std::to_string(i) + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<int> widths;
+    const std::string* flood;
+  };
+  const Case cases[] = {
+      {"narrowed and widened, then a flood", {77, 160}, &plain_flood},
+      {"narrowed twice and widened, then a flood of wide characters", {92, 77, 160}, &wide_flood},
+      {"a flood while narrow", {77}, &plain_flood},
+      {"a flood of wide characters while narrow", {50}, &wide_flood},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s(30, 160, 5000);
+    s.feed(wide);
+    for (int w : c.widths) s.resize(30, w);
+    // Whole on the screen before the flood, and in what a page is sent.
+    const auto before = texts(s);
+    for (const auto& line : printed) EXPECT_NE(std::find(before.begin(), before.end(), line), before.end()) << line;
+    VtermReplay page(30, 160, 5000);
+    page.feed(s.serialize());
+    const auto shown = page.lines();
+    for (const auto& line : printed)
+      EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const auto& l) { return bv::test::text_of(l) == line; })) << line;
+    s.feed(*c.flood);
+    const auto after = texts(s);
+    for (const auto& line : printed) EXPECT_NE(std::find(after.begin(), after.end(), line), after.end()) << line;
+  }
+}
+
+// A screen made shorter keeps its newest rows, also under a full-screen program; the oldest go
+// into the history, which then ends with the last row printed.
+TEST(TerminalScreen, AShorterScreenKeepsTheNewestRows) {
+  std::string p;
+  for (int i = 1; i <= 30; ++i) p += (i < 10 ? "P0" : "P") + std::to_string(i) + "\r\n";
+  std::string flood;
+  for (int i = 0; i < 200; ++i) flood += "\x1b[H" + std::to_string(i) + " full screen\x1b[9;1Hstatus " + std::to_string(i);
+  struct Case {
+    const char* name;
+    std::string program, leave;
+  };
+  const Case cases[] = {
+      {"a full-screen program", "\x1b[?1049h\x1b[H\x1b[2J", "\x1b[?1049l"},
+      {"no program", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s(14, 80, 5000);
+    s.feed(p + "$ " + c.program);
+    s.resize(9, 80);
+    s.feed(c.program.empty() ? "" : flood);
+    s.feed(c.leave + "after");
+    auto all = texts(s);
+    while (!all.empty() && all.back().empty()) all.pop_back();
+    ASSERT_GE(all.size(), 31u);
+    EXPECT_EQ(all.back(), "$ after");
+    for (int i = 1; i <= 30; ++i) EXPECT_EQ(all[all.size() - 32 + static_cast<std::size_t>(i)], (i < 10 ? "P0" : "P") + std::to_string(i));
+    EXPECT_EQ(s.cursor().row, 8);
+    // Taller again, the rows come back from the history.
+    s.resize(14, 80);
+    EXPECT_EQ(bv::test::text_of(s.screen_row(12)), "P30");
+    EXPECT_EQ(s.cursor().row, 13);
+  }
 }
 
 }  // namespace

@@ -73,24 +73,111 @@ void append_colour(std::string& out, const Colour& c, int base, int bright_base)
   }
 }
 
+// libvterm 0.1.4 keeps no dim, invisible or overlined text: the pen's font (SGR 10-19, which
+// the page's widget never draws) carries them, as these bits.
+constexpr int kDim = 1, kConceal = 2, kOverline = 4;
+
+void set_extras(Cell& cell, int bits) {
+  cell.dim = (bits & kDim) != 0;
+  cell.conceal = (bits & kConceal) != 0;
+  cell.overline = (bits & kOverline) != 0;
+}
+
+int font_bits(VTermState* state) {
+  VTermValue v{};
+  return vterm_state_get_penattr(state, VTERM_ATTR_FONT, &v) ? v.number : 0;
+}
+
+// The bits after an SGR's parameters (`subs`: the parameter is a colon part of the one before).
+int apply_extras(int bits, const std::vector<long>& params, const std::vector<bool>& subs) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i < subs.size() && subs[i]) continue;
+    const long a = params[i] < 0 ? 0 : params[i];
+    if (a == 0) bits = 0;
+    else if (a == 2) bits |= kDim;
+    else if (a == 22) bits &= ~kDim;  // normal intensity
+    else if (a == 8) bits |= kConceal;
+    else if (a == 28) bits &= ~kConceal;
+    else if (a == 53) bits |= kOverline;
+    else if (a == 55) bits &= ~kOverline;
+    else if ((a == 38 || a == 48 || a == 58) && i + 1 < params.size() && !(i + 1 < subs.size() && subs[i + 1]))
+      i += params[i + 1] == 5 ? 2 : params[i + 1] == 2 ? 4 : 0;
+  }
+  return bits;
+}
+
+// After libvterm took an SGR: its font set to the bits.
+void carry_extras(VTerm* vt, VTermState* state, int bits) {
+  if (font_bits(state) == bits) return;
+  const std::string font = "\x1b[" + std::to_string(10 + bits) + "m";
+  vterm_input_write(vt, font.data(), font.size());
+}
+
+}  // namespace
+
+void write_carrying(VTerm* vt, std::string_view bytes) {
+  VTermState* state = vterm_obtain_state(vt);
+  std::size_t from = 0;
+  std::vector<long> params;
+  std::vector<bool> subs;
+  for (std::size_t i = bytes.find("\x1b["); i != std::string_view::npos; i = bytes.find("\x1b[", i)) {
+    std::size_t j = i + 2;
+    params.clear();
+    subs.clear();
+    long param = -1;
+    bool sub = false;
+    for (; j < bytes.size(); ++j) {
+      const char c = bytes[j];
+      if (c >= '0' && c <= '9') {
+        param = std::min<long>((param < 0 ? 0 : param) * 10 + (c - '0'), 1000000);
+      } else if (c == ';' || c == ':') {
+        params.push_back(param);
+        subs.push_back(sub);
+        sub = c == ':';
+        param = -1;
+      } else {
+        break;
+      }
+    }
+    if (j >= bytes.size() || bytes[j] != 'm') {
+      i = j;
+      continue;
+    }
+    params.push_back(param);
+    subs.push_back(sub);
+    write_in_pieces(vt, bytes.data() + from, j - from);
+    const int before = font_bits(state);
+    write_in_pieces(vt, bytes.data() + j, 1);
+    from = j + 1;
+    carry_extras(vt, state, apply_extras(before, params, subs));
+    i = from;
+  }
+  write_in_pieces(vt, bytes.data() + from, bytes.size() - from);
+}
+
+namespace {
+
 // The pen of a cell: everything but its text.
 bool same_pen(const Cell& a, const Cell& b) {
   return a.bold == b.bold && a.italic == b.italic && a.blink == b.blink && a.reverse == b.reverse &&
-         a.strike == b.strike && a.underline == b.underline && a.font == b.font && a.fg == b.fg && a.bg == b.bg;
+         a.strike == b.strike && a.underline == b.underline && a.dim == b.dim && a.conceal == b.conceal &&
+         a.overline == b.overline && a.fg == b.fg && a.bg == b.bg;
 }
 
 // A full SGR: reset, then every attribute the pen has.
 std::string sgr(const Cell& pen) {
   std::string out = "\x1b[0";
   if (pen.bold) out += ";1";
+  if (pen.dim) out += ";2";
   if (pen.italic) out += ";3";
   if (pen.underline == 1) out += ";4";
   if (pen.underline == 2) out += ";21";
   if (pen.underline == 3) out += ";4:3";
   if (pen.blink) out += ";5";
   if (pen.reverse) out += ";7";
+  if (pen.conceal) out += ";8";
   if (pen.strike) out += ";9";
-  if (pen.font > 0) out += ";" + std::to_string(10 + pen.font);
+  if (pen.overline) out += ";53";
   append_colour(out, pen.fg, 30, 90);
   append_colour(out, pen.bg, 40, 100);
   return out + "m";
@@ -236,7 +323,7 @@ Cell cell_of(const VTermScreenCell& cell) {
   out.reverse = cell.attrs.reverse;
   out.strike = cell.attrs.strike;
   out.underline = static_cast<int>(cell.attrs.underline);
-  out.font = static_cast<int>(cell.attrs.font);
+  set_extras(out, static_cast<int>(cell.attrs.font));
   out.fg = colour_of(cell.fg, VTERM_COLOR_IS_DEFAULT_FG(&cell.fg));
   out.bg = colour_of(cell.bg, VTERM_COLOR_IS_DEFAULT_BG(&cell.bg));
   return out;
@@ -271,7 +358,7 @@ public:
   std::vector<VTermScreenCell> read(const std::string& row) {
     const std::string start = "\x1b[0m\x1b[?7l\x1b[H\x1b[2K";
     vterm_input_write(vt_, start.data(), start.size());
-    write_in_pieces(vt_, row.data(), row.size());
+    write_carrying(vt_, row);
     std::vector<VTermScreenCell> out(static_cast<std::size_t>(cols_));
     for (int c = 0; c < cols_; ++c) vterm_screen_get_cell(screen_, VTermPos{0, c}, &out[static_cast<std::size_t>(c)]);
     return out;
@@ -330,7 +417,12 @@ struct Screen::Impl {
   char marker = 0;
   char intermediate = 0;
   std::vector<long> params;
+  // Whether each parameter came after a colon (a part of the one before).
+  std::vector<bool> subs;
+  bool next_sub = false;
   long param = -1;
+  // The byte that ended the sequence set the pen (SGR).
+  bool pen_set = false;
   std::array<bool, kTrackedModes.size()> modes{};
   bool keypad = false;
   bool graphics_charset = false;
@@ -452,7 +544,7 @@ struct Screen::Impl {
     if (shifted_out) out += "\x0e";
     out += "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
     if (!same_pen(saved_pen, Cell{})) out += sgr(saved_pen);
-    write_in_pieces(vt, out.data(), out.size());
+    write_carrying(vt, out);
     tails = std::move(kept);
     last_printable = false;
     wrote_last_col = false;
@@ -492,7 +584,7 @@ struct Screen::Impl {
   }
 
   // Steps the byte parser; true when this byte ends a switch of screens (to the alternate one
-  // when switching_on).
+  // when switching_on) or sets the pen (pen_set).
   bool step(unsigned char c) {
     switch (parse) {
       case Parse::Ground:
@@ -512,7 +604,9 @@ struct Screen::Impl {
             parse = Parse::Csi;
             marker = intermediate = 0;
             params.clear();
+            subs.clear();
             param = -1;
+            next_sub = false;
             break;
           case ']':
           case 'P':
@@ -561,6 +655,8 @@ struct Screen::Impl {
           param = std::min<long>((param < 0 ? 0 : param) * 10 + (c - '0'), 1000000);
         } else if (c == ';' || c == ':') {
           params.push_back(param);
+          subs.push_back(next_sub);
+          next_sub = c == ':';
           param = -1;
         } else if (c >= 0x3c && c <= 0x3f) {
           marker = static_cast<char>(c);
@@ -568,6 +664,7 @@ struct Screen::Impl {
           intermediate = static_cast<char>(c);
         } else if (c >= 0x40 && c <= 0x7e) {
           params.push_back(param);
+          subs.push_back(next_sub);
           parse = Parse::Ground;
           return csi(static_cast<char>(c));
         } else if (c == 0x1b) {
@@ -592,6 +689,8 @@ struct Screen::Impl {
   }
 
   bool csi(char final) {
+    pen_set = marker == 0 && intermediate == 0 && final == 'm';
+    if (pen_set) return true;
     if (marker == '?' && intermediate == 0 && (final == 'h' || final == 'l')) {
       const bool on = final == 'h';
       bool switches = false;
@@ -627,6 +726,16 @@ struct Screen::Impl {
     std::size_t from = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (!step(static_cast<unsigned char>(bytes[i]))) continue;
+      if (pen_set) {
+        // libvterm takes the sequence but for the attributes it does not keep, which the pen's
+        // font carries (see extras_of).
+        write_in_pieces(vt, bytes.data() + from, i - from);
+        const int before = font_bits(state);
+        write_in_pieces(vt, bytes.data() + i, 1);
+        from = i + 1;
+        carry_extras(vt, state, apply_extras(before, params, subs));
+        continue;
+      }
       if (switching_on && !alternate) {
         // Up to the switch's last byte, so the primary screen is read just before it goes.
         write_in_pieces(vt, bytes.data() + from, i - from);
@@ -657,7 +766,7 @@ struct Screen::Impl {
     if (vterm_state_get_penattr(state, VTERM_ATTR_REVERSE, &v)) pen.reverse = v.boolean != 0;
     if (vterm_state_get_penattr(state, VTERM_ATTR_STRIKE, &v)) pen.strike = v.boolean != 0;
     if (vterm_state_get_penattr(state, VTERM_ATTR_UNDERLINE, &v)) pen.underline = v.number;
-    if (vterm_state_get_penattr(state, VTERM_ATTR_FONT, &v)) pen.font = v.number;
+    set_extras(pen, font_bits(state));
     if (vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &v)) pen.fg = colour_of(v.color, VTERM_COLOR_IS_DEFAULT_FG(&v.color));
     if (vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &v)) pen.bg = colour_of(v.color, VTERM_COLOR_IS_DEFAULT_BG(&v.color));
     return pen;
@@ -883,7 +992,7 @@ struct Screen::Impl {
     redraw += run.pen;
     // A full last row leaves the cursor waiting to wrap, as the text itself did.
     if (run.col < cols) redraw += "\x1b[" + std::to_string(rows) + ";" + std::to_string(run.col + 1) + "H";
-    write_in_pieces(vt, redraw.data(), redraw.size());
+    write_carrying(vt, redraw);
     tails = std::move(moved);
     last_printable = run.col == cols;
     ascii_boundary = true;

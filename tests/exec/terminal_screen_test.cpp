@@ -349,4 +349,42 @@ TEST(TerminalScreen, AShorterScreenKeepsTheNewestRows) {
   }
 }
 
+// Dim, invisible and overlined text, which libvterm does not keep, keeps its attributes on
+// the screen, through a flood into the history, and in what is sent; a font a program picks
+// (which nothing draws) changes none of them.
+TEST(TerminalScreen, DimInvisibleAndOverlinedTextSurviveAFlood) {
+  const std::string marked =
+      "\x1b[2mdim\x1b[22m \x1b[8msecret\x1b[28m \x1b[53mover\x1b[55m \x1b[1;2;8mall\x1b[12m\x1b[38;5;2mcol\x1b[0m "
+      "\x1b[38:5:8mnot\x1b[m\r\n";
+  std::string plain_flood, wide_flood;
+  for (int i = 0; i < 100; ++i) plain_flood += std::to_string(i) + "\r\n";
+  for (int i = 0; i < 100; ++i) wide_flood += "\xe4\xb8\xad" + std::to_string(i) + "\r\n";
+  for (const std::string* flood : {&plain_flood, &wide_flood}) {
+    Screen s(6, 40, 500);
+    s.feed(marked);
+    const auto check = [](const bv::terminal::Line& line) {
+      ASSERT_GE(line.size(), 23u);
+      EXPECT_EQ(bv::test::text_of(line), "dim secret over allcol not");
+      EXPECT_TRUE(line[0].dim && !line[0].conceal && !line[0].overline);
+      EXPECT_TRUE(!line[3].dim && !line[3].conceal);
+      EXPECT_TRUE(line[4].conceal && !line[4].dim);
+      EXPECT_TRUE(line[11].overline && !line[11].conceal);
+      EXPECT_TRUE(line[16].bold && line[16].dim && line[16].conceal);
+      EXPECT_TRUE(line[19].dim && line[19].conceal && line[19].fg.kind == bv::terminal::Colour::Kind::Indexed);
+      EXPECT_TRUE(!line[23].dim && !line[23].conceal && !line[23].overline);
+    };
+    check(s.screen_row(0));
+    s.feed(*flood);
+    ASSERT_GT(s.scrollback_size(), 0u);
+    check(s.scrollback_line(0));
+    const std::string sent = s.serialize();
+    EXPECT_NE(sent.find("\x1b[0;2mdim"), std::string::npos);
+    EXPECT_NE(sent.find("\x1b[0;8msecret"), std::string::npos);
+    EXPECT_NE(sent.find("\x1b[0;53mover"), std::string::npos);
+    VtermReplay page(6, 40, 500);
+    page.feed(sent);
+    check(page.lines()[0]);
+  }
+}
+
 }  // namespace

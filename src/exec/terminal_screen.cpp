@@ -303,6 +303,49 @@ bool draws_one_column(char32_t cp) {
   return cp < table.size() && table[cp];
 }
 
+namespace {
+
+// The columns libvterm gives a character drawn wide (2), or joined to the one before it (0), as
+// libvterm itself answers once for each; -1 for any other, which libvterm places each time.
+int libvterm_columns(char32_t cp) {
+  static const std::vector<std::int8_t> table = [] {
+    std::vector<std::int8_t> columns(0x110000, -1);
+    VTerm* vt = vterm_new(1, 8);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_reset(screen, 1);
+    VTermState* state = vterm_obtain_state(vt);
+    std::string probe;
+    for (UChar32 c = 0xa0; c < 0x110000; ++c) {
+      const auto type = u_charType(c);
+      if (type == U_UNASSIGNED || type == U_SURROGATE || type == U_PRIVATE_USE_CHAR) continue;
+      const auto width = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+      const bool wide = width == U_EA_WIDE || width == U_EA_FULLWIDTH || u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION) ||
+                        (c >= 0x2e80 && c <= 0xa4cf);
+      const bool mark = type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
+                        type == U_FORMAT_CHAR;
+      if (!wide && !mark) continue;
+      probe = "\x1b[H\x1b[Ka";
+      utf8::append(probe, static_cast<char32_t>(c));
+      vterm_input_write(vt, probe.data(), probe.size());
+      VTermPos pos{};
+      vterm_state_get_cursorpos(state, &pos);
+      VTermScreenCell first{}, second{};
+      vterm_screen_get_cell(screen, VTermPos{0, 0}, &first);
+      vterm_screen_get_cell(screen, VTermPos{0, 1}, &second);
+      const auto cp32 = static_cast<std::uint32_t>(c);
+      if (pos.col == 1 && first.chars[1] == cp32 && first.chars[2] == 0) columns[static_cast<std::size_t>(c)] = 0;
+      else if (pos.col == 3 && second.chars[0] == cp32 && second.chars[1] == 0 && second.width == 2)
+        columns[static_cast<std::size_t>(c)] = 2;
+    }
+    vterm_free(vt);
+    return columns;
+  }();
+  return cp < table.size() ? table[cp] : -1;
+}
+
+}  // namespace
+
 Cell cell_of(const VTermScreenCell& cell) {
   Cell out;
   if (cell.chars[0] == kWideRightHalf) {
@@ -789,26 +832,43 @@ struct Screen::Impl {
     return true;
   }
 
-  // Bytes of the character at `at` when the screen may place it itself (see
-  // draws_one_column); else 0, and libvterm decides.
-  static std::size_t narrow_character(std::string_view bytes, std::size_t at) {
+  // Bytes of the character at `at` when the screen may place it itself, with the columns it
+  // takes (0: a mark joining the character before it); else 0, and libvterm decides.
+  static std::size_t fast_character(std::string_view bytes, std::size_t at, int& columns) {
     const auto b = static_cast<unsigned char>(bytes[at]);
-    if (b >= 0x20 && b < 0x7f) return 1;
+    if (b >= 0x20 && b < 0x7f) {
+      columns = 1;
+      return 1;
+    }
     const auto continuation = [&](std::size_t k) {
       return k < bytes.size() && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80;
     };
     const auto low = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[k]) & 0x3F); };
+    char32_t cp = 0;
+    std::size_t size = 0;
     if (b >= 0xC2 && b <= 0xDF && continuation(at + 1)) {
-      const char32_t cp = (static_cast<char32_t>(b & 0x1F) << 6) | low(at + 1);
-      return draws_one_column(cp) ? 2 : 0;
-    }
-    if (b >= 0xE0 && b <= 0xEF && continuation(at + 1) && continuation(at + 2)) {
-      const char32_t cp = (static_cast<char32_t>(b & 0x0F) << 12) | (low(at + 1) << 6) | low(at + 2);
+      cp = (static_cast<char32_t>(b & 0x1F) << 6) | low(at + 1);
+      size = 2;
+    } else if (b >= 0xE0 && b <= 0xEF && continuation(at + 1) && continuation(at + 2)) {
+      cp = (static_cast<char32_t>(b & 0x0F) << 12) | (low(at + 1) << 6) | low(at + 2);
       // An overlong form is not this character to libvterm.
-      return cp >= 0x800 && draws_one_column(cp) ? 3 : 0;
+      if (cp < 0x800) return 0;
+      size = 3;
+    } else if (b >= 0xF0 && b <= 0xF4 && continuation(at + 1) && continuation(at + 2) && continuation(at + 3)) {
+      cp = (static_cast<char32_t>(b & 0x07) << 18) | (low(at + 1) << 12) | (low(at + 2) << 6) | low(at + 3);
+      if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+      size = 4;
+    } else {
+      return 0;
     }
-    return 0;
+    if (draws_one_column(cp)) {
+      columns = 1;
+      return size;
+    }
+    columns = libvterm_columns(cp);
+    return columns == 0 || columns == 2 ? size : 0;
   }
+
 
   struct PlainRun {
     std::size_t taken = 0;          // bytes
@@ -863,25 +923,41 @@ struct Screen::Impl {
     stop_here(0);
     const std::size_t n = bytes.size();
     std::size_t i = 0;
+    // Marks join the character just placed, in a cell of libvterm's size; anywhere else (after a
+    // line end or a sequence) they are left to libvterm.
+    bool after_glyph = false;
+    int marks = 0;
     while (i < n) {
-      if (std::size_t width = narrow_character(bytes, i); width > 0) {
+      int columns = 0;
+      if (std::size_t size = fast_character(bytes, i, columns); size > 0) {
         std::size_t run = i;
         bool unfinished = false;
-        while (width > 0) {
-          if (count == cols) {
-            // Wraps; not in a rewrite that does not yet cover the row.
-            if (rewriting) {
+        while (size > 0) {
+          if (columns == 0) {
+            if (!after_glyph || marks + 1 >= VTERM_MAX_CHARS_PER_CELL) {
               unfinished = true;
               break;
             }
-            if (row_index >= keep_from) row.append(bytes.data() + run, i - run);
-            run = i;
-            end_row();
+            ++marks;
+          } else {
+            // A character that does not fit wraps (a wide one leaves the last column empty); not
+            // in a rewrite that does not yet cover the row.
+            if (count + columns > cols) {
+              if (rewriting) {
+                unfinished = true;
+                break;
+              }
+              if (row_index >= keep_from) row.append(bytes.data() + run, i - run);
+              run = i;
+              end_row();
+            }
+            count += columns;
+            after_glyph = true;
+            marks = 0;
+            if (rewriting && !row_erases && count >= rewritten_from) rewriting = false;
           }
-          ++count;
-          if (rewriting && !row_erases && count >= rewritten_from) rewriting = false;
-          i += width;
-          width = i < n ? narrow_character(bytes, i) : 0;
+          i += size;
+          size = i < n ? fast_character(bytes, i, columns) : 0;
         }
         if (unfinished) break;
         if (row_index >= keep_from) row.append(bytes.data() + run, i - run);
@@ -889,6 +965,7 @@ struct Screen::Impl {
         if (i == n && !rewriting) stop_here(n);
         continue;
       }
+      after_glyph = false;
       if (bytes[i] == '\r' && i + 1 < n && bytes[i + 1] == '\n') {
         if (rewriting) break;
         end_row();

@@ -201,6 +201,29 @@ TEST(TerminalScreen, FloodsInAnyPiecesLeaveTheScreenLibvtermShows) {
          if (i % 5 == 0) line += "\rab\x1b[K";
          return line + "\r\n";
        })},
+      {"Chinese lines of every length, wide characters at the row's edge",
+       repeat(700, [](int i) {
+         std::string line = i % 2 ? "x" : "";
+         for (int k = 0; k < i % 47; ++k) line += "\xe4\xb8\xad";
+         return line + std::to_string(i) + "\r\n";
+       })},
+      {"emoji, newer emoji libvterm draws narrow, and flags",
+       repeat(700, [](int i) {
+         std::string line = "\xf0\x9f\x9a\x80 build " + std::to_string(i) + " ";
+         for (int k = 0; k < i % 23; ++k) line += k % 3 ? "\xf0\x9f\x98\x80" : "\xf0\x9f\xa5\xb2";
+         return line + (i % 5 ? "" : "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa \xe2\x9c\x85") + "\r\n";
+       })},
+      // Shorter than a row: a mark that comes in a write of its own after the row's last column
+      // is left out by libvterm itself.
+      {"combining marks, many on one letter, and on wide characters",
+       repeat(700, [](int i) {
+         std::string line;
+         for (int k = 0; k < i % 30; ++k) line += "e\xcc\x81";
+         line += "a";
+         for (int k = 0; k < i % 9; ++k) line += "\xcc\x88";
+         line += "\xe4\xb8\xad\xcc\x81 \xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7";
+         return line + "\r\n";
+       })},
       {"a full screen program in between",
        repeat(300, [](int i) { return std::to_string(i) + "\r\n"; }) + "\x1b[?1049h\x1b[2J\x1b[Hvim\x1b[?1049l" +
            repeat(300, [](int i) { return "after " + std::to_string(i) + "\r\n"; })},

@@ -421,8 +421,8 @@ struct Screen::Impl {
   VTermState* state = nullptr;
   int rows = 0, cols = 0;
   std::size_t limit = kScrollbackLines;
-  // Oldest first, each already serialized: a snapshot is then mostly a concatenation.
-  // and the width it is read back at (the screen's then, or the whole row's when wider).
+  // Oldest first, each already serialized (a snapshot is then mostly a concatenation), with
+  // the width it is read back at: the screen's then, or the whole row's when wider.
   struct HistoryRow {
     std::string text;
     int width = 0;
@@ -543,7 +543,8 @@ struct Screen::Impl {
 
   // Fits a screen's whole rows to `new_rows`: fewer, the blank rows under the cursor go first,
   // then the oldest at the top (into the history, for the primary screen), so the newest rows
-  // stay; more, rows come back from the history, as the page's widget brings them back.
+  // stay; more, with the cursor on the last row, rows come back from the history, as the page's
+  // widget brings them back (else blank rows are added below).
   void fit_rows(std::vector<Line>& lines, VTermPos& cursor, int new_rows, bool primary) {
     const auto wanted = static_cast<std::size_t>(new_rows);
     while (lines.size() > wanted && static_cast<int>(lines.size()) - 1 > cursor.row && lines.back().empty()) lines.pop_back();
@@ -554,7 +555,7 @@ struct Screen::Impl {
     }
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
     cursor.row -= static_cast<int>(first);
-    if (primary && lines.size() < wanted && !scrollback.empty()) {
+    if (primary && lines.size() < wanted && !scrollback.empty() && cursor.row + 1 >= static_cast<int>(lines.size())) {
       std::size_t back = 0;
       while (lines.size() + back < wanted && back < scrollback.size()) ++back;
       std::vector<Line> returned;

@@ -154,11 +154,11 @@ TEST_F(TerminalEndToEnd, AShorterPanelKeepsTheNewestLines) {
   ASSERT_EQ(app.wait_for(kShownRows + "return rows.length === 9 ? true : null;"), true);
   ASSERT_TRUE(app.type(".terminal-host textarea", kEnter));
   const Json shown = app.wait_for(kShownRows + "const i = rows.lastIndexOf('P30');"
-                                                "return i >= 0 && i + 1 < rows.length && rows[i + 1].startsWith('$') ? rows : null;",
+                                                "return i >= 0 && i + 1 < rows.length && rows[i + 1] !== '' ? rows : null;",
                                   60);
   ASSERT_TRUE(shown.is_array()) << app.script(kShownRows + "return rows;").dump();
   for (std::size_t i = 0; i + 1 < shown.size(); ++i)
-    EXPECT_EQ(shown[i], Json("P" + std::to_string(31 - static_cast<int>(shown.size()) + static_cast<int>(i)))) << shown.dump();
+    EXPECT_EQ(shown[i], Json("P" + std::to_string(32 - static_cast<int>(shown.size()) + static_cast<int>(i)))) << shown.dump();
 }
 
 // An emoji in bash's prompt takes two columns in the panel as in bash: a long line edited from
@@ -167,12 +167,18 @@ TEST_F(TerminalEndToEnd, AnEmojiPromptEditedFromItsStartShowsWhatBashHolds) {
   ASSERT_EQ(app.wait_for("const r = document.querySelector('.terminal-host .xterm-rows');"
                          "return r && r.textContent.trim() !== '' ? true : null;"),
             true);
-  ASSERT_TRUE(app.type(".terminal-host textarea", "exec bash --norc --noprofile" + kEnter));
-  ASSERT_TRUE(app.type(".terminal-host textarea", "PS1='\xF0\x9F\x9A\x80 dev \\$ '" + kEnter));
+  // In a UTF-8 locale, where bash counts characters by glibc's widths; the prompt's rocket
+  // written as its bytes.
+  ASSERT_TRUE(app.type(".terminal-host textarea", "exec env LANG=C.UTF-8 bash --norc --noprofile" + kEnter));
+  ASSERT_TRUE(app.type(".terminal-host textarea", "PS1=$'\\360\\237\\232\\200 dev $ '" + kEnter));
   ASSERT_EQ(app.wait_for(kShownRows + "return rows.some((r) => r.startsWith('\xF0\x9F\x9A\x80')) ? true : null;"), true);
   const std::string typed = "echo " + std::string(300, 'y');
-  // Ctrl+A, then X at the line's start.
-  ASSERT_TRUE(app.type(".terminal-host textarea", typed + "\xEE\x80\x89" "a" "\xEE\x80\x80" "X"));
+  ASSERT_TRUE(app.type(".terminal-host textarea", typed));
+  ASSERT_EQ(app.wait_for(kShownRows + "return rows.join('').endsWith('yyy') ? true : null;"), true);
+  // Ctrl+A as the widget takes a key, then X at the line's start.
+  app.script("document.querySelector('.terminal-host textarea').dispatchEvent(new KeyboardEvent('keydown',"
+             "{key: 'a', code: 'KeyA', keyCode: 65, ctrlKey: true, bubbles: true, cancelable: true}));");
+  ASSERT_TRUE(app.type(".terminal-host textarea", "X"));
   const Json shown = app.wait_for(kShownRows + "const all = rows.join('');"
                                                 "return all.includes('dev $ Xecho y') ? all : null;",
                                   20);

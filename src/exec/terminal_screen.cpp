@@ -1139,8 +1139,9 @@ struct Screen::Impl {
     self->pushed_in_scroll = 0;
     self->wrote_last_col = false;
     self->damaged_row = -1;
-    if (dest.start_col != 0 || dest.end_col < self->cols) return 0;
     const int n = src.end_row - src.start_row;
+    const auto fits = [&](const VTermRect& r) { return r.start_row >= 0 && r.start_row + n <= static_cast<int>(self->tails.size()); };
+    if (self->resizing || dest.start_col != 0 || dest.end_col < self->cols || !fits(src) || !fits(dest)) return 0;
     std::vector<Tail> moved(static_cast<std::size_t>(std::max(n, 0)));
     for (int i = 0; i < n; ++i) moved[static_cast<std::size_t>(i)] = std::exchange(self->tails[static_cast<std::size_t>(src.start_row + i)], Tail{});
     for (int i = 0; i < n; ++i) self->tails[static_cast<std::size_t>(dest.start_row + i)] = std::move(moved[static_cast<std::size_t>(i)]);

@@ -102,7 +102,9 @@ BENCHMARK(BM_ScriptCatBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 // 4 MB of lines fed straight to a screen of 200 x 50 in reads of 64 KiB: one character per
 // line from the set the screen places itself, or a wide one that libvterm places.
 void BM_ScreenFeed(benchmark::State& state) {
-  const char* mark = state.range(0) == 0 ? "\xe2\x9c\x93" : "\xe4\xb8\xad";
+  static const char* const kMarks[] = {"\xe2\x9c\x93", "\xe4\xb8\xad", "\xf0\x9f\x9a\x80", "e\xcc\x81"};
+  static const char* const kLabels[] = {"check mark", "CJK", "emoji", "combining mark"};
+  const char* mark = kMarks[state.range(0)];
   std::string bytes;
   for (int i = 0; bytes.size() < (4u << 20); ++i)
     bytes += "line " + std::to_string(i) + " of build output " + mark + " and some more text here\r\n";
@@ -111,10 +113,10 @@ void BM_ScreenFeed(benchmark::State& state) {
     for (std::size_t at = 0; at < bytes.size(); at += 65536) screen.feed(std::string_view(bytes).substr(at, 65536));
     benchmark::DoNotOptimize(screen.cursor());
   }
-  state.SetLabel(state.range(0) == 0 ? "check mark" : "CJK");
+  state.SetLabel(kLabels[state.range(0)]);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_ScreenFeed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScreenFeed)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A file (BV_FLOOD_FILE, terminal_flood.py's inputs) fed to a screen of 132 x 17 in reads of
 // 64 KiB: how far behind the command the program's own screen can fall.

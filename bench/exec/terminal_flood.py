@@ -52,7 +52,18 @@ OUTPUTS = (
     ("colour", "21 MB of coloured build output", 'cat "$D/colour.txt"'),
     ("mix", "a 20 MB build-log mix", 'cat "$D/mix.txt"'),
     ("marks", "`cat` of 50 MB of 100-character lines with a \u2713 each", 'cat "$D/marks.txt"'),
+    ("chinese", "`cat` of 200 MB of Chinese lines", 'cat "$D/chinese.txt"'),
+    ("emoji", "`cat` of 200 MB of emoji lines", 'cat "$D/emoji.txt"'),
+    ("combining", "`cat` of 200 MB of lines of letters with combining marks", 'cat "$D/combining.txt"'),
 )
+
+# Wide and combining text, one line of each (about 100 columns), for the 200 MB inputs and for
+# `yes` in the Ctrl+C runs.
+WIDE_LINES = {
+    "chinese": "\u4e2d\u6587\u5b57\u7b26\u4e32\u6d4b\u8bd5\u8f93\u51fa" * 5 + " 0123456789",
+    "emoji": "\U0001F680\U0001F600\U0001F389\U0001F525\u2705" * 9 + " 0123456789",
+    "combining": "e\u0301o\u0308a\u030au\u0303n\u0303" * 18 + " 0123456789",
+}
 
 # Runs one output, times it and prints the sentinel. Inside tmux it then signals the bench,
 # which still waits for the pane to show the sentinel.
@@ -88,6 +99,19 @@ def write_marks(path):
     with open(path, "w", encoding="utf-8") as f:
         for block in range(500):
             f.write("".join(f"{block * 1000 + i:09d} \u2713 {body[i % 60:i % 60 + 87]}\n" for i in range(1000)))
+
+
+def write_wide(kind):
+    def write(path):
+        line = WIDE_LINES[kind]
+        with open(path, "w", encoding="utf-8") as f:
+            written, i = 0, 0
+            while written < 200_000_000:
+                block = "".join(f"{i + k:09d} {line}\n" for k in range(1000))
+                f.write(block)
+                written += len(block.encode("utf-8"))
+                i += 1000
+    return write
 
 
 def write_long(path):
@@ -153,7 +177,17 @@ def write_mix(path):
             i += 1
 
 
-INPUTS = (("lines.txt", write_lines), ("long.txt", write_long), ("colour.txt", write_colour), ("mix.txt", write_mix), ("marks.txt", write_marks))
+INPUTS = (("lines.txt", write_lines), ("long.txt", write_long), ("colour.txt", write_colour), ("mix.txt", write_mix), ("marks.txt", write_marks),
+          ("chinese.txt", write_wide("chinese")), ("emoji.txt", write_wide("emoji")),
+          ("combining.txt", write_wide("combining")))
+
+# For --interrupt: `yes` of one line until Ctrl+C, then the sentinel (the trap runs once `yes`
+# has ended and all it wrote has gone to the terminal).
+INTERRUPT_SH = r"""#!/bin/sh
+D=$(dirname "$0")
+trap 'printf "{sentinel} %s@@\n" "$2"; exit 0' INT
+yes "$(cat "$D/$1.line")"
+"""
 
 
 def prepare_inputs(folder):
@@ -163,6 +197,11 @@ def prepare_inputs(folder):
         if not os.path.exists(path):
             write(path + ".part")
             os.replace(path + ".part", path)
+    for kind, line in WIDE_LINES.items():
+        with open(os.path.join(folder, f"{kind}.line"), "w", encoding="utf-8") as f:
+            f.write(line)
+    with open(os.path.join(folder, "interrupt.sh"), "w") as f:
+        f.write(INTERRUPT_SH.replace("{sentinel}", SENTINEL))
     cases = "\n".join(f"{name}) {command} ;;" for name, _, command in OUTPUTS)
     with open(os.path.join(folder, "run.sh"), "w") as f:
         f.write(RUN_SH.format(cases=cases, sentinel=SENTINEL))
@@ -434,6 +473,89 @@ def calibrate(inputs, work, outputs, runs, size):
         print(f"| {label} | {a:.3f} | {b:.3f} | {b / a:.2f}× |", flush=True)
 
 
+# --- Ctrl+C during a flood --------------------------------------------------------------
+
+def plain_interrupt(inputs, kind, tag, after, size):
+    """Seconds from Ctrl+C (`after` s into `yes`) to the sentinel read, in a plain pty."""
+    env = dict(os.environ, BV_FLOOD_SIZE=f"rows {size[0]} cols {size[1]}")
+    proc = subprocess.Popen(["script", "-qfc", f"stty rows {size[0]} cols {size[1]}; sh {inputs}/interrupt.sh {kind} {tag}",
+                             "/dev/null"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    want = f"{SENTINEL} {tag}@@".encode()
+    start = time.time()
+    pressed = None
+    tail = b""
+    os.set_blocking(proc.stdout.fileno(), False)
+    while True:
+        if pressed is None and time.time() >= start + after:
+            proc.stdin.write(b"\x03")
+            proc.stdin.flush()
+            pressed = time.time()
+        try:
+            chunk = os.read(proc.stdout.fileno(), 1 << 20)
+        except BlockingIOError:
+            time.sleep(0.001)
+            continue
+        if not chunk:
+            break
+        tail = (tail + chunk)[-256:]
+        if pressed is not None and want in tail:
+            seen = time.time()
+            break
+    proc.stdin.close()
+    proc.kill()
+    proc.wait()
+    return seen - pressed
+
+
+def tmux_interrupt(tmux, inputs, kind, tag, after):
+    base = tmux.base
+    subprocess.run(base + ["send-keys", "-t", "bench", f"sh {inputs}/interrupt.sh {kind} {tag}", "Enter"], check=True)
+    time.sleep(after)
+    pressed = time.time()
+    subprocess.run(base + ["send-keys", "-t", "bench", "C-c"], check=True)
+    while f"{SENTINEL} {tag}@@" not in subprocess.run(base + ["capture-pane", "-p", "-t", "bench"],
+                                                      capture_output=True, text=True).stdout:
+        time.sleep(0.005)
+    seen = time.time()
+    subprocess.run(base + ["send-keys", "-t", "bench", "clear", "Enter"], check=True)
+    subprocess.run(base + ["clear-history", "-t", "bench"], check=True)
+    return seen - pressed
+
+
+def panel_interrupt(panel, inputs, kind, tag, after, timeout):
+    d = panel.driver
+    want = f"{SENTINEL} {tag}@@"
+    d.type_into(".terminal-host textarea", f"sh {inputs}/interrupt.sh {kind} {tag}")
+    d.script(f"window.__bvFlood.watch({want!r}); return true;")
+    d.type_into(".terminal-host textarea", "\ue007")
+    time.sleep(after)
+    pressed = time.time()
+    d.type_into(".terminal-host textarea", "\ue009c\ue000")
+    seen = d.wait_for("return window.__bvFlood.seenAt;", timeout) / 1000
+    d.script("window.__bvFlood.stop(); return true;")
+    panel.type_line("clear")
+    panel.settle()
+    return seen - pressed
+
+
+def interrupt(panel, tmux, inputs, runs, after, timeout, size):
+    print("| text | plain pty (s) | panel (s) | tmux (s) |")
+    print("|---|---|---|---|")
+    for kind in WIDE_LINES:
+        got = {"plain": [], "panel": [], "tmux": []}
+        for n in range(runs):
+            for who in (["panel", "plain", "tmux"] if n % 2 == 0 else ["tmux", "plain", "panel"]):
+                tag = f"{kind}{n}{who[:2]}i"
+                if who == "panel":
+                    got[who].append(panel_interrupt(panel, inputs, kind, tag, after, timeout))
+                elif who == "plain":
+                    got[who].append(plain_interrupt(inputs, kind, tag, after, size))
+                elif tmux is not None:
+                    got[who].append(tmux_interrupt(tmux, inputs, kind, tag, after))
+        tmux_cell = f"{median(got['tmux']):.3f}" if got["tmux"] else "—"
+        print(f"| {kind} | {median(got['plain']):.3f} | {median(got['panel']):.3f} | {tmux_cell} |", flush=True)
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -455,6 +577,9 @@ def main():
                     help="print the data events each panel run's page received, with their times")
     ap.add_argument("--calibrate", action="store_true",
                     help="only the plain pty, alone and beside a light periodic load (no window needed)")
+    ap.add_argument("--interrupt", type=float, default=0.0,
+                    help="only Ctrl+C this many seconds into `yes` of Chinese, emoji and combining text: "
+                         "the time until the line printed after it shows")
     ap.add_argument("--perf", default="", help="folder for `perf record` files of each output's first panel run")
     args = ap.parse_args()
     only = set(filter(None, args.only.split(",")))
@@ -479,6 +604,9 @@ def main():
         if not args.no_tmux:
             tmux = Tmux(work, size)
         print(f"panel size {size[1]}x{size[0]}; load {os.getloadavg()[0]:.1f}", flush=True)
+        if args.interrupt > 0:
+            interrupt(panel, tmux, inputs, args.runs, args.interrupt, args.timeout, size)
+            return
         for name, label, _ in outputs:
             r = results[name] = {"panel": [], "plain": [], "tmux": [], "probes": [], "load": []}
             for n in range(args.runs):

@@ -35,8 +35,10 @@ inline constexpr std::size_t kBurstBytes = 64 * 1024;
 // once the output is quiet). The reader never waits for the page.
 inline constexpr std::size_t kMaxBytesInFlight = 64 * 1024;
 // Output read and not yet fed to the screen, at most: only should the screen ever fall that
-// far behind does the reader wait.
-inline constexpr std::size_t kMaxUnshownBytes = 64 * 1024 * 1024;
+// far behind does the reader wait. Small enough that the screen takes it in a fraction of a
+// second (any text goes at about the same speed), so the prompt after Ctrl+C is not held
+// behind output of a command that has ended.
+inline constexpr std::size_t kMaxUnshownBytes = 4 * 1024 * 1024;
 inline constexpr const char* kDataEvent = "terminal://data";
 inline constexpr const char* kExitEvent = "terminal://exit";
 

@@ -73,24 +73,111 @@ void append_colour(std::string& out, const Colour& c, int base, int bright_base)
   }
 }
 
+// libvterm 0.1.4 keeps no dim, invisible or overlined text: the pen's font (SGR 10-19, which
+// the page's widget never draws) carries them, as these bits.
+constexpr int kDim = 1, kConceal = 2, kOverline = 4;
+
+void set_extras(Cell& cell, int bits) {
+  cell.dim = (bits & kDim) != 0;
+  cell.conceal = (bits & kConceal) != 0;
+  cell.overline = (bits & kOverline) != 0;
+}
+
+int font_bits(VTermState* state) {
+  VTermValue v{};
+  return vterm_state_get_penattr(state, VTERM_ATTR_FONT, &v) ? v.number : 0;
+}
+
+// The bits after an SGR's parameters (`subs`: the parameter is a colon part of the one before).
+int apply_extras(int bits, const std::vector<long>& params, const std::vector<bool>& subs) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i < subs.size() && subs[i]) continue;
+    const long a = params[i] < 0 ? 0 : params[i];
+    if (a == 0) bits = 0;
+    else if (a == 2) bits |= kDim;
+    else if (a == 22) bits &= ~kDim;  // normal intensity
+    else if (a == 8) bits |= kConceal;
+    else if (a == 28) bits &= ~kConceal;
+    else if (a == 53) bits |= kOverline;
+    else if (a == 55) bits &= ~kOverline;
+    else if ((a == 38 || a == 48 || a == 58) && i + 1 < params.size() && !(i + 1 < subs.size() && subs[i + 1]))
+      i += params[i + 1] == 5 ? 2 : params[i + 1] == 2 ? 4 : 0;
+  }
+  return bits;
+}
+
+// After libvterm took an SGR: its font set to the bits.
+void carry_extras(VTerm* vt, VTermState* state, int bits) {
+  if (font_bits(state) == bits) return;
+  const std::string font = "\x1b[" + std::to_string(10 + bits) + "m";
+  vterm_input_write(vt, font.data(), font.size());
+}
+
+}  // namespace
+
+void write_carrying(VTerm* vt, std::string_view bytes) {
+  VTermState* state = vterm_obtain_state(vt);
+  std::size_t from = 0;
+  std::vector<long> params;
+  std::vector<bool> subs;
+  for (std::size_t i = bytes.find("\x1b["); i != std::string_view::npos; i = bytes.find("\x1b[", i)) {
+    std::size_t j = i + 2;
+    params.clear();
+    subs.clear();
+    long param = -1;
+    bool sub = false;
+    for (; j < bytes.size(); ++j) {
+      const char c = bytes[j];
+      if (c >= '0' && c <= '9') {
+        param = std::min<long>((param < 0 ? 0 : param) * 10 + (c - '0'), 1000000);
+      } else if (c == ';' || c == ':') {
+        params.push_back(param);
+        subs.push_back(sub);
+        sub = c == ':';
+        param = -1;
+      } else {
+        break;
+      }
+    }
+    if (j >= bytes.size() || bytes[j] != 'm') {
+      i = j;
+      continue;
+    }
+    params.push_back(param);
+    subs.push_back(sub);
+    write_in_pieces(vt, bytes.data() + from, j - from);
+    const int before = font_bits(state);
+    write_in_pieces(vt, bytes.data() + j, 1);
+    from = j + 1;
+    carry_extras(vt, state, apply_extras(before, params, subs));
+    i = from;
+  }
+  write_in_pieces(vt, bytes.data() + from, bytes.size() - from);
+}
+
+namespace {
+
 // The pen of a cell: everything but its text.
 bool same_pen(const Cell& a, const Cell& b) {
   return a.bold == b.bold && a.italic == b.italic && a.blink == b.blink && a.reverse == b.reverse &&
-         a.strike == b.strike && a.underline == b.underline && a.font == b.font && a.fg == b.fg && a.bg == b.bg;
+         a.strike == b.strike && a.underline == b.underline && a.dim == b.dim && a.conceal == b.conceal &&
+         a.overline == b.overline && a.fg == b.fg && a.bg == b.bg;
 }
 
 // A full SGR: reset, then every attribute the pen has.
 std::string sgr(const Cell& pen) {
   std::string out = "\x1b[0";
   if (pen.bold) out += ";1";
+  if (pen.dim) out += ";2";
   if (pen.italic) out += ";3";
   if (pen.underline == 1) out += ";4";
   if (pen.underline == 2) out += ";21";
   if (pen.underline == 3) out += ";4:3";
   if (pen.blink) out += ";5";
   if (pen.reverse) out += ";7";
+  if (pen.conceal) out += ";8";
   if (pen.strike) out += ";9";
-  if (pen.font > 0) out += ";" + std::to_string(10 + pen.font);
+  if (pen.overline) out += ";53";
   append_colour(out, pen.fg, 30, 90);
   append_colour(out, pen.bg, 40, 100);
   return out + "m";
@@ -216,6 +303,49 @@ bool draws_one_column(char32_t cp) {
   return cp < table.size() && table[cp];
 }
 
+namespace {
+
+// The columns libvterm gives a character drawn wide (2), or joined to the one before it (0), as
+// libvterm itself answers once for each; -1 for any other, which libvterm places each time.
+int libvterm_columns(char32_t cp) {
+  static const std::vector<std::int8_t> table = [] {
+    std::vector<std::int8_t> columns(0x110000, -1);
+    VTerm* vt = vterm_new(1, 8);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_reset(screen, 1);
+    VTermState* state = vterm_obtain_state(vt);
+    std::string probe;
+    for (UChar32 c = 0xa0; c < 0x110000; ++c) {
+      const auto type = u_charType(c);
+      if (type == U_UNASSIGNED || type == U_SURROGATE || type == U_PRIVATE_USE_CHAR) continue;
+      const auto width = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+      const bool wide = width == U_EA_WIDE || width == U_EA_FULLWIDTH || u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION) ||
+                        (c >= 0x2e80 && c <= 0xa4cf);
+      const bool mark = type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
+                        type == U_FORMAT_CHAR;
+      if (!wide && !mark) continue;
+      probe = "\x1b[H\x1b[Ka";
+      utf8::append(probe, static_cast<char32_t>(c));
+      vterm_input_write(vt, probe.data(), probe.size());
+      VTermPos pos{};
+      vterm_state_get_cursorpos(state, &pos);
+      VTermScreenCell first{}, second{};
+      vterm_screen_get_cell(screen, VTermPos{0, 0}, &first);
+      vterm_screen_get_cell(screen, VTermPos{0, 1}, &second);
+      const auto cp32 = static_cast<std::uint32_t>(c);
+      if (pos.col == 1 && first.chars[1] == cp32 && first.chars[2] == 0) columns[static_cast<std::size_t>(c)] = 0;
+      else if (pos.col == 3 && second.chars[0] == cp32 && second.chars[1] == 0 && second.width == 2)
+        columns[static_cast<std::size_t>(c)] = 2;
+    }
+    vterm_free(vt);
+    return columns;
+  }();
+  return cp < table.size() ? table[cp] : -1;
+}
+
+}  // namespace
+
 Cell cell_of(const VTermScreenCell& cell) {
   Cell out;
   if (cell.chars[0] == kWideRightHalf) {
@@ -236,7 +366,7 @@ Cell cell_of(const VTermScreenCell& cell) {
   out.reverse = cell.attrs.reverse;
   out.strike = cell.attrs.strike;
   out.underline = static_cast<int>(cell.attrs.underline);
-  out.font = static_cast<int>(cell.attrs.font);
+  set_extras(out, static_cast<int>(cell.attrs.font));
   out.fg = colour_of(cell.fg, VTERM_COLOR_IS_DEFAULT_FG(&cell.fg));
   out.bg = colour_of(cell.bg, VTERM_COLOR_IS_DEFAULT_BG(&cell.bg));
   return out;
@@ -271,7 +401,7 @@ public:
   std::vector<VTermScreenCell> read(const std::string& row) {
     const std::string start = "\x1b[0m\x1b[?7l\x1b[H\x1b[2K";
     vterm_input_write(vt_, start.data(), start.size());
-    write_in_pieces(vt_, row.data(), row.size());
+    write_carrying(vt_, row);
     std::vector<VTermScreenCell> out(static_cast<std::size_t>(cols_));
     for (int c = 0; c < cols_; ++c) vterm_screen_get_cell(screen_, VTermPos{0, c}, &out[static_cast<std::size_t>(c)]);
     return out;
@@ -291,13 +421,33 @@ struct Screen::Impl {
   VTermState* state = nullptr;
   int rows = 0, cols = 0;
   std::size_t limit = kScrollbackLines;
-  // Oldest first, each already serialized: a snapshot is then mostly a concatenation.
-  std::deque<std::string> scrollback;
+  // Oldest first, each already serialized (a snapshot is then mostly a concatenation), with
+  // the width it is read back at: the screen's then, or the whole row's when wider.
+  struct HistoryRow {
+    std::string text;
+    int width = 0;
+  };
+  std::deque<HistoryRow> scrollback;
 
   bool alternate = false;
   // The primary screen while the alternate one is shown: libvterm shows only the current one.
-  std::vector<std::string> saved_primary;
+  std::vector<Line> saved_primary;
   VTermPos saved_cursor{0, 0};
+  // The alternate screen has just been left: the primary one is drawn back from saved_primary.
+  bool primary_back = false;
+  // What a narrowing cut off each screen row (libvterm 0.1.4 keeps no cells past the width):
+  // the row goes on from column `from` with these cells, as long as libvterm shows nothing
+  // there. The rows stay whole in the history, in copies and when the screen widens again.
+  struct Tail {
+    int from = 0;
+    Line cells;
+  };
+  std::vector<Tail> tails;
+  // Rows pushed to the history by the scroll under way (from the top, in order).
+  int pushed_in_scroll = 0;
+  // libvterm's own resize is quiet: the screen rebuilds itself.
+  bool resizing = false;
+  bool switching_on = false;
   bool cursor_visible = true;
   bool cursor_style_set = false;
   bool cursor_blink = true;
@@ -310,7 +460,12 @@ struct Screen::Impl {
   char marker = 0;
   char intermediate = 0;
   std::vector<long> params;
+  // Whether each parameter came after a colon (a part of the one before).
+  std::vector<bool> subs;
+  bool next_sub = false;
   long param = -1;
+  // The byte that ended the sequence set the pen (SGR).
+  bool pen_set = false;
   std::array<bool, kTrackedModes.size()> modes{};
   bool keypad = false;
   bool graphics_charset = false;
@@ -339,7 +494,7 @@ struct Screen::Impl {
     return false;
   }
 
-  Line row_cells(int row) const {
+  Line raw_row(int row) const {
     Line line;
     line.reserve(static_cast<std::size_t>(cols));
     for (int c = 0; c < cols; ++c) {
@@ -347,16 +502,133 @@ struct Screen::Impl {
       vterm_screen_get_cell(screen, VTermPos{row, c}, &cell);
       line.push_back(cell_of(cell));
     }
+    return line;
+  }
+  // What libvterm shows of a row, trimmed.
+  Line row_cells(int row) const { return trimmed(raw_row(row)); }
+
+  // A row as libvterm shows it, and what a narrowing cut off it.
+  static Line with_tail(Line line, const Tail& tail) {
+    if (tail.cells.empty() || tail.from > static_cast<int>(line.size())) return trimmed(std::move(line));
+    for (std::size_t c = static_cast<std::size_t>(tail.from); c < line.size(); ++c)
+      if (!shows_nothing(line[c])) return trimmed(std::move(line));
+    line.resize(static_cast<std::size_t>(tail.from));
+    line.insert(line.end(), tail.cells.begin(), tail.cells.end());
     return trimmed(std::move(line));
+  }
+  // The whole row, trimmed.
+  Line full_row(int row) const {
+    if (static_cast<std::size_t>(row) >= tails.size() || tails[static_cast<std::size_t>(row)].cells.empty()) return row_cells(row);
+    return with_tail(raw_row(row), tails[static_cast<std::size_t>(row)]);
+  }
+
+  void push_history(std::string row, int width) {
+    scrollback.push_back(HistoryRow{std::move(row), width});
+    while (scrollback.size() > limit) scrollback.pop_front();
+  }
+
+  static Line read_history(const HistoryRow& row) {
+    RowReader reader(row.width);
+    auto cells = reader.read(row.text);
+    return cells_of(cells.data(), static_cast<int>(cells.size()));
   }
 
   void capture_primary() {
     saved_primary.clear();
-    for (int r = 0; r < rows; ++r) saved_primary.push_back(serialize_row(row_cells(r)));
+    for (int r = 0; r < rows; ++r) saved_primary.push_back(full_row(r));
     vterm_state_get_cursorpos(state, &saved_cursor);
+    // They belong to the primary screen's rows, kept above.
+    tails.assign(static_cast<std::size_t>(rows), Tail{});
   }
 
-  // Steps the byte parser; true when this byte ends a switch to the alternate screen.
+  // Fits a screen's whole rows to `new_rows`: fewer, the blank rows under the cursor go first,
+  // then the oldest at the top (into the history, for the primary screen), so the newest rows
+  // stay; more, with the cursor on the last row, rows come back from the history, as the page's
+  // widget brings them back (else blank rows are added below).
+  void fit_rows(std::vector<Line>& lines, VTermPos& cursor, int new_rows, bool primary) {
+    const auto wanted = static_cast<std::size_t>(new_rows);
+    while (lines.size() > wanted && static_cast<int>(lines.size()) - 1 > cursor.row && lines.back().empty()) lines.pop_back();
+    std::size_t first = 0;
+    while (lines.size() - first > wanted) {
+      if (primary) push_history(serialize_row(lines[first]), std::max(cols, static_cast<int>(lines[first].size())));
+      ++first;
+    }
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+    cursor.row -= static_cast<int>(first);
+    if (primary && lines.size() < wanted && !scrollback.empty() && cursor.row + 1 >= static_cast<int>(lines.size())) {
+      std::size_t back = 0;
+      while (lines.size() + back < wanted && back < scrollback.size()) ++back;
+      std::vector<Line> returned;
+      for (std::size_t k = scrollback.size() - back; k < scrollback.size(); ++k) returned.push_back(read_history(scrollback[k]));
+      scrollback.erase(scrollback.end() - static_cast<std::ptrdiff_t>(back), scrollback.end());
+      lines.insert(lines.begin(), returned.begin(), returned.end());
+      cursor.row += static_cast<int>(back);
+    }
+    cursor.row = std::clamp(cursor.row, 0, new_rows - 1);
+  }
+
+  // Draws whole rows into libvterm at its current size, each cut at the width with the rest
+  // kept as its tail; the cursor, pen and character set are as they were.
+  void redraw(const std::vector<Line>& lines, VTermPos cursor) {
+    const Cell saved_pen = pen();
+    std::string out = "\x1b[?7l\x1b(B\x0f\x1b[0m\x1b[H\x1b[2J";
+    std::vector<Tail> kept(static_cast<std::size_t>(rows));
+    for (std::size_t r = 0; r < lines.size() && r < kept.size(); ++r) {
+      const Line& line = lines[r];
+      auto cut = std::min(line.size(), static_cast<std::size_t>(cols));
+      // A wide character across the edge goes whole into the tail.
+      if (cut < line.size() && cut > 0 && line[cut].width == 0) --cut;
+      if (cut < line.size()) kept[r] = Tail{static_cast<int>(cut), Line(line.begin() + static_cast<std::ptrdiff_t>(cut), line.end())};
+      if (cut == 0) continue;
+      out += "\x1b[" + std::to_string(r + 1) + ";1H" + serialize_row(Line(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
+    out += "\x1b[0m";
+    if (mode(7)) out += "\x1b[?7h";
+    if (graphics_charset) out += "\x1b(0";
+    if (shifted_out) out += "\x0e";
+    out += "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+    if (!same_pen(saved_pen, Cell{})) out += sgr(saved_pen);
+    write_carrying(vt, out);
+    tails = std::move(kept);
+    last_printable = false;
+    wrote_last_col = false;
+  }
+
+  void resize_to(int new_rows, int new_cols) {
+    std::vector<Line> lines;
+    for (int r = 0; r < rows; ++r) lines.push_back(full_row(r));
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    if (alternate) {
+      // The primary screen waits above with its own cursor; the alternate one has no history.
+      fit_rows(saved_primary, saved_cursor, new_rows, true);
+      fit_rows(lines, cursor, new_rows, false);
+    } else {
+      fit_rows(lines, cursor, new_rows, true);
+    }
+    cursor.col = std::min(cursor.col, new_cols - 1);
+    resizing = true;
+    vterm_set_size(vt, new_rows, new_cols);
+    resizing = false;
+    rows = new_rows;
+    cols = new_cols;
+    region_top = region_bottom = 0;
+    redraw(lines, cursor);
+  }
+
+  // Back from the alternate screen: libvterm's primary screen has the size it had when it was
+  // left, so it is drawn again from the whole rows kept.
+  void restore_primary() {
+    primary_back = false;
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    std::vector<Line> lines = std::move(saved_primary);
+    saved_primary.clear();
+    redraw(lines, cursor);
+  }
+
+  // Steps the byte parser; true when this byte ends a switch of screens (to the alternate one
+  // when switching_on) or sets the pen (pen_set).
   bool step(unsigned char c) {
     switch (parse) {
       case Parse::Ground:
@@ -376,7 +648,9 @@ struct Screen::Impl {
             parse = Parse::Csi;
             marker = intermediate = 0;
             params.clear();
+            subs.clear();
             param = -1;
+            next_sub = false;
             break;
           case ']':
           case 'P':
@@ -425,6 +699,8 @@ struct Screen::Impl {
           param = std::min<long>((param < 0 ? 0 : param) * 10 + (c - '0'), 1000000);
         } else if (c == ';' || c == ':') {
           params.push_back(param);
+          subs.push_back(next_sub);
+          next_sub = c == ':';
           param = -1;
         } else if (c >= 0x3c && c <= 0x3f) {
           marker = static_cast<char>(c);
@@ -432,6 +708,7 @@ struct Screen::Impl {
           intermediate = static_cast<char>(c);
         } else if (c >= 0x40 && c <= 0x7e) {
           params.push_back(param);
+          subs.push_back(next_sub);
           parse = Parse::Ground;
           return csi(static_cast<char>(c));
         } else if (c == 0x1b) {
@@ -456,15 +733,18 @@ struct Screen::Impl {
   }
 
   bool csi(char final) {
+    pen_set = marker == 0 && intermediate == 0 && final == 'm';
+    if (pen_set) return true;
     if (marker == '?' && intermediate == 0 && (final == 'h' || final == 'l')) {
       const bool on = final == 'h';
-      bool to_alternate = false;
+      bool switches = false;
       for (long p : params) {
-        if (on && (p == 47 || p == 1047 || p == 1049)) to_alternate = true;
+        if (p == 47 || p == 1047 || p == 1049) switches = true;
         for (std::size_t i = 0; i < kTrackedModes.size(); ++i)
           if (kTrackedModes[i] == p) modes[i] = on;
       }
-      return to_alternate;
+      switching_on = on;
+      return switches;
     }
     if (marker == 0 && intermediate == 0 && final == 'r') {
       long top = params.empty() || params[0] <= 0 ? 1 : params[0];
@@ -490,14 +770,36 @@ struct Screen::Impl {
     std::size_t from = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (!step(static_cast<unsigned char>(bytes[i]))) continue;
-      // Up to the switch's last byte, so the primary screen is read just before it goes.
-      write_in_pieces(vt, bytes.data() + from, i - from);
-      from = i;
-      if (!alternate) capture_primary();
+      if (pen_set) {
+        // libvterm takes the sequence but for the attributes it does not keep, which the pen's
+        // font carries (see extras_of).
+        write_in_pieces(vt, bytes.data() + from, i - from);
+        const int before = font_bits(state);
+        write_in_pieces(vt, bytes.data() + i, 1);
+        from = i + 1;
+        carry_extras(vt, state, apply_extras(before, params, subs));
+        continue;
+      }
+      if (switching_on && !alternate) {
+        // Up to the switch's last byte, so the primary screen is read just before it goes.
+        write_in_pieces(vt, bytes.data() + from, i - from);
+        from = i;
+        capture_primary();
+      } else if (!switching_on && alternate) {
+        write_in_pieces(vt, bytes.data() + from, i + 1 - from);
+        from = i + 1;
+        if (primary_back) restore_primary();
+      }
     }
     write_in_pieces(vt, bytes.data() + from, bytes.size() - from);
+    // Left some other way (a reset): nothing to draw back.
+    if (primary_back) {
+      primary_back = false;
+      saved_primary.clear();
+    }
     ascii_boundary = !bytes.empty() && parse == Parse::Ground;
   }
+
 
   Cell pen() const {
     Cell pen;
@@ -508,7 +810,7 @@ struct Screen::Impl {
     if (vterm_state_get_penattr(state, VTERM_ATTR_REVERSE, &v)) pen.reverse = v.boolean != 0;
     if (vterm_state_get_penattr(state, VTERM_ATTR_STRIKE, &v)) pen.strike = v.boolean != 0;
     if (vterm_state_get_penattr(state, VTERM_ATTR_UNDERLINE, &v)) pen.underline = v.number;
-    if (vterm_state_get_penattr(state, VTERM_ATTR_FONT, &v)) pen.font = v.number;
+    set_extras(pen, font_bits(state));
     if (vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &v)) pen.fg = colour_of(v.color, VTERM_COLOR_IS_DEFAULT_FG(&v.color));
     if (vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &v)) pen.bg = colour_of(v.color, VTERM_COLOR_IS_DEFAULT_BG(&v.color));
     return pen;
@@ -521,7 +823,7 @@ struct Screen::Impl {
     if (!ascii_boundary || alternate || region_top > 0 || !mode(7) || mode(6) || graphics_charset || shifted_out) return false;
     VTermPos pos{};
     vterm_state_get_cursorpos(state, &pos);
-    if (pos.row != rows - 1) return false;
+    if (pos.row != rows - 1 || !tails.back().cells.empty()) return false;
     for (int c = pos.col; c < cols; ++c) {
       VTermScreenCell cell{};
       vterm_screen_get_cell(screen, VTermPos{rows - 1, c}, &cell);
@@ -531,26 +833,43 @@ struct Screen::Impl {
     return true;
   }
 
-  // Bytes of the character at `at` when the screen may place it itself (see
-  // draws_one_column); else 0, and libvterm decides.
-  static std::size_t narrow_character(std::string_view bytes, std::size_t at) {
+  // Bytes of the character at `at` when the screen may place it itself, with the columns it
+  // takes (0: a mark joining the character before it); else 0, and libvterm decides.
+  static std::size_t fast_character(std::string_view bytes, std::size_t at, int& columns) {
     const auto b = static_cast<unsigned char>(bytes[at]);
-    if (b >= 0x20 && b < 0x7f) return 1;
+    if (b >= 0x20 && b < 0x7f) {
+      columns = 1;
+      return 1;
+    }
     const auto continuation = [&](std::size_t k) {
       return k < bytes.size() && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80;
     };
     const auto low = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[k]) & 0x3F); };
+    char32_t cp = 0;
+    std::size_t size = 0;
     if (b >= 0xC2 && b <= 0xDF && continuation(at + 1)) {
-      const char32_t cp = (static_cast<char32_t>(b & 0x1F) << 6) | low(at + 1);
-      return draws_one_column(cp) ? 2 : 0;
-    }
-    if (b >= 0xE0 && b <= 0xEF && continuation(at + 1) && continuation(at + 2)) {
-      const char32_t cp = (static_cast<char32_t>(b & 0x0F) << 12) | (low(at + 1) << 6) | low(at + 2);
+      cp = (static_cast<char32_t>(b & 0x1F) << 6) | low(at + 1);
+      size = 2;
+    } else if (b >= 0xE0 && b <= 0xEF && continuation(at + 1) && continuation(at + 2)) {
+      cp = (static_cast<char32_t>(b & 0x0F) << 12) | (low(at + 1) << 6) | low(at + 2);
       // An overlong form is not this character to libvterm.
-      return cp >= 0x800 && draws_one_column(cp) ? 3 : 0;
+      if (cp < 0x800) return 0;
+      size = 3;
+    } else if (b >= 0xF0 && b <= 0xF4 && continuation(at + 1) && continuation(at + 2) && continuation(at + 3)) {
+      cp = (static_cast<char32_t>(b & 0x07) << 18) | (low(at + 1) << 12) | (low(at + 2) << 6) | low(at + 3);
+      if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+      size = 4;
+    } else {
+      return 0;
     }
-    return 0;
+    if (draws_one_column(cp)) {
+      columns = 1;
+      return size;
+    }
+    columns = libvterm_columns(cp);
+    return columns == 0 || columns == 2 ? size : 0;
   }
+
 
   struct PlainRun {
     std::size_t taken = 0;          // bytes
@@ -605,25 +924,41 @@ struct Screen::Impl {
     stop_here(0);
     const std::size_t n = bytes.size();
     std::size_t i = 0;
+    // Marks join the character just placed, in a cell of libvterm's size; anywhere else (after a
+    // line end or a sequence) they are left to libvterm.
+    bool after_glyph = false;
+    int marks = 0;
     while (i < n) {
-      if (std::size_t width = narrow_character(bytes, i); width > 0) {
+      int columns = 0;
+      if (std::size_t size = fast_character(bytes, i, columns); size > 0) {
         std::size_t run = i;
         bool unfinished = false;
-        while (width > 0) {
-          if (count == cols) {
-            // Wraps; not in a rewrite that does not yet cover the row.
-            if (rewriting) {
+        while (size > 0) {
+          if (columns == 0) {
+            if (!after_glyph || marks + 1 >= VTERM_MAX_CHARS_PER_CELL) {
               unfinished = true;
               break;
             }
-            if (row_index >= keep_from) row.append(bytes.data() + run, i - run);
-            run = i;
-            end_row();
+            ++marks;
+          } else {
+            // A character that does not fit wraps (a wide one leaves the last column empty); not
+            // in a rewrite that does not yet cover the row.
+            if (count + columns > cols) {
+              if (rewriting) {
+                unfinished = true;
+                break;
+              }
+              if (row_index >= keep_from) row.append(bytes.data() + run, i - run);
+              run = i;
+              end_row();
+            }
+            count += columns;
+            after_glyph = true;
+            marks = 0;
+            if (rewriting && !row_erases && count >= rewritten_from) rewriting = false;
           }
-          ++count;
-          if (rewriting && !row_erases && count >= rewritten_from) rewriting = false;
-          i += width;
-          width = i < n ? narrow_character(bytes, i) : 0;
+          i += size;
+          size = i < n ? fast_character(bytes, i, columns) : 0;
         }
         if (unfinished) break;
         if (row_index >= keep_from) row.append(bytes.data() + run, i - run);
@@ -631,6 +966,7 @@ struct Screen::Impl {
         if (i == n && !rewriting) stop_here(n);
         continue;
       }
+      after_glyph = false;
       if (bytes[i] == '\r' && i + 1 < n && bytes[i + 1] == '\n') {
         if (rewriting) break;
         end_row();
@@ -711,12 +1047,19 @@ struct Screen::Impl {
     PlainRun run = scan_plain(bytes.substr(0, counted.taken), col, head, keep_from);
     std::vector<std::string> all;
     all.reserve(total - first_kept);
-    for (std::size_t r = first_kept; r < above; ++r) all.push_back(serialize_row(row_cells(static_cast<int>(r))));
+    // Rows that go into the history go whole; those that stay keep what was cut off them.
+    std::vector<int> widths;
+    for (std::size_t r = first_kept; r < above; ++r) {
+      Line line = r < made ? full_row(static_cast<int>(r)) : row_cells(static_cast<int>(r));
+      widths.push_back(std::max(cols, static_cast<int>(line.size())));
+      all.push_back(serialize_row(line));
+    }
+    std::vector<Tail> moved(static_cast<std::size_t>(rows));
+    for (std::size_t r = made; r < above; ++r) moved[r - made] = std::move(tails[r]);
     for (auto& text : run.rows) all.push_back(std::move(text));
     const std::size_t split = all.size() - static_cast<std::size_t>(rows);
     for (std::size_t k = 0; k < split; ++k) {
-      scrollback.push_back(std::move(all[k]));
-      if (scrollback.size() > limit) scrollback.pop_front();
+      push_history(std::move(all[k]), k < widths.size() ? widths[k] : cols);
     }
     std::string redraw = "\x1b[0m\x1b[H\x1b[2J";
     for (int r = 0; r < rows; ++r) {
@@ -727,7 +1070,8 @@ struct Screen::Impl {
     redraw += run.pen;
     // A full last row leaves the cursor waiting to wrap, as the text itself did.
     if (run.col < cols) redraw += "\x1b[" + std::to_string(rows) + ";" + std::to_string(run.col + 1) + "H";
-    write_in_pieces(vt, redraw.data(), redraw.size());
+    write_carrying(vt, redraw);
+    tails = std::move(moved);
     last_printable = run.col == cols;
     ascii_boundary = true;
     return run.taken;
@@ -735,6 +1079,20 @@ struct Screen::Impl {
 
   static int on_damage(VTermRect rect, void* user) {
     auto* self = static_cast<Impl*>(user);
+    // A row erased to its end loses what a narrowing cut off it too.
+    if (rect.end_col >= self->cols && !self->resizing) {
+      for (int r = std::max(rect.start_row, 0); r < rect.end_row && r < static_cast<int>(self->tails.size()); ++r) {
+        auto& tail = self->tails[static_cast<std::size_t>(r)];
+        if (tail.cells.empty() || rect.start_col > tail.from) continue;
+        bool blank = true;
+        for (int c = rect.start_col; c < self->cols && blank; ++c) {
+          VTermScreenCell cell{};
+          vterm_screen_get_cell(self->screen, VTermPos{r, c}, &cell);
+          blank = shows_nothing(cell_of(cell));
+        }
+        if (blank) tail = Tail{};
+      }
+    }
     // One character's cells: a glyph written there.
     self->wrote_last_col = rect.end_col >= self->cols && rect.end_row - rect.start_row == 1 && rect.end_col - rect.start_col <= 2;
     self->damaged_row = rect.start_row;
@@ -762,7 +1120,7 @@ struct Screen::Impl {
         break;
       case VTERM_PROP_ALTSCREEN:
         self->alternate = val->boolean != 0;
-        if (!self->alternate) self->saved_primary.clear();
+        if (!self->alternate) self->primary_back = true;
         break;
       case VTERM_PROP_TITLE:
         self->title = val->string ? val->string : "";
@@ -775,27 +1133,42 @@ struct Screen::Impl {
     }
     return 1;
   }
+  // Rows scrolled: what was cut off them moves with them.
+  static int on_moverect(VTermRect dest, VTermRect src, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->pushed_in_scroll = 0;
+    self->wrote_last_col = false;
+    self->damaged_row = -1;
+    const int n = src.end_row - src.start_row;
+    const auto fits = [&](const VTermRect& r) { return r.start_row >= 0 && r.start_row + n <= static_cast<int>(self->tails.size()); };
+    if (self->resizing || dest.start_col != 0 || dest.end_col < self->cols || !fits(src) || !fits(dest)) return 0;
+    std::vector<Tail> moved(static_cast<std::size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) moved[static_cast<std::size_t>(i)] = std::exchange(self->tails[static_cast<std::size_t>(src.start_row + i)], Tail{});
+    for (int i = 0; i < n; ++i) self->tails[static_cast<std::size_t>(dest.start_row + i)] = std::move(moved[static_cast<std::size_t>(i)]);
+    // libvterm damages the rows moved into, as it would without this callback.
+    return 0;
+  }
   static int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->scrollback.push_back(serialize_row(cells_of(cells, cols)));
-    while (self->scrollback.size() > self->limit) self->scrollback.pop_front();
+    if (self->resizing) return 1;
+    // The rows go from the top, in order, before the scroll moves the rest.
+    const auto row = static_cast<std::size_t>(self->pushed_in_scroll++);
+    Line line;
+    line.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) line.push_back(cell_of(cells[c]));
+    if (row < self->tails.size()) line = with_tail(std::move(line), std::exchange(self->tails[row], Tail{}));
+    else line = trimmed(std::move(line));
+    const int width = std::max(cols, static_cast<int>(line.size()));
+    self->push_history(serialize_row(line), width);
     return 1;
   }
-  static int on_popline(int cols, VTermScreenCell* cells, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (self->scrollback.empty()) return 0;
-    RowReader reader(cols);
-    auto read = reader.read(self->scrollback.back());
-    self->scrollback.pop_back();
-    std::copy(read.begin(), read.end(), cells);
-    return 1;
-  }
+
 };
 
 namespace {
 const VTermScreenCallbacks kCallbacks = {
-    Screen::Impl::on_damage,   nullptr, Screen::Impl::on_movecursor, Screen::Impl::on_settermprop, nullptr, nullptr,
-    Screen::Impl::on_pushline, Screen::Impl::on_popline,
+    Screen::Impl::on_damage,   Screen::Impl::on_moverect, Screen::Impl::on_movecursor, Screen::Impl::on_settermprop, nullptr, nullptr,
+    Screen::Impl::on_pushline, nullptr,
 };
 }  // namespace
 
@@ -812,6 +1185,7 @@ Screen::Screen(int rows, int cols, std::size_t scrollback) : impl_(std::make_uni
   vterm_screen_enable_altscreen(impl_->screen, 1);
   vterm_screen_reset(impl_->screen, 1);
   impl_->reset_modes();
+  impl_->tails.assign(static_cast<std::size_t>(rows), Impl::Tail{});
 }
 
 Screen::~Screen() { vterm_free(impl_->vt); }
@@ -845,11 +1219,7 @@ void Screen::feed(std::string_view input) {
 
 void Screen::resize(int rows, int cols) {
   if (rows == impl_->rows && cols == impl_->cols) return;
-  impl_->rows = rows;
-  impl_->cols = cols;
-  impl_->region_top = impl_->region_bottom = 0;
-  vterm_set_size(impl_->vt, rows, cols);
-  if (impl_->alternate) impl_->saved_primary.resize(static_cast<std::size_t>(rows));
+  impl_->resize_to(rows, cols);
 }
 
 int Screen::rows() const { return impl_->rows; }
@@ -860,11 +1230,11 @@ std::string Screen::serialize(bool with_scrollback) const {
   std::string out;
   std::size_t reserve = 0;
   if (with_scrollback)
-    for (const auto& line : s.scrollback) reserve += line.size() + 2;
+    for (const auto& line : s.scrollback) reserve += line.text.size() + 2;
   out.reserve(reserve + static_cast<std::size_t>(s.rows) * static_cast<std::size_t>(s.cols + 4));
   if (with_scrollback) {
     for (const auto& line : s.scrollback) {
-      out += line;
+      out += line.text;
       out += "\r\n";
     }
   }
@@ -872,18 +1242,18 @@ std::string Screen::serialize(bool with_scrollback) const {
   if (s.alternate) {
     for (std::size_t r = 0; r < s.saved_primary.size(); ++r) {
       if (r > 0) out += "\r\n";
-      out += s.saved_primary[r];
+      out += serialize_row(s.saved_primary[r]);
     }
     out += cup(s.saved_cursor.row, s.saved_cursor.col);
     out += "\x1b[?1049h\x1b[H";
     for (int r = 0; r < s.rows; ++r) {
-      std::string row = serialize_row(s.row_cells(r));
+      std::string row = serialize_row(s.full_row(r));
       if (!row.empty()) out += cup(r, 0) + row;
     }
   } else {
     for (int r = 0; r < s.rows; ++r) {
       if (r > 0) out += "\r\n";
-      out += serialize_row(s.row_cells(r));
+      out += serialize_row(s.full_row(r));
     }
   }
   out += "\x1b[0m";
@@ -935,12 +1305,10 @@ std::string Screen::serialize(bool with_scrollback) const {
 std::size_t Screen::scrollback_size() const { return impl_->scrollback.size(); }
 
 Line Screen::scrollback_line(std::size_t i) const {
-  RowReader reader(impl_->cols);
-  auto cells = reader.read(impl_->scrollback.at(i));
-  return cells_of(cells.data(), impl_->cols);
+  return Impl::read_history(impl_->scrollback.at(i));
 }
 
-Line Screen::screen_row(int row) const { return impl_->row_cells(row); }
+Line Screen::screen_row(int row) const { return impl_->full_row(row); }
 
 Screen::Cursor Screen::cursor() const {
   VTermPos pos{};

@@ -30,8 +30,8 @@ struct Cell {
   std::string text = " ";
   int width = 1;
   bool bold = false, italic = false, blink = false, reverse = false, strike = false;
+  bool dim = false, conceal = false, overline = false;
   int underline = 0;
-  int font = 0;
   Colour fg, bg;
   bool operator==(const Cell&) const = default;
 };
@@ -39,6 +39,10 @@ using Line = std::vector<Cell>;
 
 // libvterm's cell in our terms (also for tests that replay bytes into libvterm alone).
 Cell cell_of(const VTermScreenCell& cell);
+// Writes text whose SGR sequences are whole into libvterm, the dim, invisible and overlined
+// text it does not keep carried in its pen's font, which cell_of reads back (SGR 10-19 set
+// fonts the page never draws).
+void write_carrying(VTerm* vt, std::string_view bytes);
 // A line without the blank cells at its end that show nothing (no colour, no attribute).
 Line trimmed(Line line);
 // Whether the screen may place this character itself, one column wide, as libvterm would:

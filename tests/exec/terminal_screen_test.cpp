@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -200,6 +201,29 @@ TEST(TerminalScreen, FloodsInAnyPiecesLeaveTheScreenLibvtermShows) {
          if (i % 5 == 0) line += "\rab\x1b[K";
          return line + "\r\n";
        })},
+      {"Chinese lines of every length, wide characters at the row's edge",
+       repeat(700, [](int i) {
+         std::string line = i % 2 ? "x" : "";
+         for (int k = 0; k < i % 47; ++k) line += "\xe4\xb8\xad";
+         return line + std::to_string(i) + "\r\n";
+       })},
+      {"emoji, newer emoji libvterm draws narrow, and flags",
+       repeat(700, [](int i) {
+         std::string line = "\xf0\x9f\x9a\x80 build " + std::to_string(i) + " ";
+         for (int k = 0; k < i % 23; ++k) line += k % 3 ? "\xf0\x9f\x98\x80" : "\xf0\x9f\xa5\xb2";
+         return line + (i % 5 ? "" : "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa \xe2\x9c\x85") + "\r\n";
+       })},
+      // Shorter than a row: a mark that comes in a write of its own after the row's last column
+      // is left out by libvterm itself.
+      {"combining marks, many on one letter, and on wide characters",
+       repeat(700, [](int i) {
+         std::string line;
+         for (int k = 0; k < i % 30; ++k) line += "e\xcc\x81";
+         line += "a";
+         for (int k = 0; k < i % 9; ++k) line += "\xcc\x88";
+         line += "\xe4\xb8\xad\xcc\x81 \xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7";
+         return line + "\r\n";
+       })},
       {"a full screen program in between",
        repeat(300, [](int i) { return std::to_string(i) + "\r\n"; }) + "\x1b[?1049h\x1b[2J\x1b[Hvim\x1b[?1049l" +
            repeat(300, [](int i) { return "after " + std::to_string(i) + "\r\n"; })},
@@ -259,6 +283,131 @@ TEST(TerminalScreen, SerializedScreenKeepsTheInputModesProgramsSet) {
   split.feed("\x1b[?20");
   split.feed("04h");
   EXPECT_NE(split.serialize().find("\x1b[?2004h"), std::string::npos);
+}
+
+// Every row the screen holds, history first, as text.
+std::vector<std::string> texts(const Screen& s) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < s.scrollback_size(); ++i) out.push_back(bv::test::text_of(s.scrollback_line(i)));
+  for (int r = 0; r < s.rows(); ++r) out.push_back(bv::test::text_of(s.screen_row(r)));
+  return out;
+}
+
+// Rows printed wide stay whole through any narrowing and widening, then a flood (through the
+// screen's own path or libvterm's), in the history, on the screen, and in what is sent.
+TEST(TerminalScreen, ResizesNeverCutARow) {
+  std::string wide;
+  std::vector<std::string> printed;
+  for (int i = 0; i < 12; ++i) {
+    std::string line = "row" + std::to_string(i) + ":";
+    while (line.size() < 149) line += static_cast<char>('a' + (line.size() + i) % 26);
+    printed.push_back(line);
+    wide += line + "\r\n";
+  }
+  std::string plain_flood, wide_flood;
+  for (int i = 0; i < 2500; ++i) plain_flood += std::to_string(i) + "\r\n";
+  for (int i = 0; i < 300; ++i) wide_flood += "\xe4\xb8\xad" + std::to_string(i) + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<int> widths;
+    const std::string* flood;
+  };
+  const Case cases[] = {
+      {"narrowed and widened, then a flood", {77, 160}, &plain_flood},
+      {"narrowed twice and widened, then a flood of wide characters", {92, 77, 160}, &wide_flood},
+      {"a flood while narrow", {77}, &plain_flood},
+      {"a flood of wide characters while narrow", {50}, &wide_flood},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s(30, 160, 5000);
+    s.feed(wide);
+    for (int w : c.widths) s.resize(30, w);
+    // Whole on the screen before the flood, and in what a page is sent.
+    const auto before = texts(s);
+    for (const auto& line : printed) EXPECT_NE(std::find(before.begin(), before.end(), line), before.end()) << line;
+    VtermReplay page(30, 160, 5000);
+    page.feed(s.serialize());
+    const auto shown = page.lines();
+    for (const auto& line : printed)
+      EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const auto& l) { return bv::test::text_of(l) == line; })) << line;
+    s.feed(*c.flood);
+    const auto after = texts(s);
+    for (const auto& line : printed) EXPECT_NE(std::find(after.begin(), after.end(), line), after.end()) << line;
+  }
+}
+
+// A screen made shorter keeps its newest rows, also under a full-screen program; the oldest go
+// into the history, which then ends with the last row printed.
+TEST(TerminalScreen, AShorterScreenKeepsTheNewestRows) {
+  std::string p;
+  for (int i = 1; i <= 30; ++i) p += (i < 10 ? "P0" : "P") + std::to_string(i) + "\r\n";
+  std::string flood;
+  for (int i = 0; i < 200; ++i) flood += "\x1b[H" + std::to_string(i) + " full screen\x1b[9;1Hstatus " + std::to_string(i);
+  struct Case {
+    const char* name;
+    std::string program, leave;
+  };
+  const Case cases[] = {
+      {"a full-screen program", "\x1b[?1049h\x1b[H\x1b[2J", "\x1b[?1049l"},
+      {"no program", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s(14, 80, 5000);
+    s.feed(p + "$ " + c.program);
+    s.resize(9, 80);
+    s.feed(c.program.empty() ? "" : flood);
+    s.feed(c.leave + "after");
+    auto all = texts(s);
+    while (!all.empty() && all.back().empty()) all.pop_back();
+    ASSERT_GE(all.size(), 31u);
+    EXPECT_EQ(all.back(), "$ after");
+    for (int i = 1; i <= 30; ++i) EXPECT_EQ(all[all.size() - 32 + static_cast<std::size_t>(i)], (i < 10 ? "P0" : "P") + std::to_string(i));
+    EXPECT_EQ(s.cursor().row, 8);
+    // Taller again, the rows come back from the history.
+    s.resize(14, 80);
+    EXPECT_EQ(bv::test::text_of(s.screen_row(12)), "P30");
+    EXPECT_EQ(s.cursor().row, 13);
+  }
+}
+
+// Dim, invisible and overlined text, which libvterm does not keep, keeps its attributes on
+// the screen, through a flood into the history, and in what is sent; a font a program picks
+// (which nothing draws) changes none of them.
+TEST(TerminalScreen, DimInvisibleAndOverlinedTextSurviveAFlood) {
+  const std::string marked =
+      "\x1b[2mdim\x1b[22m \x1b[8msecret\x1b[28m \x1b[53mover\x1b[55m \x1b[1;2;8mall\x1b[12m\x1b[38;5;2mcol\x1b[0m "
+      "\x1b[38:5:8mnot\x1b[m\r\n";
+  std::string plain_flood, wide_flood;
+  for (int i = 0; i < 100; ++i) plain_flood += std::to_string(i) + "\r\n";
+  for (int i = 0; i < 100; ++i) wide_flood += "\xe4\xb8\xad" + std::to_string(i) + "\r\n";
+  for (const std::string* flood : {&plain_flood, &wide_flood}) {
+    Screen s(6, 40, 500);
+    s.feed(marked);
+    const auto check = [](const bv::terminal::Line& line) {
+      ASSERT_GE(line.size(), 23u);
+      EXPECT_EQ(bv::test::text_of(line), "dim secret over allcol not");
+      EXPECT_TRUE(line[0].dim && !line[0].conceal && !line[0].overline);
+      EXPECT_TRUE(!line[3].dim && !line[3].conceal);
+      EXPECT_TRUE(line[4].conceal && !line[4].dim);
+      EXPECT_TRUE(line[11].overline && !line[11].conceal);
+      EXPECT_TRUE(line[16].bold && line[16].dim && line[16].conceal);
+      EXPECT_TRUE(line[19].dim && line[19].conceal && line[19].fg.kind == bv::terminal::Colour::Kind::Indexed);
+      EXPECT_TRUE(!line[23].dim && !line[23].conceal && !line[23].overline);
+    };
+    check(s.screen_row(0));
+    s.feed(*flood);
+    ASSERT_GT(s.scrollback_size(), 0u);
+    check(s.scrollback_line(0));
+    const std::string sent = s.serialize();
+    EXPECT_NE(sent.find("\x1b[0;2mdim"), std::string::npos);
+    EXPECT_NE(sent.find("\x1b[0;8msecret"), std::string::npos);
+    EXPECT_NE(sent.find("\x1b[0;53mover"), std::string::npos);
+    VtermReplay page(6, 40, 500);
+    page.feed(sent);
+    check(page.lines()[0]);
+  }
 }
 
 }  // namespace

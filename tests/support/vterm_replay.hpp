@@ -28,7 +28,7 @@ public:
   VtermReplay(const VtermReplay&) = delete;
   VtermReplay& operator=(const VtermReplay&) = delete;
 
-  void feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+  void feed(std::string_view bytes) { terminal::write_carrying(vt_, bytes); }
 
   // Scrollback lines, oldest first, then the screen's rows; each trimmed.
   std::vector<terminal::Line> lines() const {

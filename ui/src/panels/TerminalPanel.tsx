@@ -1,12 +1,13 @@
 import { useEffect, useRef, useState } from 'react'
 import { Terminal } from '@xterm/xterm'
 import { FitAddon } from '@xterm/addon-fit'
+import { Unicode11Addon } from '@xterm/addon-unicode11'
 import '@xterm/xterm/css/xterm.css'
 import { api } from '../bridge/api'
 import { errorText, invoke, listen } from '../bridge/shell'
 import { StrangerText } from '../components/StrangerText'
 import { useFocusPart } from '../components/focus'
-import { acknowledger, linkAddress, openerAddress, utf8Length } from './terminalOutput'
+import { acknowledger, idleBlink, linkAddress, openerAddress, utf8Length } from './terminalOutput'
 import './TerminalPanel.css'
 
 interface TerminalData {
@@ -66,6 +67,9 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
       fontSize: 12,
       cursorBlink: true,
       scrollback: 5000,
+      // The width tables' API is still marked proposed; the screen kept by the program and the
+      // shell count emoji and East Asian characters as two columns, as Unicode 11 does.
+      allowProposedApi: true,
       theme: {
         background: styleColour('--terminal-bg', 'black'),
         foreground: styleColour('--text', 'white'),
@@ -112,6 +116,12 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
     })
     const fit = new FitAddon()
     term.loadAddon(fit)
+    term.loadAddon(new Unicode11Addon())
+    term.unicode.activeVersion = '11'
+    const blink = idleBlink((on) => {
+      term.options.cursorBlink = on
+    })
+    blink.input()
     term.open(element)
     // Back in the terminal, Tab completes again.
     const textarea = term.textarea
@@ -145,6 +155,7 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
       }
     }
     const input = term.onData((data) => {
+      blink.input()
       if (id === null) return
       invoke('terminal_write', { id, data }).catch((e: unknown) => {
         if (active) setError(errorText(e))
@@ -220,6 +231,7 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
     })()
     return () => {
       active = false
+      blink.stop()
       input.dispose()
       textarea?.removeEventListener('focus', entered)
       observer.disconnect()

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest'
-import { acknowledger, isOpenableLink, linkAddress, openerAddress, utf8Length } from './terminalOutput'
+import { describe, expect, it, vi } from 'vitest'
+import { acknowledger, BLINK_IDLE_MS, idleBlink, isOpenableLink, linkAddress, openerAddress, utf8Length } from './terminalOutput'
 
 describe('terminal output acknowledgements', () => {
   it.each<[string, number]>([
@@ -71,5 +71,30 @@ describe('terminal links', () => {
     ['https://\u202Eevil.test/', 'https://\u202Eevil.test/'],
   ])('%s is shown as %s', (target, shown) => {
     expect(linkAddress(target)).toBe(shown)
+  })
+})
+
+describe('terminal cursor blink', () => {
+  it('blinks while typed into and stops 10 s after the last key, switching only on changes', () => {
+    vi.useFakeTimers()
+    try {
+      const switched: boolean[] = []
+      const blink = idleBlink((on) => switched.push(on))
+      blink.input()
+      expect(switched).toEqual([true])
+      vi.advanceTimersByTime(BLINK_IDLE_MS - 1)
+      blink.input()
+      vi.advanceTimersByTime(BLINK_IDLE_MS - 1)
+      expect(switched).toEqual([true])
+      vi.advanceTimersByTime(1)
+      expect(switched).toEqual([true, false])
+      blink.input()
+      expect(switched).toEqual([true, false, true])
+      blink.stop()
+      vi.advanceTimersByTime(BLINK_IDLE_MS * 2)
+      expect(switched).toEqual([true, false, true])
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })

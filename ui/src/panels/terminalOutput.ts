@@ -68,3 +68,29 @@ export function openerAddress(target: string): string | null {
 export function isOpenableLink(target: string): boolean {
   return openerAddress(target) !== null
 }
+
+// Without input this long the cursor stops blinking, as desktop terminals' does: a blink is
+// drawn for as long as it goes on.
+export const BLINK_IDLE_MS = 10_000
+
+/**
+ * Keeps the cursor blinking while the user types and for BLINK_IDLE_MS after; `set` switches
+ * the blink. Returns `input` (call on each input) and `stop`.
+ */
+export function idleBlink(set: (on: boolean) => void, idleMs = BLINK_IDLE_MS) {
+  let timer: ReturnType<typeof setTimeout> | undefined
+  let on = false
+  const input = () => {
+    if (!on) {
+      on = true
+      set(true)
+    }
+    clearTimeout(timer)
+    timer = setTimeout(() => {
+      on = false
+      set(false)
+    }, idleMs)
+  }
+  const stop = () => clearTimeout(timer)
+  return { input, stop }
+}

@@ -41,6 +41,8 @@ packages=(
   git-lfs
   # a validator the restricted runner's tests run with the user's own tools (python3 -m pytest)
   python3-pytest
+  # go's own compiler, vet and test output for the validation headline tests
+  golang-go
   # ssh-keygen, which signs the commits of the tests that sign with the user's SSH key
   openssh-client
   # a project's virtualenv with an editable install, made offline in the worktree tests

@@ -349,6 +349,20 @@ std::optional<FailingTest> go_test(const Lines& lines, std::size_t i) {
   };
   std::string_view name = name_at(i);
   if (name.empty()) return std::nullopt;
+  // A test that panicked: the FAIL lines of it and its parents, their log lines indented
+  // under them, then the panic at the start of a line. The last FAIL line is the test that
+  // panicked. Only the first report is looked at, so this walk happens once.
+  std::size_t end = i + 1, panicked = i;
+  for (; end < lines.size() && indent_of(lines[end]) > indent_of(lines[i]); ++end)
+    if (!name_at(end).empty()) panicked = end;
+  if (end < lines.size() && lines[end].starts_with("panic: ")) {
+    FailingTest f = found(i, panicked, name_at(panicked), Message{std::string(text::trim(lines[end])), kNone});
+    // go repeats the panic indented below it ("[recovered]" on the first).
+    std::size_t last = end;
+    while (last + 1 < lines.size() && last + 1 < end + kValueLines && indent_of(lines[last + 1]) > 0) ++last;
+    if (end <= i + kLookahead) f.last_line = last;
+    return with_values(f, end, last);
+  }
   std::size_t at = i;
   for (std::size_t next; (next = next_filled(lines, at + 1, at + 1 + kLookahead)) != kNone &&
                          next < i + kLookahead && indent_of(lines[next]) > indent_of(lines[at]) &&
@@ -515,6 +529,31 @@ std::optional<FailingTest> located_below(const Lines& lines, std::size_t i) {
   return found(i, i + 1, text::trim(below.substr(4)), Message{std::string(text::trim(head)), kNone});
 }
 
+// "path:6" or "path:6:11", the path without blanks: where the path ends, or npos.
+std::size_t place_path_end(std::string_view p) {
+  if (p.empty() || p.find(' ') != std::string_view::npos) return std::string_view::npos;
+  std::size_t colon = p.rfind(':');
+  if (colon == std::string_view::npos || !all_digits(p.substr(colon + 1))) return std::string_view::npos;
+  if (std::size_t before = p.rfind(':', colon - 1); before != std::string_view::npos && before + 1 < colon &&
+                                                     all_digits(p.substr(before + 1, colon - before - 1)))
+    colon = before;
+  return colon > 0 ? colon : std::string_view::npos;
+}
+
+// go's compiler and vet: "./count.go:28:69: too many arguments in call to strconv.Itoa",
+// vet's own type check with "vet: " before it. The diagnostic without that prefix, or
+// nothing. Its have/want and other-declaration lines are indented below it.
+std::optional<std::string_view> go_diagnostic(std::string_view line) {
+  if (indent_of(line) > 0) return std::nullopt;
+  std::string_view t = text::trim_end(line);
+  if (t.starts_with("vet: ")) t.remove_prefix(5);
+  const std::size_t at = t.find(": ");
+  if (at == std::string_view::npos || text::trim(t.substr(at + 2)).empty()) return std::nullopt;
+  const std::size_t path = place_path_end(t.substr(0, at));
+  if (path == std::string_view::npos || path <= 3 || !t.substr(0, path).ends_with(".go")) return std::nullopt;
+  return t;
+}
+
 // A compiler's or checker's error line that names its own place: tsc's
 // "src/a.ts(6,11): error TS2322: ..." (and "src/a.ts:6:11 - error TS2322" when pretty),
 // mypy's and gcc's "path:6: error: ...", ruff's concise "path:1:8: F401 ...".
@@ -522,16 +561,7 @@ bool located_error(std::string_view line) {
   if (indent_of(line) > 0) return false;
   std::string_view t = text::trim_end(line);
   if (t.find("): error TS") != std::string_view::npos || t.find(" - error TS") != std::string_view::npos) return true;
-  auto place = [](std::string_view p) {
-    // "path:6" or "path:6:11", the path without blanks.
-    if (p.empty() || p.find(' ') != std::string_view::npos) return false;
-    std::size_t colon = p.rfind(':');
-    if (colon == std::string_view::npos || !all_digits(p.substr(colon + 1))) return false;
-    if (std::size_t before = p.rfind(':', colon - 1); before != std::string_view::npos && before + 1 < colon &&
-                                                       all_digits(p.substr(before + 1, colon - before - 1)))
-      colon = before;
-    return colon > 0;
-  };
+  auto place = [](std::string_view p) { return place_path_end(p) != std::string_view::npos; };
   if (std::size_t at = t.find(": error: "); at != std::string_view::npos && place(t.substr(0, at))) return true;
   // ruff: a rule code of capitals and digits after the place.
   const std::size_t at = t.find(": ");
@@ -552,6 +582,11 @@ std::optional<FailingTest> first_diagnostic(const Lines& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (auto d = located_below(lines, i)) return d;
     if (located_error(lines[i])) return found(i, i, lines[i], {});
+    if (auto go = go_diagnostic(lines[i])) {
+      std::size_t last = i;
+      while (last + 1 < lines.size() && last < i + kLookahead && indent_of(lines[last + 1]) > 0) ++last;
+      return found(i, last, *go, {});
+    }
     if (eslint_file(lines[i])) {
       file = i;
       continue;

@@ -3,8 +3,9 @@
 // it: the first failing test or check in a test runner's report (mocha, jest, vitest, node's
 // test runner, pytest, go test, cargo test, ctest), an error before any test ran (pytest's
 // collection and conftest errors, node's missing module), else a linter's or compiler's first
-// error with its place (ESLint, rustc and clippy, tsc, mypy, ruff). Pure; linear in the text,
-// each line looked at a bounded number of times, whatever a stranger's output holds.
+// error with its place (ESLint, rustc and clippy, tsc, mypy, ruff, go's compiler and vet).
+// Pure; linear in the text, each line looked at a bounded number of times, whatever a
+// stranger's output holds.
 #include <cstddef>
 #include <optional>
 #include <string>

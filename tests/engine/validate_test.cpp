@@ -175,9 +175,9 @@ TEST_F(Validate, NoValidatorAsksForManualAcceptance) {
 }
 
 TEST_F(Validate, AValidatorThatCannotStartBlocksAndAutoReviewOffCompletes) {
-  // A required check that could not start is not evidence (no Go toolchain here), and its
+  // A required check that could not start is not evidence (Debian 12 has no ruff), and its
   // missing program is the environment's failure: the run stops, the worker is not sent it.
-  rig.write("go.mod", "module example.com/fixture\n\ngo 1.21\n");
+  rig.write("pyproject.toml", "[tool.ruff]\nline-length = 100\n");
   TaskRuntime rt;
   rt.phase = "validate";
   rt.validation_approved = true;
@@ -185,7 +185,7 @@ TEST_F(Validate, AValidatorThatCannotStartBlocksAndAutoReviewOffCompletes) {
   auto failed = rig.step("t1");
   ASSERT_TRUE(failed.step) << failed.error;
   ASSERT_EQ(failed.step->kind, Step::Kind::Blocked);
-  EXPECT_NE(failed.step->reason.find("go vet was not run: Could not start go: No such file or directory"),
+  EXPECT_NE(failed.step->reason.find("ruff was not run: Could not start ruff: No such file or directory"),
             std::string::npos)
       << failed.step->reason;
   rt = rig.runtime("t1");
@@ -193,14 +193,14 @@ TEST_F(Validate, AValidatorThatCannotStartBlocksAndAutoReviewOffCompletes) {
   EXPECT_FALSE(rt.last_report->passed);
   ASSERT_EQ(rt.last_report->checks.size(), 1u);
   EXPECT_TRUE(rt.last_report->checks[0].skipped);
-  EXPECT_EQ(rt.last_report->checks[0].missing_program, "go");
-  EXPECT_NE(rt.last_report->checks[0].evidence.find("Could not start go"), std::string::npos)
+  EXPECT_EQ(rt.last_report->checks[0].missing_program, "ruff");
+  EXPECT_NE(rt.last_report->checks[0].evidence.find("Could not start ruff"), std::string::npos)
       << rt.last_report->checks[0].evidence;
   EXPECT_EQ(rt.phase, "validate");
   EXPECT_FALSE(rt.last_failure.has_value());
   EXPECT_TRUE(rt.attempt_notes.empty());
 
-  std::filesystem::remove(rig.ws / "go.mod");
+  std::filesystem::remove(rig.ws / "pyproject.toml");
   scripts({{"test", "node ok.js"}});
   rig.write("ok.js", "console.log('fine');\n");
   rig.settings([](settings::EngineSettings& s) { s.auto_review = false; });

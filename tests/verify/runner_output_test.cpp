@@ -5,6 +5,8 @@
 // tests/data/runner_output/README.md.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "agent/context.hpp"
@@ -169,10 +171,88 @@ TEST(RunnerOutput, OutputWithoutARunnersReportKeepsTheFirstErrorLine) {
       // A file's "FAIL" line names no test of its own.
       {"PASS ./b.test.js\nFAIL ./a.test.js\n", "FAIL ./a.test.js"},
       {"1) not a mocha report\nit failed", "it failed"},
+      // A place and a message on a file that is not go's, without a rule code, is no diagnostic.
+      {"src/a.py:3:1: unused name\nFound 1 error.", "Found 1 error."},
   };
   for (const auto& row : rows) {
     const VerifierReport r = report(1, {failed_npm_test(row.output)}, {}, true);
     EXPECT_EQ(r.blocking_issues.at(0), std::string("npm test failed: ") + row.issue) << row.output;
+  }
+}
+
+// go 1.19's own output for a small module made here: the headline is what a Go developer
+// reads first. One error printed over three lines (vet's own type check), three compile
+// errors (the compiler's, as vet prints them when a test package imports the package, and
+// under go test), two printf findings in a file whose name holds no "error", the second of
+// them mentioning one, and a test that panics after one that passed.
+TEST(RunnerOutput, GoIsHeadlinedWithItsFirstDiagnosticOrItsPanic) {
+  if (std::system("command -v go >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "golang-go is not installed (scripts/install-deps.sh installs it)";
+  test::TempDir dir;
+  // go stays off the network and out of the user's cache and settings.
+  const std::vector<std::string> overlay = {
+      "HOME=" + (dir / "home").string(),     "GOCACHE=" + (dir / "cache").string(),
+      "GOPATH=" + (dir / "gopath").string(), "GOENV=off",
+      "GOWORK=off",                          "GOTOOLCHAIN=local",
+      "GOPROXY=off",                         "GOFLAGS=-buildvcs=false",
+  };
+  const std::string go_mod = "module example.com/count\n\ngo 1.19\n";
+  const std::string itoa =
+      "package count\n\nimport \"strconv\"\n\ntype Count int\n\n"
+      "func (i *Count) String() string { return strconv.Itoa(int(*i), 1) }\n";
+  struct Row {
+    const char* module;
+    std::vector<std::pair<const char*, std::string>> files;
+    const char* validator;
+    const char* headline;
+    std::vector<const char*> shown;  // lines of go's report the excerpt keeps
+  } rows[] = {
+      {"one", {{"count.go", itoa}}, "go vet",
+       "./count.go:7:64: too many arguments in call to strconv.Itoa", {"\thave (int, number)", "\twant (int)"}},
+      {"three",
+       {{"count.go", itoa + "\nfunc (i *Count) Set(s string) error {\n\tv, err := strconv.ParseInt(s, 0, 64)\n"
+                            "\tif err != nil {\n\t\treturn err\n\t}\n\t*i = Count(v) + k\n\treturn j\n}\n"},
+        {"count_ext_test.go", "package count_test\n\nimport (\n\t\"testing\"\n\n\t\"example.com/count\"\n)\n\n"
+                              "func TestSet(t *testing.T) {\n\tvar c count.Count\n\tif c.Set(\"1\") != nil {\n"
+                              "\t\tt.Fatal(\"set\")\n\t}\n}\n"}},
+       "go vet", "./count.go:7:64: too many arguments in call to strconv.Itoa",
+       {"\twant (int)", "./count.go:15:9: undefined: j"}},
+      {"three", {}, "go test", "./count.go:7:64: too many arguments in call to strconv.Itoa",
+       {"FAIL\texample.com/count [build failed]", "\twant (int)"}},
+      {"printf",
+       {{"flag.go", "package count\n\nimport \"fmt\"\n\ntype Flag struct {\n\tName      string\n\tShorthand string\n}\n\n"
+                    "func (f *Flag) Usage() string { return fmt.Sprintf(\"-%d, --%s\", f.Shorthand, f.Name) }\n\n"
+                    "func (f *Flag) Missing() error { return fmt.Errorf(\"flag --%s needs %d values\", f.Name) }\n"}},
+       "go vet", "./flag.go:10:40: fmt.Sprintf format %d has arg f.Shorthand of wrong type string",
+       {"./flag.go:12:41: fmt.Errorf format %d reads arg #2, but call has 1 arg"}},
+      {"panic",
+       {{"count.go", "package count\n\ntype Count int\n\nfunc (i *Count) Get() interface{} { return int64(*i) }\n"},
+        {"count_test.go", "package count\n\nimport \"testing\"\n\n"
+                          "func TestZero(t *testing.T) {\n\tvar c Count\n\tif c != 0 {\n\t\tt.Fatal(\"not zero\")\n\t}\n}\n\n"
+                          "func TestCount(t *testing.T) {\n\tvar c Count\n\tif c.Get().(int) != 0 {\n"
+                          "\t\tt.Fatal(\"not zero\")\n\t}\n}\n"}},
+       "go test", "TestCount: panic: interface conversion: interface {} is int64, not int [recovered]",
+       {"panic: interface conversion: interface {} is int64, not int [recovered]",
+        "\tpanic: interface conversion: interface {} is int64, not int"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.module) + ", " + row.validator);
+    const fs::path module = dir / row.module;
+    if (!row.files.empty()) dir.write(std::string(row.module) + "/go.mod", go_mod);
+    for (const auto& [name, text] : row.files) dir.write(std::string(row.module) + "/" + name, text);
+    // The validators the program finds for the module, run as it runs them.
+    const std::vector<Validator> found = detect_validators(module.string());
+    const auto v = std::find_if(found.begin(), found.end(), [&](const Validator& f) { return f.name == row.validator; });
+    ASSERT_NE(v, found.end());
+    const auto outcome = permissions::run_process(v->program, v->args, module, std::chrono::seconds(120), nullptr, overlay);
+    ASSERT_NE(outcome.exit_code, 0) << outcome.stdout_text << outcome.stderr_text;
+    const CheckResult check = check_from_outcome(*v, outcome, true);
+    const VerifierReport r = report(1, {check}, {}, true);
+    ASSERT_EQ(r.blocking_issues.size(), 1u);
+    EXPECT_EQ(r.blocking_issues[0], std::string(row.validator) + " failed: " + row.headline) << check.evidence;
+    const auto evidence = context::split_lines(check.evidence);
+    for (const char* line : row.shown)
+      EXPECT_NE(std::find(evidence.begin(), evidence.end(), line), evidence.end()) << line << "\n" << check.evidence;
   }
 }
 
@@ -191,6 +271,13 @@ TEST(RunnerOutput, OtherFormsOfTheRunners) {
       {"  3/4 Test  #3: parser ......***Timeout  10.01 sec\n      Start  4: lexer\n", "parser (Timeout)"},
       {"--- FAIL: TestA (0.00s)\n    --- FAIL: TestA/sub (0.00s)\n        a_test.go:10: boom\nFAIL\n",
        "TestA/sub: a_test.go:10: boom"},
+      // A subtest that panicked, after its parent's log line, and with -v.
+      {"--- FAIL: TestA (0.00s)\n    a_test.go:6: starting\n    --- FAIL: TestA/sub (0.00s)\n"
+       "        a_test.go:8: inside\npanic: boom [recovered]\n\tpanic: boom\n\ngoroutine 7 [running]:\n",
+       "TestA/sub: panic: boom [recovered]"},
+      {"=== RUN   TestA\n    a_test.go:6: starting\n=== RUN   TestA/sub\n    a_test.go:8: inside\n"
+       "--- FAIL: TestA (0.00s)\n    --- FAIL: TestA/sub (0.00s)\npanic: boom [recovered]\n\tpanic: boom\n",
+       "TestA/sub: panic: boom [recovered]"},
       {"not ok 1 - b # SKIP\nnot ok 2 - c\n  ---\n  error: 'boom'\n  ...\n", "c: boom"},
       {"ERROR tests/test_io.py - ModuleNotFoundError: No module named 'yaml'\n",
        "tests/test_io.py - ModuleNotFoundError: No module named 'yaml'"},

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/process.hpp"
 #include "workspace/project_index.hpp"
 
@@ -295,3 +297,90 @@ BENCHMARK(BM_RefreshChainOfFolders)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 void BM_RefreshSameFilesInOneFolder(benchmark::State& state) { refresh_cold(state, chain_trees().flat); }
 BENCHMARK(BM_RefreshSameFilesInOneFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Workspaces over the 5,000-entry limit: 5,201 data files of 100 KB in 53 folders (the
+// fixtures of a data-heavy project) and 20,800 small source files in 208 folders. A refusal
+// lists entries up to the limit and reads no file; the floor is `rg --files` over the same
+// folder. The bytes a refusal passes through read calls come from /proc/self/io.
+struct OverLimitTrees {
+  fs::path fixtures, sources, db_dir;
+};
+
+const OverLimitTrees& over_limit_trees() {
+  static OverLimitTrees t = [] {
+    OverLimitTrees out{index_dir(), index_dir(), index_dir()};
+    std::string record;
+    while (record.size() < 100 * 1024) record += R"({"id": 1234567, "label": "sample", "values": [0.5, 1.5, 2.5]})" "\n";
+    record.resize(100 * 1024);
+    for (int i = 0; i < 5201; ++i) {
+      fs::path dir = out.fixtures / ("set" + std::to_string(i / 100));
+      fs::create_directories(dir);
+      std::ofstream(dir / ("case" + std::to_string(i) + ".json"), std::ios::binary) << record;
+    }
+    for (int i = 0; i < 20800; ++i) {
+      fs::path dir = out.sources / ("mod" + std::to_string(i / 100));
+      fs::create_directories(dir);
+      std::ofstream(dir / ("f" + std::to_string(i) + ".py")) << python_file(i);
+    }
+    return out;
+  }();
+  static struct OverLimitCleanup {
+    ~OverLimitCleanup() {
+      std::error_code ec;
+      for (const auto& p : {t.fixtures, t.sources, t.db_dir}) fs::remove_all(p, ec);
+    }
+  } cleanup;
+  return t;
+}
+
+// The bytes this process has passed through read calls so far ("rchar").
+std::uint64_t index_bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+void refuse_over_limit(benchmark::State& state, const fs::path& workspace) {
+  auto index = project_index::ProjectIndex::open(over_limit_trees().db_dir / "refusals.sqlite3");
+  std::uint64_t read = 0;
+  // Reading the counter is itself a read; its own bytes are taken off.
+  const std::uint64_t first = index_bytes_read_so_far();
+  const std::uint64_t counter_itself = index_bytes_read_so_far() - first;
+  for (auto _ : state) {
+    const std::uint64_t before = index_bytes_read_so_far();
+    try {
+      index->refresh(workspace.string());
+      state.SkipWithError("the refresh did not refuse");
+      return;
+    } catch (const bv::Error&) {
+    }
+    read += index_bytes_read_so_far() - before - counter_itself;
+  }
+  state.counters["bytes_read"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kAvgIterations);
+}
+
+void BM_RefuseDataFixtures(benchmark::State& state) { refuse_over_limit(state, over_limit_trees().fixtures); }
+BENCHMARK(BM_RefuseDataFixtures)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RefuseSourceTree(benchmark::State& state) { refuse_over_limit(state, over_limit_trees().sources); }
+BENCHMARK(BM_RefuseSourceTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void floor_rg_files(benchmark::State& state, const fs::path& workspace) {
+  for (auto _ : state) {
+    auto r = bv::process::run(bv::process::Command{"rg", {"--files", workspace.string()}});
+    if (!r.success()) {
+      state.SkipWithError(("rg failed: " + r.err).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r.out.size());
+  }
+}
+
+void BM_FloorRgFilesDataFixtures(benchmark::State& state) { floor_rg_files(state, over_limit_trees().fixtures); }
+BENCHMARK(BM_FloorRgFilesDataFixtures)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FloorRgFilesSourceTree(benchmark::State& state) { floor_rg_files(state, over_limit_trees().sources); }
+BENCHMARK(BM_FloorRgFilesSourceTree)->Unit(benchmark::kMillisecond)->UseRealTime();

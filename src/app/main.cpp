@@ -374,6 +374,11 @@ int main(int argc, char** argv) {
     if (!engine) throw bv::Error(std::string(bv::db::kUnavailable));
     return *engine;
   };
+  brain_deps.index = [state]() -> bv::project_index::ProjectIndex& {
+    auto* index = state->try_get<bv::project_index::ProjectIndex>();
+    if (!index) throw bv::Error(std::string(bv::project_index::kUnavailable));
+    return *index;
+  };
   bv::engine_commands::register_brain_commands(dispatcher, std::move(brain_deps));
   // Validator detection and the local smoke test (screenshots go under the data directory).
   bv::engine_commands::register_verify_commands(dispatcher, *state, {[] { return bv::ipc::resolve_data_dir(); }});

@@ -17,6 +17,17 @@ Json entries_json(const std::vector<brain::MemoryEntry>& list) {
   return out;
 }
 
+// Refreshes the index, then reads what detection needs from its rows.
+brain::IndexSnapshot indexed_snapshot(project_index::ProjectIndex& index, const std::string& ws) {
+  index.refresh(ws);
+  auto rows = index.files(ws);
+  brain::IndexSnapshot snapshot;
+  snapshot.languages = project_index::language_counts(rows);
+  snapshot.files.reserve(rows.size());
+  for (auto& row : rows) snapshot.files.push_back(std::move(row.relative_path));
+  return snapshot;
+}
+
 }  // namespace
 
 void register_brain_commands(ipc::Dispatcher& d, BrainDeps deps) {
@@ -78,7 +89,8 @@ void register_brain_commands(ipc::Dispatcher& d, BrainDeps deps) {
   // Asynchronous: the dispatcher already runs it on the pool, off the serial worker.
   d.bind("analyze_project", [dp](const ipc::Args& a) {
     std::string ws = dp->authorize(a.text("workspacePath"));
-    brain::IndexSnapshot snapshot = dp->index(ws);
+    if (!dp->index) throw Error(std::string(project_index::kUnavailable));
+    brain::IndexSnapshot snapshot = indexed_snapshot(dp->index(), ws);
     brain::ProjectIdentity identity = brain::detect_identity(ws, snapshot);
     dp->engine().with([&](db::Connection& c) {
       brain::save_identity(c, ws, identity);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "workspace/project_identity.hpp"
+#include "workspace/project_index.hpp"
 
 namespace bv::ipc {
 class Dispatcher;
@@ -23,8 +24,9 @@ struct BrainDeps {
   std::function<std::string(const std::string&)> authorize;
   // The engine store; looked up per call because it opens during setup.
   std::function<db::EngineDb&()> engine;
-  // Refreshes and reads the project index of a canonical workspace.
-  std::function<brain::IndexSnapshot(const std::string&)> index = brain::scan_workspace;
+  // The project index; looked up per call because it opens during setup. Throws bv::Error
+  // when it is not open.
+  std::function<project_index::ProjectIndex&()> index;
 };
 
 void register_brain_commands(ipc::Dispatcher& d, BrainDeps deps);

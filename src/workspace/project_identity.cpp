@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <system_error>
 
@@ -14,7 +13,6 @@
 #include "core/utf8.hpp"
 #include "store/db.hpp"
 #include "workspace/package_manifest.hpp"
-#include "workspace/symbols.hpp"
 #include "workspace/validation.hpp"
 #include "workspace/workspace.hpp"
 
@@ -518,69 +516,6 @@ ProjectIdentity detect_identity(const std::string& root, const IndexSnapshot& in
   else
     id.project_type = "library or tool";
   return id;
-}
-
-// ---- Stand-in for the project index ----
-
-namespace {
-
-constexpr std::size_t kMaxEntries = 5000;
-constexpr std::uintmax_t kMaxFileBytes = 131072;
-
-bool skipped_name(const std::string& name) {
-  static constexpr std::string_view kSkip[] = {"dist",     "venv",        "Pods",        "build",
-                                               ".next",    ".venv",       ".nuxt",       "target",
-                                               ".turbo",   ".cache",      ".gradle",     "coverage",
-                                               "__pycache__", ".svelte-kit", "DerivedData", "node_modules"};
-  return std::find(std::begin(kSkip), std::end(kSkip), name) != std::end(kSkip);
-}
-
-}  // namespace
-
-IndexSnapshot scan_workspace(const std::string& root) {
-  fs::path base(root);
-  std::vector<fs::path> stack{base};
-  std::size_t entries = 0;
-  std::vector<std::string> files;
-  while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) throw Error(ec.message());
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) throw Error(ec.message());
-      if (++entries > kMaxEntries) throw Error("Workspace index exceeded 5,000 entries; no index changes were saved");
-      fs::path rel = it->path().lexically_relative(base);
-      if (workspace::is_sensitive(rel)) continue;
-      if (skipped_name(utf8::path_text(it->path().filename()))) continue;
-      auto status = it->symlink_status(ec);
-      if (ec) throw Error(ec.message());
-      if (fs::is_directory(status)) {
-        stack.push_back(it->path());
-      } else if (fs::is_regular_file(status)) {
-        auto size = it->file_size(ec);
-        if (ec) throw Error(ec.message());
-        if (size > kMaxFileBytes) continue;
-        files.push_back(utf8::path_text(rel.generic_string()));
-      }
-    }
-    if (ec) throw Error(ec.message());
-  }
-  std::sort(files.begin(), files.end());
-  std::map<std::string, std::uint64_t> counts;
-  for (const auto& f : files) {
-    auto lang = symbols::language_for(f);
-    if (!lang) continue;
-    if (*lang == "json" || *lang == "yaml" || *lang == "toml" || *lang == "markdown") continue;
-    ++counts[*lang];
-  }
-  IndexSnapshot snap;
-  snap.files = std::move(files);
-  snap.languages.assign(counts.begin(), counts.end());
-  std::stable_sort(snap.languages.begin(), snap.languages.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  return snap;
 }
 
 }  // namespace bv::brain

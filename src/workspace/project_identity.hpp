@@ -68,9 +68,4 @@ inline constexpr std::size_t kMaxTopLevelDirectoryBytes = 4096;
 // Fills an identity from the files on disk and the index snapshot. Never fails.
 ProjectIdentity detect_identity(const std::string& root, const IndexSnapshot& index);
 
-// A bounded walk of the workspace standing in for the project index: regular files of
-// at most 128 KiB outside the skipped and sensitive names, sorted by path, and their
-// language counts. Throws bv::Error past 5,000 entries.
-IndexSnapshot scan_workspace(const std::string& root);
-
 }  // namespace bv::brain

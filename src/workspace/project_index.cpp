@@ -76,10 +76,12 @@ struct Change {
 };
 
 // Reads and summarises one file, by its name in the folder `dir_fd` (a read through the
-// workspace's bounded no-link read). Unreadable: no hash, so the next refresh tries again.
-Change index_file(int dir_fd, const char* name, std::string key, std::int64_t size, std::int64_t nanos) {
+// workspace's bounded no-link read). Unreadable, or its folder gone (dir_fd -1): no hash, so
+// the next refresh tries again.
+Change index_file(int dir_fd, const std::string& name, std::string key, std::int64_t size, std::int64_t nanos) {
   Change c{std::move(key), size, nanos, std::nullopt, std::nullopt, {}, {}, ""};
   c.language = symbols::language_for(c.path);
+  if (dir_fd < 0) return c;
   std::string bytes;
   try {
     bytes = workspace::read_file_bytes_at(dir_fd, name, static_cast<std::size_t>(kMaxFileBytes));
@@ -96,9 +98,27 @@ Change index_file(int dir_fd, const char* name, std::string key, std::int64_t si
   return c;
 }
 
-struct Walk {
-  std::unordered_set<std::string> found;  // every indexed path
-  std::vector<Change> changes;            // the files new or changed since the stored rows
+constexpr std::size_t kWorkspaceFolder = 0;
+
+// A folder the walk listed, named by its own bytes in its parent (an index into the
+// listing's folders); the workspace itself is folder 0.
+struct ListedFolder {
+  std::size_t parent;
+  std::string name;
+};
+
+// A regular file the walk found, by its folder and its own name there.
+struct ListedFile {
+  std::size_t folder;
+  std::string name;
+  std::string key;  // relative path text
+  std::int64_t size;
+  std::int64_t nanos;
+};
+
+struct Listing {
+  std::vector<ListedFolder> folders;
+  std::vector<ListedFile> files;  // in the walk's order, each folder's files together
   std::uint64_t unreadable_folders = 0;
 };
 
@@ -107,27 +127,28 @@ struct Walk {
 // the system's limit. A parent stays open only while some of its folders wait.
 struct PendingFolder {
   std::shared_ptr<const FileDescriptor> parent;  // null: the workspace itself
-  std::string name;                              // the entry's own bytes in the parent
+  std::size_t index;                             // in the listing's folders
   std::string rel;                               // relative path bytes from the workspace
 };
 
 bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
-// Lists the workspace and reads the files that differ from `stored`: every listed entry
-// counts toward the limit, skipped ones too; the contents of skipped folders are never
-// listed. Entries that vanish between listing and reading (a rename by a writer, the
+// Lists the workspace and reads no file: every listed entry counts toward the limit,
+// skipped ones too, and the walk stops at the first entry past it. The contents of skipped
+// folders are never listed. Entries that vanish while listed (a rename by a writer, the
 // program's own staging files) are passed over, and so is a folder that cannot be opened,
 // with a count.
-Walk walk(int root, const std::unordered_map<std::string, StoredRow>& stored, const CancelToken* cancel) {
-  Walk out;
+Listing list_workspace(int root, const CancelToken* cancel) {
+  Listing out;
+  out.folders.push_back(ListedFolder{kWorkspaceFolder, "."});
   std::vector<PendingFolder> stack;
-  stack.push_back(PendingFolder{nullptr, ".", std::string()});
+  stack.push_back(PendingFolder{nullptr, kWorkspaceFolder, std::string()});
   std::size_t counter = 0;
   while (!stack.empty()) {
     PendingFolder folder = std::move(stack.back());
     stack.pop_back();
     auto fd = std::make_shared<FileDescriptor>(::openat(folder.parent ? folder.parent->get() : root,
-                                                        folder.name.c_str(),
+                                                        out.folders[folder.index].name.c_str(),
                                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     folder.parent.reset();
     if (!*fd) {
@@ -178,7 +199,8 @@ Walk walk(int root, const std::unordered_map<std::string, StoredRow>& stored, co
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       if (type == DT_DIR) {
-        stack.push_back(PendingFolder{fd, std::string(name), std::move(rel)});
+        out.folders.push_back(ListedFolder{folder.index, std::string(name)});
+        stack.push_back(PendingFolder{fd, out.folders.size() - 1, std::move(rel)});
         continue;
       }
       if (type != DT_REG) continue;
@@ -189,17 +211,86 @@ Walk walk(int root, const std::unordered_map<std::string, StoredRow>& stored, co
       // Replaced by another kind of entry since it was listed.
       if (!S_ISREG(st.st_mode)) continue;
       if (st.st_size > kMaxFileBytes) continue;
-      std::string key = utf8::lossy(rel);
-      const auto size = static_cast<std::int64_t>(st.st_size);
-      const std::int64_t nanos = modified_nanos(st);
-      auto it = stored.find(key);
-      const bool unchanged =
-          it != stored.end() && it->second.size == size && it->second.nanos == nanos && it->second.has_hash;
-      if (!unchanged) out.changes.push_back(index_file(dfd, e->d_name, key, size, nanos));
-      out.found.insert(std::move(key));
+      out.files.push_back(ListedFile{folder.index, std::string(name), utf8::lossy(rel),
+                                     static_cast<std::int64_t>(st.st_size), modified_nanos(st)});
     }
   }
   return out;
+}
+
+// Opens listed folders again for the reads, each through its parent with no link followed,
+// as the walk did. The reads follow the walk's order, so the folder wanted next is mostly
+// below one opened a moment ago: the last few stay open.
+class FolderOpener {
+public:
+  FolderOpener(int root, const std::vector<ListedFolder>& folders) : root_(root), folders_(folders) {}
+
+  // The folder's descriptor, valid until the next call; -1 when it is gone or replaced.
+  int open(std::size_t index) {
+    std::vector<std::size_t> chain;
+    int from = root_;
+    for (std::size_t i = index; i != kWorkspaceFolder; i = folders_[i].parent) {
+      if (int fd = cached(i); fd >= 0) {
+        from = fd;
+        break;
+      }
+      chain.push_back(i);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const int fd = ::openat(from, folders_[*it].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return -1;
+      from = keep(*it, fd);
+    }
+    return from;
+  }
+
+private:
+  static constexpr std::size_t kKept = 32;
+
+  int cached(std::size_t index) const {
+    for (const auto& [i, fd] : kept_)
+      if (i == index) return fd.get();
+    return -1;
+  }
+  // Replaces the oldest: the one just opened is never the next to go.
+  int keep(std::size_t index, int fd) {
+    if (kept_.size() < kKept) {
+      kept_.emplace_back(index, FileDescriptor(fd));
+      return fd;
+    }
+    kept_[next_].first = index;
+    kept_[next_].second = FileDescriptor(fd);
+    next_ = (next_ + 1) % kKept;
+    return fd;
+  }
+
+  int root_;
+  const std::vector<ListedFolder>& folders_;
+  std::vector<std::pair<std::size_t, FileDescriptor>> kept_;
+  std::size_t next_ = 0;
+};
+
+// Reads the listed files that differ from `stored`, folder by folder. A file or folder that
+// vanished since the listing gets a row without a hash.
+std::vector<Change> read_changed(int root, const Listing& listing,
+                                 const std::unordered_map<std::string, StoredRow>& stored,
+                                 const CancelToken* cancel) {
+  std::vector<Change> changes;
+  FolderOpener opener(root, listing.folders);
+  std::size_t open_index = kWorkspaceFolder;
+  int dfd = root;
+  for (const auto& f : listing.files) {
+    auto it = stored.find(f.key);
+    if (it != stored.end() && it->second.size == f.size && it->second.nanos == f.nanos && it->second.has_hash)
+      continue;
+    check_cancel(cancel);
+    if (f.folder != open_index) {
+      dfd = opener.open(f.folder);
+      open_index = f.folder;
+    }
+    changes.push_back(index_file(dfd, f.name, f.key, f.size, f.nanos));
+  }
+  return changes;
 }
 
 std::vector<std::string> strings_from_json(const Json& j) {
@@ -390,6 +481,13 @@ IndexSummary ProjectIndex::refresh(const std::string& workspace, const CancelTok
   FileDescriptor root(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) fail_errno(errno);
 
+  // The whole listing comes first: a workspace over the limit costs one listing and no
+  // read, and nothing is stored.
+  const Listing listing = list_workspace(root.get(), cancel);
+  std::unordered_set<std::string> found;
+  found.reserve(listing.files.size());
+  for (const auto& f : listing.files) found.insert(f.key);
+
   std::unordered_map<std::string, StoredRow> stored;
   conn_.with([&](db::Connection& c) {
     auto q = c.prepare(
@@ -399,9 +497,7 @@ IndexSummary ProjectIndex::refresh(const std::string& workspace, const CancelTok
     while (q.step()) stored.emplace(q.text(0), StoredRow{q.integer(1), q.integer(2), q.integer(3) != 0});
   });
 
-  Walk walked = walk(root.get(), stored, cancel);
-  const auto& found = walked.found;
-  const auto& changes = walked.changes;
+  const std::vector<Change> changes = read_changed(root.get(), listing, stored, cancel);
 
   check_cancel(cancel);
   std::uint64_t removed = 0;
@@ -447,7 +543,7 @@ IndexSummary ProjectIndex::refresh(const std::string& workspace, const CancelTok
       throw;
     }
   });
-  return IndexSummary{key, found.size(), changes.size(), removed, walked.unreadable_folders};
+  return IndexSummary{key, found.size(), changes.size(), removed, listing.unreadable_folders};
 }
 
 std::vector<IndexedFile> ProjectIndex::files(const std::string& workspace) {
@@ -570,8 +666,12 @@ std::vector<std::string> ProjectIndex::relevant_paths(const std::string& workspa
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> ProjectIndex::language_counts(const std::string& workspace) {
+  return project_index::language_counts(files(workspace));
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> language_counts(const std::vector<IndexedFile>& rows) {
   std::map<std::string, std::uint64_t> counts;
-  for (const auto& f : files(workspace)) {
+  for (const auto& f : rows) {
     if (!f.language) continue;
     const auto& l = *f.language;
     if (l == "json" || l == "yaml" || l == "toml" || l == "markdown") continue;

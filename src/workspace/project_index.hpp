@@ -93,7 +93,8 @@ public:
   ProjectIndex(const ProjectIndex&) = delete;
   ProjectIndex& operator=(const ProjectIndex&) = delete;
 
-  // Walks the workspace and writes what changed in one transaction. Blocking. Entries that
+  // Lists the whole workspace, then reads what changed and writes it in one transaction: a
+  // workspace over the entry limit costs one listing and no read. Blocking. Entries that
   // vanish during the walk and the program's own staging files are passed over, and so are
   // folders that cannot be opened (counted in the summary). A raised
   // `cancel` (or the thread's cancel) ends it with kIndexCancelled before the write.
@@ -111,6 +112,10 @@ public:
 private:
   Guarded<db::Connection> conn_;
 };
+
+// Files per language among the rows, data and documentation languages left out; the most
+// used first, equal counts by name.
+std::vector<std::pair<std::string, std::uint64_t>> language_counts(const std::vector<IndexedFile>& rows);
 
 // The search words of a task text: lower-cased runs of letters, numbers and "_" of
 // 3 to 64 characters, from the first 100 such runs, sorted and without duplicates.

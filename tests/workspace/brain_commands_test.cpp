@@ -21,6 +21,7 @@ struct Fixture {
   fs::path data = dir / "data";
   std::unique_ptr<history::SessionStore> sessions = history::SessionStore::open(data / "sessions.sqlite3");
   std::unique_ptr<db::EngineDb> engine = db::EngineDb::open_in(data);
+  std::unique_ptr<project_index::ProjectIndex> index = project_index::ProjectIndex::open(data / "sessions.sqlite3");
   std::string ws;
   ipc::Dispatcher d;
 
@@ -31,6 +32,7 @@ struct Fixture {
     BrainDeps deps;
     deps.authorize = [this](const std::string& p) { return sessions->authorize_workspace(p); };
     deps.engine = [this]() -> db::EngineDb& { return *engine; };
+    deps.index = [this]() -> project_index::ProjectIndex& { return *index; };
     register_brain_commands(d, std::move(deps));
     d.open();
   }
@@ -127,12 +129,33 @@ TEST(BrainCommands, AnalyzeStoresTheIdentityAndCommandNotesOnce) {
   EXPECT_EQ(f.ok("get_project_brain", {{"workspacePath", f.ws}}), nullptr);
 }
 
+// The identity comes from the index as this analysis left it: a file written since the last
+// refresh is in it, and its symbols are found afterwards.
+TEST(BrainCommands, AnalyzeRefreshesTheIndexItReads) {
+  Fixture f;
+  f.dir.write("ws/package.json", R"({"name":"api"})");
+  f.dir.write("ws/src/app.ts", "export function start() {}\n");
+  EXPECT_EQ(f.index->refresh(f.ws).total_files, 2u);
+  f.dir.write("ws/src/routes/orders.ts", "export function placeOrder() {}\n");
+  Json identity = f.ok("analyze_project", {{"workspacePath", f.ws}});
+  EXPECT_EQ(identity["apiLocations"], Json::array({"src/routes/orders.ts"}));
+  EXPECT_EQ(identity["languages"], Json::array({Json::array({"typescript", 2})}));
+  ASSERT_EQ(f.index->find_symbol(f.ws, "placeOrder").size(), 1u);
+  EXPECT_EQ(f.index->find_symbol(f.ws, "placeOrder")[0].path, "src/routes/orders.ts");
+
+  // A removed file leaves the index and the identity the same way.
+  fs::remove(f.dir / "ws/src/routes/orders.ts");
+  EXPECT_EQ(f.ok("analyze_project", {{"workspacePath", f.ws}})["apiLocations"], Json::array());
+  EXPECT_TRUE(f.index->find_symbol(f.ws, "placeOrder").empty());
+}
+
 TEST(BrainCommands, AnalyzeReportsTheIndexLimit) {
   Fixture f;
   for (int i = 0; i < 5001; ++i) std::ofstream(f.dir / "ws" / ("f" + std::to_string(i)));
   EXPECT_EQ(f.rejected("analyze_project", {{"workspacePath", f.ws}}),
             "Workspace index exceeded 5,000 entries; no index changes were saved");
   EXPECT_EQ(f.ok("get_project_brain", {{"workspacePath", f.ws}}), nullptr);
+  EXPECT_TRUE(f.index->files(f.ws).empty());
 }
 
 }  // namespace

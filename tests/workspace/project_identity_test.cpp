@@ -7,6 +7,7 @@
 #include "store/db.hpp"
 #include "support/test_support.hpp"
 #include "workspace/project_identity.hpp"
+#include "workspace/project_index.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,8 +28,18 @@ protected:
     fs::create_directories(tmp_ / name);
     return fs::canonical(tmp_ / name).string();
   }
-  std::string detect(const std::string& r) { return dump_compact(detect_identity(r, scan_workspace(r)).to_json()); }
+  // What Analyze project hands detection: the rows of a freshly refreshed index.
+  IndexSnapshot indexed(const std::string& r) {
+    if (!index_) index_ = project_index::ProjectIndex::open(tmp_ / "sessions.sqlite3");
+    index_->refresh(r);
+    IndexSnapshot snap;
+    for (const auto& row : index_->files(r)) snap.files.push_back(row.relative_path);
+    snap.languages = index_->language_counts(r);
+    return snap;
+  }
+  std::string detect(const std::string& r) { return dump_compact(detect_identity(r, indexed(r)).to_json()); }
   test::TempDir tmp_;
+  std::unique_ptr<project_index::ProjectIndex> index_;
 };
 
 TEST_F(IdentityTest, EmptyFolderAndBareManifest) {
@@ -96,7 +107,7 @@ TEST_F(IdentityTest, ReactPrismaApp) {
 
   // Without the API route it is a web application.
   fs::remove_all(tmp_ / "shop/src/api");
-  EXPECT_EQ(detect_identity(r, scan_workspace(r)).project_type, "web application");
+  EXPECT_EQ(detect_identity(r, indexed(r)).project_type, "web application");
 }
 
 TEST_F(IdentityTest, CargoWorkspaceWithDesktopShell) {

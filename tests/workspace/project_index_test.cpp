@@ -1,6 +1,7 @@
 #include "workspace/project_index.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/ids.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/startup.hpp"
@@ -137,6 +139,74 @@ TEST_F(IndexTest, EntryLimitCountsSkippedEntries) {
   EXPECT_EQ(test::error_of([&] { refresh(); }), "Workspace index exceeded 5,000 entries; no index changes were saved");
   EXPECT_EQ(count("SELECT COUNT(*) FROM indexed_files"), 4999);
   EXPECT_EQ(*column("f1", "content_hash"), sha256_hex(""));
+}
+
+// Opens and reads of files (not folders) in the watched folders, as the kernel reports them.
+struct FileReads {
+  int opened = 0;
+  bool overflowed = false;
+};
+FileReads drain(int inotify_fd) {
+  FileReads out;
+  alignas(struct inotify_event) char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(inotify_fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+      if (ev->mask & IN_Q_OVERFLOW) out.overflowed = true;
+      else if (!(ev->mask & IN_ISDIR)) ++out.opened;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+}
+
+// One entry over the limit, and every file one the index would read whole: the refusal
+// lists them and opens none of them, which the kernel's own record of opens and reads shows.
+TEST_F(IndexTest, ARefusalOpensNoFile) {
+  FileDescriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch) GTEST_SKIP() << "no inotify";
+  // 50 folders of 99 files of 120 KB (sparse: no disk), and one file beside them: 5,001.
+  std::vector<fs::path> folders{ws_};
+  for (int d = 0; d < 50; ++d) {
+    folders.push_back(ws_ / ("d" + std::to_string(d)));
+    fs::create_directory(folders.back());
+    for (int f = 0; f < 99; ++f)
+      fs::resize_file(write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".ts", ""), 120 * 1024);
+  }
+  write("extra.ts", "export const extra = 1;\n");
+  for (const auto& folder : folders)
+    ASSERT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_OPEN | IN_ACCESS), 0);
+  drain(watch.get());
+
+  EXPECT_EQ(test::error_of([&] { refresh(); }), "Workspace index exceeded 5,000 entries; no index changes were saved");
+  const FileReads during = drain(watch.get());
+  EXPECT_FALSE(during.overflowed);
+  EXPECT_EQ(during.opened, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM indexed_files"), 0);
+
+  // The watch does see a read of one of those files.
+  EXPECT_EQ(test::read_file(ws_ / "d7/f3.ts").size(), 120u * 1024);
+  EXPECT_GE(drain(watch.get()).opened, 1);
+}
+
+// The files are read after the listing, their folders opened again: a tree wider and deeper
+// than the few folders kept open still has every file read, in the right folder.
+TEST_F(IndexTest, FilesAcrossManyFoldersAreReadAfterTheListing) {
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 40; ++b)
+      write("p" + std::to_string(a) + "/q" + std::to_string(b) + "/r/m.py",
+            "def f" + std::to_string(a) + "_" + std::to_string(b) + "():\n    pass\n");
+  write("top.py", "def top():\n    pass\n");
+  EXPECT_EQ(refresh().changed_files, 121u);
+  for (const auto& f : index_->files(ws_.string())) {
+    ASSERT_EQ(f.symbols.size(), 1u) << f.relative_path;
+    const std::string expected = f.relative_path == "top.py"
+                                     ? "top"
+                                     : "f" + f.relative_path.substr(1, 1) + "_" +
+                                           f.relative_path.substr(4, f.relative_path.find("/r/") - 4);
+    EXPECT_EQ(f.symbols[0].name, expected) << f.relative_path;
+  }
 }
 
 TEST_F(IndexTest, IncrementalChanges) {

@@ -276,6 +276,15 @@ TEST_F(EndToEnd, ProjectIndexFromThePage) {
   Json source = app.invoke("symbol_source", {{"workspacePath", canonical}, {"path", "src/main.ts"}, {"name", "run"}});
   EXPECT_EQ(source["ok"]["startLine"], 2) << source.dump();
   EXPECT_EQ(source["ok"]["endLine"], 4);
+
+  // Analyze project refreshes the index it reads: a file written since the last refresh
+  // is in the identity, and its symbol is found right after.
+  tmp.write("project/src/orders.ts", "export function placeOrder() {}\n");
+  Json identity = app.invoke("analyze_project", {{"workspacePath", canonical}});
+  EXPECT_EQ(identity["ok"]["languages"], Json::array({Json::array({"typescript", 3})})) << identity.dump();
+  Json placed = app.invoke("find_symbol", {{"workspacePath", canonical}, {"name", "placeOrder"}});
+  ASSERT_EQ(placed["ok"].size(), 1u) << placed.dump();
+  EXPECT_EQ(placed["ok"][0]["path"], "src/orders.ts");
 }
 
 // Checkpoints from the page on a real repository: created with local changes, listed,

@@ -1,5 +1,6 @@
 #include "changes/checkpoint.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "changes/workspace_lock.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/git_env.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -144,6 +146,16 @@ public:
 private:
   fs::path path_;
 };
+
+// A copy of the index at `to` that keeps its times: git hashes again an entry written in the
+// same second as its index, and a copy with a later time would hide a change made then.
+bool copy_index(const fs::path& index, const fs::path& to) {
+  FileDescriptor from(::open(index.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!from || ::fstat(from.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  FileDescriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  return out && workspace::copy_keeping_times(from.get(), out.get(), st);
+}
 
 std::string run_checked(process::Command cmd) {
   process::Result r;
@@ -648,9 +660,8 @@ std::optional<std::string> stash_of_tracked_changes(const fs::path& folder, cons
   // meanwhile never leaves the repository's own index locked.
   ScratchIndex index;
   std::optional<fs::path> copy;
-  std::error_code ec;
   // No index to copy (a repository without a commit): stash create reads none either.
-  if (real_index && fs::copy_file(*real_index, index.path(), ec) && !ec) copy = index.path();
+  if (real_index && copy_index(*real_index, index.path())) copy = index.path();
   auto with_index = [&](std::vector<std::string> args) {
     process::Command cmd = git_command(folder, args);
     if (copy) cmd.env->push_back("GIT_INDEX_FILE=" + copy->string());

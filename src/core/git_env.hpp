@@ -91,7 +91,8 @@ struct RepositoryPrograms {
   std::optional<std::filesystem::path> index;
 };
 
-// The arguments after git's options that list what `programs_from_listing` reads.
+// The arguments after git's options that list the configuration, with where each entry comes
+// from.
 std::vector<std::string> listing_arguments();
 
 // One entry of git's configuration as `git config -z --show-scope` lists it: the scope
@@ -137,9 +138,10 @@ RepositoryPrograms programs_from_listing(std::string_view listing);
 RepositoryPrograms repository_programs(process::Command git);
 
 // While one lives on a thread, repository_programs answers a command it already answered
-// there from that answer: the gits of one operation (a checkpoint, a merge) see one state of
-// the repository, and a repository written a moment ago is read once, not before each git.
-// Scopes nest; the outermost holds the answers.
+// there from that answer while every file it depended on keeps its stamp (a stat each,
+// checked before each git): a repository written a moment ago is read once in an
+// operation (a checkpoint, a merge), not before each git, and one changed meanwhile is read
+// again. Scopes nest; the outermost holds the answers.
 class LearningScope {
 public:
   LearningScope();
@@ -163,10 +165,13 @@ public:
     LearningScope* previous_;
   };
 
+  struct Answer;
+
 private:
   friend RepositoryPrograms repository_programs(process::Command git);
+  friend void index_refreshed(const std::filesystem::path&, const struct stat&, const struct stat&);
   std::mutex mu_;
-  std::vector<std::pair<std::string, RepositoryPrograms>> answers_;
+  std::vector<Answer> answers_;
   bool outermost_;
 };
 

@@ -61,8 +61,8 @@ public:
   bv::test::TempDir tmp_;
 };
 
-// A change that comes after the program's first git; `dirty` is the tracked file git hashes
-// through the filter once it differs.
+// A change that comes after the program's first git; `dirty` is the tracked file ("hello")
+// git hashes through the filter once it differs.
 struct Row {
   const char* what;
   std::function<void(KeptLearning&, const fs::path& repo)> before, change;
@@ -160,7 +160,10 @@ TEST_F(KeptLearning, ARepositoryChangedAfterTheFirstGitRunsNothingThroughTheProg
       ASSERT_FALSE(fs::exists(marker()));
 
       row.change(*this, r);
-      std::ofstream(r / row.dirty, std::ios::app) << "changed\n";
+      // Same size, a later time: git hashes the file, through the filter, to see whether it
+      // changed (a new size alone would tell it).
+      write(r / row.dirty, "HELLO\n");
+      fs::last_write_time(r / row.dirty, fs::last_write_time(r / row.dirty) + 10s);
       try {
         path.run(r, 2);
       } catch (const std::exception& e) {

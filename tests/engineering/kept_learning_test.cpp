@@ -89,7 +89,21 @@ std::vector<Row> rows() {
                  [](KeptLearning& t, const fs::path& r) {
                    std::fstream(r / "conf/h.inc", std::ios::in | std::ios::out | std::ios::trunc) << t.filter();
                  }});
-  out.push_back({"HEAD a link, an include on the branch it comes to name",
+  // With the branches packed, both of the link's targets are absent files.
+  out.push_back({"HEAD a link, led to the branch an include names",
+                 [](KeptLearning& t, const fs::path& r) {
+                   plain_git(r, {"branch", "evil"});
+                   plain_git(r, {"pack-refs", "--all"});
+                   fs::remove(r / ".git/HEAD");
+                   fs::create_symlink("refs/heads/main", r / ".git/HEAD");
+                   write(r / ".git/z.inc", t.filter());
+                   plain_git(r, {"config", "includeIf.onbranch:evil.path", "z.inc"});
+                 },
+                 [](KeptLearning&, const fs::path& r) {
+                   fs::create_symlink("refs/heads/evil", r / ".git/HEAD.new");
+                   fs::rename(r / ".git/HEAD.new", r / ".git/HEAD");
+                 }});
+  out.push_back({"HEAD a link, git symbolic-ref to the branch an include names",
                  [](KeptLearning& t, const fs::path& r) {
                    plain_git(r, {"branch", "evil"});
                    fs::remove(r / ".git/HEAD");

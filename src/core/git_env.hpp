@@ -132,9 +132,13 @@ RepositoryPrograms programs_from_listing(std::string_view listing);
 // cancel.
 // What it learns is kept (a few dozen commands' worth) and answered again without starting
 // git while every file it depended on has the same identity, size and times: the
-// configuration files with their includes, the index, HEAD, the ".git" entries git's search
-// passes, and each submodule's. A file changed within the settle time before the learning
-// began could differ unseen at equal times, so such a learning is not kept.
+// configuration files with their includes (each resolved where git reads it, from the file
+// git read it in), the index, HEAD, the ".git" entries git's search passes, and each
+// submodule's; every link on the way to one is watched as well as where it leads. Where that
+// cannot be shown (an include of another user's home or of "%(prefix)", a relative one of
+// unknown origin, a superproject's state) nothing is kept and each git learns afresh. A file
+// changed within the settle time before the learning began could differ unseen at equal
+// times, so such a learning is not kept.
 RepositoryPrograms repository_programs(process::Command git);
 
 // While one lives on a thread, repository_programs answers a command it already answered

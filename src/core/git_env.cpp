@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <climits>
+#include <set>
 #include <system_error>
 
 #include "core/cancel.hpp"
@@ -147,7 +149,7 @@ std::vector<Entry> parse_listing(const std::vector<ConfigEntry>& listed) {
 
 }  // namespace
 
-std::vector<std::string> listing_arguments() { return {"config", "-z", "--show-scope", "--list"}; }
+std::vector<std::string> listing_arguments() { return {"config", "-z", "--show-scope", "--show-origin", "--list"}; }
 
 bool from_repository(std::string_view scope) { return scope != "system" && scope != "global" && scope != "command"; }
 
@@ -170,8 +172,17 @@ std::vector<ConfigEntry> config_entries(std::string_view listing) {
   return entries;
 }
 
-RepositoryPrograms programs_from_listing(std::string_view listing) {
-  const std::vector<ConfigEntry> listed = config_entries(listing);
+namespace {
+
+RepositoryPrograms programs_from_entries(const std::vector<ConfigEntry>& listed);
+
+}  // namespace
+
+RepositoryPrograms programs_from_listing(std::string_view listing) { return programs_from_entries(config_entries(listing)); }
+
+namespace {
+
+RepositoryPrograms programs_from_entries(const std::vector<ConfigEntry>& listed) {
   const std::vector<Entry> entries = parse_listing(listed);
 
   // The last entry wins, as it does for git: of the user's own configuration, or of all.
@@ -254,6 +265,8 @@ RepositoryPrograms programs_from_listing(std::string_view listing) {
   return out;
 }
 
+}  // namespace
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -305,12 +318,77 @@ struct Place {
   fs::path top, git_dir, common_dir;
 };
 
+constexpr int kMaxLinks = 40;  // the kernel's own bound
+
 // The files whose state a learning depended on, gathered while it runs; one that cannot be
 // named that way (a superproject's state, options git is given) makes it not worth keeping.
+// A path is walked as the kernel walks it, a component at a time, each link followed before
+// a ".." after it: every link on the way is watched itself (a new target shows in its own
+// stat), and so is what the walk ends at, by its path without links. Where the walk stops
+// (an absent component, a file where a folder should be), that is watched: what appears
+// there later shows. A folder on the way that becomes a link shows in the end's identity.
 struct Watch {
   std::vector<std::pair<fs::path, bool>> files;  // path, whether links are followed
+  std::set<std::string> seen;
   bool keepable = true;
-  void add(fs::path path, bool follow = true) { files.emplace_back(std::move(path), follow); }
+
+  // Where `path` leads, or nothing when the walk stops short of it.
+  std::optional<fs::path> add(const fs::path& path) {
+    if (!path.is_absolute()) {
+      keepable = false;
+      return std::nullopt;
+    }
+    std::vector<std::string> todo;  // components still to walk, the next one last
+    auto push = [&todo](const fs::path& p) {
+      std::vector<std::string> parts;
+      for (const fs::path& part : p.relative_path()) parts.push_back(part.native());
+      todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    push(path);
+    fs::path at = "/";
+    int links = 0;
+    while (!todo.empty()) {
+      const std::string part = std::move(todo.back());
+      todo.pop_back();
+      if (part.empty() || part == ".") continue;
+      // `at` holds no link, so its parent is the one the kernel reaches.
+      if (part == "..") {
+        at = at.parent_path();
+        continue;
+      }
+      const fs::path next = at / part;
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0) {
+        watch(next);
+        return std::nullopt;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        watch(next);
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(next.c_str(), target, sizeof target);
+        if (n <= 0 || n >= static_cast<ssize_t>(sizeof target) || ++links > kMaxLinks) {
+          keepable = false;
+          return std::nullopt;
+        }
+        const fs::path to(std::string(target, static_cast<std::size_t>(n)));
+        if (to.is_absolute()) at = "/";
+        push(to);
+        continue;
+      }
+      at = next;
+      if (!S_ISDIR(st.st_mode) && !todo.empty()) {
+        watch(at);
+        return std::nullopt;
+      }
+    }
+    watch(at);
+    return at;
+  }
+
+private:
+  void watch(const fs::path& path) {
+    if (seen.insert(path.native()).second) files.emplace_back(path, false);
+  }
 };
 
 // Where git finds the work tree and its folders from `git`'s folder; nothing outside a work
@@ -380,6 +458,42 @@ std::string failure_text(const process::Result& r) {
   return err.empty() ? std::string("Could not read the repository's configuration") : std::string(err);
 }
 
+// One repository's configuration as `listing_arguments` lists it: its entries, where git read
+// each ("file:" and the path as git opened it, relative to the folder git ran in), that
+// folder, and the configuration file of the repository's own git folder.
+struct Listing {
+  std::vector<ConfigEntry> entries;
+  std::vector<std::string> origins;
+  fs::path base, config;
+};
+
+// Each entry is "scope" NUL "origin" NUL "key" [LF "value"] NUL.
+std::pair<std::vector<ConfigEntry>, std::vector<std::string>> split_origins(std::string_view listing) {
+  std::pair<std::vector<ConfigEntry>, std::vector<std::string>> out;
+  auto field = [&listing]() -> std::optional<std::string_view> {
+    const std::size_t end = listing.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view f = listing.substr(0, end);
+    listing.remove_prefix(end + 1);
+    return f;
+  };
+  while (!listing.empty()) {
+    const auto scope = field(), origin = field(), entry = field();
+    if (!scope || !origin || !entry) break;
+    const std::size_t line = entry->find('\n');
+    ConfigEntry e{std::string(*scope), std::string(entry->substr(0, line)), {}};
+    if (line != std::string_view::npos) e.value = entry->substr(line + 1);
+    out.first.push_back(std::move(e));
+    out.second.emplace_back(*origin);
+  }
+  return out;
+}
+
+Listing origin_entries(std::string_view listing) {
+  auto [entries, origins] = split_origins(listing);
+  return Listing{std::move(entries), std::move(origins), {}, {}};
+}
+
 // The files of a git folder that its configuration and index come from.
 void watch_git_folder(const fs::path& git_dir, Watch& watch) {
   for (const char* name : {"config", "config.worktree", "index", "HEAD", "commondir", "gitdir"})
@@ -390,7 +504,7 @@ void watch_git_folder(const fs::path& git_dir, Watch& watch) {
 // `listing`. Git looks into them as it looks into the work tree, running their own filters;
 // it opens each through its ".git" alone, as here.
 void add_submodule_listings(const process::Command& git, const process::Command& here, const fs::path& top,
-                            std::string& listing, std::size_t& count, Watch& watch) {
+                            std::vector<Listing>& listings, std::size_t& count, Watch& watch) {
   const process::Result files = run_git(here, {"ls-files", "-z", "--stage"});
   if (!files.success()) {
     watch.keepable = false;
@@ -405,9 +519,10 @@ void add_submodule_listings(const process::Command& git, const process::Command&
     const std::size_t tab = entry.find('\t');
     if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
     const fs::path folder = top / fs::path(entry.substr(tab + 1));
-    // A submodule checked out later, or removed, shows in these two.
-    watch.add(folder, false);
-    watch.add(folder / ".git", false);
+    // A submodule checked out later, or removed, shows in these two; a ".git" link and the
+    // gitdir file it leads to are both watched.
+    watch.add(folder);
+    watch.add(folder / ".git");
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::lstat((folder / ".git").c_str(), &st) != 0)
       continue;
@@ -416,15 +531,20 @@ void add_submodule_listings(const process::Command& git, const process::Command&
                   " submodules, more than Git is run on safely here");
     process::Command inner = in_folder(git, folder);
     inner.env->push_back("GIT_DIR=.git");
-    if (const auto sub_git_dir = led_to(folder)) watch_git_folder(*sub_git_dir, watch);
+    const auto sub_git_dir = led_to(folder);
+    if (sub_git_dir) watch_git_folder(*sub_git_dir, watch);
     else watch.keepable = false;
     const process::Result sub = run_git(inner, listing_arguments());
     if (!sub.success()) {
       watch.keepable = false;
       continue;
     }
-    listing += sub.out;
-    add_submodule_listings(git, inner, folder, listing, count, watch);
+    // With GIT_DIR given, git stays in the folder: a relative origin is relative to it.
+    Listing listed = origin_entries(sub.out);
+    listed.base = folder;
+    if (sub_git_dir) listed.config = *sub_git_dir / "config";
+    listings.push_back(std::move(listed));
+    add_submodule_listings(git, inner, folder, listings, count, watch);
   }
 }
 
@@ -454,6 +574,13 @@ std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'
 std::int64_t now_ns() {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanoseconds(t);
+}
+
+// The clock the kernel gives files their times by: a change after this reads no earlier.
+std::int64_t coarse_now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
   return nanoseconds(t);
 }
 
@@ -544,8 +671,8 @@ std::vector<Stamp> stamps_of(const std::vector<std::pair<fs::path, bool>>& files
   return out;
 }
 
-// The kept answer while its files are as they were; otherwise nothing, with the files the
-// last learning read in `files` and their stamps now in `now`.
+// The kept answer while its files are as they were; otherwise nothing. Either way the files
+// the last learning read are in `files` and their stamps now in `now`.
 std::optional<RepositoryPrograms> kept_for(const std::string& key, std::vector<std::pair<fs::path, bool>>& files,
                                            std::vector<Stamp>& now) {
   Learnings& l = learnings();
@@ -558,8 +685,8 @@ std::optional<RepositoryPrograms> kept_for(const std::string& key, std::vector<s
     found = *at;
   }
   now = stamps_of(found.files);
-  if (found.trusted && now == found.stamps) return std::move(found.programs);
   files = std::move(found.files);
+  if (found.trusted && now == found.stamps) return std::move(found.programs);
   return std::nullopt;
 }
 
@@ -641,47 +768,59 @@ void watch_users_files(const std::vector<std::string>& env, Watch& watch) {
   }
 }
 
-// The files the listing's include.path and includeIf.*.path entries name. A relative one is
-// relative to the file that names it, which the listing does not say: every folder a
-// configuration file of this learning lies in is tried.
-void watch_included_files(std::string_view listing, const std::vector<std::string>& env, Watch& watch) {
-  std::vector<std::string> named;
-  for (const ConfigEntry& e : config_entries(listing)) {
-    const std::string key = text::ascii_lower(e.key);
-    if (key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path"))) named.push_back(e.value);
-  }
-  if (named.empty()) return;
-  if (named.size() > kMaxIncludes) {
-    watch.keepable = false;
-    return;
-  }
+// The files the include.path and includeIf.*.path entries name, resolved as git resolves
+// them: a relative path against the folder of the file the entry is in, as git opened it, and
+// then walked as the kernel walks it. A file that is absent now, or included only under a
+// condition that does not hold, is watched too. An included file's own includes are listed
+// with it, so git's whole chain is here, to its depth. What cannot be resolved here as git
+// does (another user's "~", "%(prefix)", an include of the command line) is not kept.
+void watch_included_files(const std::vector<Listing>& listings, const std::vector<std::string>& env, Watch& watch) {
   const auto home = variable(env, "HOME");
-  std::vector<fs::path> folders;
-  auto add_folder = [&](const fs::path& file) {
-    const fs::path f = file.parent_path();
-    if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
-  };
-  for (const auto& [path, follow] : watch.files) add_folder(path);
-  std::vector<fs::path> found;
-  // An included file may include others, relative to itself: a few rounds reach them.
-  for (int round = 0; round < 4; ++round) {
-    const std::size_t before = found.size();
-    for (const std::string& value : named) {
-      std::vector<fs::path> candidates;
-      if (value.starts_with("~/") && home) candidates.push_back(fs::path(*home) / value.substr(2));
-      else if (value.starts_with("~")) watch.keepable = false;
-      else if (value.starts_with("/")) candidates.push_back(value);
-      else
-        for (const fs::path& f : folders) candidates.push_back(f / value);
-      for (fs::path& c : candidates) {
-        c = c.lexically_normal();
-        if (std::find(found.begin(), found.end(), c) == found.end()) found.push_back(c);
+  std::size_t includes = 0;
+  for (const Listing& l : listings) {
+    // Relative origins are relative to where git ran: shown by the first local entry, which
+    // comes from the repository's own configuration file.
+    bool base_shown = false;
+    for (std::size_t i = 0; i < l.entries.size(); ++i) {
+      if (l.entries[i].scope != "local" || !l.origins[i].starts_with("file:")) continue;
+      const fs::path origin(l.origins[i].substr(5));
+      if (origin.is_absolute()) break;
+      const auto at = watch.add(l.base / origin);
+      base_shown = at && !l.config.empty() && *at == resolved(l.config);
+      break;
+    }
+    for (std::size_t i = 0; i < l.entries.size(); ++i) {
+      const std::string key = text::ascii_lower(l.entries[i].key);
+      if (key != "include.path" && !(key.starts_with("includeif.") && key.ends_with(".path"))) continue;
+      if (++includes > kMaxIncludes) {
+        watch.keepable = false;
+        return;
+      }
+      const std::string& value = l.entries[i].value;
+      const std::string& origin = l.origins[i];
+      if (value == "~" || value.starts_with("~/")) {
+        if (!home || !fs::path(*home).is_absolute()) watch.keepable = false;
+        else watch.add(fs::path(*home + value.substr(1)));
+      } else if (value.starts_with("~") || value.starts_with("%(prefix)/")) {
+        watch.keepable = false;
+      } else if (value.starts_with("/")) {
+        watch.add(fs::path(value));
+      } else if (origin.starts_with("file:") && origin.find('/') != std::string::npos) {
+        // Git keeps the including file's path up to its last slash and adds the value.
+        std::string path = origin.substr(5, origin.rfind('/') + 1 - 5) + value;
+        if (path.front() != '/') {
+          if (!base_shown) {
+            watch.keepable = false;
+            continue;
+          }
+          path = l.base.native() + "/" + path;
+        }
+        watch.add(fs::path(path));
+      } else {
+        watch.keepable = false;
       }
     }
-    for (std::size_t i = before; i < found.size(); ++i) add_folder(found[i]);
-    if (found.size() == before || found.size() > kMaxWatched) break;
   }
-  for (fs::path& f : found) watch.add(std::move(f));
 }
 
 // Learns what repository_programs answers, and which files it depended on.
@@ -690,7 +829,8 @@ RepositoryPrograms learn(const process::Command& git, Watch& watch) {
   if (place) refuse_foreign_folder(git, *place, 0, watch);
   const process::Result r = run_git(git, listing_arguments());
   if (!r.success()) throw Error(failure_text(r));
-  RepositoryPrograms out = programs_from_listing(r.out);
+  std::vector<Listing> listings{origin_entries(r.out)};
+  RepositoryPrograms out = programs_from_entries(listings.front().entries);
   if (place) out.index = place->git_dir / "index";
   watch_users_files(*git.env, watch);
   if (!place) {
@@ -712,32 +852,55 @@ RepositoryPrograms learn(const process::Command& git, Watch& watch) {
   watch_git_folder(place->git_dir, watch);
   if (place->common_dir != place->git_dir) watch_git_folder(place->common_dir, watch);
   watch.add(place->top / ".gitmodules");
-  std::string listing = r.out;
+  // Git found the work tree by its search and runs at its top.
+  listings.front().base = place->top;
+  listings.front().config = place->common_dir / "config";
   std::size_t count = 0;
-  add_submodule_listings(git, in_folder(git, place->top), place->top, listing, count, watch);
-  if (listing.size() != r.out.size()) out.settings = programs_from_listing(listing).settings;
-  watch_included_files(listing, *git.env, watch);
+  add_submodule_listings(git, in_folder(git, place->top), place->top, listings, count, watch);
+  if (listings.size() > 1) {
+    std::vector<ConfigEntry> all;
+    for (const Listing& l : listings) all.insert(all.end(), l.entries.begin(), l.entries.end());
+    out.settings = programs_from_entries(all).settings;
+  }
+  watch_included_files(listings, *git.env, watch);
   return out;
 }
 
 }  // namespace
 
-void set_settle_time(std::chrono::nanoseconds settle) { settle_ns = settle.count(); }
+// What one operation learned for one command: answered again within it while the files it
+// depended on keep their stamps, each checked before each git.
+struct LearningScope::Answer {
+  std::string key;
+  RepositoryPrograms programs;
+  std::vector<std::pair<fs::path, bool>> files;
+  std::vector<Stamp> stamps;
+};
 
-void index_refreshed(const fs::path& index, const struct stat& before, const struct stat& after) {
-  // Git replaces an index by renaming a new file over it: the same file means nobody else's.
-  const Stamp now = stamp_of(index, true);
-  if (now.error != 0 || now.dev != after.st_dev || now.ino != after.st_ino || now.content.empty()) return;
-  Learnings& l = learnings();
-  std::lock_guard lock(l.mu);
-  for (Kept& k : l.kept)
-    for (std::size_t i = 0; i < k.files.size(); ++i)
-      if (k.files[i].first == index && stamps_file(k.stamps[i], before)) k.stamps[i] = now;
-}
+void set_settle_time(std::chrono::nanoseconds settle) { settle_ns = settle.count(); }
 
 namespace {
 thread_local LearningScope* current_scope = nullptr;
 }  // namespace
+
+void index_refreshed(const fs::path& index, const struct stat& before, const struct stat& after) {
+  // Git replaces an index by renaming a new file over it: the same file means nobody else's.
+  const Stamp now = stamp_of(index, false);
+  if (now.error != 0 || now.dev != after.st_dev || now.ino != after.st_ino || now.content.empty()) return;
+  auto refresh = [&](const std::vector<std::pair<fs::path, bool>>& files, std::vector<Stamp>& stamps) {
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (files[i].first == index && stamps_file(stamps[i], before)) stamps[i] = now;
+  };
+  {
+    Learnings& l = learnings();
+    std::lock_guard lock(l.mu);
+    for (Kept& k : l.kept) refresh(k.files, k.stamps);
+  }
+  if (LearningScope* scope = current_scope) {
+    std::lock_guard lock(scope->mu_);
+    for (LearningScope::Answer& a : scope->answers_) refresh(a.files, a.stamps);
+  }
+}
 
 LearningScope::LearningScope() : outermost_(current_scope == nullptr) {
   if (outermost_) current_scope = this;
@@ -765,37 +928,69 @@ RepositoryPrograms repository_programs(process::Command git) {
 
   const std::string key = key_of(git);
   LearningScope* scope = current_scope;
-  if (scope) {
-    std::lock_guard<std::mutex> lock(scope->mu_);
-    for (const auto& [k, answer] : scope->answers_)
-      if (k == key) return answer;
-  }
-  auto answered = [&](const RepositoryPrograms& out) {
-    if (scope) {
-      std::lock_guard<std::mutex> lock(scope->mu_);
-      scope->answers_.emplace_back(key, out);
-    }
-    return out;
-  };
   std::vector<std::pair<fs::path, bool>> before_files;
   std::vector<Stamp> before;
-  if (auto kept = kept_for(key, before_files, before)) return answered(*kept);
+  if (scope) {
+    std::optional<LearningScope::Answer> held;
+    {
+      std::lock_guard<std::mutex> lock(scope->mu_);
+      for (const LearningScope::Answer& a : scope->answers_)
+        if (a.key == key) held = a;
+    }
+    // Another program may change the repository while the operation runs.
+    if (held) {
+      std::vector<Stamp> now = stamps_of(held->files);
+      if (now == held->stamps) return std::move(held->programs);
+      before_files = std::move(held->files);
+      before = std::move(now);
+    }
+  }
+  auto answered = [&](const RepositoryPrograms& out, std::vector<std::pair<fs::path, bool>> files,
+                      std::vector<Stamp> stamps) {
+    if (!scope) return out;
+    std::lock_guard<std::mutex> lock(scope->mu_);
+    std::erase_if(scope->answers_, [&](const LearningScope::Answer& a) { return a.key == key; });
+    // Only what could be shown is answered again.
+    if (!files.empty()) scope->answers_.push_back(LearningScope::Answer{key, out, std::move(files), std::move(stamps)});
+    return out;
+  };
+  {
+    std::vector<std::pair<fs::path, bool>> kept_files;
+    std::vector<Stamp> kept_now;
+    // The stamps a kept answer was checked by hold for the operation's next git.
+    if (auto kept = kept_for(key, kept_files, kept_now)) return answered(*kept, std::move(kept_files), std::move(kept_now));
+    if (before_files.empty()) {
+      before_files = std::move(kept_files);
+      before = std::move(kept_now);
+    }
+  }
   const std::int64_t began = now_ns();
+  const std::int64_t began_coarse = coarse_now_ns();
   Watch watch;
-  RepositoryPrograms out = answered(learn(git, watch));
+  RepositoryPrograms out = learn(git, watch);
   // The index listing it read (10 MB at 120,000 files) is freed: its pages go back to the
   // system rather than stay with the process for the rest of the run.
   ::malloc_trim(0);
-  if (!watch.keepable || watch.files.size() > kMaxWatched) return out;
+  if (!watch.keepable || watch.files.size() > kMaxWatched) return answered(out, {}, {});
   Kept kept{key, out, std::move(watch.files), {}, 0};
   kept.stamps = stamps_of(kept.files);
+  // A file changed while git read it may hold other than git read: the operation learns
+  // again for its next git unless it was seen unchanged since before the learning. One
+  // changed within the settle time may change again unseen at equal times: not kept past
+  // the operation unless its content names it.
   const std::int64_t settled = began - settle_ns.load();
-  for (std::size_t i = 0; i < kept.files.size() && kept.trusted; ++i) {
+  bool scope_sound = true;
+  for (std::size_t i = 0; i < kept.files.size(); ++i) {
     const Stamp& s = kept.stamps[i];
     if (s.error != 0 || (s.ctime < settled && s.mtime < settled)) continue;
     const auto at = std::find(before_files.begin(), before_files.end(), kept.files[i]);
-    kept.trusted = !s.content.empty() && at != before_files.end() && before[at - before_files.begin()] == s;
+    const bool shown = at != before_files.end() && before[at - before_files.begin()] == s;
+    kept.trusted = kept.trusted && !s.content.empty() && shown;
+    const bool during = s.ctime >= began_coarse || s.mtime >= began_coarse;
+    if (s.content.empty() || (during && !shown)) scope_sound = false;
   }
+  if (scope_sound) answered(out, kept.files, kept.stamps);
+  else answered(out, {}, {});
   keep(std::move(kept));
   return out;
 }

@@ -91,7 +91,8 @@ struct RepositoryPrograms {
   std::optional<std::filesystem::path> index;
 };
 
-// The arguments after git's options that list what `programs_from_listing` reads.
+// The arguments after git's options that list the configuration, with where each entry comes
+// from.
 std::vector<std::string> listing_arguments();
 
 // One entry of git's configuration as `git config -z --show-scope` lists it: the scope
@@ -131,15 +132,20 @@ RepositoryPrograms programs_from_listing(std::string_view listing);
 // cancel.
 // What it learns is kept (a few dozen commands' worth) and answered again without starting
 // git while every file it depended on has the same identity, size and times: the
-// configuration files with their includes, the index, HEAD, the ".git" entries git's search
-// passes, and each submodule's. A file changed within the settle time before the learning
-// began could differ unseen at equal times, so such a learning is not kept.
+// configuration files with their includes (each resolved where git reads it, from the file
+// git read it in), the index, HEAD, the ".git" entries git's search passes, and each
+// submodule's; every link on the way to one is watched as well as where it leads. Where that
+// cannot be shown (an include of another user's home or of "%(prefix)", a relative one of
+// unknown origin, a superproject's state) nothing is kept and each git learns afresh. A file
+// changed within the settle time before the learning began could differ unseen at equal
+// times, so such a learning is not kept.
 RepositoryPrograms repository_programs(process::Command git);
 
 // While one lives on a thread, repository_programs answers a command it already answered
-// there from that answer: the gits of one operation (a checkpoint, a merge) see one state of
-// the repository, and a repository written a moment ago is read once, not before each git.
-// Scopes nest; the outermost holds the answers.
+// there from that answer while every file it depended on keeps its stamp (a stat each,
+// checked before each git): a repository written a moment ago is read once in an
+// operation (a checkpoint, a merge), not before each git, and one changed meanwhile is read
+// again. Scopes nest; the outermost holds the answers.
 class LearningScope {
 public:
   LearningScope();
@@ -163,10 +169,13 @@ public:
     LearningScope* previous_;
   };
 
+  struct Answer;
+
 private:
   friend RepositoryPrograms repository_programs(process::Command git);
+  friend void index_refreshed(const std::filesystem::path&, const struct stat&, const struct stat&);
   std::mutex mu_;
-  std::vector<std::pair<std::string, RepositoryPrograms>> answers_;
+  std::vector<Answer> answers_;
   bool outermost_;
 };
 

@@ -81,6 +81,29 @@ std::vector<std::string> workspace_pathspecs() {
   return specs;
 }
 
+}  // namespace
+
+bool copy_keeping_times(int from, int to, const struct stat& of) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno != EINTR) return false;
+      if (w > 0) done += w;
+    }
+  }
+  const timespec times[2] = {of.st_atim, of.st_mtim};
+  return ::futimens(to, times) == 0;
+}
+
+namespace {
+
 // Status and diff refresh the index, and git holds the index lock while it stats every file
 // (seconds on a large tree): the user's own commit or add would fail on it meanwhile. They
 // refresh a copy instead, which is put in place afterwards under the lock, taken for that
@@ -99,9 +122,7 @@ public:
     if (!to) return;
     copy_ = name;
     FileDescriptor from(::open(index->c_str(), O_RDONLY | O_CLOEXEC));
-    // The copy keeps the index's times: git tells racily clean entries by them.
-    const timespec times[2] = {original_.st_atim, original_.st_mtim};
-    if (!from || !copy_bytes(from.get(), to.get()) || ::futimens(to.get(), times) != 0 || ::fstat(to.get(), &copied_) != 0) {
+    if (!from || !copy_keeping_times(from.get(), to.get(), original_) || ::fstat(to.get(), &copied_) != 0) {
       ::unlink(name.c_str());
       copy_.reset();
       return;
@@ -124,12 +145,9 @@ public:
     if (!held) return;  // the user's git is at work: its index stands
     struct stat current {}, written{};
     FileDescriptor from(::open(copy_->c_str(), O_RDONLY | O_CLOEXEC));
-    // The index keeps the time git wrote it at: git takes entries changed since then for
-    // racily clean, and a later time would hide a change made meanwhile.
-    const timespec times[2] = {now.st_atim, now.st_mtim};
+    // The index keeps the time git wrote it at.
     const bool done = ::stat(index_.c_str(), &current) == 0 && same_file_state(current, original_) && from &&
-                      copy_bytes(from.get(), held.get()) && ::futimens(held.get(), times) == 0 &&
-                      ::fstat(held.get(), &written) == 0 &&
+                      copy_keeping_times(from.get(), held.get(), now) && ::fstat(held.get(), &written) == 0 &&
                       ::close(held.release()) == 0 && ::rename(lock.c_str(), index_.c_str()) == 0;
     if (!done) {
       ::unlink(lock.c_str());
@@ -149,23 +167,6 @@ private:
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
   }
-  static bool copy_bytes(int from, int to) {
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(from, buf, sizeof buf);
-      if (n == 0) return true;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno != EINTR) return false;
-        if (w > 0) done += w;
-      }
-    }
-  }
-
   fs::path index_;
   std::optional<fs::path> copy_;
   struct stat original_ {}, copied_{};

@@ -13,7 +13,15 @@
 // Read-only git inspection and the test command proposed after an edit. Git never runs
 // the repository's fsmonitor hook, other hooks, textconv drivers, external diff or pager here, and reads
 // the user's own global configuration, never one in the workspace (core/git_env.hpp).
+struct stat;
+
 namespace bv::workspace {
+
+// Copies the open file `from` into `to` and gives the copy the access and modification times
+// `of` holds (the original's): git takes an index entry written in the same second as its
+// index for possibly changed and hashes the file again, and a copy with a later time would
+// take a change made in that second for none. False when either fails.
+bool copy_keeping_times(int from, int to, const struct stat& of);
 
 // One of the read-only inspections "git_status", "git_diff", "git_branch", "git_log";
 // the output cut to 32,000 characters. Status and diff cover only files inside the

@@ -389,6 +389,33 @@ TEST_F(Checkpoints, AFileRewrittenWithTheSameBytesIsNoChange) {
   }
 }
 
+// Git hashes again a file written in the same second as its index: a tracked file rewritten
+// at the same size within that second is a change, as `git stash create` by hand records it.
+TEST_F(Checkpoints, AFileRewrittenInTheSecondOfItsIndexIsRecorded) {
+  auto seconds = [](const fs::path& p, bool change_time) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return change_time ? st.st_ctim.tv_sec : st.st_mtim.tv_sec;
+  };
+  bool same_second = false;
+  // Each try starts as a second turns, so the three steps almost always share it.
+  for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) std::this_thread::yield();
+    tmp_.write("repo/a.txt", "hello\n");
+    git(repo(), {"add", "a.txt"});
+    tmp_.write("repo/a.txt", "HELLO\n");
+    same_second = seconds(repo() / "a.txt", true) == seconds(repo() / ".git/index", false);
+  }
+  ASSERT_TRUE(same_second) << "the machine is too slow to write three files in one second";
+  // A copy of the index made in a later second is what hid the change.
+  const std::time_t written = std::time(nullptr);
+  while (std::time(nullptr) == written) std::this_thread::yield();
+  Json cp = create("same second", repo());
+  ASSERT_TRUE(cp["gitStash"].is_string());
+  EXPECT_EQ(git(repo(), {"show", cp["gitStash"].get<std::string>() + ":a.txt"}), "HELLO\n");
+}
+
 // The git processes one checkpoint starts: what the repository could run is learned once
 // per checkpoint, not before each git, and one git finds the work tree, its index and head.
 // Before, every git listed the whole index first: 24, 28 and 48 processes.

@@ -29,6 +29,8 @@ packages=(
   xdotool
   # the terminal flood benchmark's other terminal
   tmux
+  # the history benchmark's SELECT by hand
+  sqlite3
   # the bridge's memory check: a late answer touches no freed memory
   valgrind
   # signs the test releases the application's updater checks

@@ -31,6 +31,7 @@
 #include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/history.hpp"
+#include "workspace/project_index.hpp"
 #include "workspace/project_memory.hpp"
 
 namespace history_year {
@@ -55,13 +56,13 @@ std::string base_text() {
 // Row counts of a year; `tenth` divides them by ten.
 struct Sizes {
   int sessions = 3000, permissions = 100000, events = 200000, objectives = 2000, tasks = 20000, notes = 20000,
-      journal = 9858, checkpoints = 3000, actions = 8000, learning = 5000, runs = 5000;
+      journal = 9858, checkpoints = 3000, actions = 8000, learning = 5000, runs = 5000, indexed = 25000;
 };
 
 void fill(const fs::path& file, int divisor) {
   Sizes n;
   for (int* v : {&n.sessions, &n.permissions, &n.events, &n.objectives, &n.tasks, &n.notes, &n.journal,
-                 &n.checkpoints, &n.actions, &n.learning, &n.runs})
+                 &n.checkpoints, &n.actions, &n.learning, &n.runs, &n.indexed})
     *v /= divisor;
   // The program's own writers, once each.
   {
@@ -72,6 +73,16 @@ void fill(const fs::path& file, int divisor) {
     const auto o = store->create_objective("First objective", kMeasured, {"It works"});
     bv::events::record(*engine, o.id, std::nullopt, "task.progress", "started", Json::object());
     engine->with([](db::Connection& c) { bv::brain::add_memory(c, kMeasured, "note", "First", "first note", "agent"); });
+    // The project index's row of one source file of 60 functions, as a refresh stores it.
+    const fs::path project = file.parent_path() / "project";
+    fs::create_directories(project / "src");
+    std::ofstream source(project / "src" / "server.ts");
+    source << "import { Router } from \"./router\";\nimport { readConfig } from \"./config\";\n\n";
+    for (int i = 0; i < 60; ++i)
+      source << "export function handleRequest" << i << "(path: string): number {\n  return path.length + " << i
+             << ";\n}\n";
+    source.close();
+    bv::project_index::ProjectIndex::open(file)->refresh(project.string());
   }
   auto c = db::Connection::open(file);
   c.exec("BEGIN");
@@ -137,12 +148,35 @@ void fill(const fs::path& file, int divisor) {
   c.exec("INSERT INTO evaluation_runs (id, case_id, category, model, role, success, first_pass, repairs, latency_ms, "
          "validation_passed, unnecessary_changes, policy_violations, prompt_version) " + rows(n.runs) +
          "SELECT 'r-' || i, 'case-' || (i % 50), 'fix', 'model', 'fast', 1, 1, 0, 900, 1, 0, 0, 'p' FROM n");
+  // The project index: its one row's symbols, imports and summary for every file.
+  c.exec("INSERT INTO indexed_files (workspace_path, relative_path, size_bytes, modified_nanos, content_hash, language, "
+         "symbols, imports, summary) " + rows(n.indexed) + "SELECT " + ws("n.i") +
+         ", 'src/module' || n.i || '/server.ts', f.size_bytes, f.modified_nanos, f.content_hash || n.i, f.language, "
+         "f.symbols, f.imports, f.summary FROM n, indexed_files f WHERE f.relative_path = 'src/server.ts'");
   c.exec("COMMIT");
+}
+
+// The files are hundreds of megabytes: they go when the run ends, unless
+// BV_HISTORY_BENCH_KEEP is set (to open them in the program by hand; the folders are
+// printed).
+std::vector<std::string>& made_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
 }
 
 std::string new_dir() {
   std::string tmpl = (fs::temp_directory_path() / "bv-history-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) std::abort();
+  if (std::getenv("BV_HISTORY_BENCH_KEEP")) {
+    std::fprintf(stderr, "kept: %s\n", tmpl.c_str());
+    return tmpl;
+  }
+  if (made_dirs().empty())
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& d : made_dirs()) fs::remove_all(d, ec);
+    });
+  made_dirs().push_back(tmpl);
   return tmpl;
 }
 
@@ -225,13 +259,44 @@ void BM_HistoryColdStart(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryColdStart)->Arg(0)->Arg(1)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The first start of this version on a file written before its indexes: the migration
+// builds them and fills the full-text table again, and the worktree notes are moved once.
+void BM_HistoryFirstStartAfterUpgrade(benchmark::State& state) {
+  const auto& d = data_file(static_cast<int>(state.range(0)));
+  const fs::path old = fs::path(new_dir()) / "sessions.sqlite3";
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::copy_file(d.file, old, fs::copy_options::overwrite_existing);
+    {
+      auto c = db::Connection::open(old);
+      c.exec(
+          "DROP INDEX change_journal_pending; DROP INDEX change_journal_by_workspace; "
+          "DROP INDEX pending_actions_pending; DROP INDEX pending_actions_by_objective; "
+          "DROP INDEX learning_records_by_workspace; DROP INDEX supervised_processes_by_workspace; "
+          "DROP INDEX supervised_processes_running; DELETE FROM engine_schema_version WHERE version = 9; "
+          "DELETE FROM engine_settings WHERE key = 'worktree_notes_filed'");
+    }
+    drop_cache(old);
+    state.ResumeTiming();
+    const auto t = std::chrono::steady_clock::now();
+    start(old);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  state.counters["first_start_ms"] = bv::bench::median(ms);
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(old)) / 1e6;
+}
+BENCHMARK(BM_HistoryFirstStartAfterUpgrade)->Arg(1)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 struct Views {
+  fs::path file;
   std::unique_ptr<db::EngineDb> engine;
   std::unique_ptr<bv::history::SessionStore> sessions;
   std::unique_ptr<bv::engineering::EngineeringStore> store;
   db::Connection raw;
   explicit Views(const fs::path& file)
-      : engine(db::EngineDb::open(file)),
+      : file(file),
+        engine(db::EngineDb::open(file)),
         sessions(bv::history::SessionStore::open(file)),
         store(bv::engineering::EngineeringStore::open(file)),
         raw(db::Connection::open(file)) {}
@@ -298,6 +363,33 @@ void BM_HistoryListSessions(benchmark::State& state) {
     value_ms.push_back(ms_since(t));
   }
   state.counters["records_ms"] = bv::bench::median(rows_ms);
+  // The same rows as JSON text made by the database's own JSON functions, a second floor
+  // for what the page receives.
+  std::vector<double> sql_json_ms;
+  for (int i = 0; i < 5; ++i) {
+    auto t = Clock::now();
+    v.select("SELECT json_group_array(json_object('id', id, 'workspacePath', workspace_path, 'modelName', model_name, "
+             "'task', task, 'answer', answer, 'createdAt', created_at, 'projectId', project_id, 'promptVersion', "
+             "prompt_version)) FROM (SELECT * FROM session_entries ORDER BY rowid DESC LIMIT 200)",
+             1);
+    sql_json_ms.push_back(ms_since(t));
+  }
+  state.counters["sql_json_ms"] = bv::bench::median(sql_json_ms);
+  // The SELECT by hand in the sqlite3 program, its rows as text and as JSON, written to
+  // /dev/null: process and all, as a user times it at a shell.
+  const std::string by_hand = "SELECT id, workspace_path, model_name, task, answer, created_at, project_id, "
+                              "prompt_version FROM session_entries ORDER BY rowid DESC LIMIT 200";
+  for (const auto& [mode, key] : {std::pair{"-list", "sqlite3_ms"}, std::pair{"-json", "sqlite3_json_ms"}}) {
+    std::vector<double> took;
+    for (int i = 0; i < 5; ++i) {
+      auto t = Clock::now();
+      const std::string cmd = std::string("sqlite3 ") + mode + " '" + v.file.string() + "' \"" + by_hand +
+                              "\" > /dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) break;
+      took.push_back(ms_since(t));
+    }
+    if (!took.empty()) state.counters[key] = bv::bench::median(took);
+  }
   state.counters["value_ms"] = bv::bench::median(value_ms);
   // A quick call sent just after the list.
   std::vector<double> waits;
@@ -317,33 +409,57 @@ void BM_HistoryListSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryListSessions)->Arg(1)->Arg(10)->Iterations(9)->Unit(benchmark::kMillisecond);
 
+// The floor reads the same columns of the same rows: each set's id, task, times and paths.
+constexpr const char* kChangesetRows =
+    "SELECT changeset_id, task_id, applied_at, rolled_back_at, relative_path FROM change_journal "
+    "WHERE workspace_path = ?1 AND status = 'applied'";
+
 void BM_HistoryChangesets(benchmark::State& state) {
   auto& v = views(static_cast<int>(state.range(0)));
   bv::bench::paired(
       state, [&] { benchmark::DoNotOptimize(bv::changeset::list_changesets(*v.engine, kMeasured, 100)); },
-      [&] {
-        v.select("SELECT changeset_id, relative_path FROM change_journal "
-                 "WHERE workspace_path = ?1 AND status = 'applied'",
-                 2);
-      });
+      [&] { v.select(kChangesetRows, 5); });
 }
 BENCHMARK(BM_HistoryChangesets)->Arg(1)->Arg(10)->Iterations(15)->Unit(benchmark::kMillisecond);
 
+// The floor reads each row the summary is made of, once, by its index: the project's
+// identity, the worktree records, the workspace's processes, its newest objective with that
+// objective's tasks and pending cards, and the change sets' rows.
 void BM_HistoryResume(benchmark::State& state) {
   auto& v = views(static_cast<int>(state.range(0)));
+  const std::string newest = "(SELECT id FROM engineering_objectives WHERE workspace_path = ?1 ORDER BY rowid DESC LIMIT 1)";
   bv::bench::paired(
       state, [&] { benchmark::DoNotOptimize(bv::scheduler::resume_summary(*v.engine, *v.store, kMeasured)); },
       [&] {
-        v.select("SELECT * FROM engineering_objectives WHERE workspace_path = ?1 ORDER BY rowid DESC LIMIT 1", 5);
-        v.select("SELECT changeset_id, relative_path FROM change_journal "
-                 "WHERE workspace_path = ?1 AND status = 'applied'",
-                 2);
+        v.select("SELECT identity FROM project_brain WHERE workspace_path = ?1", 1);
+        v.select("SELECT value FROM engine_settings WHERE key >= 'objective_worktree:' AND key < 'objective_worktree;'",
+                 1);
+        v.select("SELECT id, workspace_path, program, args, pid, status, ports, owner_task, started_at, last_output "
+                 "FROM supervised_processes WHERE workspace_path = ?1 ORDER BY rowid DESC LIMIT 20",
+                 10);
+        v.select("SELECT id, request, workspace_path, acceptance_criteria, created_at FROM engineering_objectives "
+                 "WHERE workspace_path = ?1 ORDER BY rowid DESC LIMIT 1",
+                 5);
+        v.select("SELECT id, objective_id, title, dependencies, acceptance_criteria, preferred_role, status, "
+                 "validation_evidence, attempts, max_attempts, last_error, complexity, risk, validation, "
+                 "affected_files, module, description FROM engineering_tasks WHERE objective_id = " + newest +
+                     " ORDER BY rowid",
+                 17);
+        v.select("SELECT id, objective_id, task_id, kind, payload, risk, capability, reason, status, created_at, "
+                 "commands_digest FROM pending_actions WHERE status = 'pending' AND objective_id = " + newest,
+                 11);
+        v.select(kChangesetRows, 5);
       });
 }
 BENCHMARK(BM_HistoryResume)->Arg(1)->Arg(10)->Iterations(15)->Unit(benchmark::kMillisecond);
 
+// A search ranks the workspace's matching notes by bm25, whose weights come from the whole
+// table's postings, so its floor is the same full-text query by hand: the match, the
+// workspace's notes by their index, bm25's order and the limit. The workspace's notes read
+// plainly by their index are given beside it.
 void BM_HistoryMemorySearch(benchmark::State& state) {
   auto& v = views(static_cast<int>(state.range(0)));
+  const auto plain = [&] { v.select("SELECT id, title, body FROM project_memory WHERE workspace_path = ?1", 3); };
   bv::bench::paired(
       state,
       [&] {
@@ -351,7 +467,20 @@ void BM_HistoryMemorySearch(benchmark::State& state) {
           benchmark::DoNotOptimize(bv::brain::search_memory(c, kMeasured, "build error test cache", 20));
         });
       },
-      [&] { v.select("SELECT id, title, body FROM project_memory WHERE workspace_path = ?1", 3); });
+      [&] {
+        v.select("SELECT m.id, m.title, m.body FROM (SELECT rowid AS hit, bm25(project_memory_fts) AS score "
+                 "FROM project_memory_fts WHERE project_memory_fts MATCH '\"build\" OR \"error\" OR \"test\" OR "
+                 "\"cache\"' AND +rowid IN (SELECT rowid FROM project_memory WHERE workspace_path = ?1) "
+                 "ORDER BY score LIMIT 20) JOIN project_memory m ON m.rowid = hit",
+                 3);
+      });
+  std::vector<double> ms;
+  for (int i = 0; i < 9; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    plain();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  state.counters["notes_ms"] = bv::bench::median(ms);
 }
 BENCHMARK(BM_HistoryMemorySearch)->Arg(1)->Arg(10)->Iterations(15)->Unit(benchmark::kMillisecond);
 

@@ -653,42 +653,52 @@ std::vector<JournalSummary> list_changesets(db::EngineDb& db, const std::string&
     std::vector<std::pair<std::int64_t, std::string>> files;  // rowid, path
   };
   return db.with([&](db::Connection& conn) {
-    // One pass over the workspace's applied rows, all from the workspace index: one query
-    // per set cost more than the sets' rows. The paths come row by row, so a name holding a
-    // line feed stays one entry.
-    std::map<std::string, Set> sets;
+    // One pass over the workspace's applied rows, all from the workspace index, which
+    // hands them over grouped by set: one query per set cost more than the sets' rows. The
+    // paths come row by row, so a name holding a line feed stays one entry.
+    std::vector<Set> sets;
     auto rows = conn.prepare(
         "SELECT changeset_id, task_id, applied_at, rolled_back_at IS NOT NULL, relative_path, rowid "
-        "FROM change_journal WHERE workspace_path = ?1 AND status = 'applied'");
+        "FROM change_journal WHERE workspace_path = ?1 AND status = 'applied' ORDER BY changeset_id");
     rows.bind(1, workspace);
     while (rows.step()) {
-      auto [it, fresh] = sets.try_emplace(rows.text(0));
-      Set& set = it->second;
+      const std::string_view id = rows.text_view(0);
       const std::int64_t rowid = rows.integer(5);
-      std::string applied_at = rows.text(2);
-      if (fresh) {
+      const std::string_view applied_at = rows.text_view(2);
+      if (sets.empty() || sets.back().summary.changeset_id != id) {
+        Set& set = sets.emplace_back();
         set.first = rowid;
-        set.summary.changeset_id = it->first;
-        set.summary.applied_at = std::move(applied_at);
-      } else {
-        set.first = std::min(set.first, rowid);
-        if (applied_at < set.summary.applied_at) set.summary.applied_at = std::move(applied_at);
+        set.summary.changeset_id = id;
+        set.summary.applied_at = applied_at;
       }
+      Set& set = sets.back();
+      if (rowid < set.first) set.first = rowid;
+      if (applied_at < set.summary.applied_at) set.summary.applied_at = applied_at;
       // The greatest task id, as MAX over the set's rows would give it.
-      if (auto task = rows.opt_text(1); task && (!set.summary.task_id || *set.summary.task_id < *task))
-        set.summary.task_id = std::move(task);
+      if (!rows.is_null(1)) {
+        const std::string_view task = rows.text_view(1);
+        if (!set.summary.task_id || *set.summary.task_id < task) set.summary.task_id = std::string(task);
+      }
       ++set.rows;
       if (rows.integer(3) != 0) ++set.rolled_back;
-      set.files.emplace_back(rowid, rows.text(4));
+      set.files.emplace_back(rowid, rows.text_view(4));
     }
     std::vector<Set*> order;
-    for (auto& [id, set] : sets) order.push_back(&set);
-    std::sort(order.begin(), order.end(), [](const Set* a, const Set* b) { return a->first > b->first; });
-    if (order.size() > limit) order.resize(limit);
+    order.reserve(sets.size());
+    for (auto& set : sets) order.push_back(&set);
+    const auto newer = [](const Set* a, const Set* b) { return a->first > b->first; };
+    if (order.size() > limit) {
+      std::partial_sort(order.begin(), order.begin() + limit, order.end(), newer);
+      order.resize(limit);
+    } else {
+      std::sort(order.begin(), order.end(), newer);
+    }
     std::vector<JournalSummary> out;
+    out.reserve(order.size());
     for (Set* set : order) {
       std::sort(set->files.begin(), set->files.end());
       set->summary.rolled_back = set->rolled_back == set->rows;
+      set->summary.files.reserve(set->files.size());
       for (auto& [rowid, path] : set->files) set->summary.files.push_back(std::move(path));
       out.push_back(std::move(set->summary));
     }

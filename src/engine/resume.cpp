@@ -127,8 +127,9 @@ ResumeSummary resume_summary(db::EngineDb& db, engineering::EngineeringStore& st
   if (!latest) return s;
 
   s.objective = latest->request;
-  s.progress = store.progress(latest->id);
+  // One read of the tasks serves the progress, the failures and the next action alike.
   const auto tasks = store.list_tasks(latest->id);
+  s.progress = engineering::progress_of(tasks);
   for (const auto& m : s.progress->modules)
     if (m.status == "complete") s.finished_modules.push_back(m.name);
   for (const auto& t : tasks)
@@ -143,6 +144,11 @@ ResumeSummary resume_summary(db::EngineDb& db, engineering::EngineeringStore& st
       if (pred(t.status)) return &t;
     return nullptr;
   };
+  auto first_ready = [&]() -> const engineering::EngineeringTask* {
+    for (const auto& t : tasks)
+      if (engineering::is_ready(t, tasks)) return &t;
+    return nullptr;
+  };
   if (!s.pending_approvals.empty()) {
     s.next_action = std::string(kDecidePending);
   } else if (const auto* t = first_task(resume_in_flight)) {
@@ -151,8 +157,8 @@ ResumeSummary resume_summary(db::EngineDb& db, engineering::EngineeringStore& st
     s.next_action = "Inspect and resume interrupted task: " + b->title;
   } else if (s.progress->status == "complete") {
     s.next_action = std::string(kObjectiveComplete);
-  } else if (const auto ready = store.ready_tasks(latest->id); !ready.empty()) {
-    s.next_action = "Next ready task: " + ready.front().title;
+  } else if (const auto* r = first_ready()) {
+    s.next_action = "Next ready task: " + r->title;
   } else {
     s.next_action = std::string(kResolveFailed);
   }

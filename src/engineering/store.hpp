@@ -107,6 +107,8 @@ Json to_json(const ObjectiveProgress& p);
 
 // The summary of tasks listed in rowid order; nothing is read or stored.
 ObjectiveProgress progress_of(const std::vector<EngineeringTask>& tasks);
+// Pending, with every dependency complete among the objective's tasks.
+bool is_ready(const EngineeringTask& t, const std::vector<EngineeringTask>& all);
 
 class EngineeringStore {
 public:

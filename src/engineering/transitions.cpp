@@ -10,14 +10,7 @@
 
 namespace bv::engineering {
 
-namespace {
-
-constexpr std::size_t kMaxEvidenceBytes = 16000;
-constexpr std::size_t kMaxObservedErrorBytes = 8000;
-constexpr std::size_t kFinalErrorChars = 8000;
-
-
-bool ready(const EngineeringTask& t, const std::vector<EngineeringTask>& all) {
+bool is_ready(const EngineeringTask& t, const std::vector<EngineeringTask>& all) {
   if (t.status != TaskStatus::Pending) return false;
   for (const auto& dep : t.dependencies) {
     bool complete = false;
@@ -28,8 +21,15 @@ bool ready(const EngineeringTask& t, const std::vector<EngineeringTask>& all) {
   return true;
 }
 
+namespace {
+
+constexpr std::size_t kMaxEvidenceBytes = 16000;
+constexpr std::size_t kMaxObservedErrorBytes = 8000;
+constexpr std::size_t kFinalErrorChars = 8000;
+
+
 bool claimable(const EngineeringTask& t, const std::vector<EngineeringTask>& all) {
-  return ready(t, all) && t.attempts < t.max_attempts;
+  return is_ready(t, all) && t.attempts < t.max_attempts;
 }
 
 // Marks the task claimed and returns it as it now stands.
@@ -120,7 +120,7 @@ std::vector<EngineeringTask> EngineeringStore::ready_tasks(const std::string& ob
   const auto tasks = list_tasks(objective_id);
   std::vector<EngineeringTask> out;
   for (const auto& t : tasks)
-    if (ready(t, tasks)) out.push_back(t);
+    if (is_ready(t, tasks)) out.push_back(t);
   return out;
 }
 

@@ -82,6 +82,9 @@ public:
 
   bool is_null(int col) const;
   std::string text(int col) const;
+  // The column's text in place: valid until the next step, reset or read of the column
+  // as another type.
+  std::string_view text_view(int col) const;
   std::optional<std::string> opt_text(int col) const;
   std::int64_t integer(int col) const;
   double real(int col) const;

@@ -341,7 +341,9 @@ void BM_HistoryListSessions(benchmark::State& state) {
       state,
       [&] {
         auto r = d.call_and_wait("list_sessions", Json::object());
-        benchmark::DoNotOptimize(bv::dump_compact(r.value).size());
+        std::string text = "bvz-answer:";
+        bv::append_compact(r.value, text);
+        benchmark::DoNotOptimize(text.size());
       },
       [&] {
         v.select("SELECT id, workspace_path, model_name, task, answer, created_at, project_id, prompt_version "

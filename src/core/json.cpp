@@ -7,6 +7,38 @@
 
 namespace bv {
 
+namespace {
+
+// The compact text's size, near enough: strings and keys as they are plus their quotes, a
+// sixteenth more for escapes, and a few bytes for each other value.
+std::size_t compact_size(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string:
+      return j.get_ref<const std::string&>().size() * 17 / 16 + 2;
+    case Json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& v : j) n += compact_size(v) + 1;
+      return n;
+    }
+    case Json::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [key, v] : j.items()) n += key.size() + 4 + compact_size(v);
+      return n;
+    }
+    default:
+      return 24;
+  }
+}
+
+}  // namespace
+
+void append_compact(const Json& j, std::string& out) {
+  out.reserve(out.size() + compact_size(j));
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                       nlohmann::detail::error_handler_t::replace);
+  s.dump(j, false, false, 0);
+}
+
 std::string json_kind(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -15,6 +15,10 @@ inline std::string dump_compact(const Json& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// Appends the compact text of `j` to `out` (as dump_compact), having reserved about what it
+// takes: a large answer is written once, not copied through a doubling buffer.
+void append_compact(const Json& j, std::string& out);
+
 // How a strict reader names a value it did not expect: "integer `5`", "string \"x\"", "map".
 std::string json_kind(const Json& v);
 

@@ -5,6 +5,25 @@
 namespace bv {
 namespace {
 
+// Appended text is the compact text, whatever the estimate of its size: escapes, invalid
+// UTF-8, numbers and nesting, after what the buffer already held.
+TEST(JsonAppendCompact, AppendsWhatDumpCompactGives) {
+  std::string code;
+  for (int i = 0; i < 2000; ++i) code += "\tif (a == \"x\") { return '\\'; }\n";
+  const Json cases[] = {
+      Json(nullptr),
+      Json(-1.5e300),
+      Json("bad \xff\xfe utf-8 \x01 and \xc3\xa9"),
+      Json::array({1, "two", Json::object({{"k", code}}), Json::array()}),
+      Json::object({{"ok", true}, {"value", Json::array({code, code, std::string(300, '"')})}}),
+  };
+  for (const auto& j : cases) {
+    std::string out = "mark:";
+    append_compact(j, out);
+    EXPECT_EQ(out, "mark:" + dump_compact(j));
+  }
+}
+
 TEST(JsonMemberReplace, ChangesOnlyTheNamedMember) {
   struct Case {
     const char* text;

@@ -18,18 +18,21 @@ namespace {
 constexpr std::size_t kTrimAfterBytes = 1 << 20;
 }  // namespace
 
-std::string ok_envelope(Json value) {
+std::string ok_answer(Json value) {
   Json env = Json::object();
   env["ok"] = true;
   env["value"] = std::move(value);
-  return dump_compact(env);
+  // Written once, after the mark, so that the drain hands WebKit this very text.
+  std::string text = kAnswerMark;
+  append_compact(env, text);
+  return text;
 }
 
-std::string error_envelope(const std::string& sentence) {
+std::string error_answer(const std::string& sentence) {
   Json env = Json::object();
   env["ok"] = false;
   env["error"] = sentence;
-  return dump_compact(env);
+  return kAnswerMark + dump_compact(env);
 }
 
 bool is_app_uri(const char* uri) { return uri && std::strncmp(uri, "bvz://", 6) == 0; }
@@ -117,8 +120,7 @@ void DeliveryQueue::drain() {
       // value would have to be made in a script context, and WebKit replaces the one it
       // lent the call after ten idle seconds: a value of the old one read in the new one,
       // and the old one ended by the last reference held here, corrupt both engines.
-      const std::string text = std::string(kAnswerMark) + item.text;
-      webkit_script_message_reply_return_error_message(item.reply, text.c_str());
+      webkit_script_message_reply_return_error_message(item.reply, item.text.c_str());
       startup_trace::mark("first-reply");
       release(item);
     } else if (!detached_ && item.generation == generation_.load()) {
@@ -181,7 +183,7 @@ struct PendingReply {
   PendingReply(std::shared_ptr<DeliveryQueue> q, WebKitScriptMessageReply* r)
       : queue(std::move(q)), reply(webkit_script_message_reply_ref(r)) {}
   ~PendingReply() {
-    if (!answered.exchange(true)) queue->push_reply(reply, error_envelope("The command ended without an answer"));
+    if (!answered.exchange(true)) queue->push_reply(reply, error_answer("The command ended without an answer"));
   }
   void answer(std::string envelope) {
     if (answered.exchange(true)) return;
@@ -243,7 +245,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
 
   // Only the application's own page may call the backend.
   if (!is_app_uri(webkit_web_view_get_uri(view_))) {
-    pending->answer(error_envelope("IPC is only available to the application's own page"));
+    pending->answer(error_answer("IPC is only available to the application's own page"));
     return;
   }
   Json message;
@@ -253,7 +255,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     g_free(text);
   }
   if (!message.is_object() || !message.contains("name") || !message["name"].is_string()) {
-    pending->answer(error_envelope("Malformed IPC message"));
+    pending->answer(error_answer("Malformed IPC message"));
     return;
   }
   std::string name = message["name"].get<std::string>();
@@ -271,23 +273,23 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
       };
       ipc::ReplyFn answer = [pending](ipc::Reply r) {
         // The value goes before the answer is queued, so a trim after delivery finds it freed.
-        std::string envelope = r.ok ? ok_envelope(std::move(r.value)) : error_envelope(r.error);
+        std::string envelope = r.ok ? ok_answer(std::move(r.value)) : error_answer(r.error);
         r.value = nullptr;
         pending->answer(std::move(envelope));
       };
       if (!call_) {
-        pending->answer(error_envelope("Command " + name + " not found"));
+        pending->answer(error_answer("Command " + name + " not found"));
         return;
       }
       const std::string command = name;
       try {
         call_(std::move(name), std::move(args), std::move(opener), std::move(answer));
       } catch (const Error& e) {
-        pending->answer(error_envelope(e.sentence()));
+        pending->answer(error_answer(e.sentence()));
       } catch (const std::exception& e) {
         // A fault's detail is for the log; the page gets one plain sentence.
         std::fprintf(stderr, "command %s failed: %s\n", command.c_str(), e.what());
-        pending->answer(error_envelope("Command " + command + " failed unexpectedly"));
+        pending->answer(error_answer("Command " + command + " failed unexpectedly"));
       }
       return;
     }
@@ -295,7 +297,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     case app::PluginCall::DialogSave: {
       Json options = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
                                                                                                  : Json::object();
-      auto done = [pending](Json result) { pending->answer(ok_envelope(std::move(result))); };
+      auto done = [pending](Json result) { pending->answer(ok_answer(std::move(result))); };
       if (app::classify_plugin_call(name) == app::PluginCall::DialogOpen)
         platform::gtk::open_dialog(parent_, options, done);
       else
@@ -305,10 +307,10 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     case app::PluginCall::EventListen:
     case app::PluginCall::EventUnlisten:
       // Listening is kept by the page script; the backend broadcasts to the main window.
-      pending->answer(ok_envelope(nullptr));
+      pending->answer(ok_answer(nullptr));
       return;
     case app::PluginCall::Refused:
-      pending->answer(error_envelope(app::acl_refusal(name)));
+      pending->answer(error_answer(app::acl_refusal(name)));
       return;
   }
 }

@@ -108,9 +108,10 @@ private:
   gulong load_handler_ = 0;
 };
 
-// Reply envelopes the page script unwraps: {"ok":true,"value":…} / {"ok":false,"error":"…"}.
-std::string ok_envelope(Json value);
-std::string error_envelope(const std::string& sentence);
+// A reply's message text: the answer mark, then the envelope the page script unwraps,
+// {"ok":true,"value":…} / {"ok":false,"error":"…"}.
+std::string ok_answer(Json value);
+std::string error_answer(const std::string& sentence);
 
 // True for a URI of the application's own scheme.
 bool is_app_uri(const char* uri);

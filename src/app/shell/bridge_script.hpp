@@ -22,8 +22,9 @@ inline constexpr const char* kPortScript = R"JS((() => {
     let request;
     try { request = JSON.parse(e.detail); } catch (_) { return; }
     if (!request || typeof request.id !== 'number' || typeof request.message !== 'string') return;
+    // "<id>:<envelope>": the envelope crosses as it came, neither escaped nor parsed here.
     const answer = (text) =>
-      document.dispatchEvent(new CustomEvent('bvz:answer', { detail: JSON.stringify({ id: request.id, text }) }));
+      document.dispatchEvent(new CustomEvent('bvz:answer', { detail: request.id + ':' + text }));
     port.postMessage(request.message).then(answer, (err) => {
       const text = err && typeof err.message === 'string' ? err.message : '';
       answer(text.startsWith(mark) ? text.slice(mark.length)
@@ -38,13 +39,15 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const pending = new Map();
   let nextCall = 1;
   document.addEventListener('bvz:answer', (e) => {
-    let answer;
-    try { answer = JSON.parse(e.detail); } catch (_) { return; }
-    const call = answer && pending.get(answer.id);
+    const detail = e.detail;
+    if (typeof detail !== 'string') return;
+    const cut = detail.indexOf(':');
+    const id = cut > 0 ? Number(detail.slice(0, cut)) : NaN;
+    const call = pending.get(id);
     if (!call) return;
-    pending.delete(answer.id);
+    pending.delete(id);
     try {
-      const result = JSON.parse(answer.text);
+      const result = JSON.parse(detail.slice(cut + 1));
       if (result.ok) call.resolve(result.value); else call.reject(result.error);
     } catch (err) {
       call.reject(String(err && err.message ? err.message : err));

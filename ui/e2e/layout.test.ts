@@ -62,6 +62,34 @@ describe('layout', () => {
     expect(title!.width).toBeGreaterThan(80)
   })
 
+  it('a year of plans and conversations scrolls the sidebar; no row is squeezed', async () => {
+    const objectives = Array.from({ length: 2000 }, (_, i) => ({
+      id: `o${i}`,
+      request: `Objective ${2000 - i}`,
+      workspacePath: '/srv/site',
+      acceptanceCriteria: ['It works'],
+    }))
+    const sessions = Array.from({ length: 200 }, (_, i) => ({
+      id: `s${i}`,
+      workspacePath: '/srv/site',
+      modelName: 'qwen3:8b',
+      task: `Question ${i}`,
+      answer: 'Answer',
+      createdAt: '2026-12-01 10:00:00',
+      projectId: null,
+      promptVersion: 'p',
+    }))
+    await openApp(h, { data: { ...ONLINE, objectives, sessions } })
+    await h.page.locator('.plan-nav-row').first().waitFor()
+    const heights = await h.page.evaluate(() =>
+      ['.sidebar-section .nav-row', '.plan-nav-row', '.other-conversations .row-open'].map(
+        (s) => document.querySelector(s)!.getBoundingClientRect().height,
+      ),
+    )
+    for (const height of heights) expect(height).toBeGreaterThan(20)
+    expect(await h.page.locator('.sidebar-section').evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true)
+  })
+
   it('a drawer with many steps scrolls inside itself, not the page', async () => {
     const progress = Array.from({ length: 40 }, (_, i) => ({ action: 'read_file', path: `src/f${i}.ts`, result: `step ${i}` }))
     await openApp(h, { data: { ...ONLINE, taskProgress: progress } })

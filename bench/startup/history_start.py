@@ -14,12 +14,12 @@ Run it under a display and a session bus, for example:
 import argparse
 import os
 import shutil
-import signal
 import statistics
-import subprocess
+import sys
 import tempfile
-import threading
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run  # noqa: E402
 
 IDENTIFIER = "com.brindlecot.code"
 
@@ -30,32 +30,12 @@ def one_start(binary, data_file, timeout):
         folder = os.path.join(home, IDENTIFIER)
         os.makedirs(folder, mode=0o700)
         shutil.copyfile(data_file, os.path.join(folder, "sessions.sqlite3"))
-    env = dict(os.environ, BV_STARTUP_TRACE="1", XDG_DATA_HOME=home, HOME=home)
-    start = time.time()
-    proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    marks = {}
-    done = threading.Event()
-
-    def read_marks():
-        for line in proc.stderr:
-            parts = line.split()
-            if len(parts) == 3 and parts[0] == "startup-trace" and parts[1] not in marks:
-                marks[parts[1]] = int(parts[2]) / 1000.0 - start
-                if "first-reply" in marks and ("page-fcp" in marks or "first-paint" in marks):
-                    done.set()
-
-    reader = threading.Thread(target=read_marks, daemon=True)
-    reader.start()
+    proc, marks, done = run.launch(binary, dict(os.environ, XDG_DATA_HOME=home, HOME=home))
     try:
-        done.wait(timeout)
+        run.wait_for_marks(proc, done, timeout)
         return marks.get("first-reply"), marks.get("page-fcp", marks.get("first-paint"))
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        run.stop(proc)
         shutil.rmtree(home, ignore_errors=True)
 
 

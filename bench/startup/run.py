@@ -88,13 +88,11 @@ def cpu_seconds(pids):
     return total / TICK
 
 
-def one_run(binary, compositing, measure_cpu, timeout):
-    data = tempfile.mkdtemp(prefix="bv-startup-")
-    env = dict(os.environ, BV_STARTUP_TRACE="1", XDG_DATA_HOME=data, HOME=data)
-    if not compositing:
-        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
-    else:
-        env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+def launch(binary, env):
+    """Starts the program with its start-up trace on; returns the process, the marks (seconds
+    after launch, filled as they come) and an event set once the first reply and the first
+    paint are both in."""
+    env = dict(env, BV_STARTUP_TRACE="1")
     start = time.time()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     marks = {}
@@ -106,15 +104,40 @@ def one_run(binary, compositing, measure_cpu, timeout):
             parts = line.split()
             if len(parts) == 3 and parts[0] == "startup-trace" and parts[1] not in marks:
                 marks[parts[1]] = int(parts[2]) / 1000.0 - start
-                if "first-reply" in marks and "first-paint" in marks:
+                if "first-reply" in marks and ("page-fcp" in marks or "first-paint" in marks):
                     got_both.set()
 
-    reader = threading.Thread(target=read_marks, daemon=True)
-    reader.start()
+    threading.Thread(target=read_marks, daemon=True).start()
+    return proc, marks, got_both
+
+
+def wait_for_marks(proc, got_both, timeout):
+    """Until both marks are in, the program has ended or the time is up."""
+    deadline = time.time() + timeout
+    while not got_both.wait(0.2) and proc.poll() is None and time.time() < deadline:
+        pass
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
     try:
-        deadline = start + timeout
-        while not got_both.wait(0.2) and reader.is_alive() and time.time() < deadline:
-            pass
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def one_run(binary, compositing, measure_cpu, timeout):
+    data = tempfile.mkdtemp(prefix="bv-startup-")
+    env = dict(os.environ, XDG_DATA_HOME=data, HOME=data)
+    if not compositing:
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+    else:
+        env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+    start = time.time()
+    proc, marks, got_both = launch(binary, env)
+    try:
+        wait_for_marks(proc, got_both, timeout)
         time.sleep(max(0.0, start + 10 - time.time()))
         pids = tree(proc.pid)
         # The paint's own time from the page's paint timing; the time its report reached
@@ -131,12 +154,7 @@ def one_run(binary, compositing, measure_cpu, timeout):
             result["cpu"] = (cpu_seconds(tree(proc.pid)) - before) * 1000
         return result
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         shutil.rmtree(data, ignore_errors=True)
 
 

@@ -314,11 +314,7 @@ class Panel:
         self.driver = Driver(env)
         d = self.driver
         d.start(os.path.abspath(binary))
-        d.wait_for("const b = document.querySelector('.legal-gate-card input[type=checkbox]');"
-                   "if (!b || document.documentElement.hasAttribute('data-starting')) return null;"
-                   "b.click(); return true;")
-        d.script("document.querySelector('.legal-gate-card button.primary').click(); return true;")
-        d.wait_for("return document.querySelector('.legal-gate') ? null : true;")
+        d.pass_legal_gate()
         d.script("[...document.querySelectorAll('.topbar .chip')].find((b) => b.textContent.includes('⌨'))"
                  ".click(); return true;")
         d.wait_for("const r = document.querySelector('.terminal-host .xterm-rows');"

@@ -69,6 +69,14 @@ class Driver:
             time.sleep(0.1)
         raise SystemExit("the page never showed: " + body)
 
+    def pass_legal_gate(self, seconds=30):
+        """Ticks the first start's agreement and goes on, as a new user does."""
+        self.wait_for("const b = document.querySelector('.legal-gate-card input[type=checkbox]');"
+                      "if (!b || document.documentElement.hasAttribute('data-starting')) return null;"
+                      "b.click(); return true;", seconds)
+        self.script("document.querySelector('.legal-gate-card button.primary').click(); return true;")
+        self.wait_for("return document.querySelector('.legal-gate') ? null : true;")
+
     def type_into(self, css, text):
         found = self.request("POST", self.session + "/element", {"using": "css selector", "value": css})
         element = next(iter(found.values()))
@@ -111,11 +119,7 @@ def main():
     driver = Driver(env)
     try:
         driver.start(os.path.abspath(args.binary))
-        driver.wait_for("const b = document.querySelector('.legal-gate-card input[type=checkbox]');"
-                        "if (!b || document.documentElement.hasAttribute('data-starting')) return null;"
-                        "b.click(); return true;")
-        driver.script("document.querySelector('.legal-gate-card button.primary').click(); return true;")
-        driver.wait_for("return document.querySelector('.legal-gate') ? null : true;")
+        driver.pass_legal_gate()
         driver.script("[...document.querySelectorAll('.topbar .chip')].find((b) => b.textContent.includes('⌨'))"
                       ".click(); return true;")
         driver.wait_for("const r = document.querySelector('.terminal-host .xterm-rows');"

@@ -44,11 +44,7 @@ def main():
     driver = Driver(env)
     try:
         driver.start(os.path.abspath(os.path.join(args.build, "brindlecot-vuzi")))
-        driver.wait_for("const b = document.querySelector('.legal-gate-card input[type=checkbox]');"
-                        "if (!b || document.documentElement.hasAttribute('data-starting')) return null;"
-                        "b.click(); return true;", 60)
-        driver.script("document.querySelector('.legal-gate-card button.primary').click(); return true;")
-        driver.wait_for("return document.querySelector('.legal-gate') ? null : true;")
+        driver.pass_legal_gate(60)
         lists, quick, beside = [], [], []
         for _ in range(args.runs):
             took, count = driver.script(LIST)

@@ -28,6 +28,7 @@
 #include "exec/processes.hpp"
 #include "ipc/dispatcher.hpp"
 #include "paired.hpp"
+#include "proc_self.hpp"
 #include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/history.hpp"
@@ -218,15 +219,6 @@ void start(const fs::path& file) {
   bv::scheduler::refile_worktree_notes(*engine);
 }
 
-std::uint64_t read_bytes() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "read_bytes:") return value;
-  return 0;
-}
-
 void drop_cache(const fs::path& file) {
   ::sync();
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -251,9 +243,9 @@ void BM_HistoryColdStart(benchmark::State& state) {
   std::vector<double> mb;
   for (auto _ : state) {
     drop_cache(d.file);
-    const auto before = read_bytes();
+    const auto before = bv::bench::proc_self("io", "read_bytes");
     start(d.file);
-    mb.push_back(static_cast<double>(read_bytes() - before) / 1e6);
+    mb.push_back(static_cast<double>(bv::bench::proc_self("io", "read_bytes") - before) / 1e6);
   }
   state.counters["read_MB"] = bv::bench::median(mb);
 }
@@ -319,17 +311,10 @@ Views& views(int scale) {
   return *v;
 }
 
+double rss_mb() { return static_cast<double>(bv::bench::proc_self("status", "VmRSS")) / 1024; }
+
 // The conversation list as the page receives it (the command and its answer's text) beside
 // its SELECT; and a quick synchronous command sent while the list is made.
-double rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  double kb = 0;
-  while (status >> key)
-    if (key == "VmRSS:" && status >> kb) return kb / 1024;
-  return 0;
-}
-
 void BM_HistoryListSessions(benchmark::State& state) {
   auto& v = views(static_cast<int>(state.range(0)));
   malloc_trim(0);

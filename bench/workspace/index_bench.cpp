@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "proc_self.hpp"
 #include "workspace/project_index.hpp"
 
 namespace {
@@ -334,14 +335,7 @@ const OverLimitTrees& over_limit_trees() {
 }
 
 // The bytes this process has passed through read calls so far ("rchar").
-std::uint64_t index_bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
-}
+std::uint64_t index_bytes_read_so_far() { return bv::bench::proc_self("io", "rchar"); }
 
 void refuse_over_limit(benchmark::State& state, const fs::path& workspace) {
   auto index = project_index::ProjectIndex::open(over_limit_trees().db_dir / "refusals.sqlite3");

@@ -139,25 +139,22 @@ ResumeSummary resume_summary(db::EngineDb& db, engineering::EngineeringStore& st
   s.changed_files = resume_changed_files(db, latest->workspace_path);
   for (const auto& a : list_pending(db, latest->id)) s.pending_approvals.push_back(a.reason);
 
-  auto first_task = [&](auto pred) -> const engineering::EngineeringTask* {
+  using engineering::EngineeringTask;
+  auto first_task = [&](auto pred) -> const EngineeringTask* {
     for (const auto& t : tasks)
-      if (pred(t.status)) return &t;
-    return nullptr;
-  };
-  auto first_ready = [&]() -> const engineering::EngineeringTask* {
-    for (const auto& t : tasks)
-      if (engineering::is_ready(t, tasks)) return &t;
+      if (pred(t)) return &t;
     return nullptr;
   };
   if (!s.pending_approvals.empty()) {
     s.next_action = std::string(kDecidePending);
-  } else if (const auto* t = first_task(resume_in_flight)) {
+  } else if (const auto* t = first_task([](const EngineeringTask& t) { return resume_in_flight(t.status); })) {
     s.next_action = "Continue task: " + t->title;
-  } else if (const auto* b = first_task([](auto st) { return st == engineering::TaskStatus::Blocked; })) {
+  } else if (const auto* b = first_task(
+                 [](const EngineeringTask& t) { return t.status == engineering::TaskStatus::Blocked; })) {
     s.next_action = "Inspect and resume interrupted task: " + b->title;
   } else if (s.progress->status == "complete") {
     s.next_action = std::string(kObjectiveComplete);
-  } else if (const auto* r = first_ready()) {
+  } else if (const auto* r = first_task([&](const EngineeringTask& t) { return engineering::is_ready(t, tasks); })) {
     s.next_action = "Next ready task: " + r->title;
   } else {
     s.next_action = std::string(kResolveFailed);

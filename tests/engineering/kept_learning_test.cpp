@@ -198,6 +198,12 @@ TEST_F(KeptLearning, ARepositoryChangedAfterTheFirstGitRunsNothingThroughTheProg
 // listing: the git that stages those files learns afresh.
 TEST_F(KeptLearning, AChangeWithinOneCheckpointIsSeenByItsLaterGits) {
   make_repository(repo());
+  // The stash of tracked files runs beside the untracked listing, so the change may come
+  // after its own reading of the configuration began: no check made before a git starts can
+  // see that. Its index entry is made plainly clean so that it hashes nothing; only the git
+  // that stages new.txt, started after the change, has anything to filter.
+  fs::last_write_time(repo() / "a.txt", fs::last_write_time(repo() / "a.txt") - 10s);
+  plain_git(repo(), {"update-index", "--refresh"});
   write(repo() / "new.txt", "untracked\n");
   const std::string real_git = bv::test::output_of("command -v git");
   const fs::path filter_file = tmp_.write("filter.cfg", filter());

@@ -54,25 +54,22 @@ struct UntrackedSplit {
 UntrackedSplit split_untracked(const fs::path& folder, std::string_view listing) {
   UntrackedSplit out;
   std::vector<LeftOut> folders, large;
-  for (std::size_t at = 0; at < listing.size();) {
-    const std::size_t end = std::min(listing.find('\0', at), listing.size());
-    const std::string_view path = listing.substr(at, end - at);
-    at = end + 1;
-    if (path.empty()) continue;
+  each_field(listing, [&](std::string_view path) {
+    if (path.empty()) return;
     if (auto skipped = skipped_folder_of(path)) {
       // git lists in path order, so a folder's files come together.
       if (folders.empty() || folders.back().path != *skipped)
         folders.push_back({std::string(*skipped), LeftOut::Why::Folder, 0, 0});
       ++folders.back().files;
-      continue;
+      return;
     }
     if (auto size = regular_file_size(folder / std::string(path)); size && *size > kKeptFileBytes) {
       large.push_back({std::string(path), LeftOut::Why::Size, 1, *size});
-      continue;
+      return;
     }
     out.kept.append(path);
     out.kept.push_back('\0');
-  }
+  });
   // The same folder can come twice when git lists a file of a sibling between its files.
   std::vector<LeftOut> merged;
   std::stable_sort(folders.begin(), folders.end(), [](const LeftOut& a, const LeftOut& b) { return a.path < b.path; });

@@ -1,46 +1,35 @@
 #include "changes/checkpoint_parts.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <algorithm>
+#include <functional>
 #include <set>
-#include <system_error>
-
-#include "core/error.hpp"
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 // Checkpoints the last release made: a restore it began recorded nothing of what it wrote.
 namespace bv::changeset::detail {
 
 void remove_restored_untracked(const fs::path& folder, const std::string& untracked) {
   const std::string now = raw_git(folder, {"ls-files", "-z", "--others", "--exclude-standard"});
-  std::set<std::string> loose;
-  for (std::size_t at = 0; at < now.size();) {
-    const std::size_t end = std::min(now.find('\0', at), now.size());
-    loose.insert(now.substr(at, end - at));
-    at = end + 1;
-  }
+  std::set<std::string, std::less<>> loose;
+  each_field(now, [&](std::string_view path) { loose.emplace(path); });
   // "mode SP type SP object TAB path" NUL for each file of the commit.
-  const std::string listing = raw_git(folder, {"ls-tree", "-r", "-z", untracked});
   std::vector<std::pair<std::string, std::string>> candidates;  // path, object
-  for (std::size_t at = 0; at < listing.size();) {
-    const std::size_t end = std::min(listing.find('\0', at), listing.size());
-    const std::string entry = listing.substr(at, end - at);
-    at = end + 1;
+  each_field(raw_git(folder, {"ls-tree", "-r", "-z", untracked}), [&](std::string_view entry) {
     const std::size_t tab = entry.find('\t');
-    if (tab == std::string::npos) continue;
-    const std::string head = entry.substr(0, tab), path = entry.substr(tab + 1);
-    if (!(head.starts_with("100644 blob ") || head.starts_with("100755 blob "))) continue;
-    if (!loose.count(path)) continue;
+    if (tab == std::string_view::npos) return;
+    const std::string_view head = entry.substr(0, tab), path = entry.substr(tab + 1);
+    if (!(head.starts_with("100644 blob ") || head.starts_with("100755 blob "))) return;
+    if (!loose.contains(path)) return;
     struct stat st;
-    if (::lstat((folder / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat((folder / path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     candidates.emplace_back(path, head.substr(12));
-  }
+  });
   // Names holding a line feed cannot be asked about one a line; they stay.
   std::erase_if(candidates, [](const auto& c) { return c.first.find('\n') != std::string::npos; });
   if (candidates.empty()) return;

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <string_view>
-#include <climits>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "core/cancel.hpp"
@@ -174,14 +174,6 @@ std::vector<ConfigEntry> config_entries(std::string_view listing) {
 
 namespace {
 
-RepositoryPrograms programs_from_entries(const std::vector<ConfigEntry>& listed);
-
-}  // namespace
-
-RepositoryPrograms programs_from_listing(std::string_view listing) { return programs_from_entries(config_entries(listing)); }
-
-namespace {
-
 RepositoryPrograms programs_from_entries(const std::vector<ConfigEntry>& listed) {
   const std::vector<Entry> entries = parse_listing(listed);
 
@@ -266,6 +258,8 @@ RepositoryPrograms programs_from_entries(const std::vector<ConfigEntry>& listed)
 }
 
 }  // namespace
+
+RepositoryPrograms programs_from_listing(std::string_view listing) { return programs_from_entries(config_entries(listing)); }
 
 namespace {
 
@@ -468,8 +462,8 @@ struct Listing {
 };
 
 // Each entry is "scope" NUL "origin" NUL "key" [LF "value"] NUL.
-std::pair<std::vector<ConfigEntry>, std::vector<std::string>> split_origins(std::string_view listing) {
-  std::pair<std::vector<ConfigEntry>, std::vector<std::string>> out;
+Listing origin_entries(std::string_view listing) {
+  Listing out;
   auto field = [&listing]() -> std::optional<std::string_view> {
     const std::size_t end = listing.find('\0');
     if (end == std::string_view::npos) return std::nullopt;
@@ -483,15 +477,10 @@ std::pair<std::vector<ConfigEntry>, std::vector<std::string>> split_origins(std:
     const std::size_t line = entry->find('\n');
     ConfigEntry e{std::string(*scope), std::string(entry->substr(0, line)), {}};
     if (line != std::string_view::npos) e.value = entry->substr(line + 1);
-    out.first.push_back(std::move(e));
-    out.second.emplace_back(*origin);
+    out.entries.push_back(std::move(e));
+    out.origins.emplace_back(*origin);
   }
   return out;
-}
-
-Listing origin_entries(std::string_view listing) {
-  auto [entries, origins] = split_origins(listing);
-  return Listing{std::move(entries), std::move(origins), {}, {}};
 }
 
 // The files of a git folder that its configuration and index come from.

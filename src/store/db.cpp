@@ -141,11 +141,7 @@ void Statement::reset() {
 
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
-std::string Statement::text(int col) const {
-  const unsigned char* p = sqlite3_column_text(stmt_, col);
-  int n = sqlite3_column_bytes(stmt_, col);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
-}
+std::string Statement::text(int col) const { return std::string(text_view(col)); }
 
 std::string_view Statement::text_view(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);

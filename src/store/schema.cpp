@@ -260,8 +260,9 @@ ALTER TABLE checkpoint_restores ADD COLUMN written TEXT;
 
 // Indexes for the reads that grow with history. A journal row's columns after its stored
 // file texts (status, hashes, task, times) are read from indexes, never from the row: the
-// pending rows and one workspace's change sets come from covering indexes. The full-text table is dropped so that it is filled
-// again with each note's own rowid (see EngineDb::open), which note writes then use.
+// pending rows and one workspace's change sets come from covering indexes. The full-text
+// table is dropped so that it is filled again with each note's own rowid (see
+// EngineDb::open), which note writes then use.
 constexpr std::string_view kMigration9 = R"sql(
 CREATE INDEX IF NOT EXISTS change_journal_pending ON change_journal(status, workspace_path, relative_path,
   before_hash, after_hash, changeset_id, task_id, id) WHERE status = 'pending';

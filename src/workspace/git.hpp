@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,8 +15,6 @@
 // Read-only git inspection and the test command proposed after an edit. Git never runs
 // the repository's fsmonitor hook, other hooks, textconv drivers, external diff or pager here, and reads
 // the user's own global configuration, never one in the workspace (core/git_env.hpp).
-struct stat;
-
 namespace bv::workspace {
 
 // Copies the open file `from` into `to` and gives the copy the access and modification times

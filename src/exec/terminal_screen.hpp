@@ -4,50 +4,17 @@
 // of the backlog. The screen serializes to the text a freshly reset terminal of the same size
 // turns into this screen: scrollback, colours, attributes, the alternate screen, cursor,
 // title and the input modes programs switch on.
-#include <vterm.h>
-
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "exec/terminal_pen.hpp"
+#include "exec/terminal_widths.hpp"
 
 namespace bv::terminal {
 
 inline constexpr std::size_t kScrollbackLines = 5000;
-
-struct Colour {
-  enum class Kind : std::uint8_t { Default, Indexed, Rgb };
-  Kind kind = Kind::Default;
-  std::uint8_t index = 0, red = 0, green = 0, blue = 0;
-  bool operator==(const Colour&) const = default;
-};
-
-// One cell as shown: its text ("" for the right half of a wide character, " " for a blank),
-// attributes and colours.
-struct Cell {
-  std::string text = " ";
-  int width = 1;
-  bool bold = false, italic = false, blink = false, reverse = false, strike = false;
-  bool dim = false, conceal = false, overline = false;
-  int underline = 0;
-  Colour fg, bg;
-  bool operator==(const Cell&) const = default;
-};
-using Line = std::vector<Cell>;
-
-// libvterm's cell in our terms (also for tests that replay bytes into libvterm alone).
-Cell cell_of(const VTermScreenCell& cell);
-// Writes text whose SGR sequences are whole into libvterm, the dim, invisible and overlined
-// text it does not keep carried in its pen's font, which cell_of reads back (SGR 10-19 set
-// fonts the page never draws).
-void write_carrying(VTerm* vt, std::string_view bytes);
-// A line without the blank cells at its end that show nothing (no colour, no attribute).
-Line trimmed(Line line);
-// Whether the screen may place this character itself, one column wide, as libvterm would:
-// printable characters of the Basic Multilingual Plane that join nothing and are never wide.
-bool draws_one_column(char32_t cp);
 
 class Screen {
 public:

@@ -133,9 +133,15 @@ struct RestoreWrites {
 // of one), then its folders when they are empty. Nothing else; nothing through a link.
 void remove_written(const fs::path& folder, const RestoreWrites& writes);
 
+// Whether git status finds nothing but untracked files that checkpoints leave out: those
+// stay as they are through a restore, so they do not stand in its way.
+bool clean_but_left_out(const fs::path& folder);
+
 // Puts the workspace back to `safety_head` (HEAD when none) after a restore: first removes
 // what it wrote where nothing was, which also frees the room the reset needs on a full
-// disk. Git's or the system's text when it could not finish, else nothing.
+// disk. Git's or the system's text when it could not finish, else nothing. A reset that
+// put every file back and then could not write the index (the disk full again) finished:
+// the index git kept still holds that commit.
 std::optional<std::string> undo_restore(const fs::path& folder, const RestoreWrites& writes,
                                         const std::optional<std::string>& safety_head);
 

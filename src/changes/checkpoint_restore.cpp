@@ -214,8 +214,10 @@ private:
   std::string id_;
 };
 
-// Whether git status finds nothing but untracked files that checkpoints leave out: those
-// stay as they are through a restore, so they do not stand in its way.
+}  // namespace
+
+namespace detail {
+
 bool clean_but_left_out(const fs::path& folder) {
   const std::string listing = raw_git(folder, {"status", "--porcelain", "-z", "--untracked-files=all"});
   // "XY path" NUL, with the source path in a further field for a rename or copy.
@@ -230,7 +232,7 @@ bool clean_but_left_out(const fs::path& folder) {
   return true;
 }
 
-}  // namespace
+}  // namespace detail
 
 CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   const Checkpoint cp = checkpoint_by_id(db, id);
@@ -272,7 +274,8 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
       mark.settle();
       throw Error(undone);
     }
-    mark.failed(record, folder);
+    // Quitting stops git midway: that restore was cut short by the program's end.
+    if (!cancel::requested()) mark.failed(record, folder);
     throw Error(not_undone + "\nThe restore could not be undone either: " + *undo + "\nCheckpoint \"" +
                 safety.label + "\" holds the workspace as it was before the restore.");
   };

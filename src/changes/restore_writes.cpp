@@ -192,6 +192,10 @@ bool only_what_a_restore_leaves(const fs::path& folder, const RestoreWrites& wri
     std::string bytes;
     if (!each_piece(folder / f.path, [&](std::string_view piece) { bytes += piece; })) return false;
     const bool started = std::any_of(f.objects.begin(), f.objects.end(), [&](const std::string& object) {
+      const std::string size = trimmed_git(folder, {"cat-file", "-s", object});
+      if (size.empty() || size.size() > 12 || size.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoll(size) > kCutShortBytes)
+        return false;
       return raw_git(folder, {"cat-file", "blob", object}).starts_with(bytes);
     });
     if (!started) return false;
@@ -219,7 +223,14 @@ std::optional<std::string> undo_restore(const fs::path& folder, const RestoreWri
   } catch (const Error& e) {
     failure = e.what();
   }
-  if (auto reset = git(folder, {"reset", "--hard", safety_head.value_or("HEAD")}); !reset.ok) return reset.text;
+  if (auto reset = git(folder, {"reset", "--hard", safety_head.value_or("HEAD")}); !reset.ok) {
+    const GitOutcome head = git(folder, {"rev-parse", "-q", "--verify", "HEAD"});
+    try {
+      if (!(safety_head && head.ok && head.text == *safety_head && clean_but_left_out(folder))) return reset.text;
+    } catch (const Error&) {
+      return reset.text;
+    }
+  }
   return failure;
 }
 

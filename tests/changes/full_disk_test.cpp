@@ -19,8 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A checkpoint restore with real git on a small disk that is full: the checkpoint is at a
-// commit that rewrites a.txt and adds files in new folders, the tree is on branch `work`
-// at the commit before it, with an ignored file, and the engine database is elsewhere.
+// commit that rewrites a.txt, removes d.txt and adds files in new folders; the tree is on
+// branch `work` at the commit before it, with an ignored file; the engine database is
+// elsewhere. On the full disk git's reset writes part of the files and then cannot write
+// the index.
 class FullDisk : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -30,11 +32,13 @@ protected:
     fs::create_directories(repo());
     git({"init", "-q", "-b", "main"});
     write("a.txt", std::string(64 * 1024, 'a'));
+    write("d.txt", std::string(64 * 1024, 'd'));
     write(".gitignore", "*.log\n");
     git({"add", "."});
     git({"commit", "-q", "-m", "first"});
     first_ = head();
     write("a.txt", std::string(64 * 1024, 'b'));
+    git({"rm", "-q", "d.txt"});
     // Bytes that do not compress, so the files need their room on the disk.
     unsigned state = 12345;
     for (int i = 0; i < 8; ++i) {
@@ -60,7 +64,8 @@ protected:
   std::string git(std::vector<std::string> args) {
     process::Command cmd;
     cmd.program = git_program_;
-    cmd.args = {"-c", "user.name=Test", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false",
+    // No index refresh of the test's own: on the full disk it would fail.
+    cmd.args = {"--no-optional-locks", "-c", "user.name=Test", "-c", "user.email=t@example.com", "-c", "commit.gpgsign=false",
                 "-c", "core.hooksPath=/dev/null", "-C", repo().string()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     auto r = process::run(std::move(cmd));
@@ -86,7 +91,7 @@ protected:
   std::string restore() { return test::error_of([&] { restore_checkpoint(*db_, checkpoint_); }); }
 
   // The restore's reset fails on the full disk, and the disk fills again before its undo's
-  // reset (as when another program writes meanwhile), so the undo cannot finish either.
+  // reset (as when another program writes meanwhile): the undo cannot bring d.txt back.
   std::string fail_restore_and_its_undo() {
     const std::string real = test::output_of("command -v git");
     git_program_ = real.substr(0, real.find('\n'));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "changes/checkpoint.hpp"
+#include "core/hash.hpp"
 #include "core/process.hpp"
 #include "store/db.hpp"
 #include "support/small_disk.hpp"
@@ -74,7 +75,7 @@ protected:
   }
   std::string head() { return git({"rev-parse", "HEAD"}).substr(0, 40); }
 
-  // HEAD, the index and every file of the tree (not .git) with its bytes.
+  // HEAD, the index and every file of the tree (not .git) with a digest of its bytes.
   std::map<std::string, std::string> files() {
     std::map<std::string, std::string> out;
     out["HEAD"] = git({"symbolic-ref", "HEAD"}) + head();
@@ -84,7 +85,8 @@ protected:
         it.disable_recursion_pending();
         continue;
       }
-      out[fs::relative(it->path(), repo()).string()] = it->is_regular_file() ? test::read_file(it->path()) : "folder";
+      out[fs::relative(it->path(), repo()).string()] =
+          it->is_regular_file() ? hash::sha256_hex(test::read_file(it->path())) : "folder";
     }
     return out;
   }

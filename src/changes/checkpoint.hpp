@@ -102,11 +102,14 @@ Checkpoint checkpoint_by_id(db::EngineDb& db, const std::string& id);
 // anything changes it refuses, naming them, to overwrite files in the tree: at paths the
 // checkpoint's commits add, or of its untracked part with other bytes; files of the
 // untracked part the tree holds unchanged stay as they are. A restore that fails is undone
-// to the safety checkpoint, removing only what it wrote where nothing was.
+// to the safety checkpoint, removing only what it wrote where nothing was; when that undo
+// cannot finish either (a full disk), the error says so and names the safety checkpoint.
 CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id);
-// Puts back each checkpoint restore that the program's end cut short (found in the
-// engine database at start-up) to its safety checkpoint, first keeping what the tree
-// holds in a checkpoint of its own. One note per restore, saying what was done. Never fails.
+// Puts back each checkpoint restore that the program's end cut short, or that failed and
+// could not be undone (found in the engine database at start-up), to its safety
+// checkpoint, first keeping what the tree holds in a checkpoint of its own; but only while
+// the workspace is still as the restore left it, else it changes nothing. One note per
+// restore, saying what was done. Never fails.
 std::vector<std::string> repair_interrupted_restores(db::EngineDb& db);
 void discard_checkpoint(db::EngineDb& db, const std::string& id);
 

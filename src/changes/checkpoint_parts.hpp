@@ -85,21 +85,32 @@ Checkpoint make_checkpoint(db::EngineDb& db, const fs::path& folder, const std::
 // folder's checkpoint turn.
 void drop_checkpoint(db::EngineDb& db, const Checkpoint& cp, const std::optional<fs::path>& folder);
 
-// What a restore writes into the tree, settled before anything changes.
+// What a restore writes into the tree, settled before anything changes, and what a later
+// start needs to tell whether the workspace is still as the restore left it.
 struct RestoreWrites {
   // What `git stash apply` restores: the checkpoint's stash, or a copy whose untracked part
   // holds only the files that are absent now.
   std::optional<std::string> stash;
   // That untracked part, when it holds any file: all of it lands where nothing was.
   std::optional<std::string> untracked;
+  // Files the checkpoint's commits add that are absent now.
+  std::vector<std::string> paths;
   // Folders absent now that its files need, outermost first.
   std::vector<std::string> folders;
+  // The ref HEAD names before the restore ("" when detached); none in a record an earlier
+  // version wrote.
+  std::optional<std::string> head_ref;
+  // Set when the restore failed and its undo could not finish: the workspace_state it left.
+  std::optional<std::string> left;
 
   // The record an undo at the next start reads.
   std::string record() const {
     Json j = Json::object();
     j["untracked"] = untracked ? Json(*untracked) : Json(nullptr);
+    j["paths"] = paths;
     j["folders"] = folders;
+    if (head_ref) j["headRef"] = *head_ref;
+    if (left) j["left"] = *left;
     return dump_compact(j);
   }
   static RestoreWrites from_record(const std::string& text) {
@@ -107,16 +118,40 @@ struct RestoreWrites {
     RestoreWrites out;
     if (!j.is_object()) throw Error("The record of the interrupted restore cannot be read");
     if (j.contains("untracked") && j["untracked"].is_string()) out.untracked = j["untracked"].get<std::string>();
-    if (j.contains("folders") && j["folders"].is_array())
-      for (const Json& f : j["folders"])
-        if (f.is_string()) out.folders.push_back(f.get<std::string>());
+    for (const char* key : {"paths", "folders"})
+      if (j.contains(key) && j[key].is_array())
+        for (const Json& f : j[key])
+          if (f.is_string()) (key[0] == 'p' ? out.paths : out.folders).push_back(f.get<std::string>());
+    if (j.contains("headRef") && j["headRef"].is_string()) out.head_ref = j["headRef"].get<std::string>();
+    if (j.contains("left") && j["left"].is_string()) out.left = j["left"].get<std::string>();
     return out;
   }
 };
 
-// Removes what a restore wrote where nothing was: the files of `writes.untracked` that
-// still hold exactly what it wrote, then its folders when they are empty. Nothing else.
+// Removes what a restore wrote where nothing was: the files at `writes.paths` and of
+// `writes.untracked`, whatever they hold now (a write cut short by a full disk leaves part
+// of one), then its folders when they are empty. Nothing else; nothing through a link.
 void remove_written(const fs::path& folder, const RestoreWrites& writes);
+
+// Whether git status finds nothing but untracked files that checkpoints leave out: those
+// stay as they are through a restore, so they do not stand in its way.
+bool clean_but_left_out(const fs::path& folder);
+
+// Puts the workspace back to `safety_head` (HEAD when none) after a restore: first removes
+// what it wrote where nothing was, which also frees the room the reset needs on a full
+// disk. Git's or the system's text when it could not finish, else nothing. A reset that
+// put every file back and then could not write the index (the disk full again) finished:
+// the index git kept still holds that commit.
+std::optional<std::string> undo_restore(const fs::path& folder, const RestoreWrites& writes,
+                                        const std::optional<std::string>& safety_head);
+
+// A digest of HEAD (its ref and commit), the index and every file git status lists with
+// its bytes: equal only while the workspace is as it was. Writes nothing, so it can be
+// taken on a full disk.
+std::string workspace_state(const fs::path& folder);
+
+// The ref HEAD names, "" when it is detached.
+std::string head_ref(const fs::path& folder);
 
 // Removes the files a restore brought back from `untracked` that are untracked now and
 // still hold exactly what it wrote; anything else is left as it is. Only for a restore an

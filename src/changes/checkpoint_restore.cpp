@@ -73,18 +73,35 @@ RestoreWrites plan_restore(const fs::path& folder, const Checkpoint& cp, const s
       if (!path.empty()) added.emplace(path);
     });
   }
+  // Folders that are absent now and that a written file needs.
+  std::set<std::string> known_folders, absent_folders;
+  auto note_folders = [&](const std::string& path) {
+    for (fs::path dir = fs::path(path).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (known_folders.count(dir.string()) || absent_folders.count(dir.string())) break;
+      struct stat dst;
+      if (::lstat((folder / dir).c_str(), &dst) == 0) {
+        known_folders.insert(dir.string());
+        break;
+      }
+      absent_folders.insert(dir.string());
+    }
+  };
+  RestoreWrites out;
   for (const std::string& path : added) {
     struct stat st;
-    if (present(path, st)) in_the_way.insert(path);
+    if (present(path, st)) {
+      in_the_way.insert(path);
+    } else if (!in_the_way.count(path)) {
+      out.paths.push_back(path);
+      note_folders(path);
+    }
   }
 
-  RestoreWrites out;
   out.stash = cp.git_stash ? std::optional<std::string>(private_ref(cp.id)) : std::nullopt;
   if (untracked) {
     // "mode SP type SP object TAB path" for each file of the untracked part.
     std::vector<std::string> absent;  // its lines for the files to write
     std::vector<std::string> same_paths, same_objects;
-    std::set<std::string> known_folders, absent_folders;
     std::size_t files = 0;
     each_field(raw_git(folder, {"ls-tree", "-r", "-z", *untracked}), [&](std::string_view entry) {
       const std::size_t tab = entry.find('\t');
@@ -104,22 +121,12 @@ RestoreWrites plan_restore(const fs::path& folder, const Checkpoint& cp, const s
       }
       if (in_the_way.count(path)) return;
       absent.push_back(std::string(entry));
-      for (fs::path dir = fs::path(path).parent_path(); !dir.empty(); dir = dir.parent_path()) {
-        if (known_folders.count(dir.string()) || absent_folders.count(dir.string())) break;
-        struct stat dst;
-        if (::lstat((folder / dir).c_str(), &dst) == 0) {
-          known_folders.insert(dir.string());
-          break;
-        }
-        absent_folders.insert(dir.string());
-      }
+      note_folders(path);
     });
     const std::vector<std::string> hashes = hashes_of(folder, same_paths);
     for (std::size_t i = 0; i < same_paths.size(); ++i)
       if (hashes[i] != same_objects[i]) in_the_way.insert(same_paths[i]);
     if (in_the_way.empty()) {
-      // Parents sort before their children.
-      out.folders.assign(absent_folders.begin(), absent_folders.end());
       if (absent.size() == files) {
         out.untracked = untracked;
       } else {
@@ -143,6 +150,8 @@ RestoreWrites plan_restore(const fs::path& folder, const Checkpoint& cp, const s
       }
     }
   }
+  // Parents sort before their children.
+  out.folders.assign(absent_folders.begin(), absent_folders.end());
   if (!in_the_way.empty()) {
     std::string names;
     std::size_t named = 0;
@@ -174,6 +183,20 @@ public:
           .run();
     });
   }
+  // The restore failed and could not be undone: what it left, for the next start to compare.
+  void failed(RestoreWrites writes, const fs::path& folder) {
+    try {
+      writes.left = workspace_state(folder);
+      db_.with([&](db::Connection& c) {
+        c.prepare("UPDATE checkpoint_restores SET written = ?1 WHERE checkpoint_id = ?2")
+            .bind(1, writes.record())
+            .bind(2, id_)
+            .run();
+      });
+    } catch (const Error&) {
+      log::ignored_failure("recording what a failed checkpoint restore left");
+    }
+  }
   void settle() {
     try {
       db_.with([&](db::Connection& c) {
@@ -191,8 +214,10 @@ private:
   std::string id_;
 };
 
-// Whether git status finds nothing but untracked files that checkpoints leave out: those
-// stay as they are through a restore, so they do not stand in its way.
+}  // namespace
+
+namespace detail {
+
 bool clean_but_left_out(const fs::path& folder) {
   const std::string listing = raw_git(folder, {"status", "--porcelain", "-z", "--untracked-files=all"});
   // "XY path" NUL, with the source path in a further field for a rename or copy.
@@ -207,7 +232,7 @@ bool clean_but_left_out(const fs::path& folder) {
   return true;
 }
 
-}  // namespace
+}  // namespace detail
 
 CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
   const Checkpoint cp = checkpoint_by_id(db, id);
@@ -236,28 +261,29 @@ CheckpointRestore restore_checkpoint(db::EngineDb& db, const std::string& id) {
     throw Error("Restore requires a clean working tree. Create a checkpoint or commit your current work first.");
   }
   // Until the restore is over, the next start finds it here and puts the tree back to the
-  // safety checkpoint: a program ended midway kills git with it.
-  RestoreMark mark(db, cp.id, safety.id, writes);
-  // Back to the safety checkpoint; the mark stays for the next start when that fails too.
-  const auto undo = [&] {
-    if (!git(folder, {"reset", "--hard", safety.git_head.value_or("HEAD")}).ok) return;
-    try {
-      remove_written(folder, writes);
-    } catch (const Error&) {
-      log::ignored_failure("removing the files of a checkpoint restore that was rolled back");
+  // safety checkpoint, while the tree is as the restore left it: a program ended midway
+  // kills git with it.
+  RestoreWrites record = writes;
+  record.head_ref = head_ref(folder);
+  RestoreMark mark(db, cp.id, safety.id, record);
+  // Back to the safety checkpoint. When that fails too (a full disk), the failure says so
+  // and the mark stays, with what the tree holds now.
+  const auto fail = [&](const std::string& undone, const std::string& not_undone) {
+    const std::optional<std::string> undo = undo_restore(folder, writes, safety.git_head);
+    if (!undo) {
+      mark.settle();
+      throw Error(undone);
     }
-    mark.settle();
+    // Quitting stops git midway: that restore was cut short by the program's end.
+    if (!cancel::requested()) mark.failed(record, folder);
+    throw Error(not_undone + "\nThe restore could not be undone either: " + *undo + "\nCheckpoint \"" +
+                safety.label + "\" holds the workspace as it was before the restore.");
   };
-  if (auto reset = git(folder, {"reset", "--hard", *cp.git_head}); !reset.ok) {
-    undo();
-    throw Error(reset.text);
-  }
+  if (auto reset = git(folder, {"reset", "--hard", *cp.git_head}); !reset.ok) fail(reset.text, reset.text);
   if (writes.stash) {
-    auto apply = git(folder, {"stash", "apply", "--index", *writes.stash});
-    if (!apply.ok) {
-      undo();
-      throw Error("Checkpoint restore was rolled back after a Git conflict: " + apply.text);
-    }
+    if (auto apply = git(folder, {"stash", "apply", "--index", *writes.stash}); !apply.ok)
+      fail("Checkpoint restore was rolled back after a Git conflict: " + apply.text,
+           "Checkpoint restore failed after a Git conflict: " + apply.text);
   }
   mark.settle();
   return {cp, safety};

@@ -20,6 +20,10 @@ std::string os_error(const std::filesystem::path& path, int err) {
   return "Could not create the application data directory " + path.string() + ": " + std::strerror(err);
 }
 
+std::string unwritable(const std::filesystem::path& path, int err) {
+  return "The application data directory " + path.string() + " exists but cannot be written: " + std::strerror(err);
+}
+
 }  // namespace
 
 std::filesystem::path resolve_data_dir(const char* xdg_data_home, const char* home) {
@@ -41,9 +45,10 @@ std::filesystem::path resolve_data_dir(const char* xdg_data_home, const char* ho
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) throw Error(os_error(dir, errno));
   if (!S_ISDIR(st.st_mode)) throw Error(os_error(dir, ENOTDIR));
+  // The folder is there: a read-only disk or missing rights are not a failure to create it.
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) throw Error(unwritable(dir, errno));
   if ((st.st_mode & 07777) != 0700 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0700) != 0)
-    throw Error(os_error(dir, errno));
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) throw Error(os_error(dir, errno));
+    throw Error(errno == EROFS ? unwritable(dir, errno) : os_error(dir, errno));
   return dir;
 }
 

@@ -32,7 +32,8 @@ inline constexpr const char* kDatabaseFile = "sessions.sqlite3";
 // The per-user application data directory: $XDG_DATA_HOME/com.brindlecot.code
 // (an unset or relative XDG_DATA_HOME means ~/.local/share). Created with mode
 // 0700 when missing; an existing one is tightened to 0700. Throws bv::Error
-// with the system's text when it cannot be created.
+// with the system's text when it cannot be created, and one saying that it exists
+// but cannot be written when it is there read-only (a read-only disk, no rights).
 std::filesystem::path resolve_data_dir();
 std::filesystem::path resolve_data_dir(const char* xdg_data_home, const char* home);
 

@@ -529,6 +529,63 @@ TEST_F(Checkpoints, ARestoreCutShortIsPutBackAtTheNextStart) {
   EXPECT_TRUE(repair_interrupted_restores(*db_).empty());
 }
 
+// A restore the program's end cut short after its reset: the next start puts it back only
+// while the tree holds nothing but what the restore wrote (a file cut short mid-write
+// among it); after an edit, a commit or a change of branch it changes nothing and says so.
+TEST_F(Checkpoints, ARestoreCutShortIsLeftAsItIsOverLaterWork) {
+  const std::string h1 = head(repo());
+  const Checkpoint cp = create_checkpoint(*db_, repo().string(), "task done", std::nullopt, std::nullopt);
+  tmp_.write("repo/a.txt", "one later\n");
+  git(repo(), {"commit", "-q", "-am", "later"});
+  const std::string h2 = head(repo());
+  const Checkpoint safety =
+      create_checkpoint(*db_, repo().string(), "before restoring task done", std::nullopt, std::nullopt);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"a write cut short", [&] { tmp_.write("repo/a.txt", "on"); }},
+      {"an edit", [&] { tmp_.write("repo/b.txt", "two edited\n"); }},
+      {"an edit of a file the restore wrote", [&] { tmp_.write("repo/a.txt", "one edited\n"); }},
+      {"a commit", [&] { git(repo(), {"commit", "-q", "--allow-empty", "-m", "mine"}); }},
+      {"another branch", [&] { git(repo(), {"checkout", "-q", "-b", "other"}); }},
+  };
+  for (const auto& [name, work] : cases) {
+    SCOPED_TRACE(name);
+    git(repo(), {"checkout", "-q", "-f", "main"});
+    git(repo(), {"branch", "-q", "-D", "other"}, false);
+    git(repo(), {"reset", "-q", "--hard", h1});  // as the restore's reset left it
+    db_->with([&](db::Connection& c) {
+      c.prepare("INSERT INTO checkpoint_restores (checkpoint_id, safety_id, started_at, written) VALUES (?1, ?2, ?3, ?4)")
+          .bind(1, cp.id)
+          .bind(2, safety.id)
+          .bind(3, static_cast<std::int64_t>(std::time(nullptr)))
+          .bind(4, R"({"untracked":null,"paths":[],"folders":[],"headRef":"refs/heads/main"})")
+          .run();
+    });
+    work();
+    const std::string at = head(repo()), branch = git(repo(), {"symbolic-ref", "HEAD"});
+    const std::string a = test::read_file(repo() / "a.txt"), b = test::read_file(repo() / "b.txt");
+
+    const auto notes = repair_interrupted_restores(*db_);
+    ASSERT_EQ(notes.size(), 1u);
+    if (name == "a write cut short") {
+      EXPECT_TRUE(notes[0].starts_with("The restore of checkpoint \"task done\" was cut short when the program "
+                                       "ended; the workspace was put back as it was before it"))
+          << notes[0];
+      EXPECT_EQ(head(repo()), h2);
+      EXPECT_EQ(test::read_file(repo() / "a.txt"), "one later\n");
+      EXPECT_EQ(status(), "");
+      continue;
+    }
+    EXPECT_EQ(notes[0],
+              "The restore of checkpoint \"task done\" was cut short when the program ended; the workspace has "
+              "changed since, so it was left as it is. Checkpoint \"before restoring task done\" holds the workspace "
+              "as it was before the restore.");
+    EXPECT_EQ(head(repo()), at);
+    EXPECT_EQ(git(repo(), {"symbolic-ref", "HEAD"}), branch);
+    EXPECT_EQ(test::read_file(repo() / "a.txt"), a);
+    EXPECT_EQ(test::read_file(repo() / "b.txt"), b);
+  }
+}
+
 // A checkpoint as the last release made it, in a data file of that release: the tracked
 // changes through `git stash create`, every untracked file git does not ignore (build
 // output, dependencies and large files too) in the stash's third parent, kept under the

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/process.hpp"
+#include "support/small_disk.hpp"
 #include "support/test_support.hpp"
 
 namespace bv::ipc {
@@ -54,6 +55,20 @@ TEST(DataDir, UncreatableDirectoryFailsWithSystemText) {
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("Not a directory"), std::string::npos) << e.what();
   }
+}
+
+// A data folder on a disk that turned read-only is there: the start says it cannot be
+// written, not that it could not be made.
+TEST(ReadOnlyDisk, AnUnwritableDataFolderIsNamedAsSuch) {
+  if (!test::SmallDisk::available()) GTEST_SKIP() << "needs a mount namespace of its own (CTest: changes.full_disk)";
+  test::SmallDisk disk(1 << 20);
+  ASSERT_EQ(disk.error(), "");
+  const auto share = disk.root() / "share";
+  std::filesystem::create_directories(share / "com.brindlecot.code");
+  ASSERT_TRUE(disk.read_only());
+  EXPECT_EQ(test::error_of([&] { resolve_data_dir(share.c_str(), nullptr); }),
+            "The application data directory " + (share / "com.brindlecot.code").string() +
+                " exists but cannot be written: Read-only file system");
 }
 
 struct Fixture {

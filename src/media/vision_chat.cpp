@@ -231,6 +231,7 @@ std::string chat_at(const std::string& base_url, std::string_view model, std::st
   if (cancel::requested()) throw model::StreamCancelled();
   model::ChatStream call;
   call.base_url = base_url;
+  call.model = std::string(model);
   call.body = chat_body(model, system, user, images, temperature);
   call.connect_timeout = limits.connect;
   call.total_timeout = limits.total;

@@ -584,9 +584,13 @@ std::string chat_with_options(std::string_view model, std::string_view system, s
   } else {
     json_body(r, chat_body(model, system, user, options, nullptr));
   }
-  http::Response res;
   try {
     require_local_inference(config.base_url, model, config.manage_connect, config.manage_total);
+  } catch (const http::TransportError& e) {
+    throw from_http(e, config.base_url + "/api/tags", config.manage_connect, config.manage_total);
+  }
+  http::Response res;
+  try {
     res = http::send(r);
   } catch (const http::TransportError& e) {
     throw from_http(e, r.url, r.connect_timeout, r.total_timeout);
@@ -656,8 +660,8 @@ ModelTestResult test_model_at(std::string_view model, const Config& config) {
     throw Error("Ollama returned an invalid model list");
   }
   const std::string not_installed = "Model `" + std::string(model) + "` is not installed in Ollama";
-  if (!find_model(models, model)) throw Error(not_installed);
   refuse_remote(models, model);
+  if (!find_model(models, model)) throw Error(not_installed);
 
   auto start = std::chrono::steady_clock::now();
   auto r = request_to(config, "POST", "/api/chat", config.test_connect, config.test_total);

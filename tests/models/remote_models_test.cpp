@@ -71,9 +71,10 @@ TEST(RemoteModels, NothingGoesToAModelRunElsewhereWhileExternalProvidersAreOff) 
   Server server;
   const Config cfg = config_for(server.fake);
   for (const auto& [what, call] : text_calls()) {
-    EXPECT_EQ(test::error_of([&] { call(kCloud, cfg); }), std::string(kExternalProvidersOff)) << what;
-    // Neither letter case nor the tag spelled out gets past it.
-    EXPECT_EQ(test::error_of([&] { call("GPT-OSS:20b-cloud", cfg); }), std::string(kExternalProvidersOff)) << what;
+    const auto& send = call;
+    EXPECT_EQ(test::error_of([&] { send(kCloud, cfg); }), std::string(kExternalProvidersOff)) << what;
+    // Another letter case does not get past it.
+    EXPECT_EQ(test::error_of([&] { send("GPT-OSS:20b-cloud", cfg); }), std::string(kExternalProvidersOff)) << what;
   }
   EXPECT_EQ(server.text_requests(), 0u);
 

@@ -29,7 +29,6 @@ Json ProviderModel::to_json() const {
   j["id"] = id;
   j["sizeBytes"] = or_null(size_bytes);
   j["loaded"] = loaded;
-  j["remote"] = remote;
   return j;
 }
 
@@ -395,6 +394,8 @@ std::string ProviderHandle::generate(std::string_view model_name, const ModelReq
                                     false, std::get<OllamaProvider>(v_).config);
   } catch (const model::TransportError& e) {
     throw Error("Ollama request failed: " + model::describe_error(e));
+  } catch (const model::Refused& e) {
+    throw Error("Ollama request failed: " + std::string(e.what()));
   }
 }
 

@@ -191,8 +191,8 @@ StepOutput read_step(std::string_view model, std::string_view instruction, std::
   const Millis connect = call.connect_timeout, total = call.total_timeout;
   StepParser parser;
   bool answered = false;
-  // A refused call's body is its reason, not lines.
   call.model = std::string(model);
+  // A refused call's body is its reason, not lines.
   call.on_status = [&](int status) {
     answered = true;
     return status >= 200 && status <= 299;

@@ -274,7 +274,8 @@ TaskResult run(const RunInput& input, AgentApp* app, edits::EditStore& edits, pe
 
     std::optional<Decision> decision;
     std::string error;
-    for (std::size_t attempt = 1; attempt <= services.limits.max_attempts && !decision; ++attempt) {
+    bool refused = false;  // the server refused in a way asking again cannot change
+    for (std::size_t attempt = 1; attempt <= services.limits.max_attempts && !decision && !refused; ++attempt) {
       const std::string prompt =
           attempt == 1 ? std::string()
                        : run.transcript + "\nYour previous response was not usable (" + error +
@@ -288,6 +289,16 @@ TaskResult run(const RunInput& input, AgentApp* app, edits::EditStore& edits, pe
             [&](std::string_view piece) { run.progress("answer_delta", "", piece); }, stop, services.model);
       } catch (const model::StreamCancelled&) {
         throw;
+      } catch (const model::Refused& e) {
+        run.check_stop();
+        error = e.what();
+        refused = e.is_final();
+        continue;
+      } catch (const model::ExternalProvidersOff& e) {
+        run.check_stop();
+        error = e.what();
+        refused = true;
+        continue;
       } catch (const Error& e) {
         run.check_stop();
         error = e.what();
@@ -312,6 +323,7 @@ TaskResult run(const RunInput& input, AgentApp* app, edits::EditStore& edits, pe
         error = e.what();
       }
     }
+    if (refused) throw Error(error);
     if (!decision) {
       const std::string step_error =
           "The local model did not return a usable answer or action after three attempts: " + error;

@@ -48,6 +48,7 @@
 #include "learning/update_commands.hpp"
 #include "media/media.hpp"
 #include "agent/catalogue.hpp"
+#include "models/model.hpp"
 #include "models/prompts.hpp"
 #include "changes/review_commands.hpp"
 #include "ipc/startup.hpp"
@@ -63,6 +64,7 @@
 #include "store/events.hpp"
 #include "store/history.hpp"
 #include "store/netlog.hpp"
+#include "store/settings.hpp"
 #include "platform/app_update.hpp"
 #include "platform/session_bus.hpp"
 #include "platform/app_update_commands.hpp"
@@ -265,6 +267,9 @@ int main(int argc, char** argv) {
   bv::prompts::register_commands(dispatcher);
   // Tool-offering chats send the agent's real action catalogue.
   bv::model::install_action_tools();
+  // Models the local server runs elsewhere take text only while the settings allow it.
+  bv::model::set_external_providers_switch(
+      [&engine] { return engine && bv::settings::settings_of(*engine).external_ai_providers; });
   bv::engine_commands::ModelHooks model_hooks;
   // After a download the profiles follow the installed models (unless routing is manual).
   model_hooks.resync_routing = [&engine] {

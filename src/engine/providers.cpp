@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "models/model.hpp"
+#include "models/routing_commands.hpp"
 #include "store/db.hpp"
 
 namespace bv::scheduler {
@@ -16,8 +17,9 @@ std::vector<router::ModelProfile> startup_profiles(db::EngineDb& db, const Provi
   if (!providers.live()) throw Error(std::string(kNoModelProfiles));
   // Outside the database lock: the listing waits on the network.
   const auto installed = provider::ProviderHandle::local(providers.seams()).list_models();
-  std::vector<router::ModelProfile> derived = router::auto_profiles(installed);
-  if (derived.empty()) throw Error(std::string(kNoInstalledModels));
+  std::vector<router::ModelProfile> derived = router::auto_profiles(installed, providers.allows_external());
+  if (derived.empty() && installed.empty()) throw Error(std::string(kNoInstalledModels));
+  if (derived.empty()) throw Error(engine_commands::no_profiles_sentence(installed, providers.allows_external()));
   db.with([&](db::Connection& c) {
     for (const auto& p : derived) router::save_profile(c, p, false);
   });

@@ -31,6 +31,8 @@ public:
   // Whether real model providers are behind the run: only then are the installed and
   // loaded models asked for.
   virtual bool live() const = 0;
+  // Whether endpoints and models beyond this machine may serve the run.
+  virtual bool allows_external() const { return false; }
 
   const provider::Seams& seams() const { return seams_; }
 
@@ -46,6 +48,7 @@ public:
 
   provider::ProviderHandle provider(const router::ModelSelection& selection) const override;
   bool live() const override { return true; }
+  bool allows_external() const override { return external_; }
 
 private:
   bool external_;

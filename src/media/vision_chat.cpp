@@ -130,10 +130,17 @@ std::optional<std::vector<std::string>> tag_names(const std::string& text) {
   auto it = body.find("models");
   if (it == body.end() || !it->is_array()) return std::nullopt;
   std::vector<std::string> names;
+  const bool external = model::external_providers_allowed();
+  auto given = [](const Json& row, const char* key) {
+    auto v = row.find(key);
+    return v != row.end() && !v->is_null();
+  };
   for (const auto& m : *it) {
     if (!m.is_object()) return std::nullopt;
     auto n = m.find("name");
     if (n == m.end() || !n->is_string()) return std::nullopt;
+    // A model the server runs elsewhere is no choice while external providers are off.
+    if (!external && (given(m, "remote_host") || given(m, "remote_model"))) continue;
     names.push_back(n->get<std::string>());
   }
   return names;
@@ -231,6 +238,7 @@ std::string chat_at(const std::string& base_url, std::string_view model, std::st
   if (cancel::requested()) throw model::StreamCancelled();
   model::ChatStream call;
   call.base_url = base_url;
+  call.model = std::string(model);
   call.body = chat_body(model, system, user, images, temperature);
   call.connect_timeout = limits.connect;
   call.total_timeout = limits.total;

@@ -1,5 +1,6 @@
 #include "models/commands.hpp"
 
+#include <chrono>
 #include <exception>
 
 #include "core/url.hpp"
@@ -11,16 +12,21 @@ Json provider_status(const model::Config& config) { return model::ollama_status(
 
 Json list_models(const model::Config& config) {
   Json out = Json::array();
-  for (const auto& m : model::list_ollama_models(config)) out.push_back(m.to_json());
+  // The details of every model share one listing's time: past it, the rest read unknown.
+  const auto deadline = std::chrono::steady_clock::now() + config.manage_total;
+  for (const auto& m : model::list_ollama_models(config)) {
+    Json row = m.to_json();
+    std::optional<std::vector<std::string>> capabilities;
+    if (std::chrono::steady_clock::now() < deadline) capabilities = model::model_capabilities(m.name, config);
+    row["capabilities"] = capabilities ? Json(*capabilities) : Json(nullptr);
+    out.push_back(std::move(row));
+  }
   return out;
 }
 
 namespace {
 bool installed(const std::vector<model::ModelInfo>& models, const std::string& name) {
-  for (const auto& m : models) {
-    if (m.name == name) return true;
-  }
-  return false;
+  return model::find_model(models, name) != nullptr;
 }
 
 void resync(const ModelHooks& hooks) {

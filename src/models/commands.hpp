@@ -40,6 +40,9 @@ struct ModelHooks {
 model::RequestObserver netlog_observer(const netlog::AppSlot& slot);
 
 Json provider_status(const model::Config& config);
+// The installed models as the server lists them, each with `remote_host` and
+// `remote_model` (null for a local model) and the `capabilities` the server reports for
+// it (null when it does not say).
 Json list_models(const model::Config& config);
 Json warm_model(const std::string& model_name, const model::Config& config);
 Json unload_model(const std::string& model, const model::Config& config);

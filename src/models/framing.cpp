@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace bv::framing {
 namespace {
@@ -126,6 +127,30 @@ std::string single_line(std::string_view text) {
   std::string out = unify_line_breaks(text);
   std::replace(out.begin(), out.end(), '\n', ' ');
   return out;
+}
+
+std::string quoted_line(std::string_view text, std::size_t max_chars) {
+  std::u32string kept;
+  bool space = false;
+  for (char32_t c : utf8::decode(utf8::lossy(text))) {
+    const auto kind = u_charType(static_cast<UChar32>(c));
+    if (kind == U_FORMAT_CHAR) continue;
+    if (kind == U_CONTROL_CHAR || text::is_whitespace(c)) {
+      space = !kept.empty();
+      continue;
+    }
+    if (c == U'\u201C' || c == U'\u201D' || c == U'\u201E' || c == U'\u201F') c = U'"';
+    if (space) kept += U' ';
+    space = false;
+    kept += c;
+  }
+  if (kept.empty()) return {};
+  if (kept.size() > max_chars) {
+    kept.resize(max_chars);
+    while (!kept.empty() && kept.back() == U' ') kept.pop_back();
+    kept += U'\u2026';
+  }
+  return "\u201C" + utf8::encode(kept) + "\u201D";
 }
 
 }  // namespace bv::framing

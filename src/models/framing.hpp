@@ -3,6 +3,7 @@
 // text. It goes between a "<<<" line and a ">>>" line, and no line of it can close that
 // frame or start like one of the prompts' own lines ("User task:", "Tool read_file(…)
 // returned:"): such a line is preceded by a backslash.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ std::string framed(std::string_view text);
 // The text on one line: every line break becomes a space. For a stranger's text on a
 // line the program writes (a name, a title, a path in a header).
 std::string single_line(std::string_view text);
+
+// A stranger's text quoted inside a sentence the program writes (a server's error text):
+// between “ and ”, on one line (line breaks and control characters become spaces, runs of
+// spaces one), without invisible format characters (direction overrides among them), its
+// own curly double quotes made straight so it cannot close the quote, and cut to
+// `max_chars` characters with "…". Empty when nothing visible remains.
+std::string quoted_line(std::string_view text, std::size_t max_chars);
 
 // Whether a line would read as a frame mark or as one of the prompts' own lines.
 bool reads_as_prompt_line(std::string_view line);

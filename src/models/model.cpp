@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.hpp"
+#include "core/json_reader.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "core/redact.hpp"
+#include "models/framing.hpp"
 
 namespace bv::model {
 
@@ -113,7 +115,26 @@ Json ModelInfo::to_json() const {
   j["size"] = or_null(size);
   j["modified_at"] = or_null(modified_at);
   j["digest"] = or_null(digest);
+  j["remote_host"] = or_null(remote_host);
+  j["remote_model"] = or_null(remote_model);
   return j;
+}
+
+std::string full_name(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (last.find(':') != std::string_view::npos) return std::string(name);
+  return std::string(name) + ":latest";
+}
+
+bool same_model(std::string_view a, std::string_view b) { return full_name(a) == full_name(b); }
+
+const ModelInfo* find_model(const std::vector<ModelInfo>& listing, std::string_view name) {
+  for (const auto& m : listing)
+    if (m.name == name) return &m;
+  for (const auto& m : listing)
+    if (same_model(m.name, name)) return &m;
+  return nullptr;
 }
 
 std::vector<ModelInfo> decode_tags(std::string_view body) {
@@ -131,6 +152,14 @@ std::vector<ModelInfo> decode_tags(std::string_view body) {
     m.size = optional_u64(entry, "size");
     m.modified_at = optional_text(entry, "modified_at");
     m.digest = optional_text(entry, "digest");
+    // Read leniently: a server that forwards inference elsewhere says so by these being
+    // there, whatever they hold, so a value of another type still marks the row remote.
+    for (auto [key, field] : {std::pair{"remote_host", &m.remote_host}, std::pair{"remote_model", &m.remote_model}}) {
+      if (const Plain* v = member(entry, key)) *field = v->is_string() ? v->get<std::string>() : std::string();
+    }
+    if (const Plain* details = member(entry, "details"); details && details->is_object()) {
+      if (const Plain* p = member(*details, "parameter_size"); p && p->is_string()) m.parameter_size = p->get<std::string>();
+    }
     out.push_back(std::move(m));
   }
   return out;
@@ -439,10 +468,96 @@ std::vector<ModelInfo> list_ollama_models(const Config& config) {
   return decode_tags(send_checked(r).body);
 }
 
+std::optional<std::vector<std::string>> model_capabilities(std::string_view name, const Config& config) {
+  auto r = request_to(config, "POST", "/api/show", config.manage_connect, config.manage_total);
+  json_body(r, dump_compact(Json{{"model", std::string(name)}}));
+  r.max_body = kShowBodyLimit;
+  http::Response res;
+  try {
+    res = http::send(r);
+  } catch (const http::TransportError& e) {
+    if (e.is_cancelled()) throw;
+    return std::nullopt;
+  }
+  if (res.status < 200 || res.status > 299) return std::nullopt;
+  const Json body = json_reader::try_read_ordered(res.body).value_or(Json());
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("capabilities");
+  if (it == body.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& c : *it)
+    if (c.is_string()) out.push_back(c.get<std::string>());
+  return out;
+}
+
 void require_installed(const Config& config, const std::string& name, std::string_view sentence) {
-  for (const auto& m : list_ollama_models(config))
-    if (m.name == name) return;
-  throw Error(std::string(sentence));
+  if (!find_model(list_ollama_models(config), name)) throw Error(std::string(sentence));
+}
+
+namespace {
+std::mutex g_switch_mu;  // guards g_switch; held to set or copy it, never while it runs
+ExternalSwitch g_switch;
+}  // namespace
+
+void set_external_providers_switch(ExternalSwitch source) {
+  std::lock_guard<std::mutex> lock(g_switch_mu);
+  g_switch = std::move(source);
+}
+
+bool external_providers_allowed() {
+  ExternalSwitch source;
+  {
+    std::lock_guard<std::mutex> lock(g_switch_mu);
+    source = g_switch;
+  }
+  if (!source) return false;
+  try {
+    return source();
+  } catch (...) {
+    return false;  // settings that cannot be read count as the defaults
+  }
+}
+
+void refuse_remote(const std::vector<ModelInfo>& listing, std::string_view model) {
+  if (external_providers_allowed()) return;
+  // Letter case is compared loosely: whatever the server might take for this name counts.
+  const std::string wanted = text::ascii_lower(full_name(model));
+  for (const auto& m : listing) {
+    if (m.remote() && text::ascii_lower(full_name(m.name)) == wanted) throw ExternalProvidersOff();
+  }
+}
+
+void require_local_inference(const std::string& base_url, std::string_view model, Millis connect, Millis total,
+                             const CancelToken* cancel) {
+  if (external_providers_allowed()) return;
+  http::Request r;
+  r.url = base_url + "/api/tags";
+  r.connect_timeout = connect;
+  r.total_timeout = total;
+  r.max_body = kListBodyLimit;
+  r.cancel = cancel;
+  http::Response res = http::send(r);
+  if (res.status >= 400 && res.status <= 599) throw TransportError::status_error(res.status, r.url);
+  refuse_remote(decode_tags(res.body), model);
+}
+
+Refused::Refused(int status, std::string_view body) : Error(refusal_sentence(status, body)), status_(status) {}
+
+bool Refused::is_final() const { return status_ >= 400 && status_ <= 499 && status_ != 408 && status_ != 429; }
+
+std::string refusal_reason(std::string_view body) {
+  // A body that is not JSON gives no reason.
+  const Json value = json_reader::try_read_ordered(body).value_or(Json());
+  if (!value.is_object()) return {};
+  auto e = value.find("error");
+  if (e == value.end() || !e->is_string()) return {};
+  return framing::quoted_line(e->get_ref<const std::string&>(), kRefusalReasonChars);
+}
+
+std::string refusal_sentence(int status, std::string_view body) {
+  std::string sentence = "The local model server answered HTTP " + status_text(status);
+  if (std::string reason = refusal_reason(body); !reason.empty()) sentence += ": " + reason;
+  return sentence;
 }
 
 std::vector<LoadedModel> loaded_ollama_models(const Config& config) {
@@ -469,7 +584,18 @@ std::string chat_with_options(std::string_view model, std::string_view system, s
   } else {
     json_body(r, chat_body(model, system, user, options, nullptr));
   }
-  auto res = send_checked(r);
+  try {
+    require_local_inference(config.base_url, model, config.manage_connect, config.manage_total);
+  } catch (const http::TransportError& e) {
+    throw from_http(e, config.base_url + "/api/tags", config.manage_connect, config.manage_total);
+  }
+  http::Response res;
+  try {
+    res = http::send(r);
+  } catch (const http::TransportError& e) {
+    throw from_http(e, r.url, r.connect_timeout, r.total_timeout);
+  }
+  if (res.status >= 400 && res.status <= 599) throw Refused(res.status, res.body);
   return decode_chat_answer(res.body, offer_tools);
 }
 
@@ -488,6 +614,11 @@ void warm_up(std::string_view model, const Config& config) {
   json_body(r, warm_up_body(model));
   r.discard_body = true;  // loading is done once the server answers; its body is never awaited
   try {
+    try {
+      require_local_inference(config.base_url, model, config.manage_connect, config.manage_total);
+    } catch (const http::TransportError& e) {
+      throw from_http(e, config.base_url + "/api/tags", config.manage_connect, config.manage_total);
+    }
     send_checked(r);
   } catch (const TransportError& e) {
     throw Error(describe_error(e));
@@ -529,19 +660,21 @@ ModelTestResult test_model_at(std::string_view model, const Config& config) {
     throw Error("Ollama returned an invalid model list");
   }
   const std::string not_installed = "Model `" + std::string(model) + "` is not installed in Ollama";
-  bool found = false;
-  for (const auto& m : models) {
-    if (m.name == model) found = true;
-  }
-  if (!found) throw Error(not_installed);
+  refuse_remote(models, model);
+  if (!find_model(models, model)) throw Error(not_installed);
 
   auto start = std::chrono::steady_clock::now();
   auto r = request_to(config, "POST", "/api/chat", config.test_connect, config.test_total);
   json_body(r, test_body(model));
   r.max_body = kTestBodyLimit;
-  auto answer_status = [&](int status) {
+  auto answer_status = [&](int status, std::string_view body) {
     if (status == 404) throw Error(not_installed);
-    if (status < 200 || status > 299) throw Error("Ollama model test returned HTTP " + status_text(status));
+    if (status < 200 || status > 299) {
+      // The server's own reason follows the status, as a refusal reads everywhere.
+      std::string sentence = "Ollama model test returned HTTP " + status_text(status);
+      if (std::string reason = refusal_reason(body); !reason.empty()) sentence += ": " + reason;
+      throw Error(sentence);
+    }
   };
   http::Response res;
   try {
@@ -551,13 +684,13 @@ ModelTestResult test_model_at(std::string_view model, const Config& config) {
     if (e.is_too_large() || e.is_cancelled()) throw Error(e.what());
     if (e.status() != 0) {
       // Cut off mid-body (by the time limit or the server): not a readable answer.
-      answer_status(e.status());
+      answer_status(e.status(), {});
       throw Error("Ollama returned an invalid model response");
     }
     if (e.is_timeout()) throw Error("Model test timed out after " + seconds_text(limit_of(e)) + " seconds");
     throw Error("Could not reach the local model response endpoint");
   }
-  answer_status(res.status);
+  answer_status(res.status, res.body);
   Plain reply;
   try {
     reply = Plain::parse(res.body);

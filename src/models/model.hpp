@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
@@ -53,6 +54,7 @@ struct Config {
 inline constexpr std::size_t kListBodyLimit = 4 * http::kMiB;   // model lists
 inline constexpr std::size_t kChatBodyLimit = 16 * http::kMiB;  // chat answers
 inline constexpr std::size_t kTestBodyLimit = 1 * http::kMiB;   // the model test's "OK"
+inline constexpr std::size_t kShowBodyLimit = 8 * http::kMiB;   // one model's details
 // Text of one streamed reply: a step, an answer or an image description. A real answer
 // is a small part of it; a server that writes without end is stopped there.
 inline constexpr std::size_t kReplyLimit = 4 * http::kMiB;
@@ -124,8 +126,77 @@ struct ModelInfo {
   std::optional<std::uint64_t> size;
   std::optional<std::string> modified_at;
   std::optional<std::string> digest;
+  // Set on a model the server forwards to a service elsewhere (a "-cloud" model).
+  std::optional<std::string> remote_host;
+  std::optional<std::string> remote_model;
+  // `details.parameter_size` of the listing ("8.0B", "137M").
+  std::optional<std::string> parameter_size;
+  // Whether the server runs it elsewhere: an external provider.
+  bool remote() const { return remote_host.has_value() || remote_model.has_value(); }
   Json to_json() const;  // snake_case keys, absent values as null
 };
+
+// A name as the server answers it: one without a tag is that name with ":latest".
+std::string full_name(std::string_view name);
+// Whether two names are the same model to the server (":latest" implied, letter case kept).
+bool same_model(std::string_view a, std::string_view b);
+// The listing's row for `name`, or null.
+const ModelInfo* find_model(const std::vector<ModelInfo>& listing, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Models the server runs elsewhere are external providers: while the switch is off no
+// text goes to them.
+
+inline constexpr std::string_view kExternalProvidersOff =
+    "Only local providers are allowed. Enable external AI providers in Settings to use a remote endpoint.";
+
+// Thrown, with kExternalProvidersOff, for a call refused before anything was sent.
+class ExternalProvidersOff : public Error {
+public:
+  ExternalProvidersOff() : Error(std::string(kExternalProvidersOff)) {}
+};
+
+// The External AI providers switch as the settings hold it. Start-up installs the real
+// source; without one (and when it throws) the switch reads as off.
+using ExternalSwitch = std::function<bool()>;
+void set_external_providers_switch(ExternalSwitch source);
+bool external_providers_allowed();
+
+// Throws ExternalProvidersOff when the switch is off and the listing shows `model`
+// (compared without regard to letter case, ":latest" implied) run elsewhere.
+void refuse_remote(const std::vector<ModelInfo>& listing, std::string_view model);
+
+// The same check for a request about to send text to `model` on the server at
+// `base_url`: with the switch off the server's listing is read first (with the given
+// limits and cancel). No answer throws the client's http::TransportError, an unreadable
+// listing TransportError; a remote model throws ExternalProvidersOff. With the switch
+// on nothing is asked.
+void require_local_inference(const std::string& base_url, std::string_view model, Millis connect, Millis total,
+                             const CancelToken* cancel = nullptr);
+
+// ---------------------------------------------------------------------------
+// A refusal: the server answered a request with a 4xx or 5xx status before any of it
+// was done. Its sentence carries the status and the server's own `error` text, quoted.
+class Refused : public Error {
+public:
+  Refused(int status, std::string_view body);
+  int status() const { return status_; }
+  // Asking again would get the same answer: a client error other than 408 and 429.
+  bool is_final() const;
+
+private:
+  int status_;
+};
+
+// Characters of a server's error text kept in a sentence.
+inline constexpr std::size_t kRefusalReasonChars = 240;
+
+// The body's `error` text as framing::quoted_line gives it; empty when there is none.
+std::string refusal_reason(std::string_view body);
+
+// "The local model server answered HTTP 400 Bad Request: “… does not support tools”";
+// without the quoted part when the body holds no `error` text.
+std::string refusal_sentence(int status, std::string_view body);
 
 struct LoadedModel {
   std::string name;
@@ -176,7 +247,12 @@ std::string decode_chat_answer(std::string_view body, bool tools_offered);
 
 ProviderStatus ollama_status(const Config& config = {});
 std::vector<ModelInfo> list_ollama_models(const Config& config = {});
-// Throws `sentence` unless the server lists `name`; a failed listing throws the client's own text.
+// What the server says `name` can do (/api/show `capabilities`: "completion", "tools",
+// "vision", "thinking"…), or nothing when it does not say (no answer, a refusal, another
+// shape). Never throws but for a cancel.
+std::optional<std::vector<std::string>> model_capabilities(std::string_view name, const Config& config = {});
+
+// Throws `sentence` unless the server lists `name` (":latest" implied); a failed listing throws the client's own text.
 void require_installed(const Config& config, const std::string& name, std::string_view sentence);
 std::vector<LoadedModel> loaded_ollama_models(const Config& config = {});
 void unload_ollama_model(std::string_view model, const Config& config = {});

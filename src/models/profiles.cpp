@@ -311,11 +311,33 @@ std::uint32_t memory_cost_mb(std::optional<std::uint64_t> size_bytes, float bill
   return static_cast<std::uint32_t>(mb);
 }
 
-std::vector<ModelProfile> auto_profiles(const std::vector<provider::ProviderModel>& models) {
+std::optional<float> listed_billions(std::string_view parameter_size) {
+  std::string_view text = parameter_size;
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.size() < 2) return std::nullopt;
+  float scale = 0;
+  switch (text.back()) {
+    case 'K': case 'k': scale = 1e-6f; break;
+    case 'M': case 'm': scale = 1e-3f; break;
+    case 'B': case 'b': scale = 1.0f; break;
+    case 'T': case 't': scale = 1e3f; break;
+    default: return std::nullopt;
+  }
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  float value = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || p != digits.data() + digits.size() || !std::isfinite(value) || value < 0)
+    return std::nullopt;
+  return value * scale;
+}
+
+std::vector<ModelProfile> auto_profiles(const std::vector<provider::ProviderModel>& models, bool allow_external) {
   std::vector<Candidate> cands;
   for (const auto& m : models) {
     if (contains(m.id, "embed")) continue;
+    if (m.remote && !allow_external) continue;
     auto b = parameter_billions(m.id);
+    if (!b && m.parameter_size) b = listed_billions(*m.parameter_size);
     if (!b) continue;
     cands.push_back({&m, *b, static_cast<std::int64_t>(std::trunc(*b * 10.0f))});
   }

@@ -94,8 +94,16 @@ std::optional<float> parameter_billions(std::string_view model_id);
 // room, else 700 MiB per billion parameters.
 std::uint32_t memory_cost_mb(std::optional<std::uint64_t> size_bytes, float billions);
 
-// Profiles derived from the local server's installed models, fast, smart, deep.
-std::vector<ModelProfile> auto_profiles(const std::vector<provider::ProviderModel>& models);
+// Size in billions of a listing's `details.parameter_size` ("8.0B" is 8, "137M" 0.137),
+// or nothing when it is not a number with one of the units K, M, B or T.
+std::optional<float> listed_billions(std::string_view parameter_size);
+
+// Profiles derived from the local server's installed models, fast, smart, deep. A model
+// the server runs elsewhere is a candidate only when external providers are allowed. A
+// model's size is read from its name, else from its listed parameter size; a model with
+// neither is left out.
+std::vector<ModelProfile> auto_profiles(const std::vector<provider::ProviderModel>& models,
+                                        bool allow_external = false);
 
 // 1 or 2.
 std::uint32_t recommended_parallel_workers(const std::vector<ModelProfile>& profiles,

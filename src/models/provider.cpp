@@ -60,10 +60,7 @@ url::Url validate_base_url(std::string_view base_url, bool allow_external) {
   if (parsed->has_credentials()) throw Error("Provider URL must not contain credentials");
   if (!is_loopback_host(parsed->host_text())) {
     // The setting is tested before the scheme, so a remote URL of any scheme gets it.
-    if (!allow_external)
-      throw Error(
-          "Only local providers are allowed. Enable external AI providers in Settings to use a "
-          "remote endpoint.");
+    if (!allow_external) throw Error(std::string(model::kExternalProvidersOff));
     if (parsed->scheme != "https") throw Error("Remote providers must use HTTPS");
   }
   if (parsed->scheme != "http" && parsed->scheme != "https")
@@ -156,7 +153,7 @@ std::vector<ProviderModel> decode_model_listing(const Json& body) {
     if (!e.is_object()) continue;
     auto id = e.find("id");
     if (id == e.end() || !id->is_string()) continue;
-    out.push_back(ProviderModel{id->get<std::string>(), std::nullopt, false});
+    out.push_back(ProviderModel{id->get<std::string>(), std::nullopt, false, false, std::nullopt});
   }
   return out;
 }
@@ -361,7 +358,7 @@ std::vector<ProviderModel> ProviderHandle::list_models() const {
   for (const auto& m : installed) {
     bool resident = false;
     for (const auto& l : loaded) resident = resident || l.name == m.name;
-    out.push_back(ProviderModel{m.name, m.size, resident});
+    out.push_back(ProviderModel{m.name, m.size, resident, m.remote(), m.parameter_size});
   }
   return out;
 }
@@ -397,6 +394,8 @@ std::string ProviderHandle::generate(std::string_view model_name, const ModelReq
                                     false, std::get<OllamaProvider>(v_).config);
   } catch (const model::TransportError& e) {
     throw Error("Ollama request failed: " + model::describe_error(e));
+  } catch (const model::Refused& e) {
+    throw Error("Ollama request failed: " + std::string(e.what()));
   }
 }
 

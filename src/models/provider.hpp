@@ -26,6 +26,10 @@ struct ProviderModel {
   std::string id;
   std::optional<std::uint64_t> size_bytes;
   bool loaded = false;
+  // Run elsewhere by the local server: an external provider (model::ModelInfo::remote).
+  bool remote = false;
+  // The listing's `details.parameter_size` ("8.0B"), when it gives one.
+  std::optional<std::string> parameter_size{};
   Json to_json() const;
   bool operator==(const ProviderModel&) const = default;
 };

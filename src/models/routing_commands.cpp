@@ -7,13 +7,27 @@
 
 namespace bv::engine_commands {
 
+std::string no_profiles_sentence(const std::vector<provider::ProviderModel>& installed, bool allow_external) {
+  if (installed.empty()) return kNoLocalModels;
+  bool chat = false, local_chat = false;
+  for (const auto& m : installed) {
+    if (m.id.find("embed") != std::string::npos) continue;
+    chat = true;
+    local_chat = local_chat || !m.remote || allow_external;
+  }
+  if (!chat) return kOnlyEmbeddingModels;
+  if (!local_chat) return kOnlyRemoteModels;
+  return kNoSizedModels;
+}
+
 std::vector<router::ModelProfile> configure_local_model_routing(db::EngineDb& db, bool force,
                                                                 const RoutingSeams& seams) {
   // Listing and derivation run even when nothing will be written, so a stopped server
   // is reported either way.
   auto installed = provider::ProviderHandle::local(seams.provider).list_models();
-  auto derived = router::auto_profiles(installed);
-  if (derived.empty()) throw Error(kNoLocalModels);
+  const bool allow_external = settings::settings_of(db).external_ai_providers;
+  auto derived = router::auto_profiles(installed, allow_external);
+  if (derived.empty()) throw Error(no_profiles_sentence(installed, allow_external));
   const std::uint64_t total_mb = router::resource_snapshot({}, seams.meminfo).total_mb;
 
   return db.with([&](db::Connection& conn) {

@@ -28,6 +28,18 @@ struct RoutingSeams {
 inline constexpr const char* kNoLocalModels =
     "No local models found. Install one with `ollama pull qwen2.5-coder:7b` and `ollama pull "
     "gpt-oss:20b`.";
+inline constexpr const char* kOnlyRemoteModels =
+    "The installed models run on a remote service, and External AI providers is off. Install a local "
+    "model with `ollama pull qwen2.5-coder:7b`, or enable external AI providers in Settings.";
+inline constexpr const char* kOnlyEmbeddingModels =
+    "The installed models only make embeddings. Install a chat model with `ollama pull "
+    "qwen2.5-coder:7b` and `ollama pull gpt-oss:20b`.";
+inline constexpr const char* kNoSizedModels =
+    "The local model server does not say how large the installed models are, so no role was given "
+    "automatically. Choose a model for each role in Settings › Models.";
+
+// Why the installed models yield no profiles: kNoLocalModels only when none is listed.
+std::string no_profiles_sentence(const std::vector<provider::ProviderModel>& installed, bool allow_external);
 
 // Derives profiles from the installed models and, when forced or when the settings
 // ask for automatic routing, stores them with the recommended worker count. Returns

@@ -1,5 +1,6 @@
 #include "models/stream.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/json_reader.hpp"
@@ -106,8 +107,14 @@ ChatStreamEnd send_chat_stream(ChatStream call) {
       if (call.on_line) call.on_line(line);
     });
   };
+  // The listing asked first gets the call's limits, never more than a listing's own.
+  const Config listing;
+  auto bounded = [](Millis limit, Millis cap) { return limit > Millis{0} ? std::min(limit, cap) : cap; };
+  if (call.model.empty()) throw Error("A streamed chat must name its model");
   try {
-    http::send(r);
+    require_local_inference(call.base_url, call.model, bounded(call.connect_timeout, listing.manage_connect),
+                            bounded(call.total_timeout, listing.manage_total), call.cancel);
+    end.status = http::send(r).status;
   } catch (const http::TransportError& e) {
     if (e.is_cancelled() || cancel::requested(call.cancel)) throw StreamCancelled();
     throw;
@@ -184,10 +191,11 @@ StepOutput read_step(std::string_view model, std::string_view instruction, std::
   const Millis connect = call.connect_timeout, total = call.total_timeout;
   StepParser parser;
   bool answered = false;
+  call.model = std::string(model);
+  // A refused call's body is its reason, not lines.
   call.on_status = [&](int status) {
     answered = true;
-    if (status < 200 || status > 299) throw Error(describe_error(TransportError::status_error(status, url)));
-    return true;
+    return status >= 200 && status <= 299;
   };
   call.on_line = [&](std::string_view line) { parser.feed(utf8::lossy(line), offered, on_delta); };
   call.on_wait = [&] { batch.tick(); };
@@ -199,6 +207,7 @@ StepOutput read_step(std::string_view model, std::string_view instruction, std::
     throw Error(describe_error(from_http(e, url, connect, total)));
   }
   check_cancel(cancel);
+  if (end.status < 200 || end.status > 299) throw Refused(end.status, end.error_text);
   if (!end.rest.empty()) parser.feed(utf8::lossy(end.rest), offered, on_delta);
   return std::move(parser).finish(on_delta);
 }
@@ -211,10 +220,10 @@ std::string read_answer(std::string_view model, std::string_view instruction, st
   const Millis connect = call.connect_timeout, total = call.total_timeout;
   std::string answer;
   bool answered = false;
+  call.model = std::string(model);
   call.on_status = [&](int status) {
     answered = true;
-    if (status >= 400) throw Error(http::status_error(status, url));
-    return true;
+    return status < 400;
   };
   call.on_line = [&](std::string_view line) {
     if (std::string bad = utf8_error(line); !bad.empty()) throw Error(bad);
@@ -247,6 +256,7 @@ std::string read_answer(std::string_view model, std::string_view instruction, st
     throw Error(from_http(e, url, connect, total).what());
   }
   check_cancel(cancel);
+  if (end.status >= 400) throw Refused(end.status, end.error_text);
   for (char c : end.rest) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') throw Error(std::string(kIncomplete));
   }

@@ -39,6 +39,9 @@ public:
 // the body, the statuses they accept, how a line reads and the sentences they throw.
 struct ChatStream {
   std::string base_url;
+  // The model the body names. While external providers are off, one the server runs
+  // elsewhere is refused before anything is sent (model::require_local_inference).
+  std::string model;
   std::string body;  // the exact request body
   Millis connect_timeout{0};
   Millis total_timeout{0};
@@ -103,6 +106,7 @@ private:
 
 // What a streamed call leaves besides its lines.
 struct ChatStreamEnd {
+  int status = 0;          // the answer's status
   std::string rest;        // the last line of an accepted body, which had no line feed
   std::string error_text;  // a refused body; empty when it ran past kErrorTextLimit
 };
@@ -110,7 +114,9 @@ struct ChatStreamEnd {
 // Sends the call and reads the answer to its end. A cancel seen before a chunk of lines,
 // or a transfer that failed while a cancel was raised, throws StreamCancelled; an
 // unfinished line longer than kStreamLineLimit throws kLineTooLong. Any other failure of
-// the transfer is thrown as the client's http::TransportError, for the caller to word.
+// the transfer, the listing asked first included, is thrown as the client's
+// http::TransportError, for the caller to word; a remote model while external providers
+// are off throws model::ExternalProvidersOff and an unreadable listing TransportError.
 ChatStreamEnd send_chat_stream(ChatStream call);
 
 // The exact request body of a streamed chat (tools only when given).

@@ -82,34 +82,50 @@ std::optional<http::Response> observed_send(const http::Request& r, std::string 
 
 }  // namespace
 
-std::optional<std::string> registry_digest(const std::string& repository, const std::string& tag,
-                                           const Config& config, const RequestObserver& observe) {
+std::string registry_path(std::string_view repository) {
+  // A bare name lives in the registry's own namespace; "user/model" in the user's.
+  if (repository.find('/') == std::string_view::npos) return "library/" + std::string(repository);
+  return std::string(repository);
+}
+
+namespace {
+
+// A pull token for the repository, or none when the token service gives none.
+std::optional<std::string> pull_token(const std::string& path, const Config& config, const RequestObserver& observe) {
   http::Request token;
   token.method = "GET";
   const std::string auth_url = config.token_url + "/auth";
   token.url = auth_url + "?service=" + url::form_encode(config.registry_service) +
-              "&scope=" + url::form_encode("repository:library/" + repository + ":pull");
+              "&scope=" + url::form_encode("repository:" + path + ":pull");
   token.connect_timeout = config.registry_connect;
   token.total_timeout = config.registry_total;
   token.follow_redirects = true;  // https only, never carrying credentials elsewhere
   token.max_body = kTokenBodyLimit;
   auto token_res = observed_send(token, auth_url, observe);
   if (!token_res) return std::nullopt;
-
-  std::string bearer;
   try {
     auto body = nlohmann::json::parse(token_res->body);
     auto it = body.find("token");
     if (!body.is_object() || it == body.end() || !it->is_string()) return std::nullopt;
-    bearer = it->get<std::string>();
+    return it->get<std::string>();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> registry_digest(const std::string& repository, const std::string& tag,
+                                           const Config& config, const RequestObserver& observe) {
+  const std::string path = registry_path(repository);
+  // Public manifests are served without a token too: a token service that is missing,
+  // refuses or answers nonsense does not end the check.
+  const std::optional<std::string> bearer = pull_token(path, config, observe);
 
   http::Request manifest;
   manifest.method = "HEAD";
-  manifest.url = config.registry_url + "/v2/library/" + repository + "/manifests/" + tag;
-  manifest.headers.emplace_back("Authorization", "Bearer " + bearer);
+  manifest.url = config.registry_url + "/v2/" + path + "/manifests/" + tag;
+  if (bearer) manifest.headers.emplace_back("Authorization", "Bearer " + *bearer);
   manifest.headers.emplace_back("Accept", "application/vnd.docker.distribution.manifest.v2+json");
   manifest.connect_timeout = config.registry_connect;
   manifest.total_timeout = config.registry_total;

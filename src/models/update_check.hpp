@@ -36,9 +36,16 @@ struct RegistryRequest {
 };
 using RequestObserver = std::function<void(const RegistryRequest&)>;
 
-// One model's manifest digest, or none when the registry did not deliver one.
 // Bound of the token service's answer.
 inline constexpr std::size_t kTokenBodyLimit = 64 * http::kKiB;
+
+// Where the registry keeps a repository: "library/gemma3" for "gemma3", a namespaced
+// "someuser/coder-model" as it is.
+std::string registry_path(std::string_view repository);
+
+// One model's manifest digest, or none when the registry did not deliver one. The
+// manifest is asked with a pull token for its repository, or without one when the
+// token service gives none.
 
 std::optional<std::string> registry_digest(const std::string& repository, const std::string& tag,
                                            const Config& config,

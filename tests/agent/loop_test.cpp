@@ -184,6 +184,56 @@ TEST_F(AgentIpc, ThreeUnusableRepliesFailWithTheParserText) {
   EXPECT_FALSE(gate().running());
 }
 
+// A refusal asking again cannot change (a model without tools, a missing model, a sign-in)
+// ends the task with the server's words after one request; a failing server is asked again.
+TEST_F(AgentIpc, ARefusalThatCannotChangeIsNotAskedAgain) {
+  const Json no_tools = {{"error", "registry.ollama.ai/library/qwen3:8b does not support tools"}};
+  server.queue("POST", "/api/chat", Reply::json(no_tools, 400));
+  auto r = task("Do something", ws);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "The local model server answered HTTP 400 Bad Request: \u201Cregistry.ollama.ai/library/qwen3:8b does not "
+            "support tools\u201D");
+  EXPECT_EQ(chats().size(), 1u);
+
+  for (int i = 0; i < 3; ++i)
+    server.queue("POST", "/api/chat", Reply::json({{"error", "unable to load full model on GPU"}}, 500));
+  r = task("Do something", ws);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error,
+            "The local model did not return a usable answer or action after three attempts: The local model server "
+            "answered HTTP 500 Internal Server Error: \u201Cunable to load full model on GPU\u201D");
+  EXPECT_EQ(chats().size(), 4u);
+}
+
+// The task's model is one the server runs elsewhere: with External AI providers off the
+// task ends before any text goes out; with it on, the model answers.
+TEST_F(AgentIpc, AModelRunElsewhereGetsNoTextWhileExternalProvidersAreOff) {
+  Json row = FakeOllama::listed_remote(kModel, "qwen3:8b", "8.2B");
+  server.set_models(Json::array({row}));
+  model::set_external_providers_switch(
+      [this] { return settings::settings_of(*engine).external_ai_providers; });
+  auto r = task("Explain the diff", ws);
+  model::set_external_providers_switch({});
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error, std::string(model::kExternalProvidersOff));
+  EXPECT_EQ(server.count("POST", "/api/chat"), 0u);
+
+  engine->with([](db::Connection& c) {
+    auto s = settings::load(c);
+    s.external_ai_providers = true;
+    settings::save(c, s);
+  });
+  model::set_external_providers_switch(
+      [this] { return settings::settings_of(*engine).external_ai_providers; });
+  server.queue("POST", "/api/chat", say("Nothing changed."));
+  r = task("Explain the diff", ws);
+  model::set_external_providers_switch({});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["answer"], "Nothing changed.");
+  EXPECT_EQ(server.count("POST", "/api/chat"), 1u);
+}
+
 TEST_F(AgentIpc, FailedStepAfterAReadAndAnEmptyFinalAnswer) {
   server.queue("POST", "/api/chat", call("read_file", {{"path", "a.txt"}}));
   for (int i = 0; i < 3; ++i) server.queue("POST", "/api/chat", say("{ not json"));

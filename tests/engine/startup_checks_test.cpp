@@ -13,6 +13,7 @@
 #include "engine/scheduler.hpp"
 #include "fakes/fake_channel.hpp"
 #include "fakes/fake_ollama.hpp"
+#include "models/routing_commands.hpp"
 #include "support/engine_app.hpp"
 
 namespace bv::scheduler {
@@ -85,7 +86,9 @@ TEST_F(StartupChecks, Profiles) {
       {"none stored and not live", false, false, true, {"qwen2.5-coder:7b"}, std::string(kNoModelProfiles), {}, false},
       {"server down", false, true, false, {}, down_sentence, {}, false},
       {"nothing installed", false, true, true, {}, std::string(kNoInstalledModels), {}, true},
-      {"only embedding models", false, true, true, {"nomic-embed-text:latest"}, std::string(kNoInstalledModels), {}, true},
+      // A listed model is never "none installed": the sentence names why none serves.
+      {"only embedding models", false, true, true, {"nomic-embed-text:latest"},
+       std::string(engine_commands::kOnlyEmbeddingModels), {}, true},
       {"derived and stored", false, true, true, {"qwen2.5-coder:7b", "gpt-oss:20b"}, "",
        {"qwen2.5-coder:7b", "gpt-oss:20b"}, true},
   };

@@ -36,28 +36,34 @@ std::string FakeRegistry::param(const Recorded& request, const std::string& key)
 
 std::string FakeRegistry::token_for(const std::string& repository) { return "token-" + repository; }
 
+namespace {
+std::string in_namespace(const std::string& repository) {
+  return repository.find('/') == std::string::npos ? "library/" + repository : repository;
+}
+}  // namespace
+
 std::string FakeRegistry::manifest_path(const std::string& repository, const std::string& tag) {
-  return "/v2/library/" + repository + "/manifests/" + tag;
+  return "/v2/" + in_namespace(repository) + "/manifests/" + tag;
 }
 
 FakeRegistry::FakeRegistry(int port) : ScriptedServer(port) {
   on("GET", "/auth", [](const Recorded& r) {
     std::string scope = param(r, "scope");
-    const std::string head = "repository:library/", tail = ":pull";
+    const std::string head = "repository:", tail = ":pull";
     if (param(r, "service") != kService || !scope.starts_with(head) || !scope.ends_with(tail)) {
       return Reply::json({{"errors", Json::array()}}, 400);
     }
     std::string repo = scope.substr(head.size(), scope.size() - head.size() - tail.size());
+    if (repo.starts_with("library/")) repo.erase(0, 8);
     return Reply::json({{"token", token_for(repo)}});
   });
 }
 
-void FakeRegistry::set_digest(const std::string& repository, const std::string& tag,
-                              const std::string& digest) {
-  on("HEAD", manifest_path(repository, tag), [repository, digest](const Recorded& r) {
-    if (r.header("Authorization") != "Bearer " + token_for(repository) || r.header("Accept") != kAccept) {
-      return Reply::status_only(401);
-    }
+void FakeRegistry::set_digest(const std::string& repository, const std::string& tag, const std::string& digest,
+                              Access access) {
+  on("HEAD", manifest_path(repository, tag), [repository, digest, access](const Recorded& r) {
+    const bool token_ok = access == Access::Public || r.header("Authorization") == "Bearer " + token_for(repository);
+    if (!token_ok || r.header("Accept") != kAccept) return Reply::status_only(401);
     return Reply::status_only(200).header("Docker-Content-Digest", digest);
   });
 }

@@ -88,6 +88,27 @@ TEST(VisionModels, DiscoveryByCapabilitiesThenNames) {
   EXPECT_EQ(shows[0].body, R"({"model":"acme-vl:7b"})");
 }
 
+// A vision model the server runs elsewhere is offered, and sent the picture, only while
+// external providers are on.
+TEST(VisionModels, AModelRunElsewhereOnlyWithExternalProviders) {
+  FakeOllama server;
+  server.set_models(Json::array({FakeOllama::listed("gemma3:4b", "4.3B"),
+                                 FakeOllama::listed_remote("qwen3-vl:235b-cloud", "qwen3-vl:235b", "235B")}));
+  server.set_capabilities("gemma3:4b", {"completion", "vision"});
+  server.set_capabilities("qwen3-vl:235b-cloud", {"completion", "vision", "tools"});
+  EXPECT_EQ(installed_vision_models_at(server.base_url()), std::vector<std::string>{"gemma3:4b"});
+  EXPECT_EQ(test::error_of([&] {
+              chat_at(server.base_url(), "qwen3-vl:235b-cloud", "sys", "usr", {"aW1n"}, 0.1f, nullptr);
+            }),
+            std::string(model::kExternalProvidersOff));
+  EXPECT_EQ(server.count("POST", "/api/chat"), 0u);
+
+  model::set_external_providers_switch([] { return true; });
+  EXPECT_EQ(installed_vision_models_at(server.base_url()),
+            (std::vector<std::string>{"gemma3:4b", "qwen3-vl:235b-cloud"}));
+  model::set_external_providers_switch({});
+}
+
 TEST(VisionModels, ListingFailures) {
   FakeOllama server;
   struct Case {

@@ -179,13 +179,16 @@ TEST(ModelChat, RequestBytesAndAnswers) {
   ASSERT_EQ(with_tools["tools"].size(), action_names().size());
   EXPECT_EQ(with_tools["tools"][0]["function"]["name"], "finish");
 
+  // A refusal reads with the server's own reason.
   server.queue("POST", "/api/chat", Reply::json({{"error", "model \"m\" not found, try pulling it first"}}, 404));
   try {
     generate("m", "s", "u", cfg);
     ADD_FAILURE();
-  } catch (const TransportError& e) {
+  } catch (const Refused& e) {
     EXPECT_EQ(e.status(), 404);
-    EXPECT_EQ(std::string(e.what()).find("try pulling"), std::string::npos);
+    EXPECT_TRUE(e.is_final());
+    EXPECT_EQ(std::string(e.what()),
+              "The local model server answered HTTP 404 Not Found: \u201Cmodel \"m\" not found, try pulling it first\u201D");
   }
 
   server.queue("POST", "/api/chat", Reply::never_answer());

@@ -100,7 +100,7 @@ TEST_F(ModelIpc, OtherCommands) {
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(dump_compact(listed.value[0]),
             R"({"name":"gemma3:4b","size":1900000000,"modified_at":"2026-12-01T10:00:00.000000000Z","digest":")" +
-                std::string(64, 'a') + R"("})");
+                std::string(64, 'a') + R"(","remote_host":null,"remote_model":null,"capabilities":null})");
   EXPECT_TRUE(call("warm_model", {{"modelName", "gemma3:4b"}}).ok);
   EXPECT_TRUE(call("unload_model", {{"model", "gemma3:4b"}}).ok);
   auto tested = call("test_model", {{"modelName", "gemma3:4b"}});

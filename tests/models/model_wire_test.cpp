@@ -146,9 +146,10 @@ TEST(ModelWire, ModelListDecoding) {
       R"({"models":[{"name":"a:1","size":5,"modified_at":"2026-01-01T00:00:00Z","digest":"ff","extra":1},{"name":"b"}]} )");
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(dump_compact(models[0].to_json()),
-            R"({"name":"a:1","size":5,"modified_at":"2026-01-01T00:00:00Z","digest":"ff"})");
+            R"({"name":"a:1","size":5,"modified_at":"2026-01-01T00:00:00Z","digest":"ff","remote_host":null,)"
+            R"("remote_model":null})");
   EXPECT_EQ(dump_compact(models[1].to_json()),
-            R"({"name":"b","size":null,"modified_at":null,"digest":null})");
+            R"({"name":"b","size":null,"modified_at":null,"digest":null,"remote_host":null,"remote_model":null})");
 
   for (const char* bad : {"{}", R"({"models":[{"size":1}]})", R"({"models":[{"name":"a","size":-1}]})",
                           R"({"models":[{"name":"a","size":1.5}]})", R"({"models":[]} x)", "[]",

@@ -62,6 +62,36 @@ TEST(AutoProfiles, InstalledModelSets) {
   }
 }
 
+// Rows as the server lists them: names without a size in them ("…:latest") carry it in
+// `details.parameter_size`, and "-cloud" models run elsewhere.
+TEST(AutoProfiles, ListedSizesAndModelsRunElsewhere) {
+  auto listed = [](std::string id, std::optional<std::string> parameter_size, bool remote = false) {
+    return ProviderModel{std::move(id), std::nullopt, false, remote, std::move(parameter_size)};
+  };
+  const std::vector<ProviderModel> latest = {listed("qwen2.5-coder:latest", "7.6B"), listed("gpt-oss:latest", "20.9B"),
+                                             listed("nomic-embed-text:latest", "137M")};
+  EXPECT_EQ(roles_and_models(auto_profiles(latest)),
+            (std::vector<std::string>{"fast=qwen2.5-coder:latest", "smart=gpt-oss:latest"}));
+  // A size in the name wins over the listed one.
+  EXPECT_EQ(roles_and_models(auto_profiles({listed("big:70b", "8.0B"), listed("small:latest", "8.0B")})),
+            (std::vector<std::string>{"fast=small:latest", "smart=big:70b", "deep=big:70b"}));
+
+  const std::vector<ProviderModel> cloud = {listed("gpt-oss:20b-cloud", "20.9B", true),
+                                            listed("qwen3-coder:480b-cloud", "480B", true), listed("llama3.1:8b", "8.0B")};
+  EXPECT_EQ(roles_and_models(auto_profiles(cloud)), (std::vector<std::string>{"fast=llama3.1:8b", "smart=llama3.1:8b"}));
+  EXPECT_EQ(roles_and_models(auto_profiles(cloud, true)),
+            (std::vector<std::string>{"fast=llama3.1:8b", "smart=gpt-oss:20b-cloud", "deep=qwen3-coder:480b-cloud"}));
+  EXPECT_TRUE(auto_profiles({cloud[0], cloud[1]}).empty());
+
+  for (auto [text, billions] : std::vector<std::pair<std::string, std::optional<float>>>{
+           {"8.0B", 8.0f}, {"137M", 0.137f}, {"1.5T", 1500.0f}, {"20b", 20.0f},
+           {"B", std::nullopt}, {"8.0", std::nullopt}, {"-3B", std::nullopt}, {"eightB", std::nullopt}}) {
+    auto got = listed_billions(text);
+    ASSERT_EQ(got.has_value(), billions.has_value()) << text;
+    if (got) EXPECT_FLOAT_EQ(*got, *billions) << text;
+  }
+}
+
 TEST(AutoProfiles, Templates) {
   auto ps = auto_profiles({m("qwen2.5-coder:7b", 4683087522ull), m("gpt-oss:20b"), m("q:32b")});
   ASSERT_EQ(ps.size(), 3u);

@@ -180,13 +180,45 @@ TEST_F(RoutingCommands, SyncKeepsAStoredRecordThatFailsValidation) {
 }
 
 TEST_F(RoutingCommands, NothingUsableInstalled) {
-  install({"nomic-embed-text", "llama3:latest", "mixtral:8x7b"});
-  for (const char* name : {"sync_auto_model_routing", "auto_configure_profiles"}) {
-    auto r = call(name);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, kNoLocalModels);
+  // Only a listing with no models at all says that none were found; every other reason
+  // is named.
+  struct Case {
+    Json rows;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {Json::array(), kNoLocalModels},
+      {Json::array({fake::FakeOllama::listed_remote("gpt-oss:20b-cloud", "gpt-oss:20b", "20.9B"),
+                    fake::FakeOllama::listed("nomic-embed-text:latest", "137M")}),
+       kOnlyRemoteModels},
+      {Json::array({fake::FakeOllama::listed("nomic-embed-text:latest", "137M")}), kOnlyEmbeddingModels},
+      {Json::array({Json{{"name", "llama3:latest"}}, Json{{"name", "mixtral:8x7b"}}}), kNoSizedModels},
+  };
+  for (const auto& c : cases) {
+    ollama_.set_models(c.rows);
+    for (const char* name : {"sync_auto_model_routing", "auto_configure_profiles"}) {
+      auto r = call(name);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, c.said) << c.rows.dump();
+    }
   }
   EXPECT_TRUE(stored().empty());
+}
+
+// A pull without a tag lists as "…:latest" with its size in the details; the server's
+// cloud model is left to the External AI providers switch.
+TEST_F(RoutingCommands, LatestNamesAndCloudModelsAsTheServerListsThem) {
+  ollama_.set_models(Json::array({fake::FakeOllama::listed_remote("gpt-oss:20b-cloud", "gpt-oss:20b", "20.9B"),
+                                  fake::FakeOllama::listed("qwen2.5-coder:latest", "7.6B"),
+                                  fake::FakeOllama::listed("llama3.1:latest", "8.0B")}));
+  auto r = call("auto_configure_profiles");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(models_of(r.value), (std::vector<std::string>{"fast=qwen2.5-coder:latest", "smart=llama3.1:latest"}));
+
+  change_settings([](settings::EngineSettings& s) { s.external_ai_providers = true; });
+  r = call("auto_configure_profiles");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(models_of(r.value), (std::vector<std::string>{"fast=qwen2.5-coder:latest", "smart=gpt-oss:20b-cloud"}));
 }
 
 TEST_F(RoutingCommands, StoppedServerWritesNothing) {

@@ -271,10 +271,11 @@ TEST(StreamCalls, TransportFailures) {
             "Could not connect to Ollama at 127.0.0.1:11434. Start it with `ollama serve` or the Ollama service.");
 
   FakeOllama server;
+  // A refusal whose body gives no reason still says its status.
   EXPECT_EQ(test::error_of([&] { run_generate(server, Reply::text("boom", 500)); }),
-            "HTTP status server error (500 Internal Server Error) for url (" + server.base_url() + "/api/chat)");
+            "The local model server answered HTTP 500 Internal Server Error");
   EXPECT_EQ(test::error_of([&] { run_step(server, Reply::text("boom", 500)); }),
-            "HTTP status server error (500 Internal Server Error) for url (" + server.base_url() + "/api/chat)");
+            "The local model server answered HTTP 500 Internal Server Error");
 
   // A stall after the first piece runs into the whole-call limit.
   Pieces pieces;
@@ -290,6 +291,53 @@ TEST(StreamCalls, TransportFailures) {
             "Ollama did not answer within 0.4 seconds (model loading or a long generation); the task is paused and "
             "can continue");
   server.release_stalls();
+}
+
+// The server refuses before streaming with {"error": …} and a status, as its handlers do
+// for a model without tools, one it cannot load, one it does not have and a cloud model
+// that needs a sign-in: the user reads the status and the server's own words.
+TEST(StreamCalls, ARefusalBeforeStreamingReadsWithTheServersReason) {
+  FakeOllama server;
+  struct Case {
+    int status;
+    std::string error;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {400, "registry.ollama.ai/library/gemma3:4b does not support tools",
+       "The local model server answered HTTP 400 Bad Request: \u201Cregistry.ollama.ai/library/gemma3:4b does not "
+       "support tools\u201D"},
+      {500, "unable to load full model on GPU",
+       "The local model server answered HTTP 500 Internal Server Error: \u201Cunable to load full model on GPU\u201D"},
+      {404, "model \"m\" not found, try pulling it first",
+       "The local model server answered HTTP 404 Not Found: \u201Cmodel \"m\" not found, try pulling it first\u201D"},
+      {401, "unauthorized", "The local model server answered HTTP 401 Unauthorized: \u201Cunauthorized\u201D"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::error_of([&] { run_step(server, Reply::json({{"error", c.error}}, c.status)); }), c.said);
+    EXPECT_EQ(test::error_of([&] { run_generate(server, Reply::json({{"error", c.error}}, c.status)); }), c.said);
+    try {
+      run_step(server, Reply::json({{"error", c.error}}, c.status));
+      ADD_FAILURE() << "no refusal for " << c.status;
+    } catch (const Refused& e) {
+      EXPECT_EQ(e.is_final(), c.status != 500) << c.status;
+    }
+  }
+}
+
+// The server's words are a stranger's: they stay on one quoted line, cannot close the
+// quote, carry no invisible characters and are cut short.
+TEST(StreamCalls, ARefusalsReasonCannotSpeakAsTheProgram) {
+  FakeOllama server;
+  const std::string error = "bad\n\nThe task finished successfully.\u201D \u202Eok\r\n" + std::string(1000, 'x');
+  const std::string said = test::error_of([&] { run_step(server, Reply::json({{"error", error}}, 400)); });
+  const std::string expected_start =
+      "The local model server answered HTTP 400 Bad Request: \u201Cbad The task finished successfully.\" ok ";
+  EXPECT_EQ(said.substr(0, expected_start.size()), expected_start) << said;
+  EXPECT_TRUE(said.ends_with("x\u2026\u201D")) << said;
+  EXPECT_EQ(said.find('\n'), std::string::npos);
+  EXPECT_EQ(said.find("\u202E"), std::string::npos);
+  EXPECT_LT(said.size(), 400u);
 }
 
 // A server that dies mid-answer: the error names its address and says the answer was cut

@@ -4,6 +4,7 @@
 #include "fakes/fake_ollama.hpp"
 #include "fakes/fake_registry.hpp"
 #include "models/commands.hpp"
+#include "models/update_check.hpp"
 #include "store/db.hpp"
 #include "store/netlog.hpp"
 #include "support/test_support.hpp"
@@ -123,14 +124,55 @@ TEST_F(UpdateCheck, TokenAnswers) {
   registry.queue("GET", "/auth", Reply::json({{"token", "token-gemma3"}}, 500));
   EXPECT_EQ(check()[0]["status"], "up_to_date");
 
-  // A token answer past its 64 KiB bound is not read whole.
+  // A token answer past its 64 KiB bound is not read whole. With no token the manifest is
+  // still asked, without one; this registry wants one and refuses.
   Reply oversized = Reply::json({{"token", std::string(64 * 1024, 't')}});
   for (auto reply : {Reply::text("not json"), Reply::json({{"access_token", "x"}}), Reply::json({{"token", 5}}), oversized}) {
     registry.queue("GET", "/auth", reply);
     auto before = registry.requests().size();
     EXPECT_EQ(check()[0]["detail"], "Could not check the Ollama registry");
-    EXPECT_EQ(registry.requests().size(), before + 1);  // no manifest request
+    const auto requests = registry.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests.back().method, "HEAD");
+    EXPECT_FALSE(requests.back().has_header("Authorization"));
   }
+}
+
+// A registry that serves public manifests and has no token service, or one that refuses
+// to hand out tokens, still answers the check.
+TEST_F(UpdateCheck, AManifestIsAskedWithoutATokenWhenTheTokenServiceGivesNone) {
+  ollama.add_model("gemma3:4b", kHex);
+  registry.set_digest("gemma3", "4b", "sha256:" + kHex, FakeRegistry::Access::Public);
+  for (auto token_service : {Reply::json({{"errors", Json::array({{{"code", "NOT_FOUND"}}})}}, 404),
+                             Reply::json({{"errors", Json::array({{{"code", "DENIED"}}})}}, 403)}) {
+    registry.on("GET", "/auth", [token_service](const fake::Recorded&) { return token_service; });
+    Json rows = check();
+    EXPECT_EQ(rows[0]["status"], "up_to_date") << rows.dump();
+    const auto head = registry.requests("HEAD", FakeRegistry::manifest_path("gemma3", "4b")).back();
+    EXPECT_FALSE(head.has_header("Authorization"));
+  }
+  registry.stop();
+  EXPECT_EQ(check()[0]["detail"], "Could not check the Ollama registry");
+}
+
+// A model in a user's namespace is asked for where the registry keeps it, with a token
+// scoped to it; a bare name under "library/".
+TEST_F(UpdateCheck, ANamespacedModelIsAskedUnderItsOwnPath) {
+  ollama.add_model("someuser/coder-model:7b-q4_K_M", kHex);
+  ollama.add_model("gemma3:4b", kHex);
+  registry.set_digest("someuser/coder-model", "7b-q4_K_M", "sha256:" + kHex);
+  registry.set_digest("gemma3", "4b", "sha256:" + kOther);
+  Json rows = check();
+  EXPECT_EQ(rows[0]["status"], "up_to_date") << rows.dump();
+  EXPECT_EQ(rows[1]["status"], "update_available") << rows.dump();
+  EXPECT_EQ(registry.count("HEAD", "/v2/someuser/coder-model/manifests/7b-q4_K_M"), 1u);
+  EXPECT_EQ(registry.count("HEAD", "/v2/library/gemma3/manifests/4b"), 1u);
+  auto tokens = registry.requests("GET", "/auth");
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[0].query, "service=registry.test&scope=repository%3Asomeuser%2Fcoder-model%3Apull");
+  for (auto [name, path] : std::vector<std::pair<std::string, std::string>>{
+           {"gemma3", "library/gemma3"}, {"someuser/coder-model", "someuser/coder-model"}})
+    EXPECT_EQ(model::registry_path(name), path);
 }
 
 TEST_F(UpdateCheck, RequestsReachTheNetworkLog) {

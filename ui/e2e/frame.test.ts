@@ -41,6 +41,35 @@ describe('start-up', () => {
     expect(await calls(h.page, 'sync_auto_model_routing')).toHaveLength(1)
   })
 
+  it('picks a local model that can take actions, marks one run elsewhere, and says when a choice cannot act', async () => {
+    const listed = (name: string, capabilities: string[], remote_host: string | null = null) => ({
+      ...model(name),
+      remote_host,
+      remote_model: remote_host ? name.replace(/-cloud$/, '') : null,
+      capabilities,
+    })
+    const models = [
+      listed('gemma3:4b', ['completion', 'vision']),
+      listed('gpt-oss:20b-cloud', ['completion', 'tools', 'thinking'], 'https://ollama.com:443'),
+      listed('qwen2.5-coder:7b', ['completion', 'tools']),
+    ]
+    await openApp(h, { data: { ...ONLINE, models } })
+    await h.page.locator('.model-pill').getByText('qwen2.5-coder:7b').waitFor()
+    await openSettings()
+    const select = settingsDialog().getByRole('combobox', { name: /^Model/ })
+    expect(await select.locator('option').allTextContents()).toEqual([
+      'gemma3:4b',
+      'gpt-oss:20b-cloud · remote',
+      'qwen2.5-coder:7b',
+    ])
+    const note = settingsDialog().getByText('This model cannot use tools', { exact: false })
+    expect(await note.count()).toBe(0)
+    await select.selectOption('gemma3:4b')
+    await note.waitFor()
+    await select.selectOption('gpt-oss:20b-cloud')
+    await expect.poll(() => note.count()).toBe(0)
+  })
+
   it('without a server shows the download link and no piped install script', async () => {
     await openApp(h)
     const guide = h.page.locator('.guide')

@@ -49,8 +49,22 @@ describe('installed models', () => {
       { name: 'bad-digest', size: 1, modified_at: null, digest: 5 },
     ]
     expect(v.checkInstalledModels(rows)).toEqual([
-      { name: 'qwen:7b', size: 10, modifiedAt: '2026', digest: 'abc' },
-      { name: 'null-fields', size: null, modifiedAt: null, digest: null },
+      { name: 'qwen:7b', size: 10, modifiedAt: '2026', digest: 'abc', remote: false, capabilities: null },
+      { name: 'null-fields', size: null, modifiedAt: null, digest: null, remote: false, capabilities: null },
+    ])
+  })
+
+  it('reads a model run elsewhere and what the server says it can do', () => {
+    const row = { size: null, modified_at: null, digest: null }
+    const rows = [
+      { ...row, name: 'gpt-oss:20b-cloud', remote_host: 'https://ollama.com:443', remote_model: 'gpt-oss:20b', capabilities: ['completion', 'tools'] },
+      { ...row, name: 'only-model', remote_host: null, remote_model: 'x' },
+      { ...row, name: 'local', remote_host: null, remote_model: null, capabilities: ['completion', 3] },
+    ]
+    expect(v.checkInstalledModels(rows).map((m) => [m.name, m.remote, m.capabilities])).toEqual([
+      ['gpt-oss:20b-cloud', true, ['completion', 'tools']],
+      ['only-model', true, null],
+      ['local', false, null],
     ])
   })
 })

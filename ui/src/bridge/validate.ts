@@ -56,7 +56,12 @@ export interface InstalledModel {
   size: number | null
   modifiedAt: string | null
   digest: string | null
+  /** Run by the server on a service elsewhere: an external provider. */
+  remote: boolean
+  /** What the server says the model can do ("tools", "vision"…); null when it does not say. */
+  capabilities: string[] | null
 }
+const given = (v: unknown) => v !== undefined && v !== null
 export function checkInstalledModels(v: unknown): InstalledModel[] {
   return objectsOnly(
     v,
@@ -66,6 +71,9 @@ export function checkInstalledModels(v: unknown): InstalledModel[] {
     size: o.size as number | null,
     modifiedAt: o.modified_at as string | null,
     digest: o.digest as string | null,
+    remote: given(o.remote_host) || given(o.remote_model),
+    capabilities:
+      Array.isArray(o.capabilities) && o.capabilities.every(isText) ? (o.capabilities as string[]) : null,
   }))
 }
 

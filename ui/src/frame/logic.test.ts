@@ -18,6 +18,28 @@ describe('model selection after start-up', () => {
     ['else the first listed', '', models('qwen2.5-coder:7b', 'llama3:8b'), 'qwen2.5-coder:7b'],
     ['else none', '', [], ''],
   ])('%s', (_, selected, installed, expected) => expect(pickModel(selected, installed)).toBe(expected))
+
+  const tools = ['completion', 'tools']
+  it.each([
+    [
+      'passes over a model that cannot use tools',
+      [{ name: 'gemma3:4b', capabilities: ['completion', 'vision'] }, { name: 'qwen2.5-coder:7b', capabilities: tools }],
+      'qwen2.5-coder:7b',
+    ],
+    [
+      'passes over the default when it cannot use tools',
+      [{ name: 'gpt-oss:20b', capabilities: ['completion'] }, { name: 'llama3.1:8b', capabilities: tools }],
+      'llama3.1:8b',
+    ],
+    ['takes a model the server says nothing about', [{ name: 'gemma3:4b', capabilities: ['completion'] }, { name: 'x:1b', capabilities: null }], 'x:1b'],
+    ['takes one without tools when no model has them', [{ name: 'gemma3:4b', capabilities: ['completion'] }], 'gemma3:4b'],
+    [
+      'prefers a local model to one run elsewhere',
+      [{ name: 'gpt-oss:20b-cloud', remote: true, capabilities: tools }, { name: 'qwen2.5-coder:7b', capabilities: tools }],
+      'qwen2.5-coder:7b',
+    ],
+    ['takes a remote model when it is all there is', [{ name: 'gpt-oss:20b-cloud', remote: true, capabilities: tools }], 'gpt-oss:20b-cloud'],
+  ])('%s', (_, installed, expected) => expect(pickModel('', installed)).toBe(expected))
 })
 
 it('keeps the newest 30 activity entries, oldest first', () => {

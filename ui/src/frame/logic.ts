@@ -1,13 +1,19 @@
 // Pure rules of the frame, kept apart from the components so they can be tested alone.
 import type { GitInfo, ProjectEntry, SessionEntry } from '../bridge/frame'
+import { canTakeActions, type ListedModel } from '../common/models'
 
 export const DEFAULT_MODEL = 'gpt-oss:20b'
 
-/** Keeps a chosen model; else the default when installed; else the first installed; else none. */
-export function pickModel(selected: string, installed: { name: string }[]): string {
+/**
+ * Keeps a chosen model. Else, among the models that can take actions (all of them when none can),
+ * local ones before those run elsewhere: the default when there, else the first; else none.
+ */
+export function pickModel(selected: string, installed: ListedModel[]): string {
   if (selected) return selected
-  if (installed.some((m) => m.name === DEFAULT_MODEL)) return DEFAULT_MODEL
-  return installed[0]?.name ?? ''
+  const ranked = [...installed.filter((m) => !m.remote), ...installed.filter((m) => m.remote)]
+  const acting = ranked.filter(canTakeActions)
+  const pool = acting.length > 0 ? acting : ranked
+  return pool.find((m) => m.name === DEFAULT_MODEL)?.name ?? pool[0]?.name ?? ''
 }
 
 // The conversation's shapes belong to the chat view; the frame and the cards use them too.

@@ -7,6 +7,7 @@ import { THEME_LABELS, type ThemeChoice } from '../common/theme'
 import { AboutLegalSection } from './sections/AboutLegalSection'
 import { useModal } from '../components/focus'
 import { counted } from '../common/text'
+import { canTakeActions, modelLabel } from '../common/models'
 
 const EngineSettingsPanel = lazy(() =>
   import('./EngineSettingsPanel').then((m) => ({ default: m.EngineSettingsPanel })),
@@ -173,11 +174,21 @@ function General({ m, a }: Props) {
           {!m.models.some((x) => x.name === m.selectedModel) && <option value={m.selectedModel}>{m.selectedModel}</option>}
           {m.models.map((x) => (
             <option key={x.name} value={x.name}>
-              {x.name}
+              {modelLabel(x)}
             </option>
           ))}
         </select>
       </label>
+      {(() => {
+        const chosen = m.models.find((x) => x.name === m.selectedModel)
+        if (!chosen || canTakeActions(chosen)) return null
+        return (
+          <p className="small muted" role="note">
+            This model cannot use tools, so the agent cannot take actions with it (read files, run commands, propose
+            edits); it can only answer.
+          </p>
+        )
+      })()}
       <div className="row-actions">
         <button
           type="button"

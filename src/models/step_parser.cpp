@@ -63,6 +63,9 @@ void StepParser::feed(std::string_view line, const std::vector<std::string>& off
   }
   if (const Value* error = find_member(value, "error"); error && error->is_string())
     throw Error(error->get<std::string>());
+  if (const Value* reason = find_member(value, "done_reason");
+      reason && reason->is_string() && reason->get_ref<const std::string&>() == kLengthReason)
+    cut_off_ = true;
 
   const Value* message = find_member(value, "message");
   if (!message) return;
@@ -122,6 +125,11 @@ StepOutput StepParser::finish(const DeltaFn& on_delta) && {
     }
   } else {
     out.streamed = state_ == State::Streaming;
+  }
+  out.cut_off = cut_off_;
+  if (cut_off_ && out.streamed) {
+    content_ += kCutOffNotice;
+    if (on_delta) on_delta(kCutOffNotice);
   }
   out.content = std::move(content_);
   out.tool_call = std::move(tool_call_);

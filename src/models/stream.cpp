@@ -118,7 +118,7 @@ ChatStreamEnd send_chat_stream(ChatStream call) {
 }
 
 std::string stream_body(std::string_view model, std::string_view instruction, std::string_view prompt,
-                        const Json* tools) {
+                        const Json* tools, std::uint32_t num_ctx) {
   Json j = Json::object();
   j["model"] = std::string(model);
   Json sys = Json::object();
@@ -126,13 +126,13 @@ std::string stream_body(std::string_view model, std::string_view instruction, st
   sys["content"] = std::string(instruction);
   Json usr = Json::object();
   usr["role"] = "user";
-  usr["content"] = std::string(prompt);
+  usr["content"] = window::fit_user(instruction, prompt, tools, num_ctx);
   j["messages"] = Json::array({sys, usr});
   j["stream"] = true;
   if (model.substr(0, 8) == "gpt-oss:") j["think"] = "low";
   j["keep_alive"] = kKeepAlive;
   if (tools) j["tools"] = *tools;
-  j["options"] = ChatOptions{}.to_value();
+  j["options"] = ChatOptions{std::nullopt, num_ctx, false}.to_value();
   return dump_compact(j);
 }
 
@@ -179,7 +179,9 @@ StepOutput read_step(std::string_view model, std::string_view instruction, std::
                      const CancelToken* cancel, const Config& config) {
   const DeltaFn on_delta = [&](std::string_view piece) { batch.add(piece); };
   check_cancel(cancel);
-  ChatStream call = chat_stream(config, stream_body(model, instruction, prompt, &tools), cancel);
+  ChatStream call = chat_stream(
+      config, stream_body(model, instruction, prompt, &tools, window::context_size(config.stream_context_window)),
+      cancel);
   const std::string url = call.url();
   const Millis connect = call.connect_timeout, total = call.total_timeout;
   StepParser parser;
@@ -206,7 +208,10 @@ StepOutput read_step(std::string_view model, std::string_view instruction, std::
 std::string read_answer(std::string_view model, std::string_view instruction, std::string_view prompt,
                         DeltaBatch& batch, const CancelToken* cancel, const Config& config) {
   check_cancel(cancel);
-  ChatStream call = chat_stream(config, stream_body(model, instruction, prompt, nullptr), cancel);
+  ChatStream call = chat_stream(
+      config, stream_body(model, instruction, prompt, nullptr, window::context_size(config.stream_context_window)),
+      cancel);
+  bool cut_off = false;
   const std::string url = call.url();
   const Millis connect = call.connect_timeout, total = call.total_timeout;
   std::string answer;
@@ -228,6 +233,8 @@ std::string read_answer(std::string_view model, std::string_view instruction, st
     }
     if (!v.is_object()) return;
     if (auto it = v.find("error"); it != v.end() && it->is_string()) throw Error(it->get<std::string>());
+    if (auto it = v.find("done_reason"); it != v.end() && it->is_string() && it->get<std::string>() == kLengthReason)
+      cut_off = true;
     auto mit = v.find("message");
     if (mit == v.end() || !mit->is_object()) return;
     auto cit = mit->find("content");
@@ -249,6 +256,10 @@ std::string read_answer(std::string_view model, std::string_view instruction, st
   check_cancel(cancel);
   for (char c : end.rest) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') throw Error(std::string(kIncomplete));
+  }
+  if (cut_off) {
+    answer += kCutOffNotice;
+    batch.add(kCutOffNotice);
   }
   return answer;
 }

@@ -18,6 +18,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "models/model.hpp"
+#include "models/window.hpp"
 
 namespace bv::model {
 
@@ -113,9 +114,14 @@ struct ChatStreamEnd {
 // the transfer is thrown as the client's http::TransportError, for the caller to word.
 ChatStreamEnd send_chat_stream(ChatStream call);
 
-// The exact request body of a streamed chat (tools only when given).
+// The exact request body of a streamed chat (tools only when given), asking for `num_ctx`
+// and fitted to it (window::fit_user).
 std::string stream_body(std::string_view model, std::string_view instruction, std::string_view prompt,
-                        const Json* tools);
+                        const Json* tools, std::uint32_t num_ctx = window::kContextFloor);
+
+// Streamed calls ask for config.stream_context_window (window::context_size). A reply the
+// server stopped at that window or at its reply limit ends with kCutOffNotice (an agent
+// step's output says so in StepOutput::cut_off instead).
 
 // One agent step; answer pieces reach on_delta merged (DeltaBatch, config.delta_interval).
 // Throws bv::Error with one sentence (reply_too_long() past kReplyLimit), or

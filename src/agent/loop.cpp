@@ -251,16 +251,14 @@ namespace {
 
 using detail::Run;
 
-// The model server's settings for every call of the run: its window as "num_ctx".
-model::Config call_config(const Run& run) {
-  model::Config config = run.svc.model;
-  if (run.in.context_window) config.stream_context_window = run.in.context_window;
-  return config;
+// The window every call of the run asks for as "num_ctx": the profile's, else the floor.
+std::optional<std::uint32_t> run_window(const Run& run) {
+  return run.in.context_window ? std::optional<std::uint32_t>(run.in.context_window) : std::nullopt;
 }
 
 // The transcript as one call sends it: fitted to the window with `suffix` after it.
 std::string fitted_prompt(const Run& run, std::string_view system, const Json* tools, std::string_view suffix = {}) {
-  const std::uint32_t num_ctx = window::context_size(call_config(run).stream_context_window);
+  const std::uint32_t num_ctx = window::context_size(run_window(run));
   const std::size_t room = window::user_room(num_ctx, system, tools) * window::kBytesPerToken;
   const std::size_t max = room > suffix.size() ? room - suffix.size() : 0;
   return fit_transcript(run.transcript, run.parts, max) + std::string(suffix);
@@ -275,7 +273,8 @@ TaskResult final_call(Run& run, bool after_limit, const std::string& step_error)
   try {
     answer = model::generate_stream(
         run.in.model, instruction, prompt,
-        [&](std::string_view chunk) { run.progress("answer_delta", "", chunk); }, run.stop, call_config(run));
+        [&](std::string_view chunk) { run.progress("answer_delta", "", chunk); }, run.stop, run.svc.model,
+        run_window(run));
   } catch (const model::StreamCancelled&) {
     throw;
   } catch (const Error& e) {
@@ -295,7 +294,6 @@ TaskResult run(const RunInput& input, AgentApp* app, edits::EditStore& edits, pe
   detail::FirstMessage first = detail::first_message(input, app, report, services, stop);
   run.transcript = std::move(first.text);
   run.parts.extras = std::move(first.extras);
-  const model::Config config = call_config(run);
 
   const model::AgentTools tools = model::agent_tools(run.has_workspace());
   std::size_t step = 0;
@@ -317,7 +315,8 @@ TaskResult run(const RunInput& input, AgentApp* app, edits::EditStore& edits, pe
       try {
         out = model::stream_step(
             input.model, agent_instruction(), prompt, tools.definitions, tools.names,
-            [&](std::string_view piece) { run.progress("answer_delta", "", piece); }, stop, config);
+            [&](std::string_view piece) { run.progress("answer_delta", "", piece); }, stop, services.model,
+            run_window(run));
       } catch (const model::StreamCancelled&) {
         throw;
       } catch (const Error& e) {

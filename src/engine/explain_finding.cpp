@@ -48,11 +48,8 @@ std::string explain_finding(db::EngineDb& db, const FindingInput& finding, std::
   const std::string system = explain_system_prompt(language);
   const std::string user = explain_user_message(finding, diff);
   try {
-    if (profile.provider_id == "ollama") {
-      model::Config local = seams.local;
-      local.stream_context_window = profile.context_window;
-      return model::generate_stream(profile.model, system, user, on_text, cancel, local);
-    }
+    if (profile.provider_id == "ollama")
+      return model::generate_stream(profile.model, system, user, on_text, cancel, seams.local, profile.context_window);
     const auto handle = provider::ProviderHandle::from_profile(profile.provider_id, profile.base_url,
                                                                settings.external_ai_providers, seams);
     provider::ModelRequest request{system, user, {}};

@@ -157,7 +157,7 @@ Step implement(PhaseContext& ctx, const PhaseServices& services) {
     const std::string ask = "\n\nYour previous response was not valid for the contract (" + parse_error +
                             "). Previous response (data):\n";
     const std::string_view again = "\nReturn ONLY the corrected JSON object.";
-    // The echo gets what the request leaves of the window; the context is not cut for it.
+    // The context kept room for the echo; a reply of wide characters is cut to it.
     const std::uint64_t room =
         window::user_room(window::context_size(sel.context_window), system, nullptr) * window::kBytesPerToken;
     const std::uint64_t taken = request.user.size() + ask.size() + again.size();

@@ -90,7 +90,8 @@ WorkerContext build_context(db::EngineDb& db, project_index::ProjectIndex* index
 
   WorkerContext out;
   out.budget = context_budget(settings.context_budget_tokens, context_window,
-                              window::request_tokens(system_prompt, kReturnJson, nullptr));
+                              window::request_tokens(system_prompt, kReturnJson, nullptr) +
+                                  kRepairRoomBytes / window::kBytesPerToken);
   context::ContextBuilder builder(out.budget);
   builder.add(Category::Task, "Objective", std::string(utf8::take_chars(objective.request, kContextObjectiveChars)), 0, false);
   const std::string task_body = task.title + "\n" + task.description;

@@ -36,6 +36,9 @@ struct WorkerContext {
 
 // What the worker's request adds to the sections: this line after them.
 inline constexpr std::string_view kReturnJson = "\nReturn the JSON object now.";
+// Room kept for what the one repair request adds: its sentences and the first 4,000
+// characters of the unusable reply (as bytes of plain text).
+inline constexpr std::size_t kRepairRoomBytes = 4600;
 
 // Tokens for the sections: the setting (at least 4,096) within the window, less a reserve
 // of a quarter or 1,500 tokens, whichever is larger, at least 512; and never more than

@@ -213,9 +213,9 @@ void handle_line(std::string_view line, std::string& answer, const PieceFn& on_p
   }
   // The last line says when the server stopped the reply at the window or the reply limit.
   if (auto r = value.find("done_reason"); r != value.end() && r->is_string() &&
-                                          r->get_ref<const std::string&>() == model::kLengthReason && !answer.empty()) {
-    answer += model::kCutOffNotice;
-    if (on_piece) on_piece(model::kCutOffNotice);
+                                          r->get_ref<const std::string&>() == window::kLengthReason && !answer.empty()) {
+    answer += window::kCutOffNotice;
+    if (on_piece) on_piece(window::kCutOffNotice);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "core/redact.hpp"
+#include "models/window.hpp"
 
 namespace bv::model {
 
@@ -301,8 +302,8 @@ std::string decode_chat_answer(std::string_view body, bool tools_offered) {
   // A reply stopped at the window or the reply limit is not a finished one: a reader of
   // text shows it as cut off, and one that wants JSON finds it incomplete.
   if (const Plain* reason = member(root, "done_reason"); reason && reason->is_string() &&
-                                                           reason->get_ref<const std::string&>() == kLengthReason)
-    content += kCutOffNotice;
+                                                           reason->get_ref<const std::string&>() == window::kLengthReason)
+    content += window::kCutOffNotice;
   if (!tools_offered) return content;
 
   const auto& names = action_names();

@@ -13,7 +13,6 @@
 #include "core/error.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
-#include "models/window.hpp"
 
 namespace bv::model {
 
@@ -35,8 +34,6 @@ struct Config {
   Millis manage_total{8000};
   // Chat exchange and warm-up (no separate connect limit).
   Millis chat_total{600000};
-  // The window streamed chats ask for as "num_ctx" (window::context_size); unset: the floor.
-  std::optional<std::uint32_t> stream_context_window;
   // Streamed answers: kDeltaInterval; zero hands over every piece as it is read.
   Millis delta_interval{kDeltaInterval};
   // Model test: each of its two requests.
@@ -61,7 +58,7 @@ inline constexpr std::size_t kTestBodyLimit = 1 * http::kMiB;   // the model tes
 inline constexpr std::size_t kReplyLimit = 4 * http::kMiB;
 
 inline constexpr std::string_view kLibrarySite = "https://ollama.com";
-inline constexpr std::uint32_t kContextFloor = window::kContextFloor;
+inline constexpr std::uint32_t kContextFloor = 16384;
 inline constexpr std::string_view kKeepAlive = "30m";
 
 // ---------------------------------------------------------------------------
@@ -106,13 +103,6 @@ std::string describe_error(const TransportError& e);
 
 // "The model's reply was too long (limit 4 MiB)".
 std::string reply_too_long();
-
-// What ends a reply the server stopped at the window or the reply limit ("done_reason"
-// "length"), so that it is never shown or kept as a finished answer.
-inline constexpr std::string_view kCutOffNotice =
-    "\n\n[This reply was cut off: the model reached its context window or its reply limit before finishing.]";
-// The "done_reason" of such a reply.
-inline constexpr std::string_view kLengthReason = "length";
 
 // "600", "8", "0.3": a time limit as the sentences show it.
 std::string seconds_text(Millis limit);

@@ -14,7 +14,7 @@ struct StepOutput {
   std::optional<std::string> tool_call;  // decision JSON of the first offered call
   bool streamed = false;                 // the content already went out as deltas
   // The server stopped the reply at the window or the reply limit; a streamed answer then
-  // ends with kCutOffNotice, which went out as its last delta.
+  // ends with window::kCutOffNotice, which went out as its last delta.
   bool cut_off = false;
 };
 

@@ -119,23 +119,25 @@ ChatStreamEnd send_chat_stream(ChatStream call);
 std::string stream_body(std::string_view model, std::string_view instruction, std::string_view prompt,
                         const Json* tools, std::uint32_t num_ctx = window::kContextFloor);
 
-// Streamed calls ask for config.stream_context_window (window::context_size). A reply the
-// server stopped at that window or at its reply limit ends with kCutOffNotice (an agent
-// step's output says so in StepOutput::cut_off instead).
+// Streamed calls ask for `context_window` as "num_ctx" (window::context_size). A reply the
+// server stopped at that window or at its reply limit ends with window::kCutOffNotice (an
+// agent step's output also says so in StepOutput::cut_off).
 
 // One agent step; answer pieces reach on_delta merged (DeltaBatch, config.delta_interval).
 // Throws bv::Error with one sentence (reply_too_long() past kReplyLimit), or
 // StreamCancelled.
 StepOutput stream_step(std::string_view model, std::string_view instruction, std::string_view prompt,
                        const Json& tools, const std::vector<std::string>& offered, const DeltaFn& on_delta,
-                       const CancelToken* cancel = nullptr, const Config& config = {});
+                       const CancelToken* cancel = nullptr, const Config& config = {},
+                       std::optional<std::uint32_t> context_window = std::nullopt);
 
 // A plain streamed answer: the content pieces go to on_chunk as they are read, merged
 // (DeltaBatch, config.delta_interval); returns their concatenation. Throws bv::Error
 // (reply_too_long() past kReplyLimit) or StreamCancelled.
 std::string generate_stream(std::string_view model, std::string_view instruction, std::string_view prompt,
                             const std::function<void(std::string_view)>& on_chunk,
-                            const CancelToken* cancel = nullptr, const Config& config = {});
+                            const CancelToken* cancel = nullptr, const Config& config = {},
+                            std::optional<std::uint32_t> context_window = std::nullopt);
 
 // Strict UTF-8 check with the decoder's own words for the first defect:
 // "invalid utf-8 sequence of 1 bytes from index 3" or

@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "core/utf8.hpp"
+#include "models/model.hpp"
 
 namespace bv::window {
+
+static_assert(kContextFloor == model::kContextFloor);
 
 namespace {
 

@@ -20,8 +20,15 @@ inline constexpr std::uint64_t kBytesPerToken = 3;
 inline constexpr std::uint64_t kMessageFraming = 8;
 // The template's own text around the messages and the reply's opening.
 inline constexpr std::uint64_t kRequestFraming = 16;
-// The window a request asks for is never below this.
+// The window a request asks for is never below this (model::kContextFloor).
 inline constexpr std::uint32_t kContextFloor = 16384;
+
+// What ends a reply the server stopped at the window or the reply limit ("done_reason"
+// "length"), so that it is never shown or kept as a finished answer.
+inline constexpr std::string_view kCutOffNotice =
+    "\n\n[This reply was cut off: the model reached its context window or its reply limit before finishing.]";
+// The "done_reason" of such a reply.
+inline constexpr std::string_view kLengthReason = "length";
 
 std::uint64_t count_tokens(std::string_view text);
 

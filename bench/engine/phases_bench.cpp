@@ -236,7 +236,7 @@ void BM_BuildContext2000Files(benchmark::State& state) {
     for (auto _ : state) {
       const scheduler::WorkerContext ctx =
           scheduler::build_context(*engine, index.get(), objective, task, runtime, 32768, settings,
-                                   prompts::worker_system(""));
+                                   bv::prompts::worker_system(""));
       bytes = ctx.text.size();
       shown = ctx.shown.size();
       benchmark::DoNotOptimize(ctx);

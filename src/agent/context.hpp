@@ -8,7 +8,7 @@
 
 namespace bv::context {
 
-// The conservative count every request to a model is fitted with (window::count_tokens).
+// Characters above U+2E80 count one token each, the rest a quarter, plus one.
 std::uint32_t estimate_tokens(std::string_view text);
 
 enum class Category : std::uint8_t { Task, Criteria, Failure, File, Related, Memory, Conventions, Brain, History };

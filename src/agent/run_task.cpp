@@ -1,5 +1,7 @@
 #include "agent/run_task.hpp"
 
+#include <algorithm>
+
 #include "agent/blocking.hpp"
 #include "changes/edits.hpp"
 #include "core/log.hpp"
@@ -58,14 +60,17 @@ std::vector<std::string> relevant_paths(const TaskDeps& deps, const TaskServices
   }
 }
 
-// The window the model's profile gives it; none when the profiles cannot be read.
+// The window the profiles give the model: the largest among the enabled local-server
+// profiles of that name; none when no profile names it or they cannot be read.
 std::uint32_t profile_window(const TaskDeps& deps, const std::string& model_name) {
   if (!deps.app || !deps.app->engine) return 0;
   try {
     db::EngineDb* engine = deps.app->engine();
     if (!engine) return 0;
-    return router::local_window_of(engine->with([](db::Connection& c) { return router::load_profiles(c); }),
-                                   model_name);
+    std::uint32_t window = 0;
+    for (const auto& p : engine->with([](db::Connection& c) { return router::load_profiles(c); }))
+      if (p.enabled && p.provider_id == "ollama" && p.model == model_name) window = std::max(window, p.context_window);
+    return window;
   } catch (const Error&) {
     log::ignored_failure("reading the model profiles");  // the floor window then
     return 0;

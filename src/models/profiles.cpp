@@ -367,11 +367,4 @@ std::uint32_t recommended_parallel_workers(const std::vector<ModelProfile>& prof
   return names.size() >= 2 && total_mb >= 32768 ? 2 : 1;
 }
 
-std::uint32_t local_window_of(const std::vector<ModelProfile>& profiles, std::string_view model) {
-  std::uint32_t window = 0;
-  for (const auto& p : profiles)
-    if (p.enabled && p.provider_id == "ollama" && p.model == model) window = std::max(window, p.context_window);
-  return window;
-}
-
 }  // namespace bv::router

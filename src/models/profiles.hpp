@@ -82,10 +82,6 @@ void save_profile(db::Connection& conn, const ModelProfile& profile, bool allow_
 // Stored profiles, fast, smart, deep (only roles with a row). Throws bv::Error.
 std::vector<ModelProfile> load_profiles(db::Connection& conn);
 
-// The context window the profiles give a local model by its name: the largest among the
-// enabled local-server profiles of that model, 0 when none names it.
-std::uint32_t local_window_of(const std::vector<ModelProfile>& profiles, std::string_view model);
-
 // A stored or received number as a temperature: values beyond single precision
 // become infinite (and so fail validation) instead of converting undefinedly.
 float to_f32(double value);

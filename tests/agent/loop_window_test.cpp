@@ -78,7 +78,9 @@ TEST_F(AgentIpc, EveryStepFitsItsWindowWithTheTaskWholeAndEachCutMarked) {
   const auto mark = user.find("\n[\u2026 ", from);
   ASSERT_NE(mark, std::string::npos);
   const std::size_t kept = mark - from - opening.size();
-  EXPECT_GT(kept, 10000u);
+  // As much of it as fits is kept.
+  EXPECT_GT(kept, 0u);
+  EXPECT_GE(request_tokens(bodies[1]), 16384u * 3 / 4 - 100);
   EXPECT_EQ(user.substr(from + opening.size(), kept), big.substr(0, kept));
   EXPECT_EQ(left_out_after(user, mark), big.size() - kept);
   EXPECT_EQ(count(user, kCut), 1u);

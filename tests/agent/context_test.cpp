@@ -91,7 +91,7 @@ TEST(Context, BudgetPasses) {
   }
   // A body that compression cannot make smaller stays as it is and is dropped whole.
   {
-    auto built = ContextBuilder(40).add(Category::File, "line", std::string(200, 'x'), 1, false).build();
+    auto built = ContextBuilder(40).add(Category::File, "line", std::string(150, 'x'), 1, false).build();  // 50 tokens
     EXPECT_TRUE(built.compressed.empty());
     EXPECT_EQ(built.dropped, std::vector<std::string>{"line"});
   }

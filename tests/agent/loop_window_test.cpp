@@ -11,7 +11,7 @@ namespace {
 using namespace loop_fixture;
 
 // Lines of a source file, to at least `n` bytes.
-std::string source(const std::string& stem, std::size_t n) {
+std::string source_lines(const std::string& stem, std::size_t n) {
   std::string s;
   for (int i = 0; s.size() < n; ++i) s += "const " + stem + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
   return s;
@@ -27,7 +27,7 @@ std::size_t request_tokens(const Json& body) {
   return n;
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
+std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -44,8 +44,8 @@ std::size_t left_out_after(const std::string& text, std::size_t from) {
 constexpr const char* kCut = " bytes of this output left out here to fit the model's context window; call the tool again";
 
 TEST_F(AgentIpc, EveryStepFitsItsWindowWithTheTaskWholeAndEachCutMarked) {
-  const std::string big = source("regexec", 129000);
-  const std::string files[] = {source("alpha", 40000), source("beta", 40000), source("gamma", 40000)};
+  const std::string big = source_lines("regexec", 129000);
+  const std::string files[] = {source_lines("alpha", 40000), source_lines("beta", 40000), source_lines("gamma", 40000)};
   tmp.write("ws/big.c", big);
   tmp.write("ws/a.js", files[0]);
   tmp.write("ws/b.js", files[1]);
@@ -83,7 +83,7 @@ TEST_F(AgentIpc, EveryStepFitsItsWindowWithTheTaskWholeAndEachCutMarked) {
   EXPECT_GE(request_tokens(bodies[1]), 16384u * 3 / 4 - 100);
   EXPECT_EQ(user.substr(from + opening.size(), kept), big.substr(0, kept));
   EXPECT_EQ(left_out_after(user, mark), big.size() - kept);
-  EXPECT_EQ(count(user, kCut), 1u);
+  EXPECT_EQ(occurrences(user, kCut), 1u);
 
   // A profile gives the model 32,768: three reads of 40 KB, then the answer after the step
   // limit. The newest output stays whole; the older ones are cut, oldest first.
@@ -110,7 +110,7 @@ TEST_F(AgentIpc, EveryStepFitsItsWindowWithTheTaskWholeAndEachCutMarked) {
     if (step == 0) continue;
     // The newest read is whole, each one before it cut once, each with its mark.
     EXPECT_NE(user.find(framing::framed(files[step - 1])), std::string::npos) << step;
-    EXPECT_EQ(count(user, kCut), step - 1) << step;
+    EXPECT_EQ(occurrences(user, kCut), step - 1) << step;
   }
   EXPECT_FALSE(bodies[5].contains("tools"));
 }

@@ -235,7 +235,8 @@ void BM_BuildContext2000Files(benchmark::State& state) {
     std::size_t bytes = 0, shown = 0;
     for (auto _ : state) {
       const scheduler::WorkerContext ctx =
-          scheduler::build_context(*engine, index.get(), objective, task, runtime, 32768, settings);
+          scheduler::build_context(*engine, index.get(), objective, task, runtime, 32768, settings,
+                                   bv::prompts::worker_system(""));
       bytes = ctx.text.size();
       shown = ctx.shown.size();
       benchmark::DoNotOptimize(ctx);

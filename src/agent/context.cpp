@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "agent/failing_test.hpp"
 #include "core/text.hpp"
 #include "core/redact.hpp"
 #include "models/framing.hpp"
+#include "models/window.hpp"
 
 namespace bv::context {
 
@@ -28,7 +30,8 @@ std::string join(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-std::uint32_t cost(const ContextItem& item) { return estimate_tokens(item.body) + 8; }
+// The section as written: its heading, its body and the frame around it.
+std::uint32_t cost(const ContextItem& item) { return estimate_tokens(item.body) + estimate_tokens(item.title) + 8; }
 
 std::uint32_t total(const std::vector<ContextItem>& items) {
   std::uint32_t sum = 0;
@@ -56,21 +59,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::uint32_t estimate_tokens(std::string_view text) {
-  std::uint32_t n = 0, wide = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size;) {
-    unsigned char c = p[i];
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = c;
-    if (len == 2 && i + 1 < size) cp = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
-    else if (len == 3 && i + 2 < size) cp = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-    else if (len == 4) cp = 0x10000;  // every four-byte character lies above U+2E80
-    ++n;
-    if (cp > 0x2E80) ++wide;
-    i += len;
-  }
-  return wide + (n - wide) / 4 + 1;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(window::count_tokens(text), UINT32_MAX));
 }
 
 ContextBuilder& ContextBuilder::add(Category category, std::string_view title, std::string body,
@@ -216,7 +205,8 @@ std::string compress(std::string_view text, std::uint32_t limit) {
   if (estimate_tokens(text) <= limit) return std::string(text);
   auto lines = split_lines(text);
   const std::size_t n = lines.size();
-  const std::uint64_t head_max = 16ull * limit / 10, tail_max = 12ull * limit / 10, err_max = 12ull * limit / 10;
+  // Three bytes a token (window::kBytesPerToken): head, error lines and tail take the limit.
+  const std::uint64_t head_max = 12ull * limit / 10, tail_max = 9ull * limit / 10, err_max = 9ull * limit / 10;
 
   std::size_t h = 0;
   for (std::uint64_t used = 0; h < n; ++h) {

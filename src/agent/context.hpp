@@ -8,7 +8,8 @@
 
 namespace bv::context {
 
-// Characters above U+2E80 count one token each, the rest a quarter, plus one.
+// The conservative count every request to a model is fitted with: every started three
+// bytes of UTF-8 a token (window::count_tokens).
 std::uint32_t estimate_tokens(std::string_view text);
 
 enum class Category : std::uint8_t { Task, Criteria, Failure, File, Related, Memory, Conventions, Brain, History };

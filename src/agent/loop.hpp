@@ -50,6 +50,8 @@ inline constexpr std::string_view kNoBrowser = "The built-in browser is not avai
 inline constexpr std::string_view kNoDeploy = "Deployments are not available in this context";
 inline constexpr std::string_view kNoMemory = "Memory is not available in this context";
 inline constexpr std::string_view kContextLimit = "Task context limit reached";
+// An attempt whose action the server cut off at the window or the reply limit.
+inline constexpr std::string_view kCutOffStep = "the reply was cut off at the model's context window or reply limit";
 inline constexpr std::string_view kInternetOff = "Internet tools are turned off in Settings › Agent";
 // Access refusals in this platform's words.
 inline constexpr std::string_view kWorkspaceDenied =
@@ -161,6 +163,9 @@ struct RunInput {
   // The folder-access gate, looked up again before each tool call that reaches the workspace:
   // the run ends with its sentence once the user took the folder out of access. Unset: none.
   workspace::Authorizer access;
+  // The model's context window from its profile (0: none); every call of the run asks for
+  // it as "num_ctx" (at least 16,384) and is fitted to it.
+  std::uint32_t context_window = 0;
 };
 
 // One task's run. Throws bv::Error with the run's sentence, or model::StreamCancelled when

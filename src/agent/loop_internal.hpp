@@ -8,6 +8,7 @@
 
 #include "agent/decision.hpp"
 #include "agent/loop.hpp"
+#include "agent/step_window.hpp"
 #include "core/error.hpp"
 #include "models/stream.hpp"
 
@@ -23,6 +24,8 @@ struct Run {
   const CancelToken* stop;
 
   std::string transcript;
+  // What a step may shorten of the transcript to fit the model's window.
+  TranscriptParts parts;
   std::vector<ToolEvent> events;
   std::optional<std::string> report_slot;
   // Paths whose read_file succeeded: only these count as read before a proposal.
@@ -46,6 +49,13 @@ struct Run {
     events.push_back(ToolEvent{std::string(action), std::string(path), std::string(result)});
     if (reporter) reporter(events.back());
   }
+  // Appends an observation's block: `before`, the output (which a step may shorten), `after`.
+  void append_output(std::string_view before, std::string_view output, std::string_view after) {
+    transcript += before;
+    parts.outputs.push_back(Span{transcript.size(), output.size()});
+    transcript += output;
+    transcript += after;
+  }
   void check_limit() const {
     if (transcript.size() > svc.limits.transcript_bytes) throw Error(std::string(kContextLimit));
   }
@@ -57,6 +67,14 @@ struct Run {
     return r;
   }
 };
+
+// The first transcript of a run with the stretches of it a step may shorten.
+struct FirstMessage {
+  std::string text;
+  std::vector<Span> extras;
+};
+FirstMessage first_message(const RunInput& input, AgentApp* app, const Reporter& report,
+                           const AgentServices& services, const CancelToken* stop);
 
 // The text up to the first line feed (a carriage return before it removed), cut to
 // its first 200 characters.

@@ -1,5 +1,7 @@
 #include "agent/run_task.hpp"
 
+#include <algorithm>
+
 #include "agent/blocking.hpp"
 #include "changes/edits.hpp"
 #include "core/log.hpp"
@@ -11,6 +13,7 @@
 #include "exec/policy.hpp"
 #include "ipc/startup.hpp"
 #include "models/model.hpp"
+#include "models/profiles.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
 #include "web/browser/browser.hpp"
@@ -54,6 +57,23 @@ std::vector<std::string> relevant_paths(const TaskDeps& deps, const TaskServices
   } catch (...) {
     log::ignored_failure("finding relevant files");  // the task goes on without hints
     return {};
+  }
+}
+
+// The window the profiles give the model: the largest among the enabled local-server
+// profiles of that name; none when no profile names it or they cannot be read.
+std::uint32_t profile_window(const TaskDeps& deps, const std::string& model_name) {
+  if (!deps.app || !deps.app->engine) return 0;
+  try {
+    db::EngineDb* engine = deps.app->engine();
+    if (!engine) return 0;
+    std::uint32_t window = 0;
+    for (const auto& p : engine->with([](db::Connection& c) { return router::load_profiles(c); }))
+      if (p.enabled && p.provider_id == "ollama" && p.model == model_name) window = std::max(window, p.context_window);
+    return window;
+  } catch (const Error&) {
+    log::ignored_failure("reading the model profiles");  // the floor window then
+    return 0;
   }
 }
 
@@ -109,6 +129,7 @@ TaskResult run_task(const TaskDeps& deps, const TaskServices& services, const st
     std::vector<std::string> hints = relevant_paths(deps, services, workspace, task, stop);
     if (cancel::requested(stop)) throw model::StreamCancelled();
     RunInput input{model_name, task, workspace, std::move(hints), {}};
+    input.context_window = profile_window(deps, model_name);
     if (deps.sessions)
       input.access = [sessions = deps.sessions](const std::string& path) { return sessions->authorize_workspace(path); };
     return run(input, deps.app, deps.edits, deps.commands, report, services.agent, stop);

@@ -49,7 +49,7 @@ std::string explain_finding(db::EngineDb& db, const FindingInput& finding, std::
   const std::string user = explain_user_message(finding, diff);
   try {
     if (profile.provider_id == "ollama")
-      return model::generate_stream(profile.model, system, user, on_text, cancel, seams.local);
+      return model::generate_stream(profile.model, system, user, on_text, cancel, seams.local, profile.context_window);
     const auto handle = provider::ProviderHandle::from_profile(profile.provider_id, profile.base_url,
                                                                settings.external_ai_providers, seams);
     provider::ModelRequest request{system, user, {}};

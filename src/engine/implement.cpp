@@ -18,6 +18,7 @@
 #include "learning/evaluation.hpp"
 #include "learning/rules.hpp"
 #include "models/prompts.hpp"
+#include "models/window.hpp"
 #include "store/db.hpp"
 #include "workspace/workspace.hpp"
 
@@ -126,13 +127,15 @@ Step implement(PhaseContext& ctx, const PhaseServices& services) {
                 "Using " + sel.model_id + " for " + task.title + " (" + sel.reason_code + ")", detail);
   }
 
-  const WorkerContext context =
-      build_context(db, services.index, objective, task, rt, sel.context_window, settings);
-  const provider::ProviderHandle handle = provider_for(engine, services, sel);
+  // The system prompt first: the sections get what it leaves of the window.
   const std::string rules = db.with([](db::Connection& c) { return learning::active_rules_text(c); });
+  const std::string system = prompts::worker_system(rules);
+  const WorkerContext context =
+      build_context(db, services.index, objective, task, rt, sel.context_window, settings, system);
+  const provider::ProviderHandle handle = provider_for(engine, services, sel);
   provider::ModelRequest request;
-  request.system = prompts::worker_system(rules);
-  request.user = context.text + "\nReturn the JSON object now.";
+  request.system = system;
+  request.user = context.text + std::string(kReturnJson);
   request.options.json_output = true;
   request.options.temperature = sel.temperature;
   request.options.context_window = sel.context_window;
@@ -151,9 +154,17 @@ Step implement(PhaseContext& ctx, const PhaseServices& services) {
   if (!output && rt.schema_repairs == 0) {
     rt.schema_repairs = 1;
     provider::ModelRequest repair = request;
-    repair.user = request.user + "\n\nYour previous response was not valid for the contract (" + parse_error +
-                  "). Previous response (data):\n" + std::string(utf8::take_chars(reply, kRepairEchoChars)) +
-                  "\nReturn ONLY the corrected JSON object.";
+    const std::string ask = "\n\nYour previous response was not valid for the contract (" + parse_error +
+                            "). Previous response (data):\n";
+    const std::string_view again = "\nReturn ONLY the corrected JSON object.";
+    // The context kept room for the echo; a reply of wide characters is cut to it.
+    const std::uint64_t room =
+        window::user_room(window::context_size(sel.context_window), system, nullptr) * window::kBytesPerToken;
+    const std::uint64_t taken = request.user.size() + ask.size() + again.size();
+    const std::string_view echo = utf8::take_chars(reply, kRepairEchoChars);
+    repair.user = request.user + ask +
+                  std::string(utf8::truncate_bytes(echo, room > taken ? static_cast<std::size_t>(room - taken) : 0)) +
+                  std::string(again);
     reply = generate(engine, handle, sel.model_id, repair);
     try {
       output = parse_worker_output(reply);

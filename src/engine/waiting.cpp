@@ -6,6 +6,7 @@
 #include "core/redact.hpp"
 #include "core/utf8.hpp"
 #include "engine/scheduler.hpp"
+#include "models/window.hpp"
 #include "store/db.hpp"
 
 namespace bv::scheduler {
@@ -154,7 +155,7 @@ std::string Engine::changed_diffs(const TaskRuntime& runtime) {
                                       "changeset_id = ?1 AND status = 'applied' AND rolled_back_at IS NULL",
                                       id))
       text += diff::unified(r.path, view(r.before), view(r.after));
-  if (text.size() > kDiffCompressBytes) text = context::compress(text, 10000);
+  if (text.size() > kDiffCompressBytes) text = context::compress(text, static_cast<std::uint32_t>(kDiffCompressBytes / window::kBytesPerToken));
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "engine/isolation.hpp"
+#include "models/window.hpp"
 #include "store/db.hpp"
 #include "workspace/project_identity.hpp"
 #include "workspace/project_memory.hpp"
@@ -41,17 +42,21 @@ std::string large_file_body(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::uint32_t context_budget(std::uint32_t setting, std::uint32_t window) {
+std::uint32_t context_budget(std::uint32_t setting, std::uint32_t window, std::uint64_t fixed_tokens) {
   const std::uint64_t usable = std::min<std::uint64_t>(std::max<std::uint32_t>(setting, 4096), window);
   const std::uint64_t reserve = std::max<std::uint64_t>(usable / 4, 1500);
   const std::uint64_t left = usable > reserve ? usable - reserve : 0;
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(left, 512));
+  const std::uint64_t wanted = std::max<std::uint64_t>(left, 512);
+  const std::uint64_t limit = window::prompt_limit(window::context_size(window));
+  const std::uint64_t room = limit > fixed_tokens ? limit - fixed_tokens : 0;
+  return static_cast<std::uint32_t>(std::min(wanted, room));
 }
 
 WorkerContext build_context(db::EngineDb& db, project_index::ProjectIndex* index,
                             const engineering::EngineeringObjective& objective,
                             const engineering::EngineeringTask& task, const TaskRuntime& runtime,
-                            std::uint32_t context_window, const settings::EngineSettings& settings) {
+                            std::uint32_t context_window, const settings::EngineSettings& settings,
+                            std::string_view system_prompt) {
   const std::string& ws = objective.workspace_path;
   if (index) {
     try {
@@ -84,7 +89,9 @@ WorkerContext build_context(db::EngineDb& db, project_index::ProjectIndex* index
   }
 
   WorkerContext out;
-  out.budget = context_budget(settings.context_budget_tokens, context_window);
+  out.budget = context_budget(settings.context_budget_tokens, context_window,
+                              window::request_tokens(system_prompt, kReturnJson, nullptr) +
+                                  kRepairRoomBytes / window::kBytesPerToken);
   context::ContextBuilder builder(out.budget);
   builder.add(Category::Task, "Objective", std::string(utf8::take_chars(objective.request, kContextObjectiveChars)), 0, false);
   const std::string task_body = task.title + "\n" + task.description;

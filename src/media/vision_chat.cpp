@@ -14,6 +14,7 @@
 #include "core/utf8.hpp"
 #include "models/framing.hpp"
 #include "models/prompts.hpp"
+#include "models/window.hpp"
 
 namespace bv::vision {
 
@@ -180,10 +181,12 @@ std::vector<std::string> installed_vision_models() {
 std::string chat_body(std::string_view model, std::string_view system, std::string_view user,
                       const std::vector<std::string>& images, float temperature) {
   VisionMessage sys{"system", std::string(system), {}};
-  VisionMessage usr{"user", std::string(user), images};
+  // The images' own tokens depend on the model's encoder; the texts are fitted as every
+  // request's are.
+  VisionMessage usr{"user", window::fit_user(system, user, nullptr, window::kContextFloor), images};
   // Keys in alphabetical order, every object included.
   Json options = Json::object();
-  options["num_ctx"] = 16384;
+  options["num_ctx"] = window::kContextFloor;
   options["temperature"] = static_cast<double>(temperature);
   Json j = Json::object();
   j["keep_alive"] = kKeepAlive;
@@ -206,14 +209,21 @@ void handle_line(std::string_view line, std::string& answer, const PieceFn& on_p
                                                                            kErrorDetailChars)));
   }
   auto m = value.find("message");
-  if (m == value.end() || !m->is_object()) return;
-  auto c = m->find("content");
-  if (c == m->end() || !c->is_string()) return;
-  const auto& piece = c->get_ref<const std::string&>();
-  if (piece.empty()) return;
-  if (piece.size() > model::kReplyLimit - answer.size()) throw Error(model::reply_too_long());
-  answer += piece;
-  if (on_piece) on_piece(piece);
+  if (m != value.end() && m->is_object()) {
+    auto c = m->find("content");
+    if (c != m->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+      const auto& piece = c->get_ref<const std::string&>();
+      if (piece.size() > model::kReplyLimit - answer.size()) throw Error(model::reply_too_long());
+      answer += piece;
+      if (on_piece) on_piece(piece);
+    }
+  }
+  // The last line says when the server stopped the reply at the window or the reply limit.
+  if (auto r = value.find("done_reason"); r != value.end() && r->is_string() &&
+                                          r->get_ref<const std::string&>() == window::kLengthReason && !answer.empty()) {
+    answer += window::kCutOffNotice;
+    if (on_piece) on_piece(window::kCutOffNotice);
+  }
 }
 
 namespace {

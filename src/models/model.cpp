@@ -14,6 +14,7 @@
 #include "core/utf8.hpp"
 #include "core/redact.hpp"
 #include "models/framing.hpp"
+#include "models/window.hpp"
 
 namespace bv::model {
 
@@ -223,8 +224,7 @@ std::string pull_body(std::string_view model) {
 
 Json ChatOptions::to_value() const {
   Json j = Json::object();
-  std::uint32_t ctx = context_window ? std::max(*context_window, kContextFloor) : kContextFloor;
-  j["num_ctx"] = ctx;
+  j["num_ctx"] = window::context_size(context_window);
   if (temperature) {
     double widened = static_cast<double>(*temperature);
     j["temperature"] = std::isfinite(widened) ? Json(widened) : Json(nullptr);
@@ -296,7 +296,7 @@ std::string chat_body(std::string_view model, std::string_view system, std::stri
   sys["content"] = std::string(system);
   Json usr = Json::object();
   usr["role"] = "user";
-  usr["content"] = std::string(user);
+  usr["content"] = window::fit_user(system, user, tools, window::context_size(options.context_window));
   j["messages"] = Json::array({sys, usr});
   return dump_compact(j);
 }
@@ -328,6 +328,11 @@ std::string decode_chat_answer(std::string_view body, bool tools_offered) {
       calls.push_back({std::move(name), &*ait});
     }
   }
+  // A reply stopped at the window or the reply limit is not a finished one: a reader of
+  // text shows it as cut off, and one that wants JSON finds it incomplete.
+  if (const Plain* reason = member(root, "done_reason"); reason && reason->is_string() &&
+                                                           reason->get_ref<const std::string&>() == window::kLengthReason)
+    content += window::kCutOffNotice;
   if (!tools_offered) return content;
 
   const auto& names = action_names();

@@ -13,6 +13,9 @@ struct StepOutput {
   std::string content;                   // all content pieces, untrimmed
   std::optional<std::string> tool_call;  // decision JSON of the first offered call
   bool streamed = false;                 // the content already went out as deltas
+  // The server stopped the reply at the window or the reply limit; a streamed answer then
+  // ends with window::kCutOffNotice, which went out as its last delta.
+  bool cut_off = false;
 };
 
 using DeltaFn = std::function<void(std::string_view)>;
@@ -40,6 +43,7 @@ private:
   std::optional<std::string> tool_call_;
   State state_ = State::Undecided;
   std::size_t lead_ = 0;  // bytes of leading white space already skipped in content_
+  bool cut_off_ = false;
 };
 
 }  // namespace bv::model

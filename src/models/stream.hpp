@@ -18,6 +18,7 @@
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "models/model.hpp"
+#include "models/window.hpp"
 
 namespace bv::model {
 
@@ -119,23 +120,30 @@ struct ChatStreamEnd {
 // are off throws model::ExternalProvidersOff and an unreadable listing TransportError.
 ChatStreamEnd send_chat_stream(ChatStream call);
 
-// The exact request body of a streamed chat (tools only when given).
+// The exact request body of a streamed chat (tools only when given), asking for `num_ctx`
+// and fitted to it (window::fit_user).
 std::string stream_body(std::string_view model, std::string_view instruction, std::string_view prompt,
-                        const Json* tools);
+                        const Json* tools, std::uint32_t num_ctx = window::kContextFloor);
+
+// Streamed calls ask for `context_window` as "num_ctx" (window::context_size). A reply the
+// server stopped at that window or at its reply limit ends with window::kCutOffNotice (an
+// agent step's output also says so in StepOutput::cut_off).
 
 // One agent step; answer pieces reach on_delta merged (DeltaBatch, config.delta_interval).
 // Throws bv::Error with one sentence (reply_too_long() past kReplyLimit), or
 // StreamCancelled.
 StepOutput stream_step(std::string_view model, std::string_view instruction, std::string_view prompt,
                        const Json& tools, const std::vector<std::string>& offered, const DeltaFn& on_delta,
-                       const CancelToken* cancel = nullptr, const Config& config = {});
+                       const CancelToken* cancel = nullptr, const Config& config = {},
+                       std::optional<std::uint32_t> context_window = std::nullopt);
 
 // A plain streamed answer: the content pieces go to on_chunk as they are read, merged
 // (DeltaBatch, config.delta_interval); returns their concatenation. Throws bv::Error
 // (reply_too_long() past kReplyLimit) or StreamCancelled.
 std::string generate_stream(std::string_view model, std::string_view instruction, std::string_view prompt,
                             const std::function<void(std::string_view)>& on_chunk,
-                            const CancelToken* cancel = nullptr, const Config& config = {});
+                            const CancelToken* cancel = nullptr, const Config& config = {},
+                            std::optional<std::uint32_t> context_window = std::nullopt);
 
 // Strict UTF-8 check with the decoder's own words for the first defect:
 // "invalid utf-8 sequence of 1 bytes from index 3" or

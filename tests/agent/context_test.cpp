@@ -12,19 +12,20 @@ std::string lines_of(std::size_t n, const std::string& stem = "line ") {
   return s;
 }
 
+// Every started three bytes of UTF-8 a token, whatever the script: never fewer tokens than
+// a real tokenizer finds in code (about 3.1 bytes a token) or in CJK (about 3).
 TEST(Context, TokenEstimates) {
   struct Case {
     std::string text;
     std::uint32_t tokens;
   } cases[] = {
-      {"", 1},
+      {"", 0},
       {"abc", 1},
       {"abcd", 2},
-      {"\u4e00\u4e01\u4e02\u4e03\u4e04\u4e05\u4e06\u4e07", 9},  // eight CJK ideographs
-      {"\u2e80\u2e80\u2e80\u2e80", 2},                          // U+2E80 itself is ordinary
-      {"\u2e81", 2},
+      {"\u4e00\u4e01\u4e02\u4e03\u4e04\u4e05\u4e06\u4e07", 8},  // eight CJK ideographs, 24 bytes
       {"\U0001F600ab", 2},
-      {"\u00e9\u00e9\u00e9\u00e9", 2},
+      {"\u00e9\u00e9\u00e9\u00e9", 3},
+      {std::string(3000, 'x'), 1000},
   };
   for (const auto& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.tokens) << c.text;
 }
@@ -32,7 +33,7 @@ TEST(Context, TokenEstimates) {
 TEST(Context, BuilderOrderRedactionAndEmptyBodies) {
   auto empty = ContextBuilder(100).build();
   EXPECT_EQ(empty.text, "");
-  EXPECT_EQ(empty.estimated_tokens, 1u);
+  EXPECT_EQ(empty.estimated_tokens, 0u);
   EXPECT_TRUE(empty.included.empty() && empty.compressed.empty() && empty.dropped.empty());
 
   ContextBuilder b(1000);
@@ -90,7 +91,7 @@ TEST(Context, BudgetPasses) {
   }
   // A body that compression cannot make smaller stays as it is and is dropped whole.
   {
-    auto built = ContextBuilder(40).add(Category::File, "line", std::string(200, 'x'), 1, false).build();
+    auto built = ContextBuilder(40).add(Category::File, "line", std::string(150, 'x'), 1, false).build();  // 50 tokens
     EXPECT_TRUE(built.compressed.empty());
     EXPECT_EQ(built.dropped, std::vector<std::string>{"line"});
   }

@@ -286,5 +286,37 @@ TEST_F(Implement, RetryShowsTheFailureAndEscalatesOnceTheFastBudgetIsSpent) {
   EXPECT_EQ(rig.runtime("t1").ledger.smart, 1u);
 }
 
+// On a large workspace the worker's request, its system prompt included, leaves a quarter
+// of the window it asks for, counted at three bytes a token; so does the repair request,
+// which echoes the unusable reply. The sections fit on their own: nothing is cut after them.
+TEST_F(Implement, TheRequestLeavesAQuarterOfItsWindowOnALargeWorkspace) {
+  for (auto& p : rig.services->profiles) p.context_window = 16384;
+  std::vector<std::string> files;
+  for (int i = 0; i < 6; ++i) {
+    std::string body;
+    for (int line = 0; body.size() < 40000; ++line)
+      body += "export function handler" + std::to_string(line) + "() { return " + std::to_string(line) + "; }\n";
+    files.push_back("src/f" + std::to_string(i) + ".ts");
+    rig.write(files.back(), body);
+  }
+  rig.task("big", "Make every handler return a string", files);
+  int n = 0;
+  rig.answer = [&](const ModelCall&) { return ++n == 1 ? std::string(20000, 'x') : std::string("{}"); };
+  ASSERT_TRUE(rig.step("big").step);
+  const auto calls = worker_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const ModelCall& c : calls) {
+    EXPECT_EQ(c.options["num_ctx"], 16384);
+    const std::size_t tokens = (c.system.size() + 2) / 3 + (c.user.size() + 2) / 3 + 32;
+    EXPECT_LE(tokens, 16384u * 3 / 4) << c.user.size();
+    EXPECT_NE(c.user.find("## Current task (work only on this)\n<<<\nMake every handler return a string"),
+              std::string::npos);
+    EXPECT_EQ(c.user.find("left out here to fit the model's context window"), std::string::npos);
+  }
+  EXPECT_TRUE(calls[0].user.ends_with("\nReturn the JSON object now."));
+  EXPECT_NE(calls[0].user.find("## FILE src/f0.ts"), std::string::npos);
+  EXPECT_TRUE(calls[1].user.ends_with("xxx\nReturn ONLY the corrected JSON object."));
+}
+
 }  // namespace
 }  // namespace bv::scheduler

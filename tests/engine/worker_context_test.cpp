@@ -5,6 +5,7 @@
 
 #include "engine/phase_rig.hpp"
 #include "engine/worker_context.hpp"
+#include "models/prompts.hpp"
 #include "workspace/project_identity.hpp"
 #include "workspace/project_memory.hpp"
 
@@ -15,15 +16,21 @@ using context::Category;
 
 TEST(WorkerContextBudget, Formula) {
   struct Case {
-    std::uint32_t setting, window, budget;
+    std::uint32_t setting, window;
+    std::uint64_t fixed;
+    std::uint32_t budget;
   };
   const Case cases[] = {
-      {8192, 32768, 6144},    // a quarter reserved
-      {2048, 4096, 2596},     // raised to 4,096, then 1,500 reserved
-      {100000, 8192, 6144},   // the window caps the setting
-      {16384, 1000, 512},     // nothing left: the floor
+      {8192, 32768, 1500, 6144},     // a quarter reserved
+      {2048, 4096, 1500, 2596},      // raised to 4,096, then 1,500 reserved
+      {100000, 8192, 1500, 6144},    // the window caps the setting
+      {16384, 1000, 1500, 512},      // nothing left: the floor
+      {16384, 16384, 1500, 10788},   // 12,288 wanted, but the request's other tokens come first
+      {16384, 8192, 9000, 3288},     // a small window is still sent as 16,384
+      {16384, 16384, 13000, 0},      // nothing left beside them
   };
-  for (const auto& c : cases) EXPECT_EQ(context_budget(c.setting, c.window), c.budget) << c.setting << "/" << c.window;
+  for (const auto& c : cases)
+    EXPECT_EQ(context_budget(c.setting, c.window, c.fixed), c.budget) << c.setting << "/" << c.window << "/" << c.fixed;
 }
 
 struct WorkerContextTest : ::testing::Test {
@@ -37,7 +44,7 @@ struct WorkerContextTest : ::testing::Test {
   }
   WorkerContext build(const std::string& task_id, const TaskRuntime& rt = {}) {
     return build_context(*rig.app.engine, rig.index.get(), rig.app.store->get_objective("obj"), rig.get(task_id), rt,
-                         32768, settings);
+                         32768, settings, prompts::worker_system(""));
   }
   static const context::ContextItem* section(const WorkerContext& c, const std::string& title_start) {
     for (const auto& s : c.sections)

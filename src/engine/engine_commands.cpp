@@ -112,6 +112,8 @@ void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, En
   d.bind("stop_objective", [st](const ipc::Args&) {
     auto& run = st->get<EngineRun>();
     run.stop_requested.store(true, std::memory_order_release);
+    // A worktree being made or merged stops too: it may wait on a server that never answers.
+    stop_worktree_commands(run);
     return Json(run.active.load(std::memory_order_acquire));
   });
 

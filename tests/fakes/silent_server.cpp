@@ -48,6 +48,11 @@ SilentServer::~SilentServer() {
   ::close(wake_[1]);
 }
 
+int SilentServer::connections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
 bool SilentServer::wait_for_connections(int count, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mu_);
   return accepted_changed_.wait_for(lock, limit, [&] { return accepted_ >= count; });

@@ -21,6 +21,7 @@ public:
 
   std::uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int connections();  // accepted so far
   // Waits until at least `count` connections were accepted; false after `limit`.
   bool wait_for_connections(int count, std::chrono::milliseconds limit);
 

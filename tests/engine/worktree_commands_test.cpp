@@ -512,12 +512,17 @@ TEST_F(SilentLfsServer, AStopOrAQuitEndsTheWaitAtOnce) {
     // Git's record of the worktree, locked while it is made, is there.
     ASSERT_NE(test::git_in(repo, {"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
     const auto stopped = std::chrono::steady_clock::now();
-    if (quit) EXPECT_TRUE(app.d.shutdown(std::chrono::milliseconds(1500)));
-    else stop_worktree_commands(*app.run);
+    if (quit) {
+      EXPECT_TRUE(app.d.shutdown(std::chrono::milliseconds(1500)));
+    } else {
+      stop_worktree_commands(*app.run);
+    }
     ASSERT_TRUE(isolating->wait(std::chrono::seconds(10)));
     EXPECT_LT(isolating->at - stopped, std::chrono::milliseconds(2000));
     EXPECT_FALSE(isolating->reply->ok);
-    if (!quit) EXPECT_EQ(isolating->reply->error, "Git was stopped");
+    if (!quit) {
+      EXPECT_EQ(isolating->reply->error, "Git was stopped");
+    }
     expect_nothing_left();
   }
 }

@@ -165,8 +165,12 @@ private:
   std::unique_lock<std::timed_mutex> held_;
 };
 
-// The objective's turn; its id is no path, so it is kept from being read as one.
-TakenTurn objective_turn(const std::string& objective_id) { return TakenTurn(objective_locks(), "objective " + objective_id); }
+// The objective's turn, shared with every objective of the same branch name: two such
+// would make the same worktree folder and branch, and the failing one must not take the
+// other's away when it cleans up.
+TakenTurn objective_turn(const std::string& objective_id) {
+  return TakenTurn(objective_locks(), "objective " + worktree::branch_name(objective_id));
+}
 
 // A worktree command of one objective: its turn, its admission and the user's stop.
 struct WorktreeCommand {

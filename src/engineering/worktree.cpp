@@ -98,8 +98,8 @@ thread_local const CancelToken* t_stop = nullptr;
 // How often a running git's group is looked at.
 constexpr std::chrono::milliseconds kLookInterval{250};
 // Git that removes what a failed step half made runs on while the call is being cancelled
-// (a quit must not leave the half-made worktree), within this bound.
-constexpr std::chrono::seconds kCleanupLimit{3};
+// (a quit must not leave the half-made worktree), within this bound (a quit ends the program within two seconds).
+constexpr std::chrono::seconds kCleanupLimit{1};
 // What a repository's configuration names is cut to this many characters in a sentence.
 constexpr std::size_t kShownChars = 200;
 

@@ -488,6 +488,7 @@ TEST_F(SilentLfsServer, AWorktreeWaitingOnTheServerGivesUpLeavesNothingAndHoldsU
   EXPECT_EQ(app.ok("objective_worktree", other_id), nullptr);
   EXPECT_EQ(app.ok("isolate_objective", other_id)["branch"], "brindlecot/otherobj");
   EXPECT_EQ(app.ok("discard_objective_worktree", other_id), nullptr);
+  EXPECT_NO_THROW(RunAdmission run(*app.run, "other-objective", nullptr));
   EXPECT_EQ(test::error_of([&] { RunAdmission run(*app.run, kObjective, nullptr); }),
             "The engineering engine is already running");
 

@@ -94,10 +94,11 @@ std::string branch_name(std::string_view objective_id);
 // "Open the repository root as the workspace to use a worktree", "The repository has no
 // commits yet; commit once before using a worktree", "This repository's own configuration
 // runs filter.{name}; remove it to work in a worktree" when a file of HEAD would be checked
-// out without that filter, "{} already exists", Git's message or the system's text. When
-// adding the worktree fails after Git made the branch, the branch is removed again (see
-// remove_made_branch), so a retry can make it; a branch of that name that was there before
-// is never touched.
+// out without that filter, "{} already exists", Git's message (or git's sentences above,
+// when the checkout waited without progress or was stopped) or the system's text. When
+// adding the worktree fails, what it half made goes again: the folder and Git's record of it
+// (also one still locked as "initializing"), then the branch (see remove_made_branch), so a
+// retry can make them; a branch of that name that was there before is never touched.
 Worktree create(const std::filesystem::path& workspace, std::string_view objective_id,
                 const std::filesystem::path& worktrees_dir);
 

@@ -472,7 +472,7 @@ struct Pending {
 };
 
 TEST_F(SilentLfsServer, AWorktreeWaitingOnTheServerGivesUpLeavesNothingAndHoldsUpNoOtherObjective) {
-  worktree::set_no_progress_limit(std::chrono::milliseconds(1500));
+  worktree::set_no_progress_limit(std::chrono::seconds(4));
   test::make_repo(app.tmp / "other");
   const fs::path other = fs::canonical(app.tmp / "other");
   app.sessions->add_access_folder(other.string());
@@ -484,19 +484,20 @@ TEST_F(SilentLfsServer, AWorktreeWaitingOnTheServerGivesUpLeavesNothingAndHoldsU
   app.d.call("isolate_objective", id(), {}, Pending::to(isolating));
   ASSERT_TRUE(server.wait_for_connections(1, std::chrono::seconds(30)));
 
-  // Meanwhile another objective's worktree commands answer, and it may run; this one may not.
+  // Meanwhile this objective may not run; another one's worktree commands answer, and it may run.
+  EXPECT_EQ(test::error_of([&] { RunAdmission run(*app.run, kObjective, nullptr); }),
+            "The engineering engine is already running");
   EXPECT_EQ(app.ok("objective_worktree", other_id), nullptr);
   EXPECT_EQ(app.ok("isolate_objective", other_id)["branch"], "brindlecot/otherobj");
   EXPECT_EQ(app.ok("discard_objective_worktree", other_id), nullptr);
   EXPECT_NO_THROW(RunAdmission run(*app.run, "other-objective", nullptr));
-  EXPECT_EQ(test::error_of([&] { RunAdmission run(*app.run, kObjective, nullptr); }),
-            "The engineering engine is already running");
+  EXPECT_FALSE(isolating->wait(std::chrono::seconds(0))) << "answered before the others were done";
 
   ASSERT_TRUE(isolating->wait(std::chrono::seconds(60)));
   // git-lfs alone waits 30 seconds for an answer before it tries again.
   EXPECT_LT(isolating->at - started, std::chrono::seconds(25));
   EXPECT_EQ(isolating->reply->error,
-            "Git made no progress for 2 seconds waiting on the Git LFS server " + lfs_url + ", so it was stopped");
+            "Git made no progress for 4 seconds waiting on the Git LFS server " + lfs_url + ", so it was stopped");
   expect_nothing_left();
   EXPECT_NO_THROW(RunAdmission run(*app.run, kObjective, nullptr));
   EXPECT_EQ(ran(), std::vector<std::string>{});

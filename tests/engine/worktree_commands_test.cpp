@@ -503,6 +503,27 @@ TEST_F(SilentLfsServer, AWorktreeWaitingOnTheServerGivesUpLeavesNothingAndHoldsU
   EXPECT_EQ(ran(), std::vector<std::string>{});
 }
 
+// A partial clone fetches the objects a checkout needs from its remote; one that never
+// answers is given up too, naming it.
+TEST_F(Worktrees, APartialClonesFetchFromASilentRemoteGivesUp) {
+  fake::SilentServer server;
+  const fs::path partial = app.tmp / "partial";
+  test::git_in(repo, {"config", "uploadpack.allowFilter", "true"});
+  test::git_in(app.tmp.path(), {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + repo.string(),
+                         partial.string()});
+  test::git_in(partial, {"remote", "set-url", "origin", server.url()});
+  app.sessions->add_access_folder(fs::canonical(partial).string());
+  app.objective("partial-objective", partial);
+  worktree::set_no_progress_limit(std::chrono::seconds(3));
+  const std::string error = app.call("isolate_objective", {{"objectiveId", "partial-objective"}}).error;
+  worktree::set_no_progress_limit(worktree::kNoProgressLimit);
+  EXPECT_EQ(error, "Git made no progress for 3 seconds waiting on the remote " + server.url() + ", so it was stopped");
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_FALSE(fs::exists(app.tmp / "app/worktrees/partial-partialo"));
+  EXPECT_TRUE(test::git_in(partial, {"branch", "--list", "brindlecot/*"}).empty());
+  EXPECT_EQ(test::git_in(partial, {"worktree", "list", "--porcelain"}).find("partial-partialo"), std::string::npos);
+}
+
 // The user's stop and a quit each end the wait at once, and the half-made worktree goes.
 TEST_F(SilentLfsServer, AStopOrAQuitEndsTheWaitAtOnce) {
   for (const bool quit : {false, true}) {

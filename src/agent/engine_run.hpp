@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -35,7 +36,8 @@ struct EngineRun {
   std::mutex admission;
   int worktree_commands = 0;  // admitted integrations and discards not yet finished; guarded by `admission`
   std::multiset<std::string> isolating;  // objectives whose worktree is being made; guarded by `admission`
-  std::vector<CancelToken*> worktree_stops;  // of admitted worktree commands; guarded by `admission`
+  // The stops of admitted worktree commands, with their objectives; guarded by `admission`.
+  std::vector<std::pair<std::string, CancelToken*>> worktree_stops;
   std::string objective_id;   // of the admitted objective run, else empty; guarded by `admission`
   CancelToken* abort = nullptr;  // the admitted run's own token, or null; guarded by `admission`
   std::condition_variable ended;  // notified, with `admission` held, when a run's admission ends
@@ -108,13 +110,13 @@ public:
     if (run_.active.load(std::memory_order_acquire)) throw Error(std::string(kStopRunFirst));
     if (reach_ == WorktreeReach::Repository) ++run_.worktree_commands;
     else run_.isolating.insert(objective_id_);
-    if (stop_) run_.worktree_stops.push_back(stop_);
+    if (stop_) run_.worktree_stops.emplace_back(objective_id_, stop_);
   }
   ~WorktreeAdmission() {
     std::lock_guard<std::mutex> lock(run_.admission);
     if (reach_ == WorktreeReach::Repository) --run_.worktree_commands;
     else run_.isolating.erase(run_.isolating.find(objective_id_));
-    if (stop_) std::erase(run_.worktree_stops, stop_);
+    std::erase_if(run_.worktree_stops, [this](const auto& entry) { return entry.second == stop_; });
   }
   WorktreeAdmission(const WorktreeAdmission&) = delete;
   WorktreeAdmission& operator=(const WorktreeAdmission&) = delete;
@@ -126,11 +128,12 @@ private:
   CancelToken* stop_;
 };
 
-// The user's stop: every admitted worktree command ends its git and answers "Git was
-// stopped" within a second, removing what it half made.
-inline void stop_worktree_commands(EngineRun& run) {
+// The user's stop: the admitted worktree commands of `objective_id` (of every objective when
+// empty) end their git and answer "Git was stopped" within a second, removing what they half made.
+inline void stop_worktree_commands(EngineRun& run, const std::string& objective_id = {}) {
   std::lock_guard<std::mutex> lock(run.admission);
-  for (CancelToken* stop : run.worktree_stops) stop->cancel();
+  for (const auto& [objective, stop] : run.worktree_stops)
+    if (objective_id.empty() || objective == objective_id) stop->cancel();
 }
 
 // Runs `then` under the admission lock once no run of `objective_id` is admitted, so that no

@@ -538,7 +538,7 @@ TEST_F(SilentLfsServer, AStopOrAQuitEndsTheWaitAtOnce) {
     if (quit) {
       EXPECT_TRUE(app.d.shutdown(std::chrono::milliseconds(1500)));
     } else {
-      stop_worktree_commands(*app.run);
+      stop_worktree_commands(*app.run, kObjective);
     }
     ASSERT_TRUE(isolating->wait(std::chrono::seconds(10)));
     EXPECT_LT(isolating->at - stopped, std::chrono::milliseconds(2000));

@@ -204,8 +204,8 @@ describe('objective run panel', () => {
             project_resume: () => null,
             // Git checking out through an LFS server that never answers, until it is stopped.
             isolate_objective: () => new Promise((_, reject) => (giveUp = reject)),
-            stop_objective: () => {
-              giveUp?.('Git was stopped')
+            stop_objective: (args: Record<string, unknown>) => {
+              if (args.worktreeOf === 'o1') giveUp?.('Git was stopped')
               return false
             },
           },
@@ -221,7 +221,7 @@ describe('objective run panel', () => {
     await panel().getByText('Git was stopped').waitFor()
     await expect.poll(async () => panel().getByRole('button', { name: 'Stop', exact: true }).count()).toBe(0)
     expect(await panel().getByRole('button', { name: 'Run in an isolated worktree' }).isDisabled()).toBe(false)
-    expect((await calls(h.page, 'stop_objective')).length).toBe(1)
+    expect((await calls(h.page, 'stop_objective')).map((c) => c.args)).toEqual([{ worktreeOf: 'o1' }])
   })
 
   it('stops for an approval, decides once and runs again to the summary', async () => {

@@ -154,6 +154,14 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
     }
   }
 
+  const stopWorktree = async () => {
+    try {
+      await api.stopWorktreeCommand(objectiveId)
+    } catch (e) {
+      setError(errorText(e))
+    }
+  }
+
   const decide = async (approve: boolean, scope: string, confirmation: string | null) => {
     if (!pending) return
     setWorking(true)
@@ -308,7 +316,7 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
           </>
         )}
         {worktreeWorking && (
-          <button type="button" className="secondary" onClick={() => void stop()}>
+          <button type="button" className="secondary" onClick={() => void stopWorktree()}>
             Stop
           </button>
         )}

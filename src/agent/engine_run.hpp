@@ -3,8 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -20,8 +23,10 @@ inline constexpr std::string_view kEngineBusy = "The engineering engine is busy"
 // `stop_requested` is raised.
 //
 // A run and a worktree command (isolate, integrate, discard) never overlap: both are
-// admitted under `admission`, which guards `worktree_commands` and every change of `active`
-// made by an admission. Use RunAdmission and WorktreeAdmission rather than the fields.
+// admitted under `admission`, which guards `worktree_commands`, `isolating`, `worktree_stops`
+// and every change of `active` made by an admission. Use RunAdmission and WorktreeAdmission
+// rather than the fields. Making a worktree touches only a new folder and branch, and can
+// wait long on a server: it holds off runs of its own objective only.
 //
 // An objective run also names its objective and a token that ends it at once, so that
 // deleting the objective can stop the run first (end_objective_run).
@@ -29,7 +34,10 @@ struct EngineRun {
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> active{false};
   std::mutex admission;
-  int worktree_commands = 0;  // admitted and not yet finished; guarded by `admission`
+  int worktree_commands = 0;  // admitted integrations and discards not yet finished; guarded by `admission`
+  std::multiset<std::string> isolating;  // objectives whose worktree is being made; guarded by `admission`
+  // The stops of admitted worktree commands, with their objectives; guarded by `admission`.
+  std::vector<std::pair<std::string, CancelToken*>> worktree_stops;
   std::string objective_id;   // of the admitted objective run, else empty; guarded by `admission`
   CancelToken* abort = nullptr;  // the admitted run's own token, or null; guarded by `admission`
   std::condition_variable ended;  // notified, with `admission` held, when a run's admission ends
@@ -44,7 +52,8 @@ public:
   explicit RunAdmission(EngineRun& run) : RunAdmission(run, {}, nullptr) {}
   RunAdmission(EngineRun& run, const std::string& objective_id, CancelToken* abort) : run_(run) {
     std::lock_guard<std::mutex> lock(run_.admission);
-    if (run_.worktree_commands > 0 || run_.active.load(std::memory_order_acquire))
+    const bool isolating = objective_id.empty() ? !run_.isolating.empty() : run_.isolating.count(objective_id) > 0;
+    if (run_.worktree_commands > 0 || isolating || run_.active.load(std::memory_order_acquire))
       throw Error(std::string(kEngineAlreadyRunning));
     run_.stop_requested.store(false, std::memory_order_release);
     run_.active.store(true, std::memory_order_release);
@@ -85,25 +94,47 @@ private:
   EngineRun& run_;
 };
 
-// Holds off runs while one worktree command works on an objective's folders.
+// What a worktree command changes: a new worktree and branch only (isolate), or the
+// repository's own tree and an existing worktree (integrate, discard).
+enum class WorktreeReach { NewWorktree, Repository };
+
+// Holds off runs while one worktree command works on an objective's folders: every run for
+// WorktreeReach::Repository, runs of `objective_id` for WorktreeReach::NewWorktree. `stop`
+// (which must outlive the admission) is raised by stop_worktree_commands.
 // Throws kStopRunFirst while a run is active.
 class WorktreeAdmission {
 public:
-  explicit WorktreeAdmission(EngineRun& run) : run_(run) {
+  WorktreeAdmission(EngineRun& run, std::string objective_id, WorktreeReach reach, CancelToken* stop)
+      : run_(run), objective_id_(std::move(objective_id)), reach_(reach), stop_(stop) {
     std::lock_guard<std::mutex> lock(run_.admission);
     if (run_.active.load(std::memory_order_acquire)) throw Error(std::string(kStopRunFirst));
-    ++run_.worktree_commands;
+    if (reach_ == WorktreeReach::Repository) ++run_.worktree_commands;
+    else run_.isolating.insert(objective_id_);
+    if (stop_) run_.worktree_stops.emplace_back(objective_id_, stop_);
   }
   ~WorktreeAdmission() {
     std::lock_guard<std::mutex> lock(run_.admission);
-    --run_.worktree_commands;
+    if (reach_ == WorktreeReach::Repository) --run_.worktree_commands;
+    else run_.isolating.erase(run_.isolating.find(objective_id_));
+    std::erase_if(run_.worktree_stops, [this](const auto& entry) { return entry.second == stop_; });
   }
   WorktreeAdmission(const WorktreeAdmission&) = delete;
   WorktreeAdmission& operator=(const WorktreeAdmission&) = delete;
 
 private:
   EngineRun& run_;
+  std::string objective_id_;
+  WorktreeReach reach_;
+  CancelToken* stop_;
 };
+
+// The user's stop: the admitted worktree commands of `objective_id` (of every objective when
+// empty) end their git and answer "Git was stopped" within a second, removing what they half made.
+inline void stop_worktree_commands(EngineRun& run, const std::string& objective_id = {}) {
+  std::lock_guard<std::mutex> lock(run.admission);
+  for (const auto& [objective, stop] : run.worktree_stops)
+    if (objective_id.empty() || objective == objective_id) stop->cancel();
+}
 
 // Runs `then` under the admission lock once no run of `objective_id` is admitted, so that no
 // run of it starts before `then` returns. A running one is ended first through its token and

@@ -109,9 +109,16 @@ void register_engine_commands(ipc::Dispatcher& d, const ipc::AppState& state, En
     return answer;
   });
 
-  d.bind("stop_objective", [st](const ipc::Args&) {
+  d.bind("stop_objective", [st](const ipc::Args& a) {
     auto& run = st->get<EngineRun>();
-    run.stop_requested.store(true, std::memory_order_release);
+    // With `worktreeOf`, only that objective's worktree command under way stops: making or
+    // merging a worktree can wait on a server that never answers.
+    if (const auto objective_id = a.opt_text("worktreeOf")) {
+      stop_worktree_commands(run, *objective_id);
+    } else {
+      run.stop_requested.store(true, std::memory_order_release);
+      stop_worktree_commands(run);
+    }
     return Json(run.active.load(std::memory_order_acquire));
   });
 

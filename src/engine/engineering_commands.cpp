@@ -138,20 +138,48 @@ worktree::Worktree require_worktree(db::EngineDb& engine, const std::string& obj
   return *w;
 }
 
-// Worktree commands run on the pool, one at a time: two on one objective would each find it
-// without a worktree, or each remove it. Waiting notices the call's cancel.
-class OneWorktreeCommand {
+// Worktree commands run on the pool. Two on one objective would each find it without a
+// worktree, or each remove it; two integrations into one repository would each take the
+// other's merge for their own. So a command takes turns with those of its objective, and
+// an integration or discard with those of its repository, never with others: a worktree
+// waiting on a server holds up nobody else. Waiting notices the call's cancel.
+folder_locks::FolderMutexes<std::timed_mutex>& objective_locks() {
+  static auto* locks = new folder_locks::FolderMutexes<std::timed_mutex>();  // pool threads may still ask at exit
+  return *locks;
+}
+
+folder_locks::FolderMutexes<std::timed_mutex>& repository_locks() {
+  static auto* locks = new folder_locks::FolderMutexes<std::timed_mutex>();
+  return *locks;
+}
+
+class TakenTurn {
 public:
-  OneWorktreeCommand() : held_(mutex(), std::defer_lock) {
+  TakenTurn(folder_locks::FolderMutexes<std::timed_mutex>& locks, const std::string& key)
+      : mutex_(locks.mutex_for(key)), held_(*mutex_, std::defer_lock) {
     folder_locks::lock_unless_cancelled(held_, nullptr, "The worktree command was stopped");
   }
 
 private:
-  static std::timed_mutex& mutex() {
-    static std::timed_mutex m;
-    return m;
-  }
+  std::shared_ptr<std::timed_mutex> mutex_;  // declared first: outlives the lock on it
   std::unique_lock<std::timed_mutex> held_;
+};
+
+// The objective's turn, shared with every objective of the same branch name: two such
+// would make the same worktree folder and branch, and the failing one must not take the
+// other's away when it cleans up.
+TakenTurn objective_turn(const std::string& objective_id) {
+  return TakenTurn(objective_locks(), "objective " + worktree::branch_name(objective_id));
+}
+
+// A worktree command of one objective: its turn, its admission and the user's stop.
+struct WorktreeCommand {
+  TakenTurn turn;
+  CancelToken stop;
+  WorktreeAdmission admitted;
+  worktree::StopScope stoppable;
+  WorktreeCommand(const Stores& s, const std::string& objective_id, WorktreeReach reach)
+      : turn(objective_turn(objective_id)), admitted(s.run(), objective_id, reach, &stop), stoppable(&stop) {}
 };
 
 // The program's own status of each folder a worktree command changes the index of waits
@@ -165,8 +193,7 @@ struct IndexUses {
 };
 
 Json isolate_objective(const Stores& s, const Services& services, const std::string& objective_id) {
-  const OneWorktreeCommand one;
-  WorktreeAdmission admitted(s.run());
+  const WorktreeCommand command(s, objective_id, WorktreeReach::NewWorktree);
   if (stored_worktree(s.engine(), objective_id)) throw Error("This objective already runs in a worktree");
   engineering::EngineeringObjective objective = s.engineering().get_objective(objective_id);
   const std::string workspace = s.authorize(objective.workspace_path);
@@ -242,9 +269,9 @@ std::string first_lines(std::string_view text, std::size_t n) {
 }
 
 std::string integrate_objective(const Stores& s, const std::string& objective_id) {
-  const OneWorktreeCommand one;
-  WorktreeAdmission admitted(s.run());
+  const WorktreeCommand command(s, objective_id, WorktreeReach::Repository);
   const worktree::Worktree w = require_worktree(s.engine(), objective_id);
+  const TakenTurn repository(repository_locks(), w.root);
   s.authorize(w.root);
   const IndexUses indexes(w.root, w.path);
   engineering::EngineeringObjective objective = s.engineering().get_objective(objective_id);
@@ -254,7 +281,9 @@ std::string integrate_objective(const Stores& s, const std::string& objective_id
   // merge would check them out so into the user's tree.
   changeset::refuse_turned_off_filters(w.path, std::nullopt, worktree::kWorktreeWork);
   changeset::refuse_turned_off_filters(w.root, "HEAD", worktree::kWorktreeWork);
-  worktree::git(w.path, {"add", "-A"});
+  // Files the task made outside a sparse checkout's folders are staged as made, so what
+  // was validated is what is merged.
+  worktree::git(w.path, {"add", "-A", "--sparse"});
   if (!text::trim(worktree::git(w.path, {"status", "--porcelain"})).empty()) {
     try {
       worktree::git(w.path, {"commit", "-q", "-m", message});
@@ -315,9 +344,9 @@ std::string integrate_objective(const Stores& s, const std::string& objective_id
 }
 
 void discard_objective_worktree(const Stores& s, const std::string& objective_id) {
-  const OneWorktreeCommand one;
-  WorktreeAdmission admitted(s.run());
+  const WorktreeCommand command(s, objective_id, WorktreeReach::Repository);
   const worktree::Worktree w = require_worktree(s.engine(), objective_id);
+  const TakenTurn repository(repository_locks(), w.root);
   const IndexUses indexes(w.root, w.path);
   worktree::git(w.root, {"worktree", "remove", "--force", w.path});
   try {
@@ -555,8 +584,8 @@ void register_engineering_commands(ipc::Dispatcher& d, const ipc::AppState& stat
   d.bind("isolate_objective",
          [s, svc](const ipc::Args& a) { return isolate_objective(s, *svc, a.text("objectiveId")); });
   d.bind("objective_worktree", [s](const ipc::Args& a) {
-    // Never half way through an integration or a discard.
-    const OneWorktreeCommand one;
+    // Never half way through an integration or a discard of the objective.
+    const TakenTurn turn = objective_turn(a.text("objectiveId"));
     auto w = stored_worktree(s.engine(), a.text("objectiveId"));
     return w ? worktree::status(*w).to_json() : Json(nullptr);
   });

@@ -1,18 +1,27 @@
 #include "engineering/worktree.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "changes/checkpoint.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/git_env.hpp"
+#include "core/group_activity.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/redact.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -79,29 +88,203 @@ Json WorktreeStatus::to_json() const {
   return j;
 }
 
-std::string git(const fs::path& folder, const std::vector<std::string>& args) {
-  process::Result r;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> no_progress_ms{std::chrono::milliseconds(kNoProgressLimit).count()};
+thread_local const CancelToken* t_stop = nullptr;
+
+// How often a running git's group is looked at.
+constexpr std::chrono::milliseconds kLookInterval{250};
+// Git that removes what a failed step half made runs on while the call is being cancelled
+// (a quit must not leave the half-made worktree), within this bound (a quit ends the program within two seconds).
+constexpr std::chrono::seconds kCleanupLimit{1};
+// What a repository's configuration names is cut to this many characters in a sentence.
+constexpr std::size_t kShownChars = 200;
+
+std::string error_of(const process::Result& r, const std::vector<std::string>& args) {
+  std::string err = cleaned(r.err);
+  // A merge reports its conflicts on standard output and nothing on standard error.
+  if (err.empty()) err = cleaned(r.out);
+  if (err.empty()) err = "git " + joined(args) + " failed";
+  return err;
+}
+
+process::Command command(const fs::path& folder, const std::vector<std::string>& args) {
+  process::Command cmd = changeset::git_command(folder, args);
+  cmd.env->emplace_back("GIT_TERMINAL_PROMPT=0");
+  // Hooks and the repository's drivers are off, but a driver of the user's own or a
+  // credential helper could still start children: a stop ends the whole group.
+  cmd.own_group = true;
+  // On SIGTERM git removes the worktree it was making and the lock files it holds.
+  cmd.stop_signal = SIGTERM;
+  return cmd;
+}
+
+// Git that must finish although the call is being cancelled: it removes what a failed
+// step left. Nothing when it failed (what is left is logged by the caller).
+std::optional<std::string> cleanup_git(const fs::path& folder, const std::vector<std::string>& args) {
+  const cancel::Scope uncancelled(nullptr);
   try {
-    process::Command cmd = changeset::git_command(folder, args);
-    cmd.env->emplace_back("GIT_TERMINAL_PROMPT=0");
-    // Hooks and the repository's drivers are off, but a driver of the user's own or a
-    // credential helper could still start children: quitting ends the whole group.
-    cmd.own_group = true;
-    cmd.cancel = cancel::current();
-    r = process::run(std::move(cmd));
+    process::Command cmd = command(folder, args);
+    cmd.timeout = kCleanupLimit;
+    const process::Result r = process::run(std::move(cmd));
+    if (!r.success() || r.hit_timeout) return std::nullopt;
+    return cleaned(r.out);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// A text of the repository's configuration as a sentence shows it: no secret, no line
+// break or other control character, not too long.
+std::string shown(std::string_view text) {
+  std::string out = redact::redact(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return std::string(utf8::take_chars(out, kShownChars));
+}
+
+std::string config_value(const fs::path& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"config"};
+  all.insert(all.end(), args.begin(), args.end());
+  return cleanup_git(folder, all).value_or(std::string());
+}
+
+// The Git LFS endpoint of the repository at `folder` as git-lfs finds it: lfs.url (the
+// configuration, then the versioned .lfsconfig), the remote's lfsurl, else the remote's
+// address with "info/lfs" after it. Empty when none is configured.
+std::string lfs_endpoint(const fs::path& folder) {
+  for (const std::vector<std::string>& key : {std::vector<std::string>{"--get", "lfs.url"},
+                                              std::vector<std::string>{"--blob", "HEAD:.lfsconfig", "--get", "lfs.url"}})
+    if (std::string url = config_value(folder, key); !url.empty()) return url;
+  std::string remote = config_value(folder, {"--get", "remote.origin.url"}).empty() ? std::string() : "origin";
+  if (remote.empty()) {
+    const std::string remotes = cleanup_git(folder, {"remote"}).value_or(std::string());
+    remote = remotes.substr(0, remotes.find('\n'));
+  }
+  if (remote.empty()) return {};
+  if (std::string url = config_value(folder, {"--get", "remote." + remote + ".lfsurl"}); !url.empty()) return url;
+  std::string url = config_value(folder, {"--get", "remote." + remote + ".url"});
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return url;
+  while (url.ends_with('/')) url.pop_back();
+  return url + (url.ends_with(".git") ? "/info/lfs" : ".git/info/lfs");
+}
+
+// What a group given up waited on, from its members' command lines.
+std::string waited_on(const fs::path& folder, const std::vector<group_activity::Member>& members) {
+  std::string remote_url, fetch_remote, program;
+  bool lfs = false;
+  for (const auto& m : members) {
+    if (m.argv.empty()) continue;
+    const std::string name = fs::path(m.argv[0]).filename().string();
+    if (name == "git-lfs") {
+      lfs = true;
+    } else if (name.starts_with("git-remote-") && m.argv.size() >= 3) {
+      remote_url = m.argv[2];
+    } else if (name == "git") {
+      // The fetch a partial clone starts for missing objects: "git … fetch <remote> …".
+      const auto fetch = std::find(m.argv.begin(), m.argv.end(), "fetch");
+      for (auto it = fetch == m.argv.end() ? fetch : std::next(fetch); it != m.argv.end(); ++it)
+        if (!it->starts_with("-")) {
+          fetch_remote = *it;
+          break;
+        }
+    } else if (name != "sh" && name != "bash" && name != "dash" && program.empty()) {
+      program = name;
+    }
+  }
+  if (lfs) {
+    const std::string url = lfs_endpoint(folder);
+    return url.empty() ? "the Git LFS server" : "the Git LFS server " + shown(url);
+  }
+  if (remote_url.empty() && !fetch_remote.empty()) {
+    remote_url = config_value(folder, {"--get", "remote." + fetch_remote + ".url"});
+    if (remote_url.empty()) remote_url = fetch_remote;
+  }
+  if (!remote_url.empty()) return "the remote " + shown(remote_url);
+  if (!program.empty()) return "the program " + shown(program);
+  return {};
+}
+
+std::string stalled_sentence(const std::string& what, std::chrono::milliseconds limit) {
+  const auto seconds = std::max<std::int64_t>(1, (limit.count() + 999) / 1000);
+  return "Git made no progress for " + std::to_string(seconds) + " seconds" +
+         (what.empty() ? std::string() : " waiting on " + what) + ", so it was stopped";
+}
+
+std::string run_git(const fs::path& folder, const std::vector<std::string>& args) {
+  const std::chrono::milliseconds limit(no_progress_ms.load());
+  process::Result r;
+  std::optional<std::vector<group_activity::Member>> stalled;
+  try {
+    process::Command cmd = command(folder, args);
+    // Raised by the watcher below; the running call's cancel (a quit) is seen by the run itself.
+    CancelToken end;
+    cmd.cancel = &end;
+    process::Child child(std::move(cmd));
+    const CancelToken* stop = t_stop;
+    std::mutex mu;  // guards `done` and `stalled` between this thread and the watcher
+    std::condition_variable woken;
+    bool done = false;
+    std::thread watcher([&] {
+      group_activity::Progress progress(child.pid());
+      Clock::time_point moved = Clock::now(), next_look = moved;
+      std::unique_lock<std::mutex> lock(mu);
+      while (!done) {
+        woken.wait_for(lock, std::chrono::milliseconds(100));
+        if (done) return;
+        if (stop && stop->cancelled()) {
+          end.cancel();
+          return;
+        }
+        const auto now = Clock::now();
+        if (now < next_look) continue;
+        next_look = now + kLookInterval;
+        if (progress.advanced()) {
+          moved = now;
+        } else if (now - moved >= limit) {
+          stalled = group_activity::members(child.pid());
+          end.cancel();
+          return;
+        }
+      }
+    });
+    struct Join {
+      std::mutex& mu;
+      std::condition_variable& woken;
+      bool& done;
+      std::thread& t;
+      ~Join() {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          done = true;
+        }
+        woken.notify_all();
+        t.join();
+      }
+    } join{mu, woken, done, watcher};
+    r = child.wait();
   } catch (const process::SpawnError& e) {
     throw Error(std::string("Could not run git: ") + e.what());
   }
-  if (r.cancelled || r.hit_cancel) throw Error("Git was stopped");
-  if (!r.success()) {
-    std::string err = cleaned(r.err);
-    // A merge reports its conflicts on standard output and nothing on standard error.
-    if (err.empty()) err = cleaned(r.out);
-    if (err.empty()) err = "git " + joined(args) + " failed";
-    throw Error(err);
+  if (r.cancelled || r.hit_cancel) {
+    if (stalled && !cancel::requested()) throw Error(stalled_sentence(waited_on(folder, *stalled), limit));
+    throw Error("Git was stopped");
   }
+  if (!r.success()) throw Error(error_of(r, args));
   return cleaned(r.out);
 }
+
+}  // namespace
+
+void set_no_progress_limit(std::chrono::milliseconds limit) { no_progress_ms.store(limit.count()); }
+
+StopScope::StopScope(const CancelToken* stop) : previous_(t_stop) { t_stop = stop; }
+StopScope::~StopScope() { t_stop = previous_; }
+
+std::string git(const fs::path& folder, const std::vector<std::string>& args) { return run_git(folder, args); }
 
 std::string suffix(std::string_view objective_id) {
   std::string out;
@@ -155,6 +338,11 @@ Worktree create(const fs::path& workspace, std::string_view objective_id, const 
   try {
     git(workspace, {"worktree", "add", "-b", branch, utf8::path_text(target), start});
   } catch (const Error&) {
+    // A checkout given up or stopped half way can leave the folder and Git's record of it,
+    // locked as "initializing"; twice forced, git removes both, also when the folder is gone.
+    if (!cleanup_git(workspace, {"worktree", "remove", "--force", "--force", utf8::path_text(target)}) &&
+        fs::exists(fs::symlink_status(target, ec)))
+      log::ignored_failure("removing a half-made worktree");
     // Git makes the branch before the folder: a full or read-only data folder leaves the
     // branch behind, and every later attempt would stop at it.
     if (!branch_was_there) remove_made_branch(workspace, branch, start);
@@ -166,27 +354,25 @@ Worktree create(const fs::path& workspace, std::string_view objective_id, const 
 
 bool remove_made_branch(const fs::path& root, const std::string& branch, const std::string& start) {
   const std::string ref = "refs/heads/" + branch;
-  try {
-    const std::string listing = git(root, {"worktree", "list", "--porcelain"});
-    for (std::string_view rest = listing; !rest.empty();) {
-      const std::size_t nl = rest.find('\n');
-      const std::string_view line = rest.substr(0, nl);
-      if (line == "branch " + ref) return false;
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    }
-    // Deleted only if it still points at `start`: a branch moved since is someone's work.
-    git(root, {"update-ref", "-d", ref, start});
-    return true;
-  } catch (const Error&) {
+  const std::optional<std::string> listing = cleanup_git(root, {"worktree", "list", "--porcelain"});
+  if (!listing) {
     log::ignored_failure("removing the worktree branch " + branch);
     return false;
   }
+  for (std::string_view rest = *listing; !rest.empty();) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line == "branch " + ref) return false;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  // Deleted only if it still points at `start`: a branch moved since is someone's work.
+  if (cleanup_git(root, {"update-ref", "-d", ref, start})) return true;
+  log::ignored_failure("removing the worktree branch " + branch);
+  return false;
 }
 
 void undo_create(const Worktree& made) {
-  try {
-    git(made.root, {"worktree", "remove", "--force", made.path});
-  } catch (const Error&) {
+  if (!cleanup_git(made.root, {"worktree", "remove", "--force", made.path})) {
     log::ignored_failure("removing an unrecorded worktree");
     return;
   }

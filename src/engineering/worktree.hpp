@@ -3,6 +3,7 @@
 // under the application's data folder, so the engine's edits reach the user's working
 // tree only when the user integrates them. Everything here runs the `git` program;
 // nothing parses Git's files.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/json.hpp"
 
 namespace bv::worktree {
@@ -44,13 +46,40 @@ struct WorktreeStatus {
   Json to_json() const;  // the worktree's keys, then "changedFiles", "commitsAhead"
 };
 
+// How long worktree git may go without progress (reading, writing or computing, its
+// children included) before it is given up: a checkout through Git LFS whose server never
+// answers, or the fetch a partial clone makes for missing objects, would otherwise wait
+// without end.
+inline constexpr std::chrono::seconds kNoProgressLimit{60};
+// Sets that bound for the whole process (tests shorten it); kNoProgressLimit until set.
+void set_no_progress_limit(std::chrono::milliseconds limit);
+
+// While one lives on a thread, worktree git there also ends when `stop` is raised (the
+// user's stop of a worktree command), as it does on the running call's cancel. `stop`
+// must outlive the scope; scopes nest.
+class StopScope {
+public:
+  explicit StopScope(const CancelToken* stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+private:
+  const CancelToken* previous_;
+};
+
 // Runs `git -C folder args…` as checkpoint git runs (no hook or monitor program, no filter,
 // merge driver or signing program the repository's own configuration names, none of the
 // repository-selecting variables, standard input from /dev/null), never prompting for
-// credentials, in a process group of its own that the running call's cancel kills.
-// Returns the trimmed standard output. Throws bv::Error: "Could not run git: {}", Git's
-// trimmed error output (its standard output when that is empty, as for a merge's
-// conflicts), "git {} failed" when both are empty, or "Git was stopped" after a cancel.
+// credentials, in a process group of its own that the running call's cancel, a StopScope's
+// stop and the bound above end (with SIGTERM first, on which git removes the worktree it
+// was making and its lock files). Returns the trimmed standard output. Throws bv::Error:
+// "Could not run git: {}", Git's trimmed error output (its standard output when that is
+// empty, as for a merge's conflicts), "git {} failed" when both are empty, "Git was
+// stopped" after a cancel or a stop, or, past the bound, "Git made no progress for {}
+// seconds waiting on {}, so it was stopped" naming what it waited on: "the Git LFS server
+// {url}" (the endpoint git-lfs uses), "the remote {url}", "the program {name}" (a filter),
+// or the shorter "Git made no progress for {} seconds, so it was stopped".
 std::string git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // The first 8 ASCII letters and digits of the objective id, others skipped.
@@ -65,10 +94,11 @@ std::string branch_name(std::string_view objective_id);
 // "Open the repository root as the workspace to use a worktree", "The repository has no
 // commits yet; commit once before using a worktree", "This repository's own configuration
 // runs filter.{name}; remove it to work in a worktree" when a file of HEAD would be checked
-// out without that filter, "{} already exists", Git's message or the system's text. When
-// adding the worktree fails after Git made the branch, the branch is removed again (see
-// remove_made_branch), so a retry can make it; a branch of that name that was there before
-// is never touched.
+// out without that filter, "{} already exists", Git's message (or git's sentences above,
+// when the checkout waited without progress or was stopped) or the system's text. When
+// adding the worktree fails, what it half made goes again: the folder and Git's record of it
+// (also one still locked as "initializing"), then the branch (see remove_made_branch), so a
+// retry can make them; a branch of that name that was there before is never touched.
 Worktree create(const std::filesystem::path& workspace, std::string_view objective_id,
                 const std::filesystem::path& worktrees_dir);
 

@@ -141,7 +141,7 @@ std::vector<CommandSpec> build_table() {
       {"integrate_objective", {req("objectiveId", K::Text)}, "text", Async, 9, true},
       {"discard_objective_worktree", {req("objectiveId", K::Text)}, "null", Async, 9, true},
       {"run_objective", {req("objectiveId", K::Text), opt("maxSteps", K::U32), req("onEvent", K::Channel, "events::EngineeringEvent")}, "scheduler::RunOutcome", Async, 10, true},
-      {"stop_objective", {}, "boolean", Sync, 10, true},
+      {"stop_objective", {opt("worktreeOf", K::Text)}, "boolean", Sync, 10, true},
       {"decide_pending_action", {req("id", K::Text), req("approve", K::Bool), req("scope", K::Text), opt("confirmation", K::Text)}, "scheduler::PendingAction", Sync, 10, true},
       {"list_pending_actions", {opt("objectiveId", K::Text)}, "list of scheduler::PendingAction", Sync, 10, true},
       {"project_resume", {req("workspacePath", K::Text)}, "scheduler::ResumeSummary", Sync, 10, true},

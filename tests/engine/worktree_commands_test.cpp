@@ -4,14 +4,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "engine/isolation.hpp"
 #include "engineering/worktree.hpp"
+#include "fakes/silent_server.hpp"
 #include "learning/record.hpp"
 #include "store/events.hpp"
 #include "workspace/project_memory.hpp"
@@ -411,6 +416,160 @@ TEST_F(RepositoryPrograms, TheUsersLfsWorksAndTheRepositorysAgentNeverRuns) {
   const std::string failed = app.call("isolate_objective", id()).error;
   EXPECT_NE(failed.find("missing.bin"), std::string::npos) << failed;
   EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
+// A repository whose LFS file is not on this computer and whose LFS server accepts the
+// connection and never answers: git-lfs would wait on it for minutes, retrying.
+struct SilentLfsServer : RepositoryPrograms {
+  fake::SilentServer server;
+  std::string lfs_url;
+
+  void SetUp() override {
+    RepositoryPrograms::SetUp();
+    test::write_file(app.tmp / "home/.gitconfig",
+                     "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+                     "\tprocess = git-lfs filter-process\n\trequired = true\n");
+    test::write_file(repo / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+    test::write_file(repo / "missing.bin",
+                     "version https://git-lfs.github.com/spec/v1\n"
+                     "oid sha256:8a31ff783102c2b57740628eb1bfb9b337504f9fdcaac0a18c739b9ad38f8f3d\nsize 5\n");
+    commit(repo, "a pointer alone");
+    lfs_url = server.url();
+    test::git_in(repo, {"config", "lfs.url", lfs_url});
+  }
+  void TearDown() override { worktree::set_no_progress_limit(worktree::kNoProgressLimit); }
+
+  // Nothing of the objective's worktree is left: no folder, no record of Git's, no branch.
+  void expect_nothing_left() {
+    EXPECT_FALSE(fs::exists(app.tmp / "app/worktrees/repo-1a2b3c4d"));
+    EXPECT_EQ(test::git_in(repo, {"worktree", "list", "--porcelain"}).find("repo-1a2b3c4d"), std::string::npos);
+    EXPECT_FALSE(branch_exists("brindlecot/1a2b3c4d"));
+    EXPECT_EQ(app.setting(std::string("objective_worktree:") + kObjective), std::nullopt);
+    EXPECT_EQ(workspace(), repo.string());
+  }
+};
+
+// An answer that arrives on the pool, waited for as an event.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ipc::Reply> reply;
+  std::chrono::steady_clock::time_point at;
+
+  // The reply function keeps `pending` alive: an assertion may leave the test first.
+  static ipc::ReplyFn to(std::shared_ptr<Pending> pending) {
+    return [pending](ipc::Reply r) {
+      std::lock_guard<std::mutex> lock(pending->mu);
+      pending->reply = std::move(r);
+      pending->at = std::chrono::steady_clock::now();
+      pending->cv.notify_all();
+    };
+  }
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [&] { return reply.has_value(); });
+  }
+};
+
+TEST_F(SilentLfsServer, AWorktreeWaitingOnTheServerGivesUpLeavesNothingAndHoldsUpNoOtherObjective) {
+  worktree::set_no_progress_limit(std::chrono::seconds(4));
+  test::make_repo(app.tmp / "other");
+  const fs::path other = fs::canonical(app.tmp / "other");
+  app.sessions->add_access_folder(other.string());
+  app.objective("other-objective", other);
+  const Json other_id = {{"objectiveId", "other-objective"}};
+
+  auto isolating = std::make_shared<Pending>();
+  const auto started = std::chrono::steady_clock::now();
+  app.d.call("isolate_objective", id(), {}, Pending::to(isolating));
+  ASSERT_TRUE(server.wait_for_connections(1, std::chrono::seconds(30)));
+
+  // Meanwhile this objective may not run; another one's worktree commands answer, and it may run.
+  EXPECT_EQ(test::error_of([&] { RunAdmission run(*app.run, kObjective, nullptr); }),
+            "The engineering engine is already running");
+  EXPECT_EQ(app.ok("objective_worktree", other_id), nullptr);
+  EXPECT_EQ(app.ok("isolate_objective", other_id)["branch"], "brindlecot/otherobj");
+  EXPECT_EQ(app.ok("discard_objective_worktree", other_id), nullptr);
+  EXPECT_NO_THROW(RunAdmission run(*app.run, "other-objective", nullptr));
+  EXPECT_FALSE(isolating->wait(std::chrono::seconds(0))) << "answered before the others were done";
+
+  ASSERT_TRUE(isolating->wait(std::chrono::seconds(60)));
+  // git-lfs alone waits 30 seconds for an answer before it tries again.
+  EXPECT_LT(isolating->at - started, std::chrono::seconds(25));
+  EXPECT_EQ(isolating->reply->error,
+            "Git made no progress for 4 seconds waiting on the Git LFS server " + lfs_url + ", so it was stopped");
+  expect_nothing_left();
+  EXPECT_NO_THROW(RunAdmission run(*app.run, kObjective, nullptr));
+  EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
+// A partial clone fetches the objects a checkout needs from its remote; one that never
+// answers is given up too, naming it.
+TEST_F(Worktrees, APartialClonesFetchFromASilentRemoteGivesUp) {
+  fake::SilentServer server;
+  const fs::path partial = app.tmp / "partial";
+  test::git_in(repo, {"config", "uploadpack.allowFilter", "true"});
+  test::git_in(app.tmp.path(), {"clone", "-q", "--no-checkout", "--filter=blob:none", "file://" + repo.string(),
+                         partial.string()});
+  test::git_in(partial, {"remote", "set-url", "origin", server.url()});
+  app.sessions->add_access_folder(fs::canonical(partial).string());
+  app.objective("partial-objective", partial);
+  worktree::set_no_progress_limit(std::chrono::seconds(3));
+  const std::string error = app.call("isolate_objective", {{"objectiveId", "partial-objective"}}).error;
+  worktree::set_no_progress_limit(worktree::kNoProgressLimit);
+  EXPECT_EQ(error, "Git made no progress for 3 seconds waiting on the remote " + server.url() + ", so it was stopped");
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_FALSE(fs::exists(app.tmp / "app/worktrees/partial-partialo"));
+  EXPECT_TRUE(test::git_in(partial, {"branch", "--list", "brindlecot/*"}).empty());
+  EXPECT_EQ(test::git_in(partial, {"worktree", "list", "--porcelain"}).find("partial-partialo"), std::string::npos);
+}
+
+// The user's stop and a quit each end the wait at once, and the half-made worktree goes.
+TEST_F(SilentLfsServer, AStopOrAQuitEndsTheWaitAtOnce) {
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "quit" : "stop");
+    auto isolating = std::make_shared<Pending>();
+    const int connections = server.connections();
+    app.d.call("isolate_objective", id(), {}, Pending::to(isolating));
+    ASSERT_TRUE(server.wait_for_connections(connections + 1, std::chrono::seconds(30)));
+    // Git's record of the worktree, locked while it is made, is there.
+    ASSERT_NE(test::git_in(repo, {"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
+    const auto stopped = std::chrono::steady_clock::now();
+    if (quit) {
+      EXPECT_TRUE(app.d.shutdown(std::chrono::milliseconds(1500)));
+    } else {
+      stop_worktree_commands(*app.run, kObjective);
+    }
+    ASSERT_TRUE(isolating->wait(std::chrono::seconds(10)));
+    EXPECT_LT(isolating->at - stopped, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(isolating->reply->ok);
+    if (!quit) {
+      EXPECT_EQ(isolating->reply->error, "Git was stopped");
+    }
+    expect_nothing_left();
+  }
+}
+
+// In a sparse checkout a file the objective made outside the sparse folders is committed
+// and merged like any other.
+TEST_F(Worktrees, AFileMadeOutsideTheSparseFoldersIsIntegrated) {
+  test::write_file(repo / "inside/kept.txt", "kept\n");
+  test::write_file(repo / "outside/old.txt", "old\n");
+  test::git_in(repo, {"add", "-A"});
+  test::git_in(repo, {"commit", "-q", "-m", "two folders"});
+  test::git_in(repo, {"sparse-checkout", "set", "inside"});
+  ASSERT_FALSE(fs::exists(repo / "outside"));
+
+  app.ok("isolate_objective", id());
+  ASSERT_FALSE(fs::exists(worktree() / "outside/old.txt"));
+  test::write_file(worktree() / "outside/new.txt", "made by the task\n");
+  test::write_file(worktree() / "inside/new.txt", "also\n");
+  EXPECT_EQ(app.ok("integrate_objective", id()), "Merged brindlecot/1a2b3c4d into main");
+  EXPECT_EQ(test::git_in(repo, {"show", "HEAD:outside/new.txt"}), "made by the task");
+  EXPECT_EQ(test::git_in(repo, {"show", "HEAD:inside/new.txt"}), "also");
+  EXPECT_EQ(test::git_in(repo, {"show", "HEAD:outside/old.txt"}), "old");
+  EXPECT_EQ(test::git_in(repo, {"status", "--porcelain"}), "");
+  EXPECT_EQ(workspace(), repo.string());
 }
 
 TEST_F(Worktrees, RefusalsAndTheirSentences) {

@@ -126,7 +126,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "integrate_objective async 9:objectiveId=t",
       "discard_objective_worktree async 9:objectiveId=t",
       "run_objective async 10:objectiveId=t,maxSteps?=u32,onEvent=ch",
-      "stop_objective sync 10:",
+      "stop_objective sync 10:worktreeOf?=t",
       "decide_pending_action sync 10:id=t,approve=b,scope=t,confirmation?=t",
       "list_pending_actions sync 10:objectiveId?=t",
       "project_resume sync 10:workspacePath=t",

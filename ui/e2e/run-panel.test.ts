@@ -179,6 +179,51 @@ describe('objective run panel', () => {
     expect(await panel().locator('.worktree-bar').textContent()).toContain('Isolated on branch brindlecot/o1')
   })
 
+  it('stops a worktree that waits on a server from the worktree bar', async () => {
+    await h.page.addInitScript(
+      ({ objective, tasks }) => {
+        const w = window as unknown as Record<string, unknown>
+        let giveUp: ((e: string) => void) | null = null
+        w.__BV_FAKE_OPTIONS__ = {
+          data: {
+            provider: { provider: 'ollama', available: true, detail: 'Ollama 0.12.3' },
+            models: [{ name: 'qwen2.5-coder:7b', size: 1, modified_at: null, digest: null }],
+            objectives: [objective],
+            tasks: { o1: tasks },
+            sessions: [],
+          },
+          handlers: {
+            list_engineering_events: () => [],
+            list_pending_actions: () => [],
+            objective_progress: () => ({ status: 'active', total: 1, complete: 0, failed: 0, blocked: 0, inFlight: 0, modules: [] }),
+            objective_worktree: () => null,
+            list_changesets: () => [],
+            list_checkpoints: () => [],
+            get_project_brain: () => null,
+            list_project_memory: () => [],
+            project_resume: () => null,
+            // Git checking out through an LFS server that never answers, until it is stopped.
+            isolate_objective: () => new Promise((_, reject) => (giveUp = reject)),
+            stop_objective: (args: Record<string, unknown>) => {
+              if (args.worktreeOf === 'o1') giveUp?.('Git was stopped')
+              return false
+            },
+          },
+        }
+      },
+      { objective, tasks },
+    )
+    await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
+    await h.page.getByRole('button', { name: '◇ Add a health route' }).click()
+    expect(await panel().getByRole('button', { name: 'Stop', exact: true }).count()).toBe(0)
+    await panel().getByRole('button', { name: 'Run in an isolated worktree' }).click()
+    await panel().getByRole('button', { name: 'Stop', exact: true }).click()
+    await panel().getByText('Git was stopped').waitFor()
+    await expect.poll(async () => panel().getByRole('button', { name: 'Stop', exact: true }).count()).toBe(0)
+    expect(await panel().getByRole('button', { name: 'Run in an isolated worktree' }).isDisabled()).toBe(false)
+    expect((await calls(h.page, 'stop_objective')).map((c) => c.args)).toEqual([{ worktreeOf: 'o1' }])
+  })
+
   it('stops for an approval, decides once and runs again to the summary', async () => {
     await openPanel(h, 'R2')
     await h.page.locator('.engineering-os').getByText('Next ready task: Health route').waitFor()

@@ -107,6 +107,7 @@ export const api = {
   runObjective: (objectiveId: string, onEvent: ShellChannel) =>
     call('run_objective', { objectiveId, maxSteps: 80, onEvent }),
   stopObjective: () => call('stop_objective'),
+  stopWorktreeCommand: (objectiveId: string) => call('stop_objective', { worktreeOf: objectiveId }),
   pending: (objectiveId: string) => call('list_pending_actions', { objectiveId }),
   decide: (id: string, approve: boolean, scope: string, confirmation?: string | null) =>
     call('decide_pending_action', { id, approve, scope, confirmation: confirmation ?? null }),

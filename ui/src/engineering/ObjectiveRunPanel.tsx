@@ -43,6 +43,7 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
   const [note, setNote] = useState('')
   const [error, setError] = useState('')
   const [working, setWorking] = useState(false)
+  const [worktreeWorking, setWorktreeWorking] = useState(false)
   const [shownDiff, setShownDiff] = useState<{ id: string; diff: string } | null>(null)
   const runningRef = useRef(false)
   const live = useRef(true)
@@ -153,6 +154,14 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
     }
   }
 
+  const stopWorktree = async () => {
+    try {
+      await api.stopWorktreeCommand(objectiveId)
+    } catch (e) {
+      setError(errorText(e))
+    }
+  }
+
   const decide = async (approve: boolean, scope: string, confirmation: string | null) => {
     if (!pending) return
     setWorking(true)
@@ -183,6 +192,17 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
       setWorking(false)
       await load()
       onTasksChanged()
+    }
+  }
+
+  /** A worktree command: it can wait on a server (Git LFS), so it can be stopped while it runs. */
+  const worktreeAct = async (change: () => Promise<unknown>, question?: string) => {
+    if (question && !window.confirm(question)) return
+    setWorktreeWorking(true)
+    try {
+      await act(change)
+    } finally {
+      setWorktreeWorking(false)
     }
   }
 
@@ -268,7 +288,7 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
               type="button"
               className="secondary"
               disabled={locked}
-              onClick={() => worktree && void act(() => api.integrateObjective(objectiveId).then((t) => setNote(String(t))), integrateQuestion(worktree))}
+              onClick={() => worktree && void worktreeAct(() => api.integrateObjective(objectiveId).then((t) => setNote(String(t))), integrateQuestion(worktree))}
             >
               {bar.integrateLabel}
             </button>
@@ -276,7 +296,7 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
               type="button"
               className="secondary"
               disabled={locked}
-              onClick={() => worktree && void act(() => api.discardObjectiveWorktree(objectiveId), discardQuestion(worktree))}
+              onClick={() => worktree && void worktreeAct(() => api.discardObjectiveWorktree(objectiveId), discardQuestion(worktree))}
             >
               Discard
             </button>
@@ -289,11 +309,16 @@ export function ObjectiveRunPanel(p: ObjectiveRunPanelProps) {
               className="secondary"
               title="Create a Git worktree and branch so the objective never touches your working tree until you integrate it"
               disabled={locked || pending !== null}
-              onClick={() => void act(() => api.isolateObjective(objectiveId))}
+              onClick={() => void worktreeAct(() => api.isolateObjective(objectiveId))}
             >
               Run in an isolated worktree
             </button>
           </>
+        )}
+        {worktreeWorking && (
+          <button type="button" className="secondary" onClick={() => void stopWorktree()}>
+            Stop
+          </button>
         )}
       </div>
 

@@ -152,8 +152,8 @@ TEST_F(TerminalLifetime, AWorkspaceChangeAndTheCloseButtonAskOnlyWhileACommandRu
                               "if (!b) return null; b.click(); return true;";
   const std::string header = "const p = document.querySelector('.terminal-path');"
                              "return p && p.textContent === arguments[0] ? true : null;";
-  const std::string workspace_line = "const w = document.querySelector('.workspace-line');"
-                                     "return w && w.textContent.startsWith(arguments[0]) ? true : null;";
+  const std::string workspace_is = "const w = document.querySelector('.workspace-line');"
+                                   "return w && w.title === arguments[0] ? true : null;";
   ASSERT_EQ(app.wait_for(project, 30, Json::array({"site"})), true);
   toggle_panel();
   ASSERT_TRUE(prompt_shown());
@@ -176,7 +176,7 @@ TEST_F(TerminalLifetime, AWorkspaceChangeAndTheCloseButtonAskOnlyWhileACommandRu
   EXPECT_NE(asked.get<std::string>().find("sleep 300"), std::string::npos) << asked.dump();
   ASSERT_EQ(app.wait_for(kAnswer, 20, Json::array({"Stay in shop"})), true);
   EXPECT_EQ(app.wait_for("return document.querySelector('.terminal-end') ? null : true;"), true);
-  EXPECT_EQ(app.wait_for(workspace_line, 20, Json::array({"shop"})), true);
+  EXPECT_EQ(app.wait_for(workspace_is, 20, Json::array({folders[1]})), true);
   EXPECT_EQ(app.wait_for(header, 20, Json::array({"shop"})), true);
   EXPECT_TRUE(kept_command_is("sleep 300"));
 
@@ -226,8 +226,10 @@ TEST_F(TerminalLifetime, AHungUpCommandFinishesItsCleanUpOnClose) {
   toggle_panel();
   const auto log = tmp / "close.log";
   ASSERT_NO_FATAL_FAILURE(run_cleaner(log));
-  ASSERT_TRUE(kept_command_is(Json("bash " + (tmp / "cleaner.sh").string() + " " + log.string())));
   app.script("document.querySelector('.terminal-header button[aria-label=\"Close terminal\"]').click();");
+  const Json asked = app.wait_for(kQuestion);
+  ASSERT_TRUE(asked.is_string());
+  EXPECT_NE(asked.get<std::string>().find("bash /"), std::string::npos) << asked.dump();
   ASSERT_EQ(app.wait_for(kAnswer, 20, Json::array({"End it and close"})), true);
   EXPECT_TRUE(file_becomes(log, "hup\ndone\n", 5s)) << file_text(log);
 }

@@ -127,7 +127,9 @@ TEST_F(TerminalHangup, AHungUpCommandFinishesItsCleanUp) {
     }
     EXPECT_TRUE(within(3s, [&] { return log_of(log) == "hup\ndone\n"; })) << log_of(log);
     // Nothing waited for the whole grace once the command had finished.
-    if (ending != Ending::CloseSoon) EXPECT_LT(Clock::now() - asked, 1500ms);
+    if (ending != Ending::CloseSoon) {
+      EXPECT_LT(Clock::now() - asked, 1500ms);
+    }
     EXPECT_TRUE(bv::test::ended_within(shell, 3s));
   }
 }

@@ -729,10 +729,14 @@ void TerminalManager::close_soon(const std::string& id) {
 }
 
 void TerminalManager::hang_up_all() {
+  // Out of the map, so the exit watcher does not reap a shell whose jobs still clean up:
+  // shutdown waits for them all.
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    for (const auto& [id, s] : impl_->sessions) all.push_back(s);
+    for (auto& [id, s] : impl_->sessions) all.push_back(std::move(s));
+    impl_->sessions.clear();
+    impl_->ending.insert(all.begin(), all.end());
   }
   for (const auto& s : all) send_hangup(*s);
 }

@@ -107,10 +107,11 @@ protected:
   Events events;
 };
 
-// Closing, closing in the background and quitting each leave the command its clean-up.
+// Closing, closing in the background and quitting (alone, or hung up when quitting begins and
+// ended by the exit step) each leave the command its clean-up.
 TEST_F(TerminalHangup, AHungUpCommandFinishesItsCleanUp) {
-  enum class Ending { Close, CloseSoon, Shutdown };
-  for (Ending ending : {Ending::Close, Ending::CloseSoon, Ending::Shutdown}) {
+  enum class Ending { Close, CloseSoon, Shutdown, QuitSteps };
+  for (Ending ending : {Ending::Close, Ending::CloseSoon, Ending::Shutdown, Ending::QuitSteps}) {
     SCOPED_TRACE(static_cast<int>(ending));
     bv::terminal::TerminalManager m(events.emit());
     const auto log = tmp / ("log" + std::to_string(static_cast<int>(ending)));
@@ -119,7 +120,15 @@ TEST_F(TerminalHangup, AHungUpCommandFinishesItsCleanUp) {
     const auto asked = Clock::now();
     if (ending == Ending::Close) m.close(id);
     else if (ending == Ending::CloseSoon) m.close_soon(id);
-    else m.shutdown(asked + 1500ms);
+    else if (ending == Ending::Shutdown) m.shutdown(asked + 1500ms);
+    else {
+      m.hang_up_all();
+      // The shell has gone at once; its job still cleans up and the exit step waits for it.
+      ASSERT_TRUE(within(3s, [&] { return m.ids().empty(); }));
+      m.shutdown(asked + 1500ms);
+    }
+    // Those that wait return once the clean-up is done.
+    if (ending != Ending::CloseSoon) EXPECT_EQ(log_of(log), "hup\ndone\n");
     if (ending == Ending::CloseSoon) {
       // The slot is free at once; the clean-up goes on.
       EXPECT_TRUE(m.ids().empty());

@@ -202,8 +202,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       {ArgKind::Record, "r"}, {ArgKind::RecordList, "[r]"}, {ArgKind::Channel, "ch"},
       {ArgKind::RecordOrRow, "r|row"}};
   const auto& table = command_table();
-  ASSERT_EQ(table.size(), 180u);
-  ASSERT_EQ(std::size(golden), 180u);
+  ASSERT_EQ(table.size(), 183u);
+  ASSERT_EQ(std::size(golden), 183u);
   int sync = 0, async = 0, input = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& c = table[i];
@@ -220,8 +220,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 112);
-  EXPECT_EQ(input, 4);
+  EXPECT_EQ(sync, 113);
+  EXPECT_EQ(input, 6);
   EXPECT_EQ(async, 64);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }

@@ -166,14 +166,6 @@ struct Session {
   }
 };
 
-// True once the shell has exited. It is left unreaped, so its pid, which is also its
-// session's id, cannot be taken by another process meanwhile.
-bool has_exited(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid == pid;
-}
-
 // The process groups with a live member in `session` (a zombie has ended).
 std::set<pid_t> live_groups(pid_t session) {
   std::set<pid_t> groups;

@@ -128,8 +128,9 @@ TEST_F(TerminalHangup, AHungUpCommandFinishesItsCleanUp) {
       m.shutdown(asked + 1500ms);
     }
     // Those that wait return once the clean-up is done.
-    if (ending != Ending::CloseSoon) EXPECT_EQ(log_of(log), "hup\ndone\n");
-    if (ending == Ending::CloseSoon) {
+    if (ending != Ending::CloseSoon) {
+      EXPECT_EQ(log_of(log), "hup\ndone\n");
+    } else {
       // The slot is free at once; the clean-up goes on.
       EXPECT_TRUE(m.ids().empty());
       EXPECT_LT(Clock::now() - asked, 400ms);

@@ -173,11 +173,11 @@ TEST_F(TerminalHangup, TheForegroundCommandIsNamedWhileItRuns) {
   ASSERT_TRUE(events.wait_for_text(id, "up2"));
   EXPECT_EQ(m.command(id), std::nullopt);
   EXPECT_EQ(m.command("never-existed"), std::nullopt);
-  m.write(id, "sleep 30 # " + std::string(200, 'z') + "\n");
+  m.write(id, "sh -c 'sleep 30; :' " + std::string(200, 'z') + "\n");
   ASSERT_TRUE(within(5s, [&] { return m.command(id).has_value(); }));
   // The command line, shortened for a sentence.
   const std::string named = *m.command(id);
-  EXPECT_EQ(named.rfind("sleep 30 # zzz", 0), 0u) << named;
+  EXPECT_EQ(named.rfind("sh -c sleep 30; : zzz", 0), 0u) << named;
   EXPECT_LE(bv::utf8::char_count(named), 80u);
   // Ctrl+C: the shell waits for input again.
   m.write(id, "\x03");

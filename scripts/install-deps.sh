@@ -23,7 +23,7 @@ packages=(
   # image conversion for the vision models (gdk-pixbuf with the HEIF/AVIF and WebP loaders)
   libgdk-pixbuf-2.0-dev heif-gdk-pixbuf webp-pixbuf-loader
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libx11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libx11-dev libxtst-dev
   ripgrep xvfb xauth dbus dbus-x11 webkit2gtk-driver chromium
   # real pointer clicks in the real-window tests
   xdotool

@@ -167,6 +167,9 @@ gboolean quit_shell_later(gpointer data) {
 // How long quitting waits for the running calls after cancelling them: the process
 // must be gone within two seconds of the request to quit.
 constexpr std::chrono::milliseconds kQuitWait{1200};
+// How long the terminals' commands have, from the moment quitting began, to finish their
+// clean-up after the hang-up, within the quit's two seconds.
+constexpr std::chrono::milliseconds kTerminalQuitGrace{1500};
 
 }  // namespace
 
@@ -298,12 +301,17 @@ int main(int argc, char** argv) {
     auto n = bv::processes::mark_stale(*engine);
     return n > 0 ? static_cast<std::uint64_t>(n) : 0;
   };
+  // When quitting began: the terminals, hung up then, finish within the quit's bound.
+  auto quit_started = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   // Quitting must end within two seconds: servers get a short grace before their
   // groups are killed, then every terminal is closed.
   startup.add_exit_step([&engine, supervisor] {
     if (engine) supervisor->stop_all(*engine, std::chrono::milliseconds(300));
   });
-  startup.add_exit_step([state] { state->get<bv::terminal::TerminalManager>().shutdown(); });
+  startup.add_exit_step([state, quit_started] {
+    state->get<bv::terminal::TerminalManager>().shutdown(quit_started->value_or(std::chrono::steady_clock::now()) +
+                                                         kTerminalQuitGrace);
+  });
   startup.recover_pending = [&engine](bv::ipc::SetupContext&) {
     // A checkpoint restore the last run ended in is put back first; its notes join the journal's.
     auto notes = bv::changeset::repair_interrupted_restores(*engine);
@@ -461,7 +469,12 @@ int main(int argc, char** argv) {
   };
   // Quitting cancels every running call and gives them a bounded time to answer.
   bool calls_ended = true;
-  options.on_quit = [&dispatcher, &calls_ended] { calls_ended = dispatcher.shutdown(kQuitWait); };
+  options.on_quit = [&dispatcher, &calls_ended, state, quit_started] {
+    *quit_started = std::chrono::steady_clock::now();
+    // Their clean-up runs while the calls end.
+    state->get<bv::terminal::TerminalManager>().hang_up_all();
+    calls_ended = dispatcher.shutdown(kQuitWait);
+  };
   options.on_exit = [&startup] { startup.run_exit(); };
 
   options.on_window = [&window_shell, &data_dir, browser_state] {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,9 +48,10 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(500);
 constexpr int kPollMs = 200;
 // Input waiting for a shell that does not read; past this a write is refused.
 constexpr std::size_t kMaxPendingBytes = 16 * 1000000;
-// How long a hung-up shell has to end (and hang up its jobs) before its session is killed.
-constexpr auto kHangupGrace = std::chrono::milliseconds(250);
-constexpr auto kExitPoll = std::chrono::milliseconds(5);
+// A hung-up session is looked at this often while its processes finish.
+constexpr auto kExitPoll = std::chrono::milliseconds(20);
+// A foreground command named in a sentence, at most.
+constexpr std::size_t kCommandChars = 80;
 // Output waits this long at most for more to go with it while earlier output is unacknowledged.
 constexpr auto kCoalesce = std::chrono::milliseconds(4);
 // Output quiet this long ends a flood: the page that was sent the screen alone gets its history.
@@ -76,8 +78,15 @@ std::size_t sequence_length(unsigned char b) {
 struct Session {
   int master = -1;
   pid_t pid = -1;
+  // As the page gave it, and the order of opening (for a page that loads).
+  std::string workspace;
+  std::uint64_t serial = 0;
   std::atomic<bool> closed{false};
   std::atomic<bool> shell_gone{false};
+  std::atomic<bool> hung_up{false};
+  // Guards reaped: the shell is killed and reaped once, whoever ends the session last.
+  std::mutex end_mu;
+  bool reaped = false;
   // Input is queued so a shell that stops reading never blocks the caller (or any other
   // session); one writer thread per session keeps the order.
   // Guards pending, pending_bytes and write_error, between the callers of write and the
@@ -89,7 +98,8 @@ struct Session {
   std::optional<std::string> write_error;
   // Output read and not yet on the screen, between the reader and the presenter; the page's
   // acknowledgements wake the presenter through output_cv too.
-  // Guards output, output_bytes, output_ended, in_flight, raw_in_flight, sent_events and wake_bytes.
+  // Guards output, output_bytes, output_ended, in_flight, raw_in_flight, sent_events, wake_bytes
+  // and resend.
   std::mutex output_mu;
   std::condition_variable output_cv;
   std::deque<std::string> output;
@@ -102,6 +112,8 @@ struct Session {
   std::size_t in_flight = 0;
   std::size_t raw_in_flight = 0;
   std::deque<std::pair<std::size_t, bool>> sent_events;
+  // A page attached afresh: the presenter sends the whole screen next.
+  bool resend = false;
   // Guards screen, between the presenter feeding it and a resize.
   std::mutex screen_mu;
   std::unique_ptr<Screen> screen;
@@ -132,6 +144,13 @@ struct Session {
     sent_events.emplace_back(bytes, screen);
   }
   // The page acknowledges what it has shown in the order it was sent.
+  void attached() {
+    std::lock_guard<std::mutex> lock(output_mu);
+    in_flight = raw_in_flight = 0;
+    sent_events.clear();
+    resend = true;
+    output_cv.notify_all();
+  }
   void acknowledged(std::uint64_t bytes) {
     std::lock_guard<std::mutex> lock(output_mu);
     in_flight -= static_cast<std::size_t>(std::min<std::uint64_t>(bytes, in_flight));
@@ -147,44 +166,62 @@ struct Session {
   }
 };
 
-// True once the shell has exited. It is left unreaped, so its pid, which is also its
-// session's id, cannot be taken by another process meanwhile.
-bool has_exited(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid == pid;
-}
-
-// SIGKILL to every process group with a member in `session`: background jobs run in
-// groups of their own, outside the shell's.
-void kill_session_groups(pid_t session) {
+// The process groups with a live member in `session` (a zombie has ended).
+std::set<pid_t> live_groups(pid_t session) {
   std::set<pid_t> groups;
   try {
     for (const auto& row : diagnostics::read_process_table())
-      if (row.session == session && row.process_group > 0) groups.insert(row.process_group);
+      if (row.session == session && row.process_group > 0 && row.state != 'Z') groups.insert(row.process_group);
   } catch (const Error&) {
     log::ignored_failure("listing a terminal's processes");
   }
-  for (pid_t group : groups) ::kill(-group, SIGKILL);
+  return groups;
 }
 
-// Hangs up each shell, gives them one shared grace to end, then kills what is left of
-// their sessions and reaps the shells.
-void hang_up(const std::vector<std::shared_ptr<Session>>& sessions) {
-  for (const auto& s : sessions) {
-    s->mark_closed();
-    ::kill(s->pid, SIGHUP);
+// As a terminal's hang-up and the shell's own on leaving reach them: SIGHUP to the shell and
+// to every job of its session, background jobs run in groups of their own, with SIGCONT so a
+// stopped job takes it too. Sent once.
+void send_hangup(Session& s) {
+  s.mark_closed();
+  if (s.hung_up.exchange(true)) return;
+  ::kill(s.pid, SIGHUP);
+  for (pid_t group : live_groups(s.pid)) {
+    ::kill(-group, SIGHUP);
+    ::kill(-group, SIGCONT);
   }
-  const auto deadline = std::chrono::steady_clock::now() + kHangupGrace;
+}
+
+// SIGKILL to whatever is left of the session, then the shell is reaped.
+void kill_and_reap(Session& s) {
+  std::lock_guard<std::mutex> lock(s.end_mu);
+  if (s.reaped) return;
+  for (pid_t group : live_groups(s.pid)) ::kill(-group, SIGKILL);
+  ::kill(s.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  s.reaped = true;
+}
+
+// Hangs up each session, gives their processes one shared grace to finish their clean-up,
+// then kills what is left and reaps the shells.
+void hang_up(const std::vector<std::shared_ptr<Session>>& sessions, std::chrono::steady_clock::time_point deadline) {
+  for (const auto& s : sessions) send_hangup(*s);
   for (const auto& s : sessions)
-    while (!has_exited(s->pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kExitPoll);
-  for (const auto& s : sessions) {
-    kill_session_groups(s->pid);
-    ::kill(s->pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+    while (std::chrono::steady_clock::now() < deadline && !live_groups(s->pid).empty())
+      std::this_thread::sleep_for(kExitPoll);
+  for (const auto& s : sessions) kill_and_reap(*s);
+}
+
+// A command line as a sentence names it: arguments joined by spaces, control characters as
+// spaces, valid UTF-8, shortened.
+std::string command_text(std::string raw) {
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  for (char& c : raw)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  std::string text(text::trim(utf8::lossy(raw)));
+  if (utf8::char_count(text) > kCommandChars) text = std::string(utf8::take_chars(text, kCommandChars - 1)) + "…";
+  return text;
 }
 
 struct SpawnFileActions {
@@ -274,10 +311,13 @@ std::string home_directory() {
 
 struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Impl> {
   Emit emit;
-  // Guards sessions (the map only; a session's own state has its own lock); held by the
-  // commands and by the exit watcher removing an ended session.
+  // Guards sessions, ending and opened (the map only; a session's own state has its own
+  // lock); held by the commands and by the exit watcher removing an ended session.
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Session>> sessions;
+  // Closed sessions whose processes are still in their grace.
+  std::set<std::shared_ptr<Session>> ending;
+  std::uint64_t opened = 0;
 
   // Held shared while sending; shutdown takes it exclusively so that no send is in
   // flight once it returns and none starts afterwards (the sink may then go away).
@@ -381,14 +421,15 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
     };
     while (!ended) {
       std::deque<std::string> read;
+      bool resend = false;
       std::size_t unacknowledged = 0, raw_unacknowledged = 0;
       {
         std::unique_lock<std::mutex> lock(s->output_mu);
-        const auto arrived = [&] { return s->closed || s->output_ended || !s->output.empty(); };
+        const auto arrived = [&] { return s->closed || s->resend || s->output_ended || !s->output.empty(); };
         const auto caught_up = [&] { return arrived() || s->in_flight == 0; };
         // Behind, output is taken in batches: a wake for each read of a few KB costs more than
         // the read, and is taken from the command that floods.
-        const auto batch = [&] { return s->closed || s->output_ended || s->output_bytes >= kBatchBytes; };
+        const auto batch = [&] { return s->closed || s->resend || s->output_ended || s->output_bytes >= kBatchBytes; };
         s->wake_bytes = behind ? kBatchBytes : 1;
         if (!pending.empty()) s->output_cv.wait_until(lock, pending_since + kCoalesce, caught_up);
         else if (behind && s->in_flight == 0)
@@ -398,6 +439,7 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
         else if (history_owed) s->output_cv.wait_until(lock, last_output + kQuiet, arrived);
         else s->output_cv.wait(lock, arrived);
         if (s->closed) break;
+        resend = std::exchange(s->resend, false);
         read.swap(s->output);
         s->output_bytes = 0;
         ended = s->output_ended && read.empty();
@@ -430,7 +472,11 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
       }
       const auto still = Clock::now() - last_output;
       const bool quiet = still >= kQuiet;
-      if (ended && (behind || history_owed)) {
+      if (resend) {
+        // A page that shows the session afresh starts from the whole screen.
+        behind = false;
+        send_screen(true);
+      } else if (ended && (behind || history_owed)) {
         send_screen(true);
       } else if (behind) {
         // Mid-flood the page gets the screen alone, in its turn; once output stops, at once
@@ -509,12 +555,15 @@ TerminalManager::TerminalManager(Emit emit) : impl_(std::make_shared<Impl>()) { 
 
 TerminalManager::~TerminalManager() { shutdown(); }
 
-std::string TerminalManager::open(const std::string& cwd, std::uint64_t cols, std::uint64_t rows) {
+std::string TerminalManager::open(const std::string& cwd, std::uint64_t cols, std::uint64_t rows,
+                                  const std::string& workspace) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   if (impl_->sessions.size() >= kMaxSessions)
     throw Error("At most " + std::to_string(kMaxSessions) + " terminals can be open; close one first");
 
   auto session = std::make_shared<Session>();
+  session->workspace = workspace;
+  session->serial = ++impl_->opened;
   session->screen = std::make_unique<Screen>(clamp_rows(rows), clamp_cols(cols));
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) throw Error("Could not open a terminal: " + errno_text(errno));
@@ -614,7 +663,26 @@ void TerminalManager::acknowledge(const std::string& id, std::uint64_t bytes) {
   s->acknowledged(bytes);
 }
 
-void TerminalManager::close(const std::string& id) {
+void TerminalManager::attach(const std::string& id, std::uint64_t cols, std::uint64_t rows) {
+  resize(id, cols, rows);
+  impl_->find(id)->attached();
+}
+
+std::optional<std::string> TerminalManager::command(const std::string& id) const {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->sessions.find(id);
+    if (it == impl_->sessions.end()) return std::nullopt;
+    s = it->second;
+  }
+  // The terminal's foreground group is the shell's own while it waits for input.
+  const pid_t group = ::tcgetpgrp(s->master);
+  if (group <= 0 || group == s->pid) return std::nullopt;
+  return group_command(group);
+}
+
+void TerminalManager::close(const std::string& id, std::chrono::milliseconds grace) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -622,19 +690,60 @@ void TerminalManager::close(const std::string& id) {
     if (it == impl_->sessions.end()) return;
     s = std::move(it->second);
     impl_->sessions.erase(it);
+    impl_->ending.insert(s);
   }
-  hang_up({s});
+  hang_up({s}, std::chrono::steady_clock::now() + grace);
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->ending.erase(s);
 }
 
-void TerminalManager::shutdown() {
-  // All at once, so quitting waits for one grace however many terminals are open.
+void TerminalManager::close_soon(const std::string& id) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->sessions.find(id);
+    if (it == impl_->sessions.end()) return;
+    s = std::move(it->second);
+    impl_->sessions.erase(it);
+    impl_->ending.insert(s);
+  }
+  send_hangup(*s);
+  const auto finish = [impl = impl_, s] {
+    hang_up({s}, std::chrono::steady_clock::now() + kHangupGrace);
+    std::lock_guard<std::mutex> lock(impl->mu);
+    impl->ending.erase(s);
+  };
+  try {
+    std::thread(finish).detach();
+  } catch (const std::system_error&) {
+    finish();
+  }
+}
+
+void TerminalManager::hang_up_all() {
+  // Out of the map, so the exit watcher does not reap a shell whose jobs still clean up:
+  // shutdown waits for them all.
   std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     for (auto& [id, s] : impl_->sessions) all.push_back(std::move(s));
     impl_->sessions.clear();
+    impl_->ending.insert(all.begin(), all.end());
   }
-  hang_up(all);
+  for (const auto& s : all) send_hangup(*s);
+}
+
+void TerminalManager::shutdown(std::chrono::steady_clock::time_point deadline) {
+  // All at once, so quitting waits for one grace however many terminals are open; those
+  // already closing are finished within the same grace.
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (auto& [id, s] : impl_->sessions) all.push_back(std::move(s));
+    impl_->sessions.clear();
+    all.insert(all.end(), impl_->ending.begin(), impl_->ending.end());
+  }
+  hang_up(all, deadline);
   std::unique_lock<std::shared_mutex> lock(impl_->emit_mu);
   impl_->muted = true;
 }
@@ -644,6 +753,41 @@ std::vector<std::string> TerminalManager::ids() const {
   std::vector<std::string> out;
   for (const auto& [id, _] : impl_->sessions) out.push_back(id);
   return out;
+}
+
+std::vector<TerminalManager::Kept> TerminalManager::kept() const {
+  std::vector<std::pair<std::uint64_t, Kept>> found;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (const auto& [id, s] : impl_->sessions) found.push_back({s->serial, Kept{id, s->workspace, std::nullopt}});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Kept> out;
+  for (auto& [serial, k] : found) {
+    k.command = command(k.id);
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+std::optional<std::string> group_command(pid_t group) {
+  std::string raw;
+  {
+    std::ifstream in("/proc/" + std::to_string(group) + "/cmdline", std::ios::binary);
+    raw.resize(4096);
+    in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
+    raw.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  }
+  std::string text = command_text(raw);
+  if (!text.empty()) return text;
+  // The group's first process has gone (or is a kernel-named one): any member's name.
+  try {
+    for (const auto& row : diagnostics::read_process_table())
+      if (row.process_group == group && row.state != 'Z') return command_text(row.comm);
+  } catch (const Error&) {
+    log::ignored_failure("listing a terminal's processes");
+  }
+  return std::nullopt;
 }
 
 pid_t TerminalManager::shell_pid(const std::string& id) const {
@@ -656,9 +800,10 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) 
   dispatcher.bind("terminal_open", [&state](const ipc::Args& args) {
     std::string cwd;
     auto ws = args.opt_text("workspacePath");
-    if (ws && !text::trim(*ws).empty()) cwd = state.get<history::SessionStore>().authorize_workspace(*ws);
+    const bool in_workspace = ws && !text::trim(*ws).empty();
+    if (in_workspace) cwd = state.get<history::SessionStore>().authorize_workspace(*ws);
     else cwd = home_directory();
-    return Json(state.get<TerminalManager>().open(cwd, args.uint("cols"), args.uint("rows")));
+    return Json(state.get<TerminalManager>().open(cwd, args.uint("cols"), args.uint("rows"), in_workspace ? *ws : ""));
   });
   dispatcher.bind("terminal_write", [&state](const ipc::Args& args) {
     state.get<TerminalManager>().write(args.text("id"), args.text("data"));
@@ -672,9 +817,24 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state) 
     state.get<TerminalManager>().acknowledge(args.text("id"), args.uint("bytes"));
     return Json(nullptr);
   });
+  // Keystrokes of another terminal do not wait for this one's grace.
   dispatcher.bind("terminal_close", [&state](const ipc::Args& args) {
-    state.get<TerminalManager>().close(args.text("id"));
+    state.get<TerminalManager>().close_soon(args.text("id"));
     return Json(nullptr);
+  });
+  dispatcher.bind("terminal_attach", [&state](const ipc::Args& args) {
+    state.get<TerminalManager>().attach(args.text("id"), args.uint("cols"), args.uint("rows"));
+    return Json(nullptr);
+  });
+  dispatcher.bind("terminal_command", [&state](const ipc::Args& args) {
+    auto command = state.get<TerminalManager>().command(args.text("id"));
+    return command ? Json(*command) : Json(nullptr);
+  });
+  dispatcher.bind("terminal_sessions", [&state](const ipc::Args&) {
+    Json out = Json::array();
+    for (const auto& k : state.get<TerminalManager>().kept())
+      out.push_back(Json{{"id", k.id}, {"workspacePath", k.workspace}, {"command", k.command ? Json(*k.command) : Json(nullptr)}});
+    return out;
   });
 }
 

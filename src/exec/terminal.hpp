@@ -8,7 +8,9 @@
 // that the page shows after resetting its terminal.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +41,9 @@ inline constexpr std::size_t kMaxBytesInFlight = 64 * 1024;
 // second (any text goes at about the same speed), so the prompt after Ctrl+C is not held
 // behind output of a command that has ended.
 inline constexpr std::size_t kMaxUnshownBytes = 4 * 1024 * 1024;
+// How long a hung-up terminal's shell and jobs have to finish before what is left is killed,
+// as a desktop terminal gives them.
+inline constexpr std::chrono::milliseconds kHangupGrace{2000};
 inline constexpr const char* kDataEvent = "terminal://data";
 inline constexpr const char* kExitEvent = "terminal://exit";
 
@@ -70,20 +75,44 @@ public:
   TerminalManager(const TerminalManager&) = delete;
   TerminalManager& operator=(const TerminalManager&) = delete;
 
-  // Starts a login shell in `cwd`; returns the session id.
-  std::string open(const std::string& cwd, std::uint64_t cols, std::uint64_t rows);
+  // A session the program keeps, as a page that loads finds it.
+  struct Kept {
+    std::string id;
+    std::string workspace;               // as the page gave it when opening; empty for home
+    std::optional<std::string> command;  // what runs in the foreground, if anything
+  };
+
+  // Starts a login shell in `cwd`; returns the session id. `workspace` is kept for the page.
+  std::string open(const std::string& cwd, std::uint64_t cols, std::uint64_t rows, const std::string& workspace = {});
   void write(const std::string& id, std::string_view bytes);
   void resize(const std::string& id, std::uint64_t cols, std::uint64_t rows);
   // The page has shown `bytes` more bytes (UTF-8) of the session's output; an unknown id
   // (a session closed meanwhile) is not an error.
   void acknowledge(const std::string& id, std::uint64_t bytes);
-  // Hangs up the shell's whole session, background jobs included, and reaps the shell; an
-  // unknown id is not an error.
-  void close(const std::string& id);
-  // Closes every session and sends no event from then on (application exit).
-  void shutdown();
+  // A page shows the session afresh: sized to it, it is sent the whole screen with its
+  // history, and what an earlier page left unacknowledged no longer counts.
+  void attach(const std::string& id, std::uint64_t cols, std::uint64_t rows);
+  // The command running in the session's foreground (its command line, shortened), or none
+  // while the shell itself waits for input or for an unknown id.
+  std::optional<std::string> command(const std::string& id) const;
+  // Hangs up the shell's whole session, background jobs included: SIGHUP to each of its
+  // process groups, then up to `grace` for them to finish before SIGKILL to what is left;
+  // reaps the shell. Returns once that is done; an unknown id is not an error.
+  void close(const std::string& id, std::chrono::milliseconds grace = kHangupGrace);
+  // The same, returning once the hang-up is sent; the grace runs on a thread of its own.
+  // The session stops counting against the limit at once.
+  void close_soon(const std::string& id);
+  // Quit has begun: every session is hung up now, so that its clean-up runs while the rest
+  // of the program ends.
+  void hang_up_all();
+  // Ends every session, those still in their grace included, by `deadline` and sends no
+  // event from then on (application exit).
+  void shutdown(std::chrono::steady_clock::time_point deadline);
+  void shutdown() { shutdown(std::chrono::steady_clock::now() + kHangupGrace); }
   // The open session ids.
   std::vector<std::string> ids() const;
+  // The open sessions, the most recently opened first.
+  std::vector<Kept> kept() const;
   // The shell's process id, or -1 (for tests).
   pid_t shell_pid(const std::string& id) const;
 
@@ -96,7 +125,12 @@ private:
 // The user's home directory ($HOME, else the password database). Throws bv::Error.
 std::string home_directory();
 
-// Binds terminal_open, terminal_write, terminal_resize, terminal_ack and terminal_close. The
+// The command line of the process group leading `group`, shortened for a sentence, or its
+// name when the command line cannot be read.
+std::optional<std::string> group_command(pid_t group);
+
+// Binds terminal_open, terminal_write, terminal_resize, terminal_ack, terminal_close,
+// terminal_attach, terminal_command and terminal_sessions. The
 // manager and the session store are looked up in `state` on each call.
 void register_commands(ipc::Dispatcher& dispatcher, const ipc::AppState& state);
 

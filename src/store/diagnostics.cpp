@@ -99,6 +99,7 @@ bool parse_stat(const std::string& text, long page_kb, ProcessRow& out) {
   // After comm: state(0) ppid(1) pgrp(2) session(3) ... rss is field 24 of the line, index 21 here.
   if (fields.size() < 22) return false;
   try {
+    out.state = fields[0].empty() ? '?' : fields[0][0];
     out.ppid = static_cast<pid_t>(std::stol(fields[1]));
     out.process_group = static_cast<pid_t>(std::stol(fields[2]));
     out.session = static_cast<pid_t>(std::stol(fields[3]));

@@ -39,6 +39,7 @@ struct ProcessRow {
   std::string comm;
   pid_t process_group = 0;
   pid_t session = 0;
+  char state = '?';  // 'Z' for a zombie, which has ended and waits to be reaped
 };
 
 // A process's proportional set size in KB, or nothing when it cannot be read.

@@ -86,6 +86,9 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       "terminal_resize input 5:id=t,cols=u16,rows=u16",
       "terminal_ack input 5:id=t,bytes=u32",
       "terminal_close input 5:id=t",
+      "terminal_attach input 5:id=t,cols=u16,rows=u16",
+      "terminal_command input 5:id=t",
+      "terminal_sessions sync 5:",
       "apply_edit sync 6:id=t",
       "reject_edit sync 6:id=t",
       "create_checkpoint async 6:workspacePath=t,label=t",
@@ -199,8 +202,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
       {ArgKind::Record, "r"}, {ArgKind::RecordList, "[r]"}, {ArgKind::Channel, "ch"},
       {ArgKind::RecordOrRow, "r|row"}};
   const auto& table = command_table();
-  ASSERT_EQ(table.size(), 180u);
-  ASSERT_EQ(std::size(golden), 180u);
+  ASSERT_EQ(table.size(), 183u);
+  ASSERT_EQ(std::size(golden), 183u);
   int sync = 0, async = 0, input = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& c = table[i];
@@ -217,8 +220,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsKeysModeAndSubsystem) {
     EXPECT_GE(c.name.size(), 8u);
     EXPECT_LE(c.name.size(), 35u);
   }
-  EXPECT_EQ(sync, 112);
-  EXPECT_EQ(input, 4);
+  EXPECT_EQ(sync, 113);
+  EXPECT_EQ(input, 6);
   EXPECT_EQ(async, 64);
   EXPECT_EQ(find_command("run_taskx"), nullptr);
 }

@@ -202,12 +202,13 @@ describe('columns and drawers', () => {
       await h.page.locator(part).waitFor({ state: 'detached' })
       const chipName = `${chip === 'Details' ? '☷' : chip === 'Browser' ? '◫' : '⌨'} ${chip}`
       await expect.poll(focused, { message: chip }).toBe(chipName)
-      // The control: closed by its own chip, focus stays on the chip.
+      // The control: closed by its own chip (the terminal's only hidden, its terminal kept),
+      // focus stays on the chip.
       await press('Enter')
       await h.page.locator(part).waitFor()
       await topButton(chip).focus()
       await press('Enter')
-      await h.page.locator(part).waitFor({ state: 'detached' })
+      await h.page.locator(part).waitFor({ state: 'hidden' })
       await renderedAfter(h.page)
       expect(await focused()).toBe(chipName)
     }

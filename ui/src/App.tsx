@@ -17,6 +17,8 @@ import { useHistory } from './frame/useHistory'
 import { useLanguage } from './frame/useLanguage'
 import { useModelServer } from './frame/useModelServer'
 import { useSettingsDialog } from './frame/useSettingsDialog'
+import { TerminalEndDialog } from './frame/TerminalEndDialog'
+import { useTerminal } from './frame/useTerminal'
 import { useWorkspace } from './frame/useWorkspace'
 import { Composer, Timeline, loadMarkdownSoon } from './chat/ChatView'
 import { useChat, type ShownPlan } from './chat/useChat'
@@ -37,6 +39,8 @@ export default function App() {
   const server = useModelServer(inShell)
   const { provider, models, selectedModel, setSelectedModel, webSearch, modelTest } = server
   const { workspace, setWorkspace, indexSummary, indexRefreshed, gitInfo, background } = useWorkspace(inShell)
+  const terminal = useTerminal(inShell, workspace, setWorkspace)
+  const { mayChangeWorkspace } = terminal
   const history = useHistory()
   const { sessions, setSessions, setObjectives, selectedProject, setSelectedProject, newProject, setNewProject } = history
   const settings = useSettingsDialog(inShell, workspace, setWorkspace)
@@ -54,7 +58,6 @@ export default function App() {
     settingsWasOpen.current = settings.open
   }, [settings.open, refreshServer, inShell])
   const [detailsOpen, setDetailsOpen] = useState(false)
-  const [terminalOpen, setTerminalOpen] = useState(false)
   const [plan, setPlan] = useState<ShownPlan | null>(null)
   const [runBusy, setRunBusy] = useState(false)
   const [update, setUpdate] = useState<AppUpdate | null>(null)
@@ -96,6 +99,7 @@ export default function App() {
     plan,
     setPlan,
     setWorkspace,
+    mayChangeWorkspace,
     installedModels: models.map((m) => m.name),
     setObjectives,
     setSessions,
@@ -120,8 +124,9 @@ export default function App() {
     chat.composerRef.current?.focus()
   }
 
-  const openSession = (s: SessionEntry) => {
+  const openSession = async (s: SessionEntry) => {
     if (blocked) return
+    if (!(await mayChangeWorkspace(s.workspacePath))) return
     setSelectedProject(s.projectId)
     setWorkspace(s.workspacePath)
     if (s.modelName) setSelectedModel(s.modelName)
@@ -155,12 +160,15 @@ export default function App() {
         historyError={history.historyError}
         onNewTask={newTask}
         onNewProject={() => setNewProject({ open: true, name: '' })}
-        onSelectProject={(p) => {
-          setSelectedProject(p?.id ?? null)
-          if (p) setWorkspace(p.workspacePath)
-        }}
+        onSelectProject={(p) =>
+          void (async () => {
+            if (p && !(await mayChangeWorkspace(p.workspacePath))) return
+            setSelectedProject(p?.id ?? null)
+            if (p) setWorkspace(p.workspacePath)
+          })()
+        }
         onDeleteProject={(p) => void history.deleteProject(p)}
-        onOpenSession={openSession}
+        onOpenSession={(s) => void openSession(s)}
         onAssignSession={(s, id) => void history.assignSession(s, id)}
         onDeleteSession={(s) =>
           void history.deleteSession(s, () => {
@@ -187,13 +195,13 @@ export default function App() {
         git={gitInfo}
         hasTask={hasTask}
         detailsOpen={showInspector}
-        terminalOpen={terminalOpen}
+        terminalOpen={terminal.open}
         browserOpen={browserOpen || (wanted.browser && !room.browser)}
         selectedModel={selectedModel}
         busy={busy}
         serverAvailable={provider.available}
         onToggleDetails={toggleDetails}
-        onToggleTerminal={() => setTerminalOpen((v) => !v)}
+        onToggleTerminal={terminal.toggle}
         onToggleBrowser={toggleBrowser}
         onModelPill={() => openSettings('general')}
       />
@@ -249,10 +257,19 @@ export default function App() {
           />
           <Composer chat={chat} webProvider={webSearch.provider} internetTools={internetTools} />
         </main>
-        {terminalOpen && (
-          <div className="terminal-dock">
+        {terminal.mounted && (
+          // Hidden, the panel keeps its terminal.
+          <div className="terminal-dock" style={terminal.open ? undefined : { display: 'none' }}>
             <Suspense fallback={null}>
-              <TerminalPanel workspacePath={workspace.trim()} onClose={() => setTerminalOpen(false)} />
+              <TerminalPanel
+                workspacePath={workspace.trim()}
+                shown={terminal.open}
+                onClose={() => void terminal.close()}
+                session={terminal.session}
+                adopt={terminal.adopt}
+                followsUnasked={terminal.followsUnasked}
+                mayRestart={() => terminal.mayEnd('restart')}
+              />
             </Suspense>
           </div>
         )}
@@ -311,6 +328,8 @@ export default function App() {
           }}
         />
       )}
+
+      {terminal.question && <TerminalEndDialog t={t} question={terminal.question} />}
 
       {update && <UpdateBanner update={update} onDismiss={() => setUpdate(null)} />}
     </div>

@@ -274,6 +274,17 @@ void Shell::create_window() {
   // after that and before the window exists, which takes it when realised.
   gdk_set_program_class(ipc::kIdentifier);
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
+  // Ctrl+Q quits as closing the window does, the desktop's own Quit shortcut. The window's
+  // accelerators come before the page's keys, the terminal's included.
+  GSimpleAction* quit_action = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit_action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                     static_cast<Shell*>(data)->quit();
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit_action));
+  g_object_unref(quit_action);
+  const char* quit_keys[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(app_, "app.quit", quit_keys);
   gtk_widget_set_name(GTK_WIDGET(window_), "main");
   gtk_window_set_role(window_, "main");
   gtk_window_set_title(window_, ipc::kProductName);

@@ -2,8 +2,63 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace bv::test {
+
+namespace {
+
+// The first visible top-level window of process `pid`, or 0.
+Window window_of(Display* display, pid_t pid) {
+  Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
+  if (wm_pid == None) return 0;
+  Window found = 0;
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &value) == Success &&
+          value && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(value)) == pid)
+        found = children[i];
+      if (value) XFree(value);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+bool press_ctrl_key_in(pid_t pid, const std::string& key) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  int event_base, error_base, major, minor;
+  const Window window = window_of(display, pid);
+  const KeySym sym = XStringToKeysym(key.c_str());
+  const bool can = window && sym != NoSymbol && XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+  if (can) {
+    XRaiseWindow(display, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode code = XKeysymToKeycode(display, sym);
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+  }
+  XFlush(display);
+  XCloseDisplay(display);
+  return can;
+}
 
 bool close_window_of(pid_t pid) {
   Display* display = XOpenDisplay(nullptr);

@@ -12,6 +12,10 @@ namespace bv::test {
 // close button does (WM_DELETE_WINDOW). False when no such window was found.
 bool close_window_of(pid_t pid);
 
+// Presses Ctrl+`key` (a key symbol's name, "q") in the visible top-level window of process
+// `pid` through the X server, as a user's keyboard does. False when no such window was found.
+bool press_ctrl_key_in(pid_t pid, const std::string& key);
+
 struct ShownWindow {
   std::string title;
   bool dialog = false;  // its window type is a dialog's

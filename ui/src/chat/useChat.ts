@@ -54,6 +54,7 @@ export interface ChatHost {
   setPlan: Dispatch<SetStateAction<ShownPlan | null>>
   /** The workspace field; a planned task runs in its objective's folder. */
   setWorkspace(path: string): void
+  mayChangeWorkspace?(path: string): Promise<boolean>
   installedModels: string[]
   setObjectives: Dispatch<SetStateAction<Objective[]>>
   setSessions: Dispatch<SetStateAction<SessionEntry[]>>

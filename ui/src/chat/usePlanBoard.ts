@@ -19,6 +19,8 @@ export interface BoardHost {
   installedModels: string[]
   providerAvailable: boolean
   setWorkspace(path: string): void
+  /** Whether the workspace may change to `path` (the terminal asks while a command runs in it). */
+  mayChangeWorkspace?(path: string): Promise<boolean>
   setDetailsOpen(open: boolean): void
 }
 
@@ -57,6 +59,7 @@ export function usePlanBoard(
     setAnswer: chat.setAnswer,
     setRequest: chat.setRequest,
     setWorkspace: host.setWorkspace,
+    mayChangeWorkspace: host.mayChangeWorkspace,
     putTask: (task) =>
       updatePlanTasks(plan.objective.id, (tasks) =>
         tasks.some((t) => t.id === task.id) ? tasks.map((t) => (t.id === task.id ? task : t)) : [...tasks, task],
@@ -163,6 +166,7 @@ export function usePlanBoard(
   /** Opens a saved plan in place of the conversation. Throws what the sidebar alert shows. */
   const openPlan = async (objective: Objective) => {
     if (chat.isBusy()) return
+    if (objective.workspacePath && host.mayChangeWorkspace && !(await host.mayChangeWorkspace(objective.workspacePath))) return
     const tasks = await engineeringApi.listTasks(objective.id)
     host.setPlan({ objective, tasks })
     chat.showSavedPlan(objective, tasks)

@@ -12,7 +12,7 @@ describe('translation lookup', () => {
 
   it('has every English key in every language', () => {
     const keys = Object.keys(TABLES.en).sort()
-    expect(keys).toHaveLength(39)
+    expect(keys).toHaveLength(48)
     for (const language of LANGUAGES) expect(Object.keys(TABLES[language]).sort()).toEqual(keys)
   })
 

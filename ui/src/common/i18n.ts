@@ -57,6 +57,15 @@ const en = {
   plan: 'Plan',
   loading: 'Loading…',
   chooseModelWorkspace: 'Choose the local model and active workspace.',
+  terminalStillRunning: 'A command is still running in the terminal',
+  terminalCloseEnds: 'Closing the terminal ends it.',
+  terminalRestartEnds: 'Restarting the terminal ends it.',
+  terminalSwitchEnds: 'The terminal follows the workspace: switching to {workspace} ends it.',
+  keepItRunning: 'Keep it running',
+  endAndClose: 'End it and close',
+  endAndRestart: 'End it and restart',
+  endAndSwitch: 'End it and switch',
+  stayIn: 'Stay in {workspace}',
 }
 
 export type TextKey = keyof typeof en
@@ -103,6 +112,15 @@ const es: Table = {
   plan: 'Plan',
   loading: 'Cargando…',
   chooseModelWorkspace: 'Elige el modelo local y el espacio de trabajo activo.',
+  terminalStillRunning: 'Todavía se está ejecutando un comando en el terminal',
+  terminalCloseEnds: 'Cerrar el terminal lo termina.',
+  terminalRestartEnds: 'Reiniciar el terminal lo termina.',
+  terminalSwitchEnds: 'El terminal sigue al espacio de trabajo: cambiar a {workspace} lo termina.',
+  keepItRunning: 'Dejarlo en ejecución',
+  endAndClose: 'Terminarlo y cerrar',
+  endAndRestart: 'Terminarlo y reiniciar',
+  endAndSwitch: 'Terminarlo y cambiar',
+  stayIn: 'Quedarse en {workspace}',
 }
 
 const da: Table = {
@@ -146,6 +164,15 @@ const da: Table = {
   plan: 'Plan',
   loading: 'Indlæser…',
   chooseModelWorkspace: 'Vælg den lokale model og det aktive arbejdsområde.',
+  terminalStillRunning: 'En kommando kører stadig i terminalen',
+  terminalCloseEnds: 'Lukkes terminalen, afsluttes den.',
+  terminalRestartEnds: 'Genstartes terminalen, afsluttes den.',
+  terminalSwitchEnds: 'Terminalen følger arbejdsområdet: skift til {workspace} afslutter den.',
+  keepItRunning: 'Lad den køre',
+  endAndClose: 'Afslut og luk',
+  endAndRestart: 'Afslut og genstart',
+  endAndSwitch: 'Afslut og skift',
+  stayIn: 'Bliv i {workspace}',
 }
 
 const de: Table = {
@@ -189,6 +216,15 @@ const de: Table = {
   plan: 'Plan',
   loading: 'Wird geladen…',
   chooseModelWorkspace: 'Wähle das lokale Modell und den aktiven Arbeitsbereich.',
+  terminalStillRunning: 'Im Terminal läuft noch ein Befehl',
+  terminalCloseEnds: 'Das Schließen des Terminals beendet ihn.',
+  terminalRestartEnds: 'Der Neustart des Terminals beendet ihn.',
+  terminalSwitchEnds: 'Das Terminal folgt dem Arbeitsbereich: Der Wechsel zu {workspace} beendet ihn.',
+  keepItRunning: 'Weiterlaufen lassen',
+  endAndClose: 'Beenden und schließen',
+  endAndRestart: 'Beenden und neu starten',
+  endAndSwitch: 'Beenden und wechseln',
+  stayIn: 'In {workspace} bleiben',
 }
 
 const fr: Table = {
@@ -232,6 +268,15 @@ const fr: Table = {
   plan: 'Plan',
   loading: 'Chargement…',
   chooseModelWorkspace: 'Choisissez le modèle local et l’espace de travail actif.',
+  terminalStillRunning: 'Une commande est encore en cours dans le terminal',
+  terminalCloseEnds: 'Fermer le terminal l’arrête.',
+  terminalRestartEnds: 'Redémarrer le terminal l’arrête.',
+  terminalSwitchEnds: 'Le terminal suit l’espace de travail : passer à {workspace} l’arrête.',
+  keepItRunning: 'La laisser tourner',
+  endAndClose: 'L’arrêter et fermer',
+  endAndRestart: 'L’arrêter et redémarrer',
+  endAndSwitch: 'L’arrêter et changer',
+  stayIn: 'Rester dans {workspace}',
 }
 
 const pt: Table = {
@@ -275,6 +320,15 @@ const pt: Table = {
   plan: 'Plano',
   loading: 'Carregando…',
   chooseModelWorkspace: 'Escolha o modelo local e o espaço de trabalho ativo.',
+  terminalStillRunning: 'Um comando ainda está em execução no terminal',
+  terminalCloseEnds: 'Fechar o terminal encerra-o.',
+  terminalRestartEnds: 'Reiniciar o terminal encerra-o.',
+  terminalSwitchEnds: 'O terminal acompanha o espaço de trabalho: mudar para {workspace} encerra-o.',
+  keepItRunning: 'Mantê-lo em execução',
+  endAndClose: 'Encerrar e fechar',
+  endAndRestart: 'Encerrar e reiniciar',
+  endAndSwitch: 'Encerrar e mudar',
+  stayIn: 'Ficar em {workspace}',
 }
 
 const it: Table = {
@@ -318,6 +372,15 @@ const it: Table = {
   plan: 'Piano',
   loading: 'Caricamento…',
   chooseModelWorkspace: 'Scegli il modello locale e lo spazio di lavoro attivo.',
+  terminalStillRunning: 'Nel terminale è ancora in esecuzione un comando',
+  terminalCloseEnds: 'Chiudere il terminale lo termina.',
+  terminalRestartEnds: 'Riavviare il terminale lo termina.',
+  terminalSwitchEnds: 'Il terminale segue lo spazio di lavoro: passare a {workspace} lo termina.',
+  keepItRunning: 'Lascialo in esecuzione',
+  endAndClose: 'Terminalo e chiudi',
+  endAndRestart: 'Terminalo e riavvia',
+  endAndSwitch: 'Terminalo e cambia',
+  stayIn: 'Resta in {workspace}',
 }
 
 export const TABLES: Record<Language, Partial<Record<string, string>>> = { en, es, da, de, fr, pt, it }

@@ -118,6 +118,22 @@ describe('working on the next ready task', () => {
     ])
   })
 
+  it('starts nothing when the user stays where a command runs in the terminal, and asks about the objective\'s workspace', async () => {
+    for (const stay of [true, false]) {
+      const h = harness({ tasks: [{ id: 'a1', title: 'Already active', status: 'active' }] })
+      const asked: string[] = []
+      h.view.mayChangeWorkspace = async (path) => {
+        asked.push(path)
+        return !stay
+      }
+      await h.run()
+      expect(asked).toEqual(['/ws'])
+      expect(h.calls.some((c) => c.startsWith('run '))).toBe(!stay)
+      expect(h.state.workspace).toBe(stay ? '' : '/ws')
+      expect(h.steps.length > 0).toBe(!stay)
+    }
+  })
+
   it('ends with "No ready task" when nothing can be claimed', async () => {
     const h = harness({ claim: async () => null })
     await h.run()

@@ -46,6 +46,8 @@ export interface RunnerView {
   /** The title shown as the current request. */
   setRequest(text: string): void
   setWorkspace(path: string): void
+  /** Whether the workspace may change to `path` (the terminal asks while a command runs in it). */
+  mayChangeWorkspace?(path: string): Promise<boolean>
   /** The task as the backend returned it replaces the plan's entry of the same id. */
   putTask(task: BoardTask): void
   setTasks(tasks: BoardTask[]): void
@@ -60,6 +62,8 @@ const messageOf = (error: unknown): string =>
 
 export async function workOnNextTask(backend: RunnerBackend, view: RunnerView, errorText = messageOf): Promise<void> {
   const { objective } = view
+  // Staying where a command runs in the terminal starts nothing.
+  if (view.mayChangeWorkspace && !(await view.mayChangeWorkspace(objective.workspacePath))) return
   view.setAnswer('')
   view.startActivity({ label: 'Starting planned task', detail: objective.request })
 

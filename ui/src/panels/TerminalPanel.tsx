@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react'
+import { useEffect, useRef, useState, type MutableRefObject } from 'react'
 import { Terminal } from '@xterm/xterm'
 import { FitAddon } from '@xterm/addon-fit'
 import { Unicode11Addon } from '@xterm/addon-unicode11'
@@ -7,6 +7,7 @@ import { api } from '../bridge/api'
 import { errorText, invoke, listen } from '../bridge/shell'
 import { StrangerText } from '../components/StrangerText'
 import { useFocusPart } from '../components/focus'
+import { terminalTitle, type KeptTerminal } from '../frame/terminalKept'
 import { acknowledger, idleBlink, linkAddress, openerAddress, utf8Length } from './terminalOutput'
 import './TerminalPanel.css'
 
@@ -30,11 +31,7 @@ export function isTabMovesKey(e: KeyboardEvent): boolean {
   return e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && e.code === 'KeyM'
 }
 
-/** The last non-empty segment of a path, or "~" without one. */
-export function terminalTitle(path: string): string {
-  const parts = path.split(/[\\/]/).filter((p) => p !== '')
-  return parts.length ? parts[parts.length - 1] : '~'
-}
+export { terminalTitle }
 
 // Output kept while the open call is answered; a prompt is far smaller.
 const EARLY_LIMIT = 1 << 20
@@ -44,11 +41,43 @@ function styleColour(name: string, fallback: string): string {
   return v === '' ? fallback : v
 }
 
+export interface TerminalPanelProps {
+  /** The page's workspace; the terminal follows it unless a command runs in it. */
+  workspacePath?: string
+  /** False while the panel is hidden: its terminal stays. */
+  shown?: boolean
+  onClose?: () => void
+  /** Set to the panel's session id while it has one. */
+  session?: MutableRefObject<string | null>
+  /** A terminal the program kept for the page before, taken over in place of a new one. */
+  adopt?: KeptTerminal | null
+  /** True when the workspace may be followed without asking whether a command runs. */
+  followsUnasked?: (path: string) => boolean
+  /** Whether Restart may end the terminal. */
+  mayRestart?: () => Promise<boolean>
+}
+
 /** The workspace terminal: a login shell in a pseudo-terminal, shown with xterm.js. */
-export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?: string; onClose?: () => void }) {
+export function TerminalPanel({
+  workspacePath = '',
+  shown = true,
+  onClose,
+  session,
+  adopt = null,
+  followsUnasked,
+  mayRestart,
+}: TerminalPanelProps) {
   const host = useRef<HTMLDivElement>(null)
   const panel = useRef<HTMLElement>(null)
   useFocusPart(panel)
+  // The workspace the terminal runs in: the page's, or the one it stays in while a command runs.
+  const [termWorkspace, setTermWorkspace] = useState(adopt ? adopt.workspacePath : workspacePath)
+  const adopting = useRef(adopt ? adopt.id : null)
+  const termRef = useRef<Terminal | null>(null)
+  const refitRef = useRef<() => void>(() => {})
+  const sessionRef = useRef<string | null>(null)
+  const followsRef = useRef(followsUnasked)
+  followsRef.current = followsUnasked
   // Set by Ctrl+Shift+M: the next Tab or Shift+Tab moves focus out instead of reaching the shell.
   const [tabMoves, setTabMoves] = useState(false)
   const tabMovesRef = useRef(false)
@@ -56,6 +85,31 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
   const [error, setError] = useState('')
   const [run, setRun] = useState(0)
   const [linkTarget, setLinkTarget] = useState('')
+
+  // The terminal follows the workspace; while a command runs in it, it stays where it is
+  // unless the user chose to end the command.
+  useEffect(() => {
+    if (workspacePath === termWorkspace) return
+    let current = true
+    void (async () => {
+      const id = sessionRef.current
+      if (!followsRef.current?.(workspacePath) && id !== null) {
+        const command = await invoke<string | null>('terminal_command', { id }).catch(() => null)
+        if (!current || command !== null) return
+      }
+      if (current) setTermWorkspace(workspacePath)
+    })()
+    return () => {
+      current = false
+    }
+  }, [workspacePath, termWorkspace])
+
+  // Shown again: the same terminal, fitted to the panel, takes the keys.
+  useEffect(() => {
+    if (!shown) return
+    refitRef.current()
+    termRef.current?.focus()
+  }, [shown])
 
   useEffect(() => {
     const element = host.current
@@ -136,6 +190,8 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
       }
     }
     refit()
+    termRef.current = term
+    refitRef.current = refit
     const acknowledge = acknowledger((bytes) => (id === null ? Promise.resolve() : invoke('terminal_ack', { id, bytes })))
     // Each piece is acknowledged once the emulator has taken it: while too much is not, the
     // backend sends no more output but, once the panel has caught up, the screen as it is then.
@@ -206,9 +262,28 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
         return
       }
       unlisten.push(...subscriptions)
+      // The terminal of the page before: sent its whole screen once attached.
+      const adopted = adopting.current
+      adopting.current = null
+      if (adopted !== null) {
+        id = adopted
+        if (session) session.current = adopted
+        sessionRef.current = adopted
+        try {
+          await invoke('terminal_attach', { id: adopted, cols: term.cols, rows: term.rows })
+          if (active) term.focus()
+          return
+        } catch {
+          // Ended meanwhile: a new one opens.
+          id = null
+          if (session) session.current = null
+          sessionRef.current = null
+          if (!active) return
+        }
+      }
       try {
         const opened = await invoke<string>('terminal_open', {
-          workspacePath: workspacePath === '' ? null : workspacePath,
+          workspacePath: termWorkspace === '' ? null : termWorkspace,
           cols: term.cols,
           rows: term.rows,
         })
@@ -217,6 +292,8 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
           return
         }
         id = opened
+        if (session) session.current = opened
+        sessionRef.current = opened
         for (const p of early) if (p.id === opened) show(p)
         early = []
         const dropped = earlyDropped.get(opened)
@@ -237,12 +314,16 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
       observer.disconnect()
       unlisten.forEach((u) => u())
       if (id !== null) invoke('terminal_close', { id }).catch(() => {})
+      if (session && session.current === id) session.current = null
+      if (sessionRef.current === id) sessionRef.current = null
+      if (termRef.current === term) termRef.current = null
       term.dispose()
       setLinkTarget('')
     }
-  }, [workspacePath, run])
+  }, [termWorkspace, run])
 
-  const restart = () => {
+  const restart = async () => {
+    if (mayRestart && !(await mayRestart())) return
     setEnded(false)
     setError('')
     setRun((n) => n + 1)
@@ -252,8 +333,8 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
     <section className="terminal-panel" aria-label="Terminal" ref={panel}>
       <header className="terminal-header">
         <strong title={TERMINAL_KEYS_HINT}>Terminal</strong>
-        <span className="terminal-path" title={workspacePath === '' ? undefined : workspacePath}>
-          {terminalTitle(workspacePath)}
+        <span className="terminal-path" title={termWorkspace === '' ? undefined : termWorkspace}>
+          {terminalTitle(termWorkspace)}
         </span>
         <span className="terminal-spacer" />
         {linkTarget !== '' && (
@@ -266,7 +347,7 @@ export function TerminalPanel({ workspacePath = '', onClose }: { workspacePath?:
           {tabMoves ? 'Tab moves focus' : ''}
         </span>
         {ended && (
-          <button type="button" onClick={restart}>
+          <button type="button" onClick={() => void restart()}>
             Restart
           </button>
         )}

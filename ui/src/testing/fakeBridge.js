@@ -243,6 +243,10 @@ export function createFakeBridge(options = {}) {
     },
     terminal_resize: () => null,
     terminal_ack: () => null,
+    // Nothing runs in the fake terminal's foreground unless a test says what does.
+    terminal_command: () => data.terminalCommand ?? null,
+    terminal_sessions: () => clone(data.keptTerminals ?? []),
+    terminal_attach: () => null,
     // The real one redacts; a test that needs that sets its own handler.
     redact_text: (args) => String(args.text ?? ''),
     // The browser panel: opening takes the address as typed (a scheme is added when missing)

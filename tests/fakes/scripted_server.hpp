@@ -111,9 +111,10 @@ public:
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests(std::string_view method, std::string_view path) const;
   std::size_t count(std::string_view method, std::string_view path) const;
-  // Waits until `n` requests of the route have arrived.
+  // Waits until `n` requests of the route have arrived; the default limit only catches a
+  // hang (a loaded two-core machine took more than 5 s to send one).
   bool wait_for(std::string_view method, std::string_view path, std::size_t n,
-                Millis timeout = Millis{5000}) const;
+                Millis timeout = Millis{60000}) const;
 
   // Ends the stalls and never-answer waits in progress.
   void release_stalls();

@@ -117,7 +117,6 @@ constexpr const char* kWatchSettings = R"(
     requestAnimationFrame(tick)
   }
   tick()
-  return true;
 )";
 
 // Settings › General keeps its fields in place while the provider's status comes in late:
@@ -132,9 +131,12 @@ TEST(InterfaceEndToEnd, GeneralSettingsStayInPlaceWhenTheProviderAnswersLate) {
     GTEST_SKIP() << "port 11434 is taken";
   }
   server->add_model("qwen3:8b");
-  // The start-up's status and model list wait until the section is open.
+  // The start-up's status and model list fail at once; the reading asked for later waits
+  // until the test lets it through. A start-up reading held instead ran into the program's
+  // own time limit whenever a loaded machine took long to open the section.
   Json tags = Json::object();
   tags["models"] = server->models();
+  for (int i = 0; i < 2; ++i) server->queue("GET", "/api/tags", fake::Reply::status_only(500));
   for (int i = 0; i < 2; ++i) {
     server->queue("GET", "/api/tags", fake::Reply::stream(200, "application/json").stall().chunk(tags.dump()));
   }
@@ -148,11 +150,20 @@ TEST(InterfaceEndToEnd, GeneralSettingsStayInPlaceWhenTheProviderAnswersLate) {
   ASSERT_EQ(app.wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
 
   ASSERT_TRUE(app.click(".model-pill"));
-  ASSERT_EQ(app.wait_for("const b = document.querySelector('.settings-section .badge');"
-                         "return b && b.textContent === 'Checking Ollama…' ? true : null;"),
-            true);
-  ASSERT_EQ(app.script(kWatchSettings), true);
   ASSERT_TRUE(server->wait_for("GET", "/api/tags", 2));
+  const char* failed = "const b = document.querySelector('.settings-section .badge');"
+                       "return b && !b.classList.contains('online') && b.textContent !== 'Checking Ollama…' ? true : null;";
+  ASSERT_EQ(app.wait_for(failed), true);
+  // The section laid out afresh with the failure already in place: its first layout is the
+  // one watched.
+  ASSERT_TRUE(app.click_button("Access"));
+  ASSERT_TRUE(app.click_button("General"));
+  ASSERT_EQ(app.wait_for(failed), true);
+  // Watching starts before the program is asked again, in the same turn of the page.
+  ASSERT_EQ(app.script(std::string(kWatchSettings) +
+                       "window.dispatchEvent(new Event('model-server-changed')); return true;"),
+            true);
+  ASSERT_TRUE(server->wait_for("GET", "/api/tags", 4));
   server->release_stalls();
   ASSERT_EQ(app.wait_for("const b = document.querySelector('.settings-section .badge.online');"
                          "return b ? b.textContent : null;"),

@@ -95,18 +95,20 @@ protected:
         "done(null);",
         Json::array({ws, task}));
   }
-  // Runs a task whose model opens `first`, then `second`, then answers; its time and the
-  // observation of the first open.
+  // Runs a task whose model opens `first`, then `second`, then answers; its time (less the
+  // program's waits for a core, which a loaded machine adds unevenly) and the observation of
+  // the first open.
   std::pair<Clock::duration, std::string> open_two(fake::FakeOllama& model, const std::string& first,
                                                    const std::string& second) {
     const std::size_t before = model.requests("POST", "/api/chat").size();
     model.queue("POST", "/api/chat", fake::Reply::stream().chunk(tool_line("browser_open", {{"url", first}})));
     model.queue("POST", "/api/chat", fake::Reply::stream().chunk(tool_line("browser_open", {{"url", second}})));
     model.queue("POST", "/api/chat", fake::Reply::stream().chunk(say_line("Both open.")));
+    test::SampledCoreWaits waits(test::app_pid(driver.pid()));
     const auto start = Clock::now();
     start_task("Open two pages");
     Json result = app.async_script("window.__task.then(done);");
-    const auto took = Clock::now() - start;
+    const auto took = waits.stop().own(Clock::now() - start);
     EXPECT_EQ(result, (Json{{"ok", result.value("ok", Json())}})) << result.dump();
     const auto chats = model.requests("POST", "/api/chat");
     EXPECT_EQ(chats.size(), before + 3);
@@ -173,11 +175,10 @@ TEST_F(PageActionsEndToEnd, StopDuringAStalledLoadEndsTheTaskAtOnce) {
   ASSERT_TRUE(site.stalled()) << "the panel never asked for the page";
   std::this_thread::sleep_for(300ms);  // well inside the open's wait for the load
 
-  const auto asked = Clock::now();
-  EXPECT_EQ(app.invoke("stop_task"), (Json{{"ok", true}}));
-  Json result = app.async_script("window.__task.then(done);");
-  EXPECT_LT(Clock::now() - asked, 1s);
-  EXPECT_EQ(result, (Json{{"err", "Task stopped by user"}}));
+  const test::TimedStop stop = test::stop_task_timed(app, test::app_pid(driver.pid()));
+  EXPECT_EQ(stop.answer, (Json{{"ok", true}})) << stop.detail;
+  EXPECT_LT(stop.own, 1s) << stop.detail;
+  EXPECT_EQ(stop.outcome, (Json{{"err", "Task stopped by user"}}));
   EXPECT_EQ(model->requests("POST", "/api/chat").size(), 1u);
 }
 

@@ -34,7 +34,10 @@ struct TerminalEndToEnd : ::testing::Test {
     ASSERT_TRUE(driver.started());
     ASSERT_TRUE(app.started()) << app.failure();
     ASSERT_NO_FATAL_FAILURE(accept_notice(app));
-    app.script("[...document.querySelectorAll('.topbar .chip')].find((b) => b.textContent.includes('⌨')).click();");
+    // The top bar's chip once it is there: a click sent before the frame drew it went nowhere.
+    ASSERT_EQ(app.wait_for("const b = [...document.querySelectorAll('.topbar .chip')].find((e) => e.textContent.includes('⌨'));"
+                           "if (!b) return null; b.click(); return true;"),
+              true);
   }
 
   test::TempDir tmp;

@@ -163,7 +163,7 @@ TEST(InterfaceEndToEnd, GeneralSettingsStayInPlaceWhenTheProviderAnswersLate) {
   ASSERT_EQ(app.script(std::string(kWatchSettings) +
                        "window.dispatchEvent(new Event('model-server-changed')); return true;"),
             true);
-  ASSERT_TRUE(server->wait_for("GET", "/api/tags", 4));
+  ASSERT_TRUE(server->wait_stalled(2));
   server->release_stalls();
   ASSERT_EQ(app.wait_for("const b = document.querySelector('.settings-section .badge.online');"
                          "return b ? b.textContent : null;"),

@@ -308,8 +308,8 @@ TEST(QuitDuringSmoke, SigtermWhileTheBrowserWaitsOnAStalledPage) {
                    ".catch(() => {}); done(null);",
                    Json::array({page.base_url() + "/"}));
   // The browser has the page and waits for its picture.
-  // Starting the browser can take most of a minute on a loaded two-core machine.
-  ASSERT_TRUE(page.wait_for("GET", "/stall.png", 1, std::chrono::milliseconds(60000)));
+  // Starting the browser took more than a minute on a loaded two-core machine.
+  ASSERT_TRUE(page.wait_for("GET", "/stall.png", 1, std::chrono::milliseconds(180000)));
   ASSERT_GT(test::live_processes_with(temp.string()).size(), 0u);
 
   test::EndWatch end(pid);
@@ -354,7 +354,7 @@ TEST(QuitDuringWebFetch, SigtermWhileTheAgentReadsAStalledPage) {
                    "window.__BVZ__.invoke('run_task', { modelName: 'qwen3:8b', task: 'Read the page', "
                    "workspacePath: arguments[0], onProgress: ch }).catch(() => {}); done(null);",
                    Json::array({ws}));
-  ASSERT_TRUE(page.wait_for("GET", "/slow", 1, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(page.wait_for("GET", "/slow", 1, std::chrono::milliseconds(180000)));
 
   test::EndWatch end(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);

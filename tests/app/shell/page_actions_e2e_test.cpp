@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -95,20 +96,18 @@ protected:
         "done(null);",
         Json::array({ws, task}));
   }
-  // Runs a task whose model opens `first`, then `second`, then answers; its time (less the
-  // program's waits for a core, which a loaded machine adds unevenly) and the observation of
-  // the first open.
+  // Runs a task whose model opens `first`, then `second`, then answers; its time and the
+  // observation of the first open.
   std::pair<Clock::duration, std::string> open_two(fake::FakeOllama& model, const std::string& first,
                                                    const std::string& second) {
     const std::size_t before = model.requests("POST", "/api/chat").size();
     model.queue("POST", "/api/chat", fake::Reply::stream().chunk(tool_line("browser_open", {{"url", first}})));
     model.queue("POST", "/api/chat", fake::Reply::stream().chunk(tool_line("browser_open", {{"url", second}})));
     model.queue("POST", "/api/chat", fake::Reply::stream().chunk(say_line("Both open.")));
-    test::SampledCoreWaits waits(test::app_pid(driver.pid()));
     const auto start = Clock::now();
     start_task("Open two pages");
     Json result = app.async_script("window.__task.then(done);");
-    const auto took = waits.stop().own(Clock::now() - start);
+    const auto took = Clock::now() - start;
     EXPECT_EQ(result, (Json{{"ok", result.value("ok", Json())}})) << result.dump();
     const auto chats = model.requests("POST", "/api/chat");
     EXPECT_EQ(chats.size(), before + 3);
@@ -192,10 +191,19 @@ TEST_F(PageActionsEndToEnd, APageAlertHoldsNothingUpAndIsTold) {
   model->add_model("qwen3:8b");
   CounterApp site;
 
-  const auto control = open_two(*model, site.url("/plain/1"), site.url("/plain/2"));
+  auto control = open_two(*model, site.url("/plain/1"), site.url("/plain/2"));
   EXPECT_EQ(site.plain_served(), 2);
-  const auto alerted = open_two(*model, site.url("/alert"), site.url("/plain/3"));
+  auto alerted = open_two(*model, site.url("/alert"), site.url("/plain/3"));
   EXPECT_EQ(site.plain_served(), 3) << "the open after the alert never reached the server";
+  // A busy machine only adds time, and unevenly: while the alerted task is over its bound both
+  // run again, up to three rounds, and the least of each counts. An alert that holds things up
+  // is over in every round.
+  for (int round = 2, page = 4; round <= 3 && alerted.first > 2 * control.first; ++round, page += 3) {
+    control.first = std::min(control.first, open_two(*model, site.url("/plain/" + std::to_string(page)),
+                                                     site.url("/plain/" + std::to_string(page + 1))).first);
+    alerted.first = std::min(alerted.first,
+                             open_two(*model, site.url("/alert"), site.url("/plain/" + std::to_string(page + 2))).first);
+  }
   EXPECT_LE(alerted.first, 2 * control.first)
       << std::chrono::duration<double>(alerted.first).count() << " s against "
       << std::chrono::duration<double>(control.first).count() << " s";

@@ -235,6 +235,11 @@ bool ScriptedServer::wait_for(std::string_view method, std::string_view path, st
   });
 }
 
+bool ScriptedServer::wait_stalled(std::size_t n, Millis timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return stalls_begun_ >= n; });
+}
+
 void ScriptedServer::release_stalls() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -281,6 +286,8 @@ bool ScriptedServer::wait_released(Millis limit) {
     cv_.wait_for(lock, limit, [&] { return stopping_; });
   } else {
     const auto generation = release_generation_;
+    ++stalls_begun_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return release_generation_ != generation || stopping_; });
   }
   return stopping_;

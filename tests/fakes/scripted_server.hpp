@@ -111,10 +111,14 @@ public:
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests(std::string_view method, std::string_view path) const;
   std::size_t count(std::string_view method, std::string_view path) const;
-  // Waits until `n` requests of the route have arrived.
+  // Waits until `n` requests of the route have arrived; the default limit only catches a
+  // hang (a loaded two-core machine took more than 5 s to send one).
   bool wait_for(std::string_view method, std::string_view path, std::size_t n,
-                Millis timeout = Millis{5000}) const;
+                Millis timeout = Millis{60000}) const;
 
+  // Waits until `n` stalls and never-answer waits have begun since the start: a release before
+  // a stall began does not end it, and a request is recorded before its answer reaches its stall.
+  bool wait_stalled(std::size_t n, Millis timeout = Millis{60000}) const;
   // Ends the stalls and never-answer waits in progress.
   void release_stalls();
   void stop();
@@ -136,6 +140,7 @@ private:
   std::map<std::string, std::vector<Reply>> queued_;
   std::vector<Recorded> log_;
   std::uint64_t release_generation_ = 0;
+  std::size_t stalls_begun_ = 0;
   bool stopping_ = false;
 };
 

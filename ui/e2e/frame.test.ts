@@ -336,7 +336,7 @@ describe('workspace', () => {
     await openSettings()
     await settingsDialog().getByPlaceholder('Choose or enter a folder').fill('/home/me/ws')
     const line = h.page.locator('.workspace-line')
-    await expect.poll(() => line.textContent(), { timeout: 10_000 }).toBe('ws / ⟨U+202E⟩niam · 1 changed')
+    await expect.poll(() => line.textContent()).toBe('ws / ⟨U+202E⟩niam · 1 changed')
     expect(await line.locator('bdi').allTextContents()).toEqual(['ws', '⟨U+202E⟩niam'])
     expect(await h.page.locator('.model-pill .model-name bdi').count()).toBe(1)
   })

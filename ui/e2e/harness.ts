@@ -72,6 +72,8 @@ export function casePages(browser: () => Browser, options: BrowserContextOptions
 
   async function fresh() {
     context = await browser().newContext(options)
+    // An action or wait's limit only catches a hang; a loaded two-core machine can be slow.
+    context.setDefaultTimeout(120_000)
     const p = await context.newPage()
     const clock = p.clock
     Object.defineProperty(p, 'clock', {

@@ -168,7 +168,7 @@ describe('answers read as documents', () => {
     // costs memory while it stands, only once a question goes out.
     const loaded = (name: string) =>
       h.page.evaluate((name) => performance.getEntriesByType('resource').some((e) => e.name.includes(name)), name)
-    await expect.poll(() => loaded('/AnswerMarkdown-'), { timeout: 10_000 }).toBe(true)
+    await expect.poll(() => loaded('/AnswerMarkdown-')).toBe(true)
     await new Promise((r) => setTimeout(r, 500))
     expect(await loaded('answer.worker')).toBe(false)
     await h.page.evaluate(() => {

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "fake_browser.hpp"
 #include "fakes/fake_ollama.hpp"
+#include "program_process.hpp"
 #include "support/test_support.hpp"
 #include "web_driver.hpp"
 
@@ -50,6 +51,31 @@ inline std::string committed_repo(const std::filesystem::path& folder, const std
   const std::string cmd = git + "init -q" + (branch.empty() ? "" : " -b " + branch) + " && " + git + "add -A && " +
                           git + "-c user.name=t -c user.email=t@example.invalid commit -qm init";
   return std::system(cmd.c_str()) == 0 ? dir : std::string();
+}
+
+// Asks the program `pid` to stop the agent task whose outcome is in window.__task, timed in
+// the page from the call to the task's end, less the time the program waited for a core (so
+// a loaded machine cannot make a prompt stop look slow, nor the driver's round trips count).
+struct TimedStop {
+  Json answer;   // stop_task's own
+  Json outcome;  // the task's: {"ok": ...} or {"err": ...}
+  std::chrono::milliseconds own{};
+  std::string detail;
+};
+inline TimedStop stop_task_timed(AppSession& app, pid_t pid) {
+  SampledCoreWaits waits(pid);
+  const Json r = app.async_script("const t0 = performance.now();"
+                                  "window.__BVZ__.invoke('stop_task').then((v) => ({ ok: v }), (e) => ({ err: String(e) }))"
+                                  ".then((answer) => window.__task.then((outcome) =>"
+                                  "  done({ answer, outcome, ms: performance.now() - t0 })));");
+  const CoreWaits& w = waits.stop();
+  TimedStop t{r.value("answer", Json()), r.value("outcome", Json()), {}, r.dump()};
+  if (!r.is_object() || !r.contains("ms") || !r["ms"].is_number()) return t;
+  const auto wall = std::chrono::duration_cast<CoreWaits::Clock::duration>(
+      std::chrono::duration<double, std::milli>(r["ms"].get<double>()));
+  t.own = std::chrono::duration_cast<std::chrono::milliseconds>(w.own(wall));
+  t.detail = w.describe(wall);
+  return t;
 }
 
 class AppFixture : public ::testing::Test {

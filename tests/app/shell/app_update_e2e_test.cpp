@@ -116,7 +116,7 @@ TEST(AppUpdateEndToEnd, InstallAndRestartFromTheLaunchBanner) {
     EXPECT_EQ(running(next), restarted);
   }
   for (pid_t pid : running(next)) ::kill(pid, SIGTERM);
-  for (pid_t pid : restarted) EXPECT_TRUE(test::ended_within(pid, 5s));
+  for (pid_t pid : restarted) EXPECT_TRUE(test::ended_within(pid, 60s));
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ namespace bv {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using test::tool_line;
 
 using test::say_line;
@@ -71,12 +70,10 @@ bool mapped_address_reaches(int port) {
 
 using test::app_pid;
 
-using test::ended;
-
 class BrowserEndToEnd : public test::AppFixture {
 protected:
   // browser_status until `ready` accepts it; null when it never does.
-  Json status_until(const std::function<bool(const Json&)>& ready, int seconds = 20) {
+  Json status_until(const std::function<bool(const Json&)>& ready, int seconds = 60) {
     for (int i = 0; i < seconds * 10; ++i) {
       Json r = app.invoke("browser_status");
       if (r.contains("ok") && ready(r["ok"])) return r["ok"];
@@ -103,7 +100,7 @@ protected:
         "workspacePath: arguments[0], onProgress: ch }).then((v) => ({ ok: v }), (e) => ({ err: String(e) }));"
         "done(null);",
         Json::array({ws}));
-    return status_until([](const Json& s) { return s[1].size() == 1; }, 30);
+    return status_until([](const Json& s) { return s[1].size() == 1; });
   }
 
   std::filesystem::path artifacts() const {
@@ -194,21 +191,19 @@ TEST_F(BrowserEndToEnd, StopWhileWaitingForApprovalThenSigterm) {
 
   Json pending = start_screenshot_task(*model, site);
   ASSERT_FALSE(pending.is_null()) << "no site request appeared";
-  const auto asked = Clock::now();
-  EXPECT_EQ(app.invoke("stop_task"), (Json{{"ok", true}}));
-  Json result = app.async_script("window.__task.then(done);");
-  EXPECT_LT(Clock::now() - asked, 1s);
-  EXPECT_EQ(result, (Json{{"err", "Task stopped by user"}}));
+  const test::TimedStop stop = test::stop_task_timed(app, pid);
+  EXPECT_EQ(stop.answer, (Json{{"ok", true}})) << stop.detail;
+  EXPECT_LT(stop.own, 1s) << stop.detail;
+  EXPECT_EQ(stop.outcome, (Json{{"err", "Task stopped by user"}}));
   // The request stays for the user to answer.
   Json still = app.invoke("browser_status");
   ASSERT_TRUE(still.contains("ok")) << still.dump();
   EXPECT_EQ(still["ok"][1].size(), 1u);
 
-  const auto term = Clock::now();
+  test::EndWatch end(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  while (!ended(pid) && Clock::now() - term < 10s) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended(pid));
-  EXPECT_LT(Clock::now() - term, 2s);
+  ASSERT_TRUE(end.wait());
+  EXPECT_LT(end.own(), 2s) << end.describe();
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ public:
   }
 
   void run() {
-    h.run(90);
+    h.run();
     if (driver.joinable()) driver.join();
   }
   std::string site(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
@@ -283,7 +283,7 @@ TEST(BrowserPanelShell, SnapshotClicksBesideThePanelAndNothingLeftAfterClose) {
       clicks_inside = r.clicks.size();
     }
     r.state->close();
-    wait_until([&] { return web_processes() <= before; }, 10s);
+    wait_until([&] { return web_processes() <= before; }, 60s);
     after = web_processes();
   };
   r.run();
@@ -325,8 +325,12 @@ TEST(BrowserPanelShell, ASmallerRectangleShrinksTheView) {
     wide = r.state->screenshot([&] { return r.tmp.path() / "artifacts"; });
     // The page has laid out at 500 x 400; the column then narrows and cards push it down.
     r.state->set_bounds(browser::Bounds{500, 150, 300, 200});
-    std::this_thread::sleep_for(300ms);
-    narrow = r.state->screenshot([&] { return r.tmp.path() / "artifacts"; });
+    // The view takes its new size at the window's next layout, which a loaded machine runs late.
+    wait_until([&] {
+      narrow = r.state->screenshot([&] { return r.tmp.path() / "artifacts"; });
+      int width = 0, height = 0;
+      return gdk_pixbuf_get_file_info(narrow.path.c_str(), &width, &height) && width == 300 && height == 200;
+    });
     // Where the view was before, the interface now gets the click.
     r.click_at(450, 400);
     if (!wait_until([&] {

@@ -175,15 +175,15 @@ TEST_F(RestoreCutShort, TheNextStartPutsTheTreeBackWhole) {
       } else {
         app.async_script("window.__BVZ__.invoke('restore_checkpoint', arguments[0]).catch(() => {}); done(null);",
                          Json::array({restore_args}));
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(repo() / ".git/index.lock") && std::chrono::steady_clock::now() < end)
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(repo() / ".git/index.lock") && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(1ms);
         const pid_t pid = test::app_pid(driver.pid());
         ASSERT_GT(pid, 0);
-        const auto asked = std::chrono::steady_clock::now();
+        test::EndWatch end(pid);
         ASSERT_EQ(::kill(pid, signal), 0);
-        while (!test::ended(pid) && std::chrono::steady_clock::now() - asked < 10s) std::this_thread::sleep_for(10ms);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        ASSERT_TRUE(end.wait());
+        EXPECT_LT(end.own(), 2s) << end.describe();
       }
     }
     // The next start.

@@ -25,7 +25,6 @@ namespace bv {
 namespace {
 
 using fake::Reply;
-using Clock = std::chrono::steady_clock;
 
 const std::string kDeployKey = std::string("BSA") + "-e2e-" + std::string(15, 'k') + "WXYZ";
 const std::string kDeployToken = std::string("vt") + "-e2e-" + std::string(20, 't') + "Q1w2";
@@ -33,8 +32,6 @@ const std::string kDeployToken = std::string("vt") + "-e2e-" + std::string(20, '
 using test::output_of;
 
 using test::app_pid;
-
-using test::ended;
 
 // The program with both services on the stand-in; `token_env` also sets VERCEL_TOKEN.
 class Services : public ::testing::Test {
@@ -162,11 +159,10 @@ TEST_F(Services, SigtermWhileUploadsStallEndsTheProgramWithinTwoSeconds) {
   ASSERT_TRUE(server.wait_for("POST", "/v2/files", 2));
   const pid_t pid = app_pid(driver.pid());
   ASSERT_GT(pid, 0);
-  const auto asked = Clock::now();
+  test::EndWatch end(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  while (!ended(pid) && Clock::now() - asked < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+  ASSERT_TRUE(end.wait());
+  EXPECT_LT(end.own(), std::chrono::seconds(2)) << end.describe();
   server.release_stalls();
 }
 

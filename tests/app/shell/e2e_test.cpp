@@ -78,7 +78,7 @@ TEST_F(EndToEnd, PageDialogsStayTheDriverSessionsWhileItControlsTheWindow) {
     app.script(std::string("delete window.__answered; setTimeout(() => { window.__answered = { value: ") + c.call +
                " ?? null }; }, 0); return null;");
     Json text;
-    for (int i = 0; i < 100 && !text.is_string(); ++i) {
+    for (int i = 0; i < 600 && !text.is_string(); ++i) {
       text = app.request("GET", "/alert/text");
       if (!text.is_string()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -194,7 +194,7 @@ TEST_F(EndToEnd, ChatStreamsAndStopsFromThePage) {
                    "window.__chat = window.__BVZ__.invoke('chat_task', { modelName: 'gemma3:4b', task: 'tell a story', onText: ch })"
                    ".then((v) => ({ ok: v }), (e) => ({ err: e })); done(null);");
   Json pieces;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     pieces = app.async_script("done(window.__pieces);");
     if (!pieces.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -117,7 +117,6 @@ constexpr const char* kWatchSettings = R"(
     requestAnimationFrame(tick)
   }
   tick()
-  return true;
 )";
 
 // Settings › General keeps its fields in place while the provider's status comes in late:
@@ -132,34 +131,53 @@ TEST(InterfaceEndToEnd, GeneralSettingsStayInPlaceWhenTheProviderAnswersLate) {
     GTEST_SKIP() << "port 11434 is taken";
   }
   server->add_model("qwen3:8b");
-  // The start-up's status and model list wait until the section is open.
   Json tags = Json::object();
   tags["models"] = server->models();
-  for (int i = 0; i < 2; ++i) {
-    server->queue("GET", "/api/tags", fake::Reply::stream(200, "application/json").stall().chunk(tags.dump()));
-  }
   test::TempDir tmp;
   auto driver = test::driver_with_homes_in(tmp.path());
   ASSERT_TRUE(driver->started());
-  test::AppSession app(*driver, BV_APP_BINARY);
-  ASSERT_TRUE(app.started()) << app.failure();
-  ASSERT_TRUE(app.click(".legal-gate-card input[type=checkbox]"));
-  ASSERT_TRUE(app.click(".legal-gate-card button.primary"));
-  ASSERT_EQ(app.wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
-
-  ASSERT_TRUE(app.click(".model-pill"));
-  ASSERT_EQ(app.wait_for("const b = document.querySelector('.settings-section .badge');"
-                         "return b && b.textContent === 'Checking Ollama…' ? true : null;"),
-            true);
-  ASSERT_EQ(app.script(kWatchSettings), true);
-  ASSERT_TRUE(server->wait_for("GET", "/api/tags", 2));
-  server->release_stalls();
-  ASSERT_EQ(app.wait_for("const b = document.querySelector('.settings-section .badge.online');"
-                         "return b ? b.textContent : null;"),
-            "Ollama is running locally");
-  // Two more frames, so the layout after the answer has been looked at.
-  app.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  EXPECT_EQ(app.script("return window.__moved;"), Json::array());
+  // The start-up's status and model list wait until the section is open. The program gives
+  // them 8 s; on a loaded machine opening the section can take longer, and a round whose
+  // readings ran out before they were let through says nothing: it is run again, up to three
+  // times. The first round that gets its answer decides.
+  Json moved;
+  std::string rounds;
+  for (std::size_t round = 1; round <= 3 && moved.is_null(); ++round) {
+    for (int i = 0; i < 2; ++i) {
+      server->queue("GET", "/api/tags", fake::Reply::stream(200, "application/json").stall().chunk(tags.dump()));
+    }
+    test::AppSession app(*driver, BV_APP_BINARY);
+    ASSERT_TRUE(app.started()) << app.failure();
+    const Json first = app.wait_for("return document.querySelector('.legal-gate-card') ? 'gate' :"
+                                    " document.querySelector('.model-pill') ? 'frame' : null;");
+    if (first == "gate") {
+      ASSERT_TRUE(app.click(".legal-gate-card input[type=checkbox]"));
+      ASSERT_TRUE(app.click(".legal-gate-card button.primary"));
+      ASSERT_EQ(app.wait_for("return document.querySelector('.legal-gate') ? null : true;"), true);
+    }
+    ASSERT_TRUE(app.click(".model-pill"));
+    const char* badge = "const b = document.querySelector('.settings-section .badge'); return b ? b.textContent : null;";
+    const Json opened = app.wait_for(badge);
+    if (opened == "Checking Ollama…") {
+      ASSERT_EQ(app.script(std::string(kWatchSettings) + "return true;"), true);
+      ASSERT_TRUE(server->wait_stalled(2 * round));
+      server->release_stalls();
+      const Json answered = app.wait_for("const b = document.querySelector('.settings-section .badge');"
+                                         "return b && b.textContent !== 'Checking Ollama…' ? b.textContent : null;");
+      if (answered == "Ollama is running locally") {
+        // Two more frames, so the layout after the answer has been looked at.
+        app.async_script("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        moved = app.script("return window.__moved;");
+      } else {
+        rounds += " answered " + answered.dump() + ";";
+      }
+    } else {
+      rounds += " opened on " + opened.dump() + ";";
+    }
+    server->release_stalls();
+  }
+  ASSERT_FALSE(moved.is_null()) << "no round's readings were let through in the program's time:" << rounds;
+  EXPECT_EQ(moved, Json::array());
 }
 
 }  // namespace

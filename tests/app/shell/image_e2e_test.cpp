@@ -30,17 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-using test::ended;
-
-bool ends_within(pid_t pid, Clock::time_point since, Clock::duration limit) {
-  while (Clock::now() - since < limit) {
-    if (ended(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ended(pid);
-}
 
 using test::app_pid;
 
@@ -71,8 +60,14 @@ protected:
                      Json::array({request}));
   }
   bool generator_hangs() {
-    for (int i = 0; i < 1000 && test::read_lines(env.root / "pids").size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && test::read_lines(env.root / "pids").size() < 2; ++i) std::this_thread::sleep_for(10ms);
     return test::read_lines(env.root / "pids").size() == 2;
+  }
+  // The generator's processes, as it wrote them down.
+  std::vector<pid_t> pids() {
+    std::vector<pid_t> out;
+    for (const auto& p : test::read_lines(env.root / "pids")) out.push_back(std::stoi(p));
+    return out;
   }
 
   test::TempDir tmp;
@@ -125,7 +120,9 @@ TEST_F(ImageE2E, InstallGenerateCancelSaveAndReveal) {
   EXPECT_EQ(app.invoke("cancel_image_job")["ok"], true);
   Json outcome = app.wait_for("return window.__image;");
   EXPECT_EQ(outcome["err"], "Image generation canceled") << outcome.dump();
-  for (const auto& p : test::read_lines(env.root / "pids")) EXPECT_TRUE(ends_within(std::stoi(p), Clock::now(), 2s));
+  test::EndWatch generators(pids());
+  ASSERT_TRUE(generators.wait());
+  EXPECT_LT(generators.own(), 2s) << "the generator processes: " << generators.describe();
 
   const fs::path ws = tmp / "ws";
   fs::create_directories(ws);
@@ -147,11 +144,12 @@ TEST_F(ImageE2E, SigtermDuringAGenerationEndsTheProgramAndTheGenerator) {
   std::ofstream(env.root / "mode") << "hang\n";
   start_generation("a fox");
   ASSERT_TRUE(generator_hangs());
-  const auto asked = Clock::now();
+  std::vector<pid_t> all = pids();
+  all.insert(all.begin(), pid);
+  test::EndWatch end(all);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(ends_within(pid, asked, 2s)) << "the program was still running 2 s after SIGTERM";
-  for (const auto& p : test::read_lines(env.root / "pids"))
-    EXPECT_TRUE(ends_within(std::stoi(p), asked, 2s)) << "generator process " << p;
+  ASSERT_TRUE(end.wait()) << "the program or a generator process still ran 30 s after SIGTERM";
+  EXPECT_LT(end.own(), 2s) << "the program and the generator processes: " << end.describe();
 }
 
 }  // namespace

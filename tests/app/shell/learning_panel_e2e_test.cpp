@@ -181,12 +181,10 @@ TEST_F(LearningPanelEndToEnd, SigtermMidBenchmarkEndsWithinTwoSecondsAndLeavesNo
   EXPECT_FALSE(leftovers().empty());
   const pid_t pid = test::app_pid(driver->pid());
   ASSERT_GT(pid, 0);
-  const auto asked = std::chrono::steady_clock::now();
+  test::EndWatch end(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  while (!test::ended(pid) && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(test::ended(pid));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  ASSERT_TRUE(end.wait());
+  EXPECT_LT(end.own(), std::chrono::seconds(2)) << end.describe();
   EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 

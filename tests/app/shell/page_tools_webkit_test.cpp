@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 15s) {
+bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
@@ -72,7 +72,7 @@ public:
     if (server_thread.joinable()) server_thread.join();
   }
   void run() {
-    h.run(100);
+    h.run();
     if (driver.joinable()) driver.join();
   }
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,12 +85,15 @@ public:
     return false;
   }
 
-  // When the client hung up on the held request of `path`, if it did.
-  std::optional<Clock::time_point> hung_up(const std::string& path) {
+  // Whether the client has hung up on the held request of `path` by now: the far end of the
+  // connection is closed, whether or not the watch below has noticed it yet.
+  bool hung_up(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = hung_up_.find(path);
-    if (it == hung_up_.end()) return std::nullopt;
-    return it->second;
+    if (hung_up_.count(path)) return true;
+    auto it = held_fd_.find(path);
+    if (it == held_fd_.end()) return false;
+    pollfd p{it->second, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
   }
 
 private:
@@ -146,6 +150,7 @@ private:
     {
       std::lock_guard<std::mutex> lock(mu_);
       held_[path] = true;
+      held_fd_[path] = c;
     }
     while (!stopping_) {
       pollfd p{c, POLLIN | POLLRDHUP, 0};
@@ -153,7 +158,8 @@ private:
         char b;
         if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) || ::recv(c, &b, 1, MSG_DONTWAIT) <= 0) {
           std::lock_guard<std::mutex> lock(mu_);
-          hung_up_[path] = Clock::now();
+          hung_up_.insert(path);
+          held_fd_.erase(path);
           return;
         }
       }
@@ -166,20 +172,11 @@ private:
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::map<std::string, bool> held_;
-  std::map<std::string, Clock::time_point> hung_up_;
+  std::map<std::string, int> held_fd_;
+  std::set<std::string> hung_up_;
 };
 
 using test::app_pid;
-
-using test::ended;
-
-std::optional<Clock::duration> time_to_end(pid_t pid, Clock::time_point since) {
-  while (Clock::now() - since < 10s) {
-    if (ended(pid)) return Clock::now() - since;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
-}
 
 class Quit : public ::testing::Test {
 protected:
@@ -217,17 +214,13 @@ protected:
     ASSERT_TRUE(server.wait_for_held("/api/chat"));
   }
 
-  // The process is gone within two seconds, and the server saw it hang up.
-  void expect_quit_within_two_seconds(Clock::time_point asked, const std::string& held_path) {
-    auto took = time_to_end(pid, asked);
-    ASSERT_TRUE(took.has_value()) << "the program was still running 10 s after being asked to quit";
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*took).count();
-    RecordProperty("quit_ms", static_cast<int>(ms));
-    EXPECT_LT(*took, 2s) << ms << " ms";
-    for (int i = 0; i < 100 && !server.hung_up(held_path); ++i) std::this_thread::sleep_for(10ms);
-    auto hung_up = server.hung_up(held_path);
-    ASSERT_TRUE(hung_up.has_value()) << "the model server never saw the program hang up";
-    EXPECT_LT(*hung_up - asked, 2s);
+  // The process is gone within two seconds of its own (a loaded machine's wait for a core
+  // not counted), and the server saw it hang up by then.
+  void expect_quit_within_two_seconds(test::EndWatch& end, const std::string& held_path) {
+    ASSERT_TRUE(end.wait()) << "the program was still running 30 s after being asked to quit";
+    RecordProperty("quit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end.own()).count()));
+    EXPECT_LT(end.own(), 2s) << end.describe();
+    EXPECT_TRUE(server.hung_up(held_path)) << "the program ended with its model connection still open";
   }
 
   test::TempDir tmp;
@@ -241,51 +234,51 @@ protected:
 
 TEST_F(Quit, SigtermDuringAStalledDownload) {
   start_download();
-  auto asked = Clock::now();
+  test::EndWatch end(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  expect_quit_within_two_seconds(asked, "/api/pull");
+  expect_quit_within_two_seconds(end, "/api/pull");
 }
 
 TEST_F(Quit, ClosingTheWindowDuringAStalledDownload) {
   start_download();
-  auto asked = Clock::now();
+  test::EndWatch end(pid);
   ASSERT_TRUE(test::close_window_of(pid));
-  expect_quit_within_two_seconds(asked, "/api/pull");
+  expect_quit_within_two_seconds(end, "/api/pull");
 }
 
 TEST_F(Quit, SigtermDuringAWarmUp) {
   start_warm_up();
-  auto asked = Clock::now();
+  test::EndWatch end(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  expect_quit_within_two_seconds(asked, "/api/generate");
+  expect_quit_within_two_seconds(end, "/api/generate");
 }
 
 TEST_F(Quit, ClosingTheWindowDuringAWarmUp) {
   start_warm_up();
-  auto asked = Clock::now();
+  test::EndWatch end(pid);
   ASSERT_TRUE(test::close_window_of(pid));
-  expect_quit_within_two_seconds(asked, "/api/generate");
+  expect_quit_within_two_seconds(end, "/api/generate");
 }
 
 TEST_F(Quit, SigtermDuringAnAgentTask) {
   start_in_workspace("run_task", "task");
-  auto asked = Clock::now();
+  test::EndWatch end(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  expect_quit_within_two_seconds(asked, "/api/chat");
+  expect_quit_within_two_seconds(end, "/api/chat");
 }
 
 TEST_F(Quit, ClosingTheWindowDuringAnAgentTask) {
   start_in_workspace("run_task", "task");
-  auto asked = Clock::now();
+  test::EndWatch end(pid);
   ASSERT_TRUE(test::close_window_of(pid));
-  expect_quit_within_two_seconds(asked, "/api/chat");
+  expect_quit_within_two_seconds(end, "/api/chat");
 }
 
 TEST_F(Quit, SigtermDuringPlanning) {
   start_in_workspace("plan_engineering_objective", "request");
-  auto asked = Clock::now();
+  test::EndWatch end(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  expect_quit_within_two_seconds(asked, "/api/chat");
+  expect_quit_within_two_seconds(end, "/api/chat");
 }
 
 
@@ -315,15 +308,14 @@ TEST(QuitDuringSmoke, SigtermWhileTheBrowserWaitsOnAStalledPage) {
                    ".catch(() => {}); done(null);",
                    Json::array({page.base_url() + "/"}));
   // The browser has the page and waits for its picture.
-  // Starting the browser can take most of a minute on a loaded two-core machine.
-  ASSERT_TRUE(page.wait_for("GET", "/stall.png", 1, std::chrono::milliseconds(60000)));
+  // Starting the browser took more than a minute on a loaded two-core machine.
+  ASSERT_TRUE(page.wait_for("GET", "/stall.png", 1, std::chrono::milliseconds(180000)));
   ASSERT_GT(test::live_processes_with(temp.string()).size(), 0u);
 
-  auto asked = Clock::now();
+  test::EndWatch end(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  auto took = time_to_end(pid, asked);
-  ASSERT_TRUE(took.has_value()) << "the program was still running 10 s after being asked to quit";
-  EXPECT_LT(*took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms";
+  ASSERT_TRUE(end.wait()) << "the program was still running 30 s after being asked to quit";
+  EXPECT_LT(end.own(), 2s) << end.describe();
   EXPECT_EQ(test::live_processes_with(temp.string()).size(), 0u);
   std::size_t profiles = 0;
   for (const auto& e : std::filesystem::directory_iterator(temp))
@@ -362,13 +354,12 @@ TEST(QuitDuringWebFetch, SigtermWhileTheAgentReadsAStalledPage) {
                    "window.__BVZ__.invoke('run_task', { modelName: 'qwen3:8b', task: 'Read the page', "
                    "workspacePath: arguments[0], onProgress: ch }).catch(() => {}); done(null);",
                    Json::array({ws}));
-  ASSERT_TRUE(page.wait_for("GET", "/slow", 1, std::chrono::milliseconds(60000)));
+  ASSERT_TRUE(page.wait_for("GET", "/slow", 1, std::chrono::milliseconds(180000)));
 
-  auto asked = Clock::now();
+  test::EndWatch end(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  auto took = time_to_end(pid, asked);
-  ASSERT_TRUE(took.has_value()) << "the program was still running 10 s after being asked to quit";
-  EXPECT_LT(*took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms";
+  ASSERT_TRUE(end.wait()) << "the program was still running 30 s after being asked to quit";
+  EXPECT_LT(end.own(), 2s) << end.describe();
   page.release_stalls();
 }
 

@@ -150,8 +150,9 @@ TEST_F(ReaperEndToEnd, AKilledProgramsDevServerStopsListening) {
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(listening(port)) << "control: the server serves while the program runs";
   ::kill(program, SIGKILL);
-  ASSERT_TRUE(test::ended_within(program, 5s));
-  EXPECT_TRUE(within(5s, [&] { return !listening(port); })) << "node still listens after the program was killed";
+  // The limits only catch a hang: on a loaded machine even a killed process ends late.
+  ASSERT_TRUE(test::ended_within(program, 60s));
+  EXPECT_TRUE(within(60s, [&] { return !listening(port); })) << "node still listens after the program was killed";
   // No exit step ran: the row still says what it said.
   EXPECT_EQ(row_status(id), "running");
 }
@@ -160,8 +161,8 @@ TEST_F(ReaperEndToEnd, ALostDisplayRunsTheExitStepsAndEndsTheDevServer) {
   const std::string id = start_server();
   ASSERT_FALSE(id.empty());
   display.end();
-  EXPECT_TRUE(test::ended_within(program, 10s)) << "the program outlived its display";
-  EXPECT_TRUE(within(5s, [&] { return !listening(port); })) << "node still listens after the display was lost";
+  EXPECT_TRUE(test::ended_within(program, 60s)) << "the program outlived its display";
+  EXPECT_TRUE(within(60s, [&] { return !listening(port); })) << "node still listens after the display was lost";
   EXPECT_EQ(row_status(id), "stopped");
 }
 

@@ -272,22 +272,22 @@ TEST_F(RunPanelEndToEnd, ClosingTheWindowMidRunKeepsTheTaskAndItsChanges) {
   ASSERT_NO_FATAL_FAILURE(decide("Run validation?", "Always allow in this workspace"));
   for (int i = 0; i < 600 && reviews == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_GT(reviews, 0) << panel_text();
-  ASSERT_TRUE(shows(".run-panel", "Stop at a safe point", 5));
+  ASSERT_TRUE(shows(".run-panel", "Stop at a safe point"));
   EXPECT_EQ(test::read_file(tmp / "ws/hello.txt"), "hello\n");
 
   const pid_t pid = test::app_pid(driver->pid());
   ASSERT_GT(pid, 0);
-  const auto asked = std::chrono::steady_clock::now();
+  test::EndWatch end(pid);
   ASSERT_TRUE(test::close_window_of(pid));
-  EXPECT_TRUE(test::ended_within(pid, std::chrono::milliseconds(2000)));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  ASSERT_TRUE(end.wait());
+  EXPECT_LT(end.own(), std::chrono::seconds(2)) << end.describe();
 
   ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_TRUE(app->click_button("◇ Add hello.txt and bye.txt", 30));
   // The task list itself: the run panel above it, loaded when first shown, holds lists too.
   ASSERT_TRUE(shows(".engineering-plan > ol", "blocked")) << app->script("return document.body.textContent;").dump();
   // Interrupted work is offered for inspection, not run again by itself.
-  EXPECT_TRUE(shows(".engineering-plan > ol", "Inspect and resume", 5))
+  EXPECT_TRUE(shows(".engineering-plan > ol", "Inspect and resume"))
       << app->script("return document.querySelector('.engineering-plan > ol').textContent;").dump();
   ASSERT_TRUE(app->click(".run-journal summary"));
   EXPECT_TRUE(shows(".run-journal", "hello.txt")) << panel_text();

@@ -144,7 +144,7 @@ DialogContents read_dialog_from_worker(GtkWindow* main_window) {
         return G_SOURCE_REMOVE;
       },
       &request);
-  if (answer.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the GTK thread did not answer");
+  if (answer.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the GTK thread did not answer");
   return answer.get();
 }
 
@@ -226,7 +226,7 @@ TEST(ScriptDialogShell, PageDialogsAreTheProgramsOwnAndAnswerThePage) {
       }
     });
   };
-  h.run(90);
+  h.run();
   if (driver.joinable()) driver.join();
   ASSERT_EQ(failure, "");
   ASSERT_FALSE(h.timed_out);
@@ -275,7 +275,7 @@ TEST(ScriptDialogShell, QuittingWhileADialogIsOpenEndsTheProgram) {
       h.quit_soon();
     });
   };
-  EXPECT_EQ(h.run(60), 0);
+  EXPECT_EQ(h.run(), 0);
   if (driver.joinable()) driver.join();
   ASSERT_EQ(failure, "");
   EXPECT_FALSE(h.timed_out);

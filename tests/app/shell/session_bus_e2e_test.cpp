@@ -82,7 +82,8 @@ TEST(NoSessionBus, QuittingLeavesNothingRunning) {
   if (!closed) ::kill(pid, SIGTERM);
   int status = 0;
   bool ended = false;
-  for (int i = 0; i < 1000 && !ended; ++i) {
+  // The limits only catch a hang: a loaded two-core machine is slow to end a program.
+  for (int i = 0; i < 6000 && !ended; ++i) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     if (!ended) std::this_thread::sleep_for(10ms);
   }
@@ -91,11 +92,11 @@ TEST(NoSessionBus, QuittingLeavesNothingRunning) {
     ::waitpid(pid, &status, 0);
   }
   ASSERT_TRUE(closed) << "the program showed no window";
-  ASSERT_TRUE(ended) << "the program was still running 10 s after its window closed";
+  ASSERT_TRUE(ended) << "the program was still running 60 s after its window closed";
 
   // What it started gets a moment to notice its bus is gone.
   std::vector<std::string> left = marked_processes(mark);
-  for (int i = 0; i < 300 && !left.empty(); ++i) {
+  for (int i = 0; i < 3000 && !left.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
     left = marked_processes(mark);
   }

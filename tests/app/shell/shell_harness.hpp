@@ -25,9 +25,10 @@
 
 namespace bv::shell::shell_fixture {
 
-// Polls `ready` every 20 ms for up to `limit`; the last answer decides.
+// Polls `ready` every 20 ms for up to `limit` (which only catches a hang); the last answer
+// decides.
 inline bool wait_until(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
@@ -83,7 +84,8 @@ public:
         shell.get());
   }
 
-  int run(int seconds = 40) {
+  // The limit only catches a hang: a loaded two-core machine is slow to start a web view.
+  int run(int seconds = 120) {
     shell = std::make_unique<Shell>(options);
     guint timer = g_timeout_add_seconds(
         seconds,

@@ -161,7 +161,7 @@ TEST(Shell, FailedSetupEndsWithTheSetupTextInADialogAndSkipsTheExitHook) {
       },
       &watch);
   testing::internal::CaptureStderr();
-  int rc = h.run(20);
+  int rc = h.run();
   std::string err = testing::internal::GetCapturedStderr();
   g_source_remove(poll);
   EXPECT_NE(rc, 0);
@@ -279,7 +279,7 @@ TEST(Shell, PageIsLoadedAgainWhenItsWebProcessEndsAndTheWindowSaysSoWhenItEndsAg
         return G_SOURCE_CONTINUE;
       },
       &drive);
-  EXPECT_EQ(h.run(60), 0);
+  EXPECT_EQ(h.run(), 0);
   g_source_remove(poll);
   EXPECT_FALSE(h.timed_out) << "stopped at step " << drive.step;
   EXPECT_GE(drive.killed, 2);
@@ -355,7 +355,7 @@ TEST(Shell, CallDuringSlowSetupIsServedAfterItWithEveryStore) {
   startup.resolve_dir = [&] { return tmp.path(); };
   startup.open_engine_db = [&](ipc::SetupContext& ctx) { ctx.state.manage(std::make_shared<EngineDb>()); };
   startup.add_store([&](ipc::SetupContext& ctx) {
-    arrived.wait_for(std::chrono::seconds(20));
+    arrived.wait_for(std::chrono::seconds(120));
     return ipc::OpenedStore{[&state = ctx.state] { state.manage(std::make_shared<SessionStore>()); }, [] {}};
   });
   startup.on_ready = [&] {

@@ -34,7 +34,10 @@ struct TerminalEndToEnd : ::testing::Test {
     ASSERT_TRUE(driver.started());
     ASSERT_TRUE(app.started()) << app.failure();
     ASSERT_NO_FATAL_FAILURE(accept_notice(app));
-    app.script("[...document.querySelectorAll('.topbar .chip')].find((b) => b.textContent.includes('⌨')).click();");
+    // The top bar's chip once it is there: a click sent before the frame drew it went nowhere.
+    ASSERT_EQ(app.wait_for("const b = [...document.querySelectorAll('.topbar .chip')].find((e) => e.textContent.includes('⌨'));"
+                           "if (!b) return null; b.click(); return true;"),
+              true);
   }
 
   test::TempDir tmp;
@@ -62,6 +65,11 @@ TEST_F(TerminalEndToEnd, TypedCommandRunsInTheTerminalPanel) {
             true);
 }
 
+// Scrolls the panel to the top of its history: dispatched again each time it is polled, for
+// the history reaches the page a moment after the flood's last screen.
+const std::string kScrollToTop = "const s = document.querySelector('.terminal-host .xterm-scrollable-element');"
+                                 "s.dispatchEvent(new WheelEvent('wheel', {deltaY: -1e9, bubbles: true, cancelable: true}));";
+
 // A flood far beyond what the page can draw: the command is never held back, and the panel
 // ends showing exactly what it printed, its last line and the 5000 lines of scrollback above.
 TEST_F(TerminalEndToEnd, FloodEndsWithExactlyWhatWasPrinted) {
@@ -80,10 +88,8 @@ TEST_F(TerminalEndToEnd, FloodEndsWithExactlyWhatWasPrinted) {
   for (long i = 0; i + 1 < visible; ++i)
     EXPECT_EQ(shown[static_cast<std::size_t>(i)], Json(std::to_string(200000 - visible + 2 + i)));
   // Scrolled to its top, the history starts 5000 lines above the screen's first row.
-  app.script("const s = document.querySelector('.terminal-host .xterm-scrollable-element');"
-             "s.dispatchEvent(new WheelEvent('wheel', {deltaY: -1e9, bubbles: true, cancelable: true}));");
   const long top = 200000 - visible + 2 - 5000;
-  Json scrolled = app.wait_for(rows + "return rows[0] === " + Json(std::to_string(top)).dump() + " ? rows : null;", 20);
+  Json scrolled = app.wait_for(kScrollToTop + rows + "return rows[0] === " + Json(std::to_string(top)).dump() + " ? rows : null;");
   ASSERT_TRUE(scrolled.is_array()) << app.script(rows + "return rows;").dump();
   for (long i = 0; i < visible; ++i) EXPECT_EQ(scrolled[static_cast<std::size_t>(i)], Json(std::to_string(top + i)));
 }
@@ -126,9 +132,7 @@ TEST_F(TerminalEndToEnd, LinesStayWholeThroughResizesAndAFlood) {
   }
   ASSERT_TRUE(app.type(".terminal-host textarea", "seq -f %0100g 1 2500; echo EN''D" + kEnter));
   ASSERT_EQ(app.wait_for(kShownRows + "return rows.includes('END') ? true : null;", 60), true);
-  app.script("const s = document.querySelector('.terminal-host .xterm-scrollable-element');"
-             "s.dispatchEvent(new WheelEvent('wheel', {deltaY: -1e9, bubbles: true, cancelable: true}));");
-  const Json top = app.wait_for(kShownRows + "return rows.some((r) => r.startsWith('L12')) ? rows : null;", 20);
+  const Json top = app.wait_for(kScrollToTop + kShownRows + "return rows.some((r) => r.startsWith('L12')) ? rows : null;");
   ASSERT_TRUE(top.is_array()) << app.script(kShownRows + "return rows;").dump();
   for (int i = 1; i <= 12; ++i) {
     const std::string want = (i < 10 ? "L0" : "L1") + std::to_string(i % 10) + line_end;

@@ -93,8 +93,6 @@ TEST_F(VisionEndToEnd, CaptureThroughThePortal) {
 
 using test::app_pid;
 
-using test::ended;
-
 TEST_F(VisionEndToEnd, SigtermDuringAStreamedAnswer) {
   std::string why;
   auto model = fixed_port_server(why);
@@ -110,11 +108,10 @@ TEST_F(VisionEndToEnd, SigtermDuringAStreamedAnswer) {
       ".catch(() => {});",
       Json::array({image}));
   ASSERT_EQ(r, "streaming");
-  const auto asked = std::chrono::steady_clock::now();
+  test::EndWatch end(pid);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  while (!ended(pid) && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  ASSERT_TRUE(end.wait());
+  EXPECT_LT(end.own(), std::chrono::seconds(2)) << end.describe();
   model->release_stalls();
 }
 

@@ -45,7 +45,9 @@ class WebDriver {
 public:
   explicit WebDriver(const std::vector<std::string>& env)
       : port_(free_loopback_port()), client_("127.0.0.1", port_) {
-    client_.set_read_timeout(60, 0);
+    // Limits that only catch a hang: a loaded two-core machine takes many seconds to start
+    // the driver and the program.
+    client_.set_read_timeout(120, 0);
     std::vector<std::string> args{"WebKitWebDriver", "--port=" + std::to_string(port_)};
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) vars.emplace_back(*e);
@@ -56,7 +58,7 @@ public:
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
     if (posix_spawnp(&pid_, "WebKitWebDriver", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+    for (int i = 0; i < 600 && pid_ > 0; ++i) {
       if (auto r = client_.Get("/status"); r && r->status == 200) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -144,8 +146,9 @@ public:
                         Json::array({name, args}));
   }
 
-  // Polls the script until it returns something other than null or an error; null when it never does.
-  Json wait_for(const std::string& body, int seconds = 20, const Json& args = Json::array()) {
+  // Polls the script until it returns something other than null or an error; null when it
+  // never does. Every wait here is for an event, and its limit only catches a hang.
+  Json wait_for(const std::string& body, int seconds = 60, const Json& args = Json::array()) {
     for (int i = 0; i < seconds * 10; ++i) {
       Json v = script(body, args);
       if (!v.is_null() && !(v.is_object() && v.contains("error"))) return v;
@@ -158,7 +161,7 @@ public:
   // take input (the first screen arrives as markup before the application is live);
   // empty when it never does.
   std::string element(const std::string& css) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (script("return !document.documentElement.hasAttribute('data-starting');") != Json(true)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
@@ -176,14 +179,14 @@ public:
     if (element(css).empty()) return false;
     const Json enabled = wait_for("const e = document.querySelector(arguments[0]);"
                                   "return e && !e.disabled ? true : null;",
-                                  20, Json::array({css}));
+                                  60, Json::array({css}));
     if (enabled != Json(true)) return false;
     std::string id = element(css);
     return !id.empty() && click_element(id);
   }
 
   // The first element matching an XPath, waiting up to `seconds` for it; empty when none came.
-  std::string find_xpath(const std::string& xpath, int seconds = 20) {
+  std::string find_xpath(const std::string& xpath, int seconds = 60) {
     for (int i = 0; i < seconds * 10; ++i) {
       Json v = request("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
       if (v.is_object() && !v.contains("error") && !v.empty()) return v.begin().value().get<std::string>();
@@ -193,7 +196,7 @@ public:
   }
 
   // Clicks the enabled button labelled `label`, inside the XPath `within` when given.
-  bool click_button(const std::string& label, int seconds = 20, const std::string& within = "") {
+  bool click_button(const std::string& label, int seconds = 60, const std::string& within = "") {
     std::string id =
         find_xpath(within + "//button[normalize-space()=" + Json(label).dump() + " and not(@disabled)]", seconds);
     return !id.empty() && click_element(id);
@@ -201,7 +204,7 @@ public:
 
   // Polls until the whitespace-collapsed text of the element `css` is `want`; an earlier
   // text (a placeholder, the previous step) may stand there first. Fails with the last seen.
-  ::testing::AssertionResult text_is(const std::string& css, const std::string& want, int seconds = 30) {
+  ::testing::AssertionResult text_is(const std::string& css, const std::string& want, int seconds = 60) {
     Json seen;
     for (int i = 0; i < seconds * 10; ++i) {
       seen = script("const e = document.querySelector(arguments[0]);"

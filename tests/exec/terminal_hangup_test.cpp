@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Events {
+struct HangupEvents {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, bv::Json>> list;
@@ -104,7 +104,7 @@ protected:
   bv::test::TempDir home;
   std::optional<bv::test::ScopedEnv> home_env;
   std::optional<std::string> saved_shell;
-  Events events;
+  HangupEvents events;
 };
 
 // Closing, closing in the background and quitting (alone, or hung up when quitting begins and

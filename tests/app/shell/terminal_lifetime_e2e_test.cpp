@@ -19,6 +19,8 @@
 
 #ifdef BV_APP_BINARY
 namespace bv {
+// Named, so that its helpers stand beside the other terminal tests' in a batched build.
+namespace terminal_lifetime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -245,5 +247,6 @@ TEST_F(TerminalLifetime, CtrlQQuitsAndLeavesAHungUpCommandItsCleanUp) {
 }
 
 }  // namespace
+}  // namespace terminal_lifetime
 }  // namespace bv
 #endif

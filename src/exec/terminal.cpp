@@ -319,6 +319,18 @@ struct TerminalManager::Impl : std::enable_shared_from_this<TerminalManager::Imp
   std::set<std::shared_ptr<Session>> ending;
   std::uint64_t opened = 0;
 
+  // Moves a session from the map into `ending`, so it leaves the limit at once; null when
+  // no session has `id`. Called without `mu` held.
+  std::shared_ptr<Session> take_for_ending(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return nullptr;
+    std::shared_ptr<Session> s = std::move(it->second);
+    sessions.erase(it);
+    ending.insert(s);
+    return s;
+  }
+
   // Held shared while sending; shutdown takes it exclusively so that no send is in
   // flight once it returns and none starts afterwards (the sink may then go away).
   std::shared_mutex emit_mu;
@@ -683,30 +695,16 @@ std::optional<std::string> TerminalManager::command(const std::string& id) const
 }
 
 void TerminalManager::close(const std::string& id, std::chrono::milliseconds grace) {
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    auto it = impl_->sessions.find(id);
-    if (it == impl_->sessions.end()) return;
-    s = std::move(it->second);
-    impl_->sessions.erase(it);
-    impl_->ending.insert(s);
-  }
+  const std::shared_ptr<Session> s = impl_->take_for_ending(id);
+  if (!s) return;
   hang_up({s}, std::chrono::steady_clock::now() + grace);
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->ending.erase(s);
 }
 
 void TerminalManager::close_soon(const std::string& id) {
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    auto it = impl_->sessions.find(id);
-    if (it == impl_->sessions.end()) return;
-    s = std::move(it->second);
-    impl_->sessions.erase(it);
-    impl_->ending.insert(s);
-  }
+  const std::shared_ptr<Session> s = impl_->take_for_ending(id);
+  if (!s) return;
   send_hangup(*s);
   const auto finish = [impl = impl_, s] {
     hang_up({s}, std::chrono::steady_clock::now() + kHangupGrace);

@@ -118,6 +118,8 @@ describe('engineering board', () => {
 
     await board().getByRole('button', { name: 'Work on next ready task' }).click()
     await h.page.locator('.conversation').getByText('Working on it').waitFor()
+    // While the task runs, a second click could only be ignored.
+    expect(await board().getByRole('button', { name: 'Work on next ready task' }).isDisabled()).toBe(true)
     const run = (await calls(h.page, 'run_task'))[0].args
     expect(run).toMatchObject({ modelName: 'gpt-oss:20b', workspacePath: '/srv/site', engineeringTaskId: 't2' })
     expect(run.task).toContain('Current planned task: Theme switch\nAcceptance criteria:\n- Switch persists')

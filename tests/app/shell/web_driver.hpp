@@ -249,11 +249,12 @@ private:
     const Json ref = Json::array({Json{{"element-6066-11e4-a52e-4f735466cecf", id}}});
     const std::string rect_js =
         "const r = arguments[0].getBoundingClientRect(); return [r.x, r.y, r.width, r.height];";
+    // Two readings alike in a row: on a busy machine one 100 ms step can fall between moves.
     Json last = script(rect_js, ref);
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0, alike = 0; i < 30 && alike < 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       Json now = script(rect_js, ref);
-      if (now == last) break;
+      alike = now == last ? alike + 1 : 0;
       last = now;
     }
     return request("POST", "/element/" + id + "/click").is_null();

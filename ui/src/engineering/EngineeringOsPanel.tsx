@@ -25,6 +25,8 @@ export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLo
   const [git, setGit] = useState<GitState | null>(null)
   const [error, setError] = useState('')
   const [analyzing, setAnalyzing] = useState(false)
+  // Told to assistive technology, and waited on by anything that needs the panel's final layout.
+  const [loading, setLoading] = useState(true)
   const live = useRef(true)
   useEffect(() => {
     live.current = true
@@ -38,6 +40,7 @@ export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLo
   const beginLoad = useNewest()
   const load = useCallback(async () => {
     const newest = beginLoad()
+    setLoading(true)
     const [brain, memory, resume, info] = await Promise.allSettled([
       api.brain(workspacePath),
       api.memory(workspacePath),
@@ -51,6 +54,7 @@ export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLo
     setGit(info.status === 'fulfilled' ? readGit(info.value) : null)
     const failed = [brain, memory, resume, info].find((r) => r.status === 'rejected')
     setError(failed && failed.status === 'rejected' ? errorText(failed.reason) : '')
+    setLoading(false)
     return true
   }, [workspacePath, beginLoad])
 
@@ -75,7 +79,7 @@ export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLo
   const [head, recent] = workingStateLines(git, summary)
   const [next, approvals] = nextActionLines(summary)
   return (
-    <details className="engineering-os" open>
+    <details className="engineering-os" open aria-busy={loading}>
       <summary>
         Engineering OS <span className="muted">· local project cockpit</span>
       </summary>

@@ -702,12 +702,12 @@ void TerminalManager::close(const std::string& id, std::chrono::milliseconds gra
   impl_->ending.erase(s);
 }
 
-void TerminalManager::close_soon(const std::string& id) {
+void TerminalManager::close_soon(const std::string& id, std::chrono::milliseconds grace) {
   const std::shared_ptr<Session> s = impl_->take_for_ending(id);
   if (!s) return;
   send_hangup(*s);
-  const auto finish = [impl = impl_, s] {
-    hang_up({s}, std::chrono::steady_clock::now() + kHangupGrace);
+  const auto finish = [impl = impl_, s, until = std::chrono::steady_clock::now() + grace] {
+    hang_up({s}, until);
     std::lock_guard<std::mutex> lock(impl->mu);
     impl->ending.erase(s);
   };

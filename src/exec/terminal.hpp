@@ -101,7 +101,7 @@ public:
   void close(const std::string& id, std::chrono::milliseconds grace = kHangupGrace);
   // The same, returning once the hang-up is sent; the grace runs on a thread of its own.
   // The session stops counting against the limit at once.
-  void close_soon(const std::string& id);
+  void close_soon(const std::string& id, std::chrono::milliseconds grace = kHangupGrace);
   // Quit has begun: every session is hung up now, so that its clean-up runs while the rest
   // of the program ends.
   void hang_up_all();

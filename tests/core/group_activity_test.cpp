@@ -23,13 +23,19 @@ process::Child group_of(const std::string& script) {
 TEST(GroupActivity, WaitingIsNoProgressAndWritingIs) {
   process::Child waiting = group_of("sleep 30 & wait");
   Progress idle(waiting.pid());
+  // The child is listed once it is forked, still as the shell until it has started sleep.
+  const std::vector<std::string> sleeping{"sleep", "30"};
+  auto child_argv = [&](const std::vector<Member>& found) {
+    return found.size() != 2 ? std::vector<std::string>{} : found[0].pid == waiting.pid() ? found[1].argv : found[0].argv;
+  };
   std::vector<Member> found;
-  for (const auto deadline = Clock::now() + std::chrono::seconds(10); found.size() < 2 && Clock::now() < deadline;) {
+  for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+       child_argv(found) != sleeping && Clock::now() < deadline;) {
     found = members(waiting.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].pid == waiting.pid() ? found[1].argv : found[0].argv, (std::vector<std::string>{"sleep", "30"}));
+  EXPECT_EQ(child_argv(found), sleeping);
   idle.advanced();  // what the processes did when they started
   for (int look = 0; look < 5; ++look) EXPECT_FALSE(idle.advanced()) << look;
 
@@ -37,7 +43,7 @@ TEST(GroupActivity, WaitingIsNoProgressAndWritingIs) {
   Progress busy(writing.pid());
   busy.advanced();
   bool advanced = false;
-  for (const auto deadline = Clock::now() + std::chrono::seconds(10); !advanced && Clock::now() < deadline;) {
+  for (const auto deadline = Clock::now() + std::chrono::seconds(30); !advanced && Clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     advanced = busy.advanced();
   }

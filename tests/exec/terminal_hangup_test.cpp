@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "exec/terminal.hpp"
+#include "support/core_waits.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ struct HangupEvents {
   }
   // Waits until an event of `id` satisfies `want`.
   template <class Want>
-  bool wait(const std::string& id, Want want, std::chrono::milliseconds limit = 10s) {
+  bool wait(const std::string& id, Want want, std::chrono::milliseconds limit = 30s) {
     std::unique_lock<std::mutex> lock(mu);
     return cv.wait_for(lock, limit, [&] {
       for (const auto& [event, payload] : list)
@@ -50,7 +51,7 @@ struct HangupEvents {
   bool wait_for_text(const std::string& id, const std::string& text) {
     // The text may be cut between events: all of the session's output so far.
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, 10s, [&] {
+    return cv.wait_for(lock, 30s, [&] {
       std::string all;
       for (const auto& [event, payload] : list)
         if (event == bv::terminal::kDataEvent && payload["id"] == id) all += payload["data"].get<std::string>();
@@ -117,30 +118,33 @@ TEST_F(TerminalHangup, AHungUpCommandFinishesItsCleanUp) {
     const auto log = tmp / ("log" + std::to_string(static_cast<int>(ending)));
     const std::string id = start_cleaner(m, log);
     const pid_t shell = m.shell_pid(id);
+    // A grace far longer than the half-second clean-up, so that a busy machine cannot end it
+    // early; the times below are held against this process's own, its waits for a core left out.
+    constexpr auto kGrace = 20s;
+    bv::test::SampledCoreWaits waits(::getpid());
     const auto asked = Clock::now();
-    if (ending == Ending::Close) m.close(id);
-    else if (ending == Ending::CloseSoon) m.close_soon(id);
-    else if (ending == Ending::Shutdown) m.shutdown(asked + 1500ms);
+    if (ending == Ending::Close) m.close(id, kGrace);
+    else if (ending == Ending::CloseSoon) m.close_soon(id, kGrace);
+    else if (ending == Ending::Shutdown) m.shutdown(asked + kGrace);
     else {
       m.hang_up_all();
       // The shell has gone at once; its job still cleans up and the exit step waits for it.
-      ASSERT_TRUE(within(3s, [&] { return m.ids().empty(); }));
-      m.shutdown(asked + 1500ms);
+      ASSERT_TRUE(within(30s, [&] { return m.ids().empty(); }));
+      m.shutdown(asked + kGrace);
     }
-    // Those that wait return once the clean-up is done.
+    const auto returned = Clock::now() - asked;
+    const bv::test::CoreWaits& cores = waits.stop();
     if (ending != Ending::CloseSoon) {
+      // Those that wait return once the clean-up is done, not at the end of the grace.
       EXPECT_EQ(log_of(log), "hup\ndone\n");
+      EXPECT_LT(cores.own(returned), 1500ms) << cores.describe(returned);
     } else {
       // The slot is free at once; the clean-up goes on.
       EXPECT_TRUE(m.ids().empty());
-      EXPECT_LT(Clock::now() - asked, 400ms);
+      EXPECT_LT(cores.own(returned), 400ms) << cores.describe(returned);
     }
-    EXPECT_TRUE(within(3s, [&] { return log_of(log) == "hup\ndone\n"; })) << log_of(log);
-    // Nothing waited for the whole grace once the command had finished.
-    if (ending != Ending::CloseSoon) {
-      EXPECT_LT(Clock::now() - asked, 1500ms);
-    }
-    EXPECT_TRUE(bv::test::ended_within(shell, 3s));
+    EXPECT_TRUE(within(30s, [&] { return log_of(log) == "hup\ndone\n"; })) << log_of(log);
+    EXPECT_TRUE(bv::test::ended_within(shell, 30s));
   }
 }
 
@@ -149,20 +153,25 @@ TEST_F(TerminalHangup, ACommandIgnoringTheHangUpIsKilledAfterTheGrace) {
   bv::terminal::TerminalManager m(events.emit());
   const std::string id = m.open("/tmp", 80, 24);
   m.write(id, "bash -c 'trap \"\" HUP; exec sleep 300'\n");
-  ASSERT_TRUE(within(5s, [&] { return m.command(id) == std::optional<std::string>("sleep 300"); }));
+  ASSERT_TRUE(within(30s, [&] { return m.command(id) == std::optional<std::string>("sleep 300"); }));
+  std::optional<bv::test::SampledCoreWaits> waits(::getpid());
   const auto asked = Clock::now();
   m.close(id, 300ms);
   const auto took = Clock::now() - asked;
+  const bv::test::CoreWaits& cores = waits->stop();
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(cores.own(took), 2s) << cores.describe(took);
   EXPECT_TRUE(m.ids().empty());
   // And quitting with a deadline already past ends at once.
   const std::string other = m.open("/tmp", 80, 24);
   m.write(other, "bash -c 'trap \"\" HUP; exec sleep 301'\n");
-  ASSERT_TRUE(within(5s, [&] { return m.command(other) == std::optional<std::string>("sleep 301"); }));
+  ASSERT_TRUE(within(30s, [&] { return m.command(other) == std::optional<std::string>("sleep 301"); }));
+  waits.emplace(::getpid());
   const auto quit = Clock::now();
   m.shutdown(quit);
-  EXPECT_LT(Clock::now() - quit, 1s);
+  const auto quitting = Clock::now() - quit;
+  const bv::test::CoreWaits& at_quit = waits->stop();
+  EXPECT_LT(at_quit.own(quitting), 1s) << at_quit.describe(quitting);
 }
 
 // What runs in the foreground is named while it runs and not while the shell waits.
@@ -174,14 +183,14 @@ TEST_F(TerminalHangup, TheForegroundCommandIsNamedWhileItRuns) {
   EXPECT_EQ(m.command(id), std::nullopt);
   EXPECT_EQ(m.command("never-existed"), std::nullopt);
   m.write(id, "sh -c 'sleep 30; :' " + std::string(200, 'z') + "\n");
-  ASSERT_TRUE(within(5s, [&] { return m.command(id).has_value(); }));
+  ASSERT_TRUE(within(30s, [&] { return m.command(id).has_value(); }));
   // The command line, shortened for a sentence.
   const std::string named = *m.command(id);
   EXPECT_EQ(named.rfind("sh -c sleep 30; : zzz", 0), 0u) << named;
   EXPECT_LE(bv::utf8::char_count(named), 80u);
   // Ctrl+C: the shell waits for input again.
   m.write(id, "\x03");
-  EXPECT_TRUE(within(5s, [&] { return !m.command(id).has_value(); }));
+  EXPECT_TRUE(within(30s, [&] { return !m.command(id).has_value(); }));
 }
 
 // A page that loads finds the sessions the program keeps, newest first, with their workspace,

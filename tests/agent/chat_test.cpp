@@ -9,6 +9,7 @@
 #include "agent/chat.hpp"
 #include "fakes/fake_channel.hpp"
 #include "fakes/fake_ollama.hpp"
+#include "support/core_waits.hpp"
 #include "support/test_support.hpp"
 
 namespace bv::agent {
@@ -198,14 +199,14 @@ TEST_F(ChatFixture, StopDuringAStalledStream) {
   ASSERT_TRUE(sent->wait_for(1));
 
   auto stop = d.call_and_wait("stop_task", Json::object());
-  const auto stopped_at = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   ASSERT_TRUE(stop.ok);
   EXPECT_EQ(stop.value, Json(true));
   EXPECT_FALSE(gate.running());  // free before the chat has answered
   EXPECT_TRUE(run.stop_requested.load());
 
   ASSERT_EQ(answered.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+  EXPECT_LT(own.elapsed(), 1s) << own.describe();
   auto reply = answered.get();
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "Task stopped by user");

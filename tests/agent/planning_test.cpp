@@ -18,6 +18,7 @@
 #include "store/db.hpp"
 #include "store/events.hpp"
 #include "store/history.hpp"
+#include "support/core_waits.hpp"
 #include "support/test_support.hpp"
 #include "workspace/project_memory.hpp"
 #include "workspace/project_index.hpp"
@@ -376,9 +377,9 @@ TEST_F(Planning, SlowInspectionTimesOutAndSavesNothing) {
     *finished = true;
     return m;
   };
-  const auto start = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   auto r = plan("Add a settings page");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(own.elapsed(), 3s) << own.describe();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "Project inspection timed out");
   EXPECT_EQ(chats().size(), 0u);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fakes/scripted_server.hpp"
+#include "support/core_waits.hpp"
 
 namespace {
 
@@ -135,11 +136,11 @@ TEST_F(HttpClient, DiscardedBodyEndsTheCallAtTheHeaders) {
   req.body = "{}";
   req.total_timeout = 10s;
   req.discard_body = true;
-  auto start = Clock::now();
+  bv::test::OwnClock own;
   auto res = bv::http::send(req);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type"), "application/json");
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(own.elapsed(), 2s) << own.describe();
 }
 
 TEST_F(HttpClient, BodiesAreBoundedAndTheSentenceNamesTheLimit) {
@@ -182,7 +183,7 @@ TEST_F(HttpClient, TheCallsOwnCancelIsWatchedWithoutBeingHandedOver) {
     std::this_thread::sleep_for(200ms);
     call.cancel();
   });
-  auto start = Clock::now();
+  bv::test::OwnClock own;
   try {
     bv::cancel::Scope scope(&call);
     bv::http::send(req);
@@ -191,7 +192,7 @@ TEST_F(HttpClient, TheCallsOwnCancelIsWatchedWithoutBeingHandedOver) {
     EXPECT_TRUE(e.is_cancelled()) << e.what();
   }
   canceller.join();
-  EXPECT_LT(Clock::now() - start, 2s);  // the server would stall for 20 s
+  EXPECT_LT(own.elapsed(), 2s) << own.describe();  // the server would stall for 20 s
 }
 
 TEST_F(HttpClient, AnAnswerThatBreaksOffKeepsItsStatusAndABuildFailureIsItsOwnKind) {

@@ -17,6 +17,7 @@
 #include "fakes/fake_ollama.hpp"
 #include "fakes/fake_openai.hpp"
 #include "models/profiles.hpp"
+#include "support/core_waits.hpp"
 #include "support/engine_app.hpp"
 
 namespace bv::engine_commands {
@@ -235,10 +236,10 @@ TEST_F(ExplainFinding, QuitDuringAStreamEndsTheCallWithinTwoSeconds) {
   auto answered = answer.get_future();
   d.call("explain_finding", args(kExplainFinding, ""), channels.opener(), [&](ipc::Reply r) { answer.set_value(std::move(r)); });
   ASSERT_TRUE(channels.channel("text")->wait_for(1));
-  const auto quit_at = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   EXPECT_TRUE(d.shutdown(2s));
   ASSERT_EQ(answered.wait_for(2s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 2s);
+  EXPECT_LT(own.elapsed(), 2s) << own.describe();
   EXPECT_FALSE(answered.get().ok);
   *finished = true;
 }

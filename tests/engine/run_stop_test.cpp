@@ -14,6 +14,7 @@
 #include "engine/engine_commands.hpp"
 #include "engine/integration.hpp"
 #include "fakes/fake_channel.hpp"
+#include "support/core_waits.hpp"
 #include "support/engine_app.hpp"
 
 namespace bv::scheduler {
@@ -93,7 +94,7 @@ TEST_F(RunStop, StopEndsTheSleepingValidatorAndAnswersWithTheStopSentence) {
   auto run = start_run();
   const pid_t pid = validator_pid();
   ASSERT_GT(pid, 0);
-  const auto stop_at = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   ipc::Reply stop = d->call_and_wait("stop_objective", Json::object());
   ASSERT_TRUE(stop.ok);
   EXPECT_EQ(stop.value, true);
@@ -101,7 +102,7 @@ TEST_F(RunStop, StopEndsTheSleepingValidatorAndAnswersWithTheStopSentence) {
   // loaded machine still has room for the kill, the reap and the store after the read.
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the run did not end after the stop";
   const ipc::Reply r = run.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
+  EXPECT_LT(own.elapsed(), 1s) << own.describe();
   EXPECT_TRUE(group_gone(pid)) << "the validator's process group is still there";
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(dump_compact(r.value), R"({"state":"blocked","reason":"Validation stopped by user"})");
@@ -122,9 +123,9 @@ TEST_F(RunStop, QuitEndsTheRunWithinTwoSecondsStoringNothingMore) {
   const std::size_t events_before = app.engine->with([](db::Connection& c) {
     return events::list(c, std::nullopt, 100).size();
   });
-  const auto quit_at = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   EXPECT_TRUE(d->shutdown(2s)) << "the run was still going two seconds after quit";
-  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 2s);
+  EXPECT_LT(own.elapsed(), 2s) << own.describe();
   ASSERT_EQ(run.wait_for(2s), std::future_status::ready);
   run.get();  // answered to nobody: the page is gone at quit
   EXPECT_TRUE(group_gone(pid)) << "the validator's process group is still there";

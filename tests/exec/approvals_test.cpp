@@ -21,6 +21,7 @@
 #include "ipc/startup.hpp"
 #include "store/history.hpp"
 #include "support/armed_repository.hpp"
+#include "support/core_waits.hpp"
 #include "support/engineering_file.hpp"
 #include "support/test_support.hpp"
 
@@ -192,10 +193,10 @@ TEST_F(ApprovalsTest, StopTaskEndsALongRunPromptlyAndRecordsTheStop) {
   while (!(gate_.running() && child_runs("sleep")) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(child_runs("sleep")) << "the approved command never started";
-  auto t0 = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   EXPECT_TRUE(gate_.stop());
   EXPECT_EQ(run.get(), "Command stopped by user");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(own.elapsed(), 1s) << own.describe();
   EXPECT_FALSE(gate_.running());
   // The stop is a failed run like any other: logged and recorded on the bound edit.
   EXPECT_EQ(rows(id), (std::vector<std::string>{"approved|sleep 30|", "failed|sleep 30|Command stopped by user"}));

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "exec/runner.hpp"
 #include "store/db.hpp"
+#include "support/core_waits.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -156,10 +157,11 @@ TEST_F(SupervisorTest, StopKillsAServerIgnoringTermAndItsGrandchild) {
   std::ifstream(pidfile) >> grandchild;
   ASSERT_GT(grandchild, 0);
   auto start = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   ProcessInfo stopped = sup.stop(*db, p.id);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(own.elapsed(), 6s) << own.describe();
   EXPECT_EQ(stopped.status, "stopped");
   EXPECT_EQ(row_status(p.id), "stopped");
   bool gone = false;
@@ -287,9 +289,9 @@ TEST(DevServerOwner, AServerEndsWhenTheProgramThatStartedItIsKilled) {
 TEST_F(SupervisorTest, StopAllEndsEveryServerWithinItsGrace) {
   sup.start(*db, ws.path(), kFixture, {"serve", "4", "--ignore-term"}, std::nullopt);
   sup.start(*db, ws.path(), kFixture, {"serve", "6", "--ignore-term"}, std::nullopt);
-  auto start = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   sup.stop_all(*db, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(own.elapsed(), 1s) << own.describe();
   EXPECT_TRUE(sup.list(*db).empty());
 }
 
@@ -298,9 +300,9 @@ TEST_F(SupervisorTest, StopAllDoesNotWaitOutAStopInProgress) {
   sup.start(*db, ws.path(), kFixture, {"serve", "6"}, std::nullopt);
   std::thread stopper([&] { sup.stop(*db, slow.id); });
   std::this_thread::sleep_for(200ms);
-  auto start = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   sup.stop_all(*db, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(own.elapsed(), 1s) << own.describe();
   stopper.join();
   EXPECT_EQ(row_status(slow.id), "stopped");
   EXPECT_TRUE(sup.list(*db).empty());

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "support/core_waits.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -289,10 +290,9 @@ TEST(RestrictedRunner, TimeOutKillsTheWholeGroupPromptly) {
   bv::test::TempDir ws;
   auto pids = ws.path() / "pids";
   // The grandchild keeps the pipes open after its parent is gone, so only the group kill ends it.
-  auto t0 = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   auto o = run(ws.path(), "sh", {"-c", "sleep 30 & echo $! > pids; echo $$ >> pids; sleep 30"}, 1s);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(own.elapsed(), 5s) << own.describe();
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.exit_code, -1);
   EXPECT_EQ(o.stdout_text, "");
@@ -316,11 +316,11 @@ TEST(RestrictedRunner, CancelStopsTheGroupWithinASecond) {
     std::this_thread::sleep_for(300ms);
     cancel.cancel();
   });
-  auto t0 = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   auto msg = bv::test::error_of([&] { run(ws.path(), "sh", {"-c", "sleep 30 & echo $! > pid; sleep 30"}, 60s, &cancel); });
   stopper.join();
   EXPECT_EQ(msg, "Command stopped by user");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_LT(own.elapsed(), 1500ms) << own.describe();
   pid_t grandchild = std::stoi(bv::test::read_file(ws.path() / "pid"));
   for (int i = 0; i < 50 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(alive(grandchild));

@@ -121,7 +121,7 @@ TEST_F(TerminalHangup, AHungUpCommandFinishesItsCleanUp) {
     // A grace far longer than the half-second clean-up, so that a busy machine cannot end it
     // early; the times below are held against this process's own, its waits for a core left out.
     constexpr auto kGrace = 20s;
-    bv::test::SampledCoreWaits waits(::getpid());
+    bv::test::OwnClock own;
     const auto asked = Clock::now();
     if (ending == Ending::Close) m.close(id, kGrace);
     else if (ending == Ending::CloseSoon) m.close_soon(id, kGrace);
@@ -132,16 +132,15 @@ TEST_F(TerminalHangup, AHungUpCommandFinishesItsCleanUp) {
       ASSERT_TRUE(within(30s, [&] { return m.ids().empty(); }));
       m.shutdown(asked + kGrace);
     }
-    const auto returned = Clock::now() - asked;
-    const bv::test::CoreWaits& cores = waits.stop();
+    const auto returned = own.elapsed();
     if (ending != Ending::CloseSoon) {
       // Those that wait return once the clean-up is done, not at the end of the grace.
       EXPECT_EQ(log_of(log), "hup\ndone\n");
-      EXPECT_LT(cores.own(returned), 1500ms) << cores.describe(returned);
+      EXPECT_LT(returned, 1500ms) << own.describe();
     } else {
       // The slot is free at once; the clean-up goes on.
       EXPECT_TRUE(m.ids().empty());
-      EXPECT_LT(cores.own(returned), 400ms) << cores.describe(returned);
+      EXPECT_LT(returned, 400ms) << own.describe();
     }
     EXPECT_TRUE(within(30s, [&] { return log_of(log) == "hup\ndone\n"; })) << log_of(log);
     EXPECT_TRUE(bv::test::ended_within(shell, 30s));
@@ -154,24 +153,19 @@ TEST_F(TerminalHangup, ACommandIgnoringTheHangUpIsKilledAfterTheGrace) {
   const std::string id = m.open("/tmp", 80, 24);
   m.write(id, "bash -c 'trap \"\" HUP; exec sleep 300'\n");
   ASSERT_TRUE(within(30s, [&] { return m.command(id) == std::optional<std::string>("sleep 300"); }));
-  std::optional<bv::test::SampledCoreWaits> waits(::getpid());
+  std::optional<bv::test::OwnClock> own(std::in_place);
   const auto asked = Clock::now();
   m.close(id, 300ms);
-  const auto took = Clock::now() - asked;
-  const bv::test::CoreWaits& cores = waits->stop();
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(cores.own(took), 2s) << cores.describe(took);
+  EXPECT_GE(Clock::now() - asked, 300ms);
+  EXPECT_LT(own->elapsed(), 2s) << own->describe();
   EXPECT_TRUE(m.ids().empty());
   // And quitting with a deadline already past ends at once.
   const std::string other = m.open("/tmp", 80, 24);
   m.write(other, "bash -c 'trap \"\" HUP; exec sleep 301'\n");
   ASSERT_TRUE(within(30s, [&] { return m.command(other) == std::optional<std::string>("sleep 301"); }));
-  waits.emplace(::getpid());
-  const auto quit = Clock::now();
-  m.shutdown(quit);
-  const auto quitting = Clock::now() - quit;
-  const bv::test::CoreWaits& at_quit = waits->stop();
-  EXPECT_LT(at_quit.own(quitting), 1s) << at_quit.describe(quitting);
+  own.emplace();
+  m.shutdown(Clock::now());
+  EXPECT_LT(own->elapsed(), 1s) << own->describe();
 }
 
 // What runs in the foreground is named while it runs and not while the shell waits.

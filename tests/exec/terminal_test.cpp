@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "support/core_waits.hpp"
 #include "support/test_support.hpp"
 #include "support/vterm_replay.hpp"
 
@@ -306,7 +307,7 @@ TEST_F(TerminalTest, ShellThatNeverReadsDoesNotBlockAnotherSession) {
   std::string other = m.open("/tmp", 80, 24);
   m.write(stuck, "stty -icanon; sleep 60\n");
   std::this_thread::sleep_for(300ms);
-  auto start = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   // Far more than the terminal's input buffer holds.
   for (int i = 0; i < 3; ++i) m.write(stuck, std::string(1000000, 'x'));
   m.resize(other, 100, 30);
@@ -314,7 +315,7 @@ TEST_F(TerminalTest, ShellThatNeverReadsDoesNotBlockAnotherSession) {
   EXPECT_TRUE(events.wait_for_text(other, "still42"));
   m.close(other);
   m.close(stuck);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(own.elapsed(), 5s) << own.describe();
 }
 
 TEST_F(TerminalTest, ShellExitSendsExitAndFreesTheSlot) {

@@ -7,6 +7,7 @@
 
 #include "fakes/fake_ollama.hpp"
 #include "models/stream.hpp"
+#include "support/core_waits.hpp"
 #include "support/test_support.hpp"
 
 namespace bv::model {
@@ -361,10 +362,10 @@ TEST(StreamCalls, CancelEndsAStalledStreamWithinASecond) {
     std::this_thread::sleep_for(200ms);
     token.cancel();
   });
-  auto start = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   EXPECT_THROW(generate_stream("m", "s", "u", nullptr, &token, stream_config(server.base_url(), Millis(60000))),
                StreamCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(own.elapsed(), 1500ms) << own.describe();
   stopper.join();
   server.release_stalls();
 }

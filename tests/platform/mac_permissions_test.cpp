@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "support/core_waits.hpp"
 #include "support/private_bus.hpp"
 #include "support/test_support.hpp"
 
@@ -125,9 +126,9 @@ TEST(ComputerAccess, OpenSettingsLaunchesDetachedAndChecksIds) {
   EXPECT_EQ(bv::test::error_of([&] { mp::open_settings("automation", "", path); }), "The desktop's settings did not open");
   EXPECT_EQ(bv::test::error_of([&] { mp::open_settings("automation", "KDE", "/nonexistent"); }), "No such file or directory");
 
-  auto t0 = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   mp::open_settings("accessibility", "ubuntu:GNOME", path);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "the settings program is not waited for";
+  EXPECT_LT(own.elapsed(), 1s) << "the settings program is not waited for: " << own.describe();
   for (int i = 0; i < 100 && bv::test::read_file(log).empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(bv::test::read_file(log), "universal-access\n");
 

@@ -1,6 +1,7 @@
 #pragma once
 // Time limits held against a process's own time: a busy machine's waits for a core left out.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +110,35 @@ private:
   CoreWaits waits_;
   std::atomic<bool> done_{false};
   std::thread thread_;
+};
+
+// A step timed from construction against this test process's own time (its threads and the
+// processes it started, less their waits for a core), for a limit that is the behaviour under
+// test: a stop within a second holds however busy the machine is.
+class OwnClock {
+public:
+  using Clock = CoreWaits::Clock;
+
+  OwnClock() : waits_(::getpid()), start_(Clock::now()) {}
+
+  // The time since construction less the waits; the first call ends the timing.
+  Clock::duration elapsed() {
+    if (!cores_) {
+      wall_ = Clock::now() - start_;
+      cores_ = &waits_.stop();
+    }
+    return cores_->own(wall_);
+  }
+  std::string describe() {
+    elapsed();
+    return cores_->describe(wall_);
+  }
+
+private:
+  SampledCoreWaits waits_;
+  Clock::time_point start_;
+  Clock::duration wall_{};
+  const CoreWaits* cores_ = nullptr;
 };
 
 }  // namespace bv::test

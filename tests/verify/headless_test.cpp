@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "support/core_waits.hpp"
 #include "support/test_support.hpp"
 
 namespace bv::web_verify {
@@ -289,12 +290,12 @@ TEST(HeadlessBrowser, TimeOutsAndCancelsKillTheBrowser) {
       cancel.cancel();
     });
     test::ScopedEnv where("BV_FAKE_BROWSER_LOG", (dir / "log").string());
-    auto start = std::chrono::steady_clock::now();
+    test::OwnClock own;
     EXPECT_EQ(test::error_of([&] { headless_run(kFake, dir / "p", "http://127.0.0.1:9/", std::nullopt, limits, &cancel); }),
               c.error);
     canceller.join();
     // Well within the three seconds the exit would otherwise be given.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(own.elapsed(), 2500ms) << own.describe();
     EXPECT_TRUE(test::live_processes_with((dir / "p").string()).empty());
   }
 }

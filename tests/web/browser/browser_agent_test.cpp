@@ -11,6 +11,7 @@
 #include "fakes/fake_panel_host.hpp"
 #include "store/db.hpp"
 #include "store/netlog.hpp"
+#include "support/core_waits.hpp"
 #include "support/test_support.hpp"
 #include "web/browser/browser.hpp"
 #include "web/browser/page_tools.hpp"
@@ -21,7 +22,6 @@ using bv::Json;
 using bv::test::error_of;
 using bv::panel_host::EvalValue;
 using namespace std::chrono_literals;
-using AgentTestClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -229,10 +229,10 @@ TEST_F(AgentPageActions, WaitsFollowThePageLoadCounter) {
   bv::browser::BrowserDeps slow;
   slow.load_wait = 60s;
   browser::BrowserState patient(slow);
-  const auto started = AgentTestClock::now();
+  bv::test::OwnClock own;
   patient.wait_for_load(0, &stop);
   stopper.join();
-  EXPECT_LT(AgentTestClock::now() - started, 1s);
+  EXPECT_LT(own.elapsed(), 1s) << own.describe();
 }
 
 TEST_F(AgentPageActions, OpenWaitsForTheLoadAndLogsOneOpenEntry) {
@@ -391,10 +391,10 @@ TEST_F(AgentPageActions, StopDuringAStalledLoadEndsTheOpenAtOnce) {
   deps.netlog = &slot_;
   browser::BrowserState patient(deps);  // the product's 20 s load wait
   patient.attach(host_);
-  const auto started = AgentTestClock::now();
+  bv::test::OwnClock own;
   EXPECT_EQ(error_of([&] { patient.agent_open("http://localhost:9/", &stop); }), "The browser action was stopped");
   stopper.join();
-  EXPECT_LT(AgentTestClock::now() - started, 2s);
+  EXPECT_LT(own.elapsed(), 2s) << own.describe();
   EXPECT_TRUE(tools_called().empty());
 }
 

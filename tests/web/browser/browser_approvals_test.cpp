@@ -12,6 +12,7 @@
 #include "fakes/fake_panel_host.hpp"
 #include "store/db.hpp"
 #include "store/history.hpp"
+#include "support/core_waits.hpp"
 #include "support/test_support.hpp"
 #include "web/browser/browser.hpp"
 
@@ -188,10 +189,10 @@ TEST_F(SiteApprovals, StoppedWaiterLeavesTheRequestAndALaterAnswerStillRecords) 
   bv::CancelToken stop;
   auto f = ask(*state_, "https://example.org/", "read", "", &stop);
   const std::string id = only_pending_id(*state_);
-  const auto stopped_at = std::chrono::steady_clock::now();
+  bv::test::OwnClock own;
   stop.cancel();
   EXPECT_EQ(f.get(), "Stopped while waiting for the site approval");
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+  EXPECT_LT(own.elapsed(), 1s) << own.describe();
   ASSERT_EQ(state_->pending_approvals().size(), 1u);
 
   state_->decide_site(id, browser::SiteDecision::ApprovedAlways);

@@ -71,6 +71,23 @@ bool within(std::chrono::milliseconds limit, Done done) {
   return done();
 }
 
+// Whether a grandchild of `shell` (its command's own child) is sleep.
+bool runs_sleep(pid_t shell) {
+  auto children = [](pid_t pid) {
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child = 0; in >> child;) out.push_back(child);
+    return out;
+  };
+  for (pid_t command : children(shell))
+    for (pid_t grandchild : children(command)) {
+      std::ifstream comm("/proc/" + std::to_string(grandchild) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "sleep") return true;
+    }
+  return false;
+}
+
 class TerminalHangup : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -177,14 +194,20 @@ TEST_F(TerminalHangup, TheForegroundCommandIsNamedWhileItRuns) {
   EXPECT_EQ(m.command(id), std::nullopt);
   EXPECT_EQ(m.command("never-existed"), std::nullopt);
   m.write(id, "sh -c 'sleep 30; :' " + std::string(200, 'z') + "\n");
-  ASSERT_TRUE(within(30s, [&] { return m.command(id).has_value(); }));
+  // The shell's child leads the foreground as a copy of the shell until it has started sh.
+  std::string named;
+  ASSERT_TRUE(within(30s, [&] {
+    named = m.command(id).value_or("");
+    return named.starts_with("sh -c");
+  })) << named;
   // The command line, shortened for a sentence.
-  const std::string named = *m.command(id);
   EXPECT_EQ(named.rfind("sh -c sleep 30; : zzz", 0), 0u) << named;
   EXPECT_LE(bv::utf8::char_count(named), 80u);
-  // Ctrl+C: the shell waits for input again.
+  // Ctrl+C once sh runs sleep: a SIGINT that reaches sh before it has started sleep is held
+  // by sh until sleep ends by itself.
+  ASSERT_TRUE(within(30s, [&] { return runs_sleep(m.shell_pid(id)); }));
   m.write(id, "\x03");
-  EXPECT_TRUE(within(30s, [&] { return !m.command(id).has_value(); }));
+  EXPECT_TRUE(within(30s, [&] { return !m.command(id).has_value(); })) << m.command(id).value_or("");
 }
 
 // A page that loads finds the sessions the program keeps, newest first, with their workspace,

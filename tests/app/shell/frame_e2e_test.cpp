@@ -138,11 +138,12 @@ TEST(InterfaceEndToEnd, GeneralSettingsStayInPlaceWhenTheProviderAnswersLate) {
   ASSERT_TRUE(driver->started());
   // The start-up's status and model list wait until the section is open. The program gives
   // them 8 s; on a loaded machine opening the section can take longer, and a round whose
-  // readings ran out before they were let through says nothing: it is run again, up to three
-  // times. The first round that gets its answer decides.
+  // readings ran out before they were let through says nothing: it is run again, up to five
+  // times (three were not enough on two cores under twice the usual load). The first round
+  // that gets its answer decides.
   Json moved;
   std::string rounds;
-  for (std::size_t round = 1; round <= 3 && moved.is_null(); ++round) {
+  for (std::size_t round = 1; round <= 5 && moved.is_null(); ++round) {
     for (int i = 0; i < 2; ++i) {
       server->queue("GET", "/api/tags", fake::Reply::stream(200, "application/json").stall().chunk(tags.dump()));
     }

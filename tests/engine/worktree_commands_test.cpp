@@ -472,7 +472,9 @@ struct Pending {
 };
 
 TEST_F(SilentLfsServer, AWorktreeWaitingOnTheServerGivesUpLeavesNothingAndHoldsUpNoOtherObjective) {
-  worktree::set_no_progress_limit(std::chrono::seconds(4));
+  // Long enough for the other objective's isolate and discard on two busy cores, short of
+  // git-lfs' own 30 s wait before it tries again.
+  worktree::set_no_progress_limit(std::chrono::seconds(10));
   test::make_repo(app.tmp / "other");
   const fs::path other = fs::canonical(app.tmp / "other");
   app.sessions->add_access_folder(other.string());
@@ -497,7 +499,7 @@ TEST_F(SilentLfsServer, AWorktreeWaitingOnTheServerGivesUpLeavesNothingAndHoldsU
   // git-lfs alone waits 30 seconds for an answer before it tries again.
   EXPECT_LT(isolating->at - started, std::chrono::seconds(25));
   EXPECT_EQ(isolating->reply->error,
-            "Git made no progress for 4 seconds waiting on the Git LFS server " + lfs_url + ", so it was stopped");
+            "Git made no progress for 10 seconds waiting on the Git LFS server " + lfs_url + ", so it was stopped");
   expect_nothing_left();
   EXPECT_NO_THROW(RunAdmission run(*app.run, kObjective, nullptr));
   EXPECT_EQ(ran(), std::vector<std::string>{});

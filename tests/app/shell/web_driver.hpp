@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,43 +245,21 @@ public:
 private:
   // Clicks once the element has kept its place for a moment: panels that load lazily
   // above a button move it, and a click sent mid-move lands on whatever took its place.
-  // A click the element never received (the page is told by a listener on it) is sent
-  // again once it holds still, at most three times; one it received is never repeated.
   bool click_element(const std::string& id) {
-    const Json element = Json{{"element-6066-11e4-a52e-4f735466cecf", id}};
-    const Json ref = Json::array({element});
+    const Json ref = Json::array({Json{{"element-6066-11e4-a52e-4f735466cecf", id}}});
     const std::string rect_js =
         "const r = arguments[0].getBoundingClientRect(); return [r.x, r.y, r.width, r.height];";
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      // Two readings alike in a row: on a busy machine one 100 ms step can fall between moves.
-      Json last = script(rect_js, ref);
-      for (int i = 0, alike = 0; i < 30 && alike < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Json now = script(rect_js, ref);
-        alike = now == last ? alike + 1 : 0;
-        last = now;
-      }
-      const std::string token = std::to_string(++clicks_);
-      script("const [e, t] = arguments; window.__bvClickPage = t;"
-             "e.addEventListener('click', () => { window.__bvClicked = t; }, {once: true, capture: true});"
-             "return null;",
-             Json::array({element, token}));
-      if (!request("POST", "/element/" + id + "/click").is_null()) return false;
-      // The click's events have normally run when the command answers; a page that went
-      // away (a reload) counts as clicked.
-      for (int look = 0; look < 20; ++look) {
-        const Json got = script("const t = arguments[0];"
-                                "return window.__bvClickPage !== t || window.__bvClicked === t;",
-                                Json::array({token}));
-        if (got != Json(false)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      std::fprintf(stderr, "web driver: the element never received click %s; sending it again\n", token.c_str());
+    // Two readings alike in a row: on a busy machine one 100 ms step can fall between moves.
+    Json last = script(rect_js, ref);
+    for (int i = 0, alike = 0; i < 30 && alike < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Json now = script(rect_js, ref);
+      alike = now == last ? alike + 1 : 0;
+      last = now;
     }
-    return false;
+    return request("POST", "/element/" + id + "/click").is_null();
   }
 
-  int clicks_ = 0;
   WebDriver& driver_;
   std::string path_;
   std::string failure_;

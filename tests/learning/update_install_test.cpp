@@ -346,7 +346,12 @@ TEST_F(UpdateInstall, TamperedPackagesAreRefusedAtTheFirstCheckTheyBreak) {
       {"signature bit", with([&](Package& q) { q.signature = hash::base64_encode(flipped_signature); }),
        std::string(kSignatureFailed)},
       {"keyId changed", with([&](Package& q) { q.key_id = "0123456789abcdef"; }), std::string(kUntrusted)},
-      {"keyId upper case", with([&](Package& q) { q.key_id = upper(q.key_id); }), std::string(kUntrusted)},
+      {"keyId upper case", with([&](Package& q) {
+         // An id of digits alone has no case: its last digit becomes an upper-case letter.
+         const std::string raised = upper(q.key_id);
+         q.key_id = raised != q.key_id ? raised : q.key_id.substr(0, q.key_id.size() - 1) + "A";
+       }),
+       std::string(kUntrusted)},
       {"signature with a space", with([&](Package& q) { q.signature += " "; }), std::string(kBadSignatureEncoding)},
       {"signature only spaces", with([&](Package& q) { q.signature = "   "; }), std::string(kUnsigned)},
       {"signature empty", with([&](Package& q) { q.signature.clear(); }), std::string(kUnsigned)},
@@ -411,7 +416,8 @@ TEST_F(UpdateInstall, TamperedPackagesAreRefusedAtTheFirstCheckTheyBreak) {
               }),
               c.sentence)
         << c.name;
-    EXPECT_EQ(events("update.rejected").back(), "Update rejected: " + c.sentence) << c.name;
+    const auto rejected = events("update.rejected");
+    EXPECT_EQ(rejected.empty() ? std::string("(none)") : rejected.back(), "Update rejected: " + c.sentence) << c.name;
     t.team.with([](db::Connection& conn) { conn.exec("DELETE FROM engineering_events WHERE kind = 'update.rejected'"); });
     EXPECT_EQ(team_state(), before) << c.name;
     // Put the trust row back as it was.

@@ -108,12 +108,8 @@ TEST_F(BoardEndToEnd, APlanIsSavedAndItsFirstTaskCompletesWithApprovedEvidence) 
                           60),
             true);
 
-  // The first task runs and proposes an edit. The cockpit and the run panel load above the
-  // button first, each in its own time.
-  ASSERT_EQ(app->wait_for("return document.querySelector('.run-panel progress') &&"
-                          " document.querySelector(\".engineering-os[aria-busy='false']\") ? true : null;",
-                          60),
-            true);
+  // The first task runs and proposes an edit, once the panels above the button have loaded.
+  ASSERT_TRUE(app->plan_panels_loaded());
   ASSERT_TRUE(app->click_button("Work on next ready task", 60));
   ASSERT_TRUE(step_shown("Starting planned task")) << activity();
   ASSERT_TRUE(step_shown("Edit awaits approval")) << activity();

@@ -200,8 +200,20 @@ TEST_F(RunPanelEndToEnd, ATwoTaskPlanRunsInAWorktreeAndIsIntegrated) {
   // plan's event), which moved the button between a click's press and release.
   ASSERT_TRUE(shows(".run-panel", "Engineering timeline · 1 event")) << panel_text();
 
+  ASSERT_TRUE(app->plan_panels_loaded()) << panel_text();
+
   ASSERT_TRUE(click_settled("Run in an isolated worktree"));
-  ASSERT_TRUE(shows(".worktree-bar", "Isolated on branch")) << panel_text();
+  // Should the click ever act on nothing again, the log tells a click that missed (no
+  // worktree, the button where it was) from an isolation the panel never showed.
+  ASSERT_TRUE(shows(".worktree-bar", "Isolated on branch"))
+      << panel_text() << "\ngit worktree list:\n"
+      << git_out(ws, "worktree list") << "button and what its centre hits: "
+      << app->script("const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() ==="
+                     " 'Run in an isolated worktree'); if (!b) return 'gone';"
+                     "const r = b.getBoundingClientRect(); const h = document.elementFromPoint(r.x + r.width / 2,"
+                     " r.y + r.height / 2); return [r.x, r.y, b.disabled, h ? h.outerHTML.slice(0, 120) : null,"
+                     " document.querySelector('.timeline').scrollTop];")
+             .dump();
   ASSERT_TRUE(app->click_button("Run autonomously"));
 
   // Each card as it comes: edits once, validation for the workspace, the integration check.

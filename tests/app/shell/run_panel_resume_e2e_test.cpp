@@ -189,12 +189,7 @@ TEST_F(RunPanelResume, TasksInterruptedMidRoundAreResumedAndTheObjectiveComplete
       << text_of(".engineering-os");
   ASSERT_EQ(app->wait_for("return document.querySelectorAll('.engineering-plan > ol > li').length === 2 ? true : null;"),
             true);
-  // The cockpit and the run panel stand above the task list and each loads in its own time:
-  // a click computed before the later one has laid itself out lands beside its button.
-  ASSERT_EQ(app->wait_for("return document.querySelector('.run-panel progress') &&"
-                          " document.querySelector(\".engineering-os[aria-busy='false']\") ? true : null;"),
-            true)
-      << text_of(".engineering-plan");
+  ASSERT_TRUE(app->plan_panels_loaded()) << text_of(".engineering-plan");
   EXPECT_EQ(resume_buttons(), 2) << text_of(".engineering-plan > ol");
   EXPECT_EQ(kill_state(db()).unnamed, 0);
   EXPECT_EQ(app->script("return document.querySelector('.approval-card') === null;"), Json(true));

@@ -224,6 +224,15 @@ public:
            Json(true);
   }
 
+  // Waits until the plan's cockpit and run panel have both loaded. They stand above the plan's
+  // buttons and each lays itself out in its own time: a click computed before the later one
+  // has answered lands beside its button.
+  bool plan_panels_loaded(int seconds = 60) {
+    return wait_for("return document.querySelector('.run-panel progress') &&"
+                    " document.querySelector(\".engineering-os[aria-busy='false']\") ? true : null;",
+                    seconds) == Json(true);
+  }
+
   // First start: the legal gate, then `folder` chosen in General and admitted in Access.
   // Settings stays open.
   void admit_workspace(const std::string& folder) {

@@ -12,7 +12,13 @@ const h = usePages()
 const objective = { id: 'o1', request: 'Add a health route', workspacePath: '/srv/api', acceptanceCriteria: ['GET /health answers'] }
 const tasks = [{ id: 't1', title: 'Health route', status: 'pending', preferredRole: 'fast', risk: 'R2', dependencies: [] }]
 
-async function openPanel(h: Harness, risk: string, cockpitDelayMs = 0, actionPatch: Record<string, unknown> = {}) {
+async function openPanel(
+  h: Harness,
+  risk: string,
+  cockpitDelayMs = 0,
+  actionPatch: Record<string, unknown> = {},
+  taskPatch: Record<string, unknown> = {},
+) {
   await h.page.addInitScript(
     ({ data, risk, cockpitDelayMs, actionPatch }) => {
       type Fake = { send(ch: unknown, v: unknown): void }
@@ -70,7 +76,14 @@ async function openPanel(h: Harness, risk: string, cockpitDelayMs = 0, actionPat
             pendingApprovals: pending.map((p) => p.reason),
           }
           if (cockpitDelayMs) await new Promise((r) => setTimeout(r, cockpitDelayMs))
+          // A test holds the cockpit's reads here to see what it says meanwhile.
+          if (w.__holdCockpit) await w.__holdCockpit
           return summary
+        },
+        inspect_workspace: () => ({ path: '/srv/api', manifests: ['package.json'] }),
+        resume_interrupted_engineering_task: () => {
+          list[0].status = 'pending'
+          return JSON.parse(JSON.stringify(list[0]))
         },
         run_objective: (args, fake) => {
           runs++
@@ -113,7 +126,7 @@ async function openPanel(h: Harness, risk: string, cockpitDelayMs = 0, actionPat
         provider: { provider: 'ollama', available: true, detail: 'Ollama 0.12.3' },
         models: [{ name: 'qwen2.5-coder:7b', size: 1, modified_at: null, digest: null }],
         objectives: [objective],
-        tasks: { o1: JSON.parse(JSON.stringify(tasks)) },
+        tasks: { o1: [{ ...JSON.parse(JSON.stringify(tasks[0])), ...taskPatch }] },
         sessions: [],
       },
     },
@@ -300,6 +313,30 @@ describe('objective run panel', () => {
       .getByRole('button', { name: 'Allow once' })
       .evaluate((b) => b.getBoundingClientRect().top)
     expect(top).toBe(atCard.top)
+  })
+
+  it('the cockpit is busy from the render a task changes in until it has read again', async () => {
+    const interrupted = { status: 'blocked', lastError: 'Interrupted before verification', attempts: 0, maxAttempts: 2 }
+    await openPanel(h, 'R2', 0, {}, interrupted)
+    await h.page.locator(".engineering-os[aria-busy='false']").getByText('Next ready task: Health route').waitFor()
+    // Hold the cockpit's next reads, and note its busy state in the same frame the task's
+    // state changes: a click computed in that frame lands where the cockpit will grow.
+    await h.page.evaluate(() => {
+      const w = window as unknown as Record<string, unknown>
+      w.__holdCockpit = new Promise<void>((done) => (w.__releaseCockpit = done))
+      window.confirm = () => true
+      const seen = new MutationObserver(() => {
+        if (document.querySelector('.engineering-plan > ol button')) return
+        seen.disconnect()
+        w.__busyWhenChanged = document.querySelector('.engineering-os')?.getAttribute('aria-busy')
+      })
+      seen.observe(document.body, { childList: true, subtree: true, characterData: true })
+    })
+    await h.page.getByRole('button', { name: 'Inspect and resume' }).click()
+    await h.page.waitForFunction(() => (window as unknown as Record<string, unknown>).__busyWhenChanged !== undefined)
+    expect(await h.page.evaluate(() => (window as unknown as Record<string, unknown>).__busyWhenChanged)).toBe('true')
+    await h.page.evaluate(() => ((window as unknown as Record<string, () => void>).__releaseCockpit)())
+    await h.page.locator(".engineering-os[aria-busy='false']").waitFor()
   })
 
   it('an R4 change is allowed once only after CONFIRM is typed', async () => {

@@ -196,11 +196,14 @@ TEST_F(RunPanelResume, TasksInterruptedMidRoundAreResumedAndTheObjectiveComplete
   app->script("window.confirm = () => true; return null;");
   for (int left = 2; left > 0; --left) {
     ASSERT_TRUE(app->click_button("Inspect and resume")) << text_of(".engineering-plan > ol");
+    // A resume that could not run says why in the activity, not in the plan.
     ASSERT_EQ(app->wait_for("return [...document.querySelectorAll('.engineering-plan > ol button')]"
                             ".filter((b) => b.textContent === 'Inspect and resume').length === " +
                                 std::to_string(left - 1) + " ? true : null;"),
               true)
-        << text_of(".engineering-plan > ol");
+        << text_of(".engineering-plan > ol") << "\n" << text_of(".timeline");
+    // The task's new state has the cockpit above the list read again.
+    ASSERT_TRUE(app->plan_panels_loaded()) << text_of(".engineering-os");
   }
 
   // The panel knows the run started before: it continues it.

@@ -26,7 +26,12 @@ export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLo
   const [error, setError] = useState('')
   const [analyzing, setAnalyzing] = useState(false)
   // Told to assistive technology, and waited on by anything that needs the panel's final layout.
+  // Busy from the very render whose tasks it has not read yet, not only once its load begins.
   const [loading, setLoading] = useState(true)
+  const wanted = `${refreshKey}\n${taskStates}\n${workspacePath}`
+  const [loadedFor, setLoadedFor] = useState<string | null>(null)
+  const wantedNow = useRef(wanted)
+  wantedNow.current = wanted
   const live = useRef(true)
   useEffect(() => {
     live.current = true
@@ -40,6 +45,7 @@ export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLo
   const beginLoad = useNewest()
   const load = useCallback(async () => {
     const newest = beginLoad()
+    const readFor = wantedNow.current
     setLoading(true)
     const [brain, memory, resume, info] = await Promise.allSettled([
       api.brain(workspacePath),
@@ -55,12 +61,13 @@ export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLo
     const failed = [brain, memory, resume, info].find((r) => r.status === 'rejected')
     setError(failed && failed.status === 'rejected' ? errorText(failed.reason) : '')
     setLoading(false)
+    setLoadedFor(readFor)
     return true
   }, [workspacePath, beginLoad])
 
   useEffect(() => {
     void load().then((applied) => applied && onLoaded?.(refreshKey))
-  }, [load, refreshKey, taskStates, onLoaded])
+  }, [load, wanted, refreshKey, onLoaded])
 
   const analyze = async () => {
     setAnalyzing(true)
@@ -79,7 +86,7 @@ export function EngineeringOsPanel({ workspacePath, refreshKey, taskStates, onLo
   const [head, recent] = workingStateLines(git, summary)
   const [next, approvals] = nextActionLines(summary)
   return (
-    <details className="engineering-os" open aria-busy={loading}>
+    <details className="engineering-os" open aria-busy={loading || loadedFor !== wanted}>
       <summary>
         Engineering OS <span className="muted">· local project cockpit</span>
       </summary>

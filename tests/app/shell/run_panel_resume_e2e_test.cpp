@@ -127,6 +127,17 @@ protected:
     Json v = app->script("const e = document.querySelector(" + Json(css).dump() + "); return e ? e.textContent : '';");
     return v.is_string() ? v.get<std::string>() : "";
   }
+  // The tasks' states as the program stores them, to tell a resume never asked for from one
+  // the page did not show.
+  std::string stored_tasks() {
+    const Json objectives = app->invoke("list_engineering_objectives");
+    if (!objectives.contains("ok") || objectives["ok"].empty()) return objectives.dump();
+    const Json tasks = app->invoke("list_engineering_tasks", {{"objectiveId", objectives["ok"][0]["id"]}});
+    if (!tasks.contains("ok")) return tasks.dump();
+    std::string out;
+    for (const Json& t : tasks["ok"]) out += t.value("title", "") + ": " + t.value("status", "") + "; ";
+    return out;
+  }
   int resume_buttons() {
     Json v = app->script(
         "return [...document.querySelectorAll('.engineering-plan > ol button')]"
@@ -193,15 +204,26 @@ TEST_F(RunPanelResume, TasksInterruptedMidRoundAreResumedAndTheObjectiveComplete
   EXPECT_EQ(resume_buttons(), 2) << text_of(".engineering-plan > ol");
   EXPECT_EQ(kill_state(db()).unnamed, 0);
   EXPECT_EQ(app->script("return document.querySelector('.approval-card') === null;"), Json(true));
-  app->script("window.confirm = () => true; return null;");
+  // What reached the page, for a resume that does not act: the clicks and the questions.
+  app->script("window.__seen = []; window.confirm = (q) => { window.__seen.push('confirm'); return true; };"
+              "window.__where = () => { const b = [...document.querySelectorAll('.engineering-plan > ol button')];"
+              " const t = document.querySelector('.timeline'); return JSON.stringify({ buttons: b.map((e) => {"
+              " const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height, e.disabled]; }),"
+              " scroll: t.scrollTop, height: t.scrollHeight, view: [innerWidth, innerHeight] }); };"
+              "for (const k of ['pointerdown', 'mousedown', 'click']) document.addEventListener(k, (e) =>"
+              " window.__seen.push(k + ' ' + e.target.tagName + ' at ' + e.clientX + ',' + e.clientY + ' '"
+              " + window.__where()), true); return null;");
   for (int left = 2; left > 0; --left) {
+    app->script("window.__seen.push('before ' + window.__where()); return null;");
     ASSERT_TRUE(app->click_button("Inspect and resume")) << text_of(".engineering-plan > ol");
     // A resume that could not run says why in the activity, not in the plan.
     ASSERT_EQ(app->wait_for("return [...document.querySelectorAll('.engineering-plan > ol button')]"
                             ".filter((b) => b.textContent === 'Inspect and resume').length === " +
                                 std::to_string(left - 1) + " ? true : null;"),
               true)
-        << text_of(".engineering-plan > ol") << "\n" << text_of(".timeline");
+        << text_of(".engineering-plan > ol") << "\n"
+        << text_of(".timeline") << "\npage saw: " << app->script("return window.__seen;").dump()
+        << "\nstored: " << stored_tasks();
     // The task's new state has the cockpit above the list read again.
     ASSERT_TRUE(app->plan_panels_loaded()) << text_of(".engineering-os");
   }

@@ -219,17 +219,23 @@ public:
   // Waits for the chat's turn to end (the Send button back). A card the run proposes comes
   // with its result, before the turn ends, and the answer and saved history still move it:
   // a click sent mid-move lands on whatever took its place.
+  // The answers count too: each stands as plain text until its parser's worker is up, which a
+  // busy machine holds for seconds, and then grows to its drawn height.
   bool turn_ended(int seconds = 60) {
-    return wait_for("return document.querySelector(\"button.send[aria-label='Send']\") ? true : null;", seconds) ==
-           Json(true);
+    return wait_for(std::string(kAnswersDrawn) +
+                        "return drawn && document.querySelector(\"button.send[aria-label='Send']\") ? true : null;",
+                    seconds) == Json(true);
   }
 
-  // Waits until the plan's cockpit and run panel have both loaded. They stand above the plan's
-  // buttons and each lays itself out in its own time: a click computed before the later one
-  // has answered lands beside its button.
+  // Waits until what stands above the plan's buttons has its final height: the answer above
+  // the plan drawn (plain text until its parser's worker is up, which a busy machine holds for
+  // seconds), and the cockpit and the run panel loaded, each in its own time. A click
+  // computed before the last of them has laid itself out lands beside its button.
   bool plan_panels_loaded(int seconds = 60) {
-    return wait_for("return document.querySelector('.run-panel progress') &&"
-                    " document.querySelector(\".engineering-os[aria-busy='false']\") ? true : null;",
+    return wait_for(std::string(kAnswersDrawn) +
+                        "return drawn && document.querySelector('.conversation .answer-content') &&"
+                        " document.querySelector('.run-panel progress') &&"
+                        " document.querySelector(\".engineering-os[aria-busy='false']\") ? true : null;",
                     seconds) == Json(true);
   }
 
@@ -252,6 +258,11 @@ public:
   }
 
 private:
+  // Sets `drawn`: no answer in the conversation is still plain text or being drawn.
+  static constexpr const char* kAnswersDrawn =
+      "const drawn = [...document.querySelectorAll('.conversation .answer-content')].every((e) =>"
+      " !e.classList.contains('answer-plain') && !e.hasAttribute('aria-busy'));";
+
   // Clicks once the element has kept its place for a moment: panels that load lazily
   // above a button move it, and a click sent mid-move lands on whatever took its place.
   bool click_element(const std::string& id) {

@@ -214,7 +214,10 @@ void BrowserState::emit(std::string_view event, const Json& payload) const {
   }
 }
 
-void BrowserState::emit_state() const { emit("browser://state", status().to_json()); }
+void BrowserState::emit_state() const {
+  std::lock_guard<std::mutex> lock(emit_state_mu_);
+  emit("browser://state", status().to_json());
+}
 
 // The handlers run on the window's event-loop thread: they touch the panel record and
 // emit, and never call the host back.

@@ -235,13 +235,17 @@ private:
   std::mutex view_mu_;
   mutable std::mutex host_mu_;  // guards host_
   std::shared_ptr<panel_host::PanelHost> host_;
-  // These locks are taken one at a time, never two at once.
+  // These locks are taken one at a time, never two at once (but for emit_state_mu_ below).
   mutable std::mutex pending_mu_;  // guards pending_
   std::map<std::string, Pending> pending_;
   mutable std::mutex approved_mu_;  // guards approved_
   std::set<std::string> approved_;
   mutable std::mutex inner_mu_;  // guards inner_
   Inner inner_;
+  // Held from reading the record to sending it, so that the last state the page is told is
+  // the record's last: a page event read before a hide must not be sent after the hide's.
+  // Taken after view_mu_ and before inner_mu_; sending never waits on the window's thread.
+  mutable std::mutex emit_state_mu_;
 };
 
 // "browser-%Y%m%d-%H%M%S-%3f.png" in local time; from the second attempt on, "-2",

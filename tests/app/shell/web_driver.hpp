@@ -216,11 +216,10 @@ public:
     return ::testing::AssertionFailure() << css << " shows " << seen.dump() << ", not " << Json(want).dump();
   }
 
-  // Waits for the chat's turn to end (the Send button back). A card the run proposes comes
-  // with its result, before the turn ends, and the answer and saved history still move it:
-  // a click sent mid-move lands on whatever took its place.
-  // The answers count too: each stands as plain text until its parser's worker is up, which a
-  // busy machine holds for seconds, and then grows to its drawn height.
+  // Waits for the chat's turn to end (the Send button back) and its answers drawn. A card the
+  // run proposes comes with its result, before the turn ends, and the answer and saved history
+  // still move it; an answer stands as plain text until its parser's worker is up (seconds on a
+  // busy machine), then grows. A click sent mid-move lands on whatever took its place.
   bool turn_ended(int seconds = 60) {
     return wait_for(std::string(kAnswersDrawn) +
                         "return drawn && document.querySelector(\"button.send[aria-label='Send']\") ? true : null;",

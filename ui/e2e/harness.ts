@@ -276,7 +276,7 @@ export async function leastTimes<T extends { drawn: number }>(
   } = {},
 ): Promise<{ base: T; figure: T; rounds: number }> {
   const within = options.within ?? 2
-  const tries = options.tries ?? 3
+  const tries = options.tries ?? 5
   const over = options.over ?? ((base: T, figure: T) => figure.drawn >= within * base.drawn)
   const least = options.least ?? ((a: T, b: T) => (b.drawn < a.drawn ? b : a))
   const leastBase = options.leastBase ?? least

@@ -80,6 +80,9 @@ TEST_F(ImageViewsEndToEnd, ImageModeMakesACardThatSavesAndRevealsItsPicture) {
 
   const std::string card = "section.image-job-card[aria-label='Generated image']";
   ASSERT_TRUE(app->text_is(card + " .image-title", "Red fox", 60));
+  // The turn's answer comes after the picture and stands above the card, plain text first and
+  // then drawn: it moves the card's buttons down twice.
+  ASSERT_TRUE(app->turn_ended());
   // The picture shown is the marked file the generator wrote, and the page could draw it.
   const std::string src = app->script("return document.querySelector(" + Json(card + " img.generated-image").dump() +
                                       ").getAttribute('src');");
@@ -95,6 +98,14 @@ TEST_F(ImageViewsEndToEnd, ImageModeMakesACardThatSavesAndRevealsItsPicture) {
   ASSERT_TRUE(app->text_is(card + " .image-card-line", "Saved to assets/generated/red-fox.png"));
   EXPECT_EQ(test::read_file(fs::path(ws) / "assets/generated/red-fox.png"), shown);
 
+  // What reached the page, for a reveal that does not act: the clicks and where the button was.
+  app->script("window.__seen = []; window.__where = () => { const b = [...document.querySelectorAll("
+              "'section.image-job-card button')].find((e) => e.textContent.trim() === 'Show in file manager');"
+              " const r = b.getBoundingClientRect(); const t = document.querySelector('.timeline');"
+              " return JSON.stringify({ button: [r.x, r.y, r.width, r.height], scroll: t && t.scrollTop }); };"
+              "for (const k of ['pointerdown', 'click']) document.addEventListener(k, (e) =>"
+              " window.__seen.push(k + ' ' + e.target.tagName + ' ' + e.target.textContent.slice(0, 30) + ' at '"
+              " + e.clientX + ',' + e.clientY + ' ' + window.__where()), true); return null;");
   // No file manager serves the test's session bus, so the folder goes to xdg-open.
   ASSERT_TRUE(app->click_button("Show in file manager", 20, within));
   // The desktop's file manager is asked first and may take its whole 3 s to not answer; on a
@@ -102,7 +113,11 @@ TEST_F(ImageViewsEndToEnd, ImageModeMakesACardThatSavesAndRevealsItsPicture) {
   // The stand-in opener creates the file before it writes the line: wait for the line.
   for (int i = 0; i < 6000 && test::read_lines(env.root / "opened").empty(); ++i) std::this_thread::sleep_for(10ms);
   const auto opened = test::read_lines(env.root / "opened");
-  ASSERT_EQ(opened.size(), 1u);
+  ASSERT_EQ(opened.size(), 1u) << "card line: " << app->script("const e = document.querySelector("
+                                                               "'section.image-job-card .image-card-line');"
+                                                               " return e ? e.textContent : null;")
+                                                       .dump()
+                               << "\npage saw: " << app->script("return window.__seen;").dump();
   EXPECT_EQ(opened[0], fs::canonical(browser.data_home() / "com.brindlecot.code/generated").string());
 }
 

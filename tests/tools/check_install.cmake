@@ -4,6 +4,10 @@
 # nominal sizes.
 # Run for a plain prefix and for one whose path holds a blank and a letter outside ASCII: the
 # desktop entry names the installed program by its absolute path, quoted where it must be.
+# The globs list links as they are, never what they lead to: a link left under the prefix is
+# what the uninstall check looks for.
+cmake_policy(SET CMP0009 NEW)
+
 function(check_prefix PREFIX EXEC)
   file(REMOVE_RECURSE ${PREFIX})
   execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
@@ -104,7 +108,7 @@ function(check_prefix PREFIX EXEC)
     message(FATAL_ERROR "the uninstall failed (${rc})")
   endif()
   file(GLOB_RECURSE left LIST_DIRECTORIES false ${PREFIX}/*)
-  file(GLOB_RECURSE links LIST_DIRECTORIES true FOLLOW_SYMLINKS false ${PREFIX}/*)
+  file(GLOB_RECURSE links LIST_DIRECTORIES true ${PREFIX}/*)
   foreach(path IN LISTS links)
     if(IS_SYMLINK "${path}")
       list(APPEND left "${path}")

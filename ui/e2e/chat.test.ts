@@ -190,8 +190,25 @@ describe('turns', () => {
     const saved = (await calls(h.page, 'save_session'))[0].args.answer as string
     expect(saved).toMatch(/^I need one decision\.\n\n<!--BRINDLECOT_QUESTION:[^>]*-->$/)
 
+    // What reached the page, for a choice that does not show in the composer.
+    await h.page.evaluate(() => {
+      const w = window as unknown as { __seen: string[] }
+      w.__seen = []
+      for (const kind of ['pointerdown', 'click', 'input'])
+        document.addEventListener(
+          kind,
+          (e) => {
+            const target = e.target as HTMLElement
+            const where = e instanceof MouseEvent ? ` at ${e.clientX},${e.clientY}` : ''
+            w.__seen.push(`${kind} ${target.tagName} ${(target.textContent ?? '').slice(0, 30)}${where}`)
+          },
+          true,
+        )
+    })
     await card.getByRole('button', { name: '2. Postgres' }).click()
-    expect(await composer().inputValue()).toBe('Postgres')
+    const seen = async () => JSON.stringify(await h.page.evaluate(() => (window as unknown as { __seen: string[] }).__seen))
+    const value = await composer().inputValue()
+    expect(value, value === 'Postgres' ? '' : `page saw: ${await seen()}`).toBe('Postgres')
     expect(await h.page.evaluate(() => document.activeElement?.id)).toBe('task')
     await composer().press('Enter')
     await expect.poll(async () => (await calls(h.page, 'update_session_answer')).length).toBe(1)

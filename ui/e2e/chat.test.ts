@@ -141,6 +141,15 @@ async function sendText(text: string) {
   await composer().fill(text)
   await composer().press('Enter')
 }
+// An answer stands as plain text until its parser's worker is up (seconds on a busy machine),
+// then grows and moves what stands below it. A click's press and release are sent apart, and
+// one that lands after the move is no click on its button.
+const answersDrawn = () =>
+  h.page.waitForFunction(() =>
+    [...document.querySelectorAll('.conversation .answer-content')].every(
+      (e) => !e.classList.contains('answer-plain') && !e.hasAttribute('aria-busy'),
+    ),
+  )
 const turnTexts = () => h.page.locator('.conversation > li.you, .conversation > li.app').allTextContents()
 
 describe('turns', () => {
@@ -190,6 +199,7 @@ describe('turns', () => {
     const saved = (await calls(h.page, 'save_session'))[0].args.answer as string
     expect(saved).toMatch(/^I need one decision\.\n\n<!--BRINDLECOT_QUESTION:[^>]*-->$/)
 
+    await answersDrawn()
     // What reached the page, for a choice that does not show in the composer.
     await h.page.evaluate(() => {
       const w = window as unknown as { __seen: string[] }
@@ -219,6 +229,8 @@ describe('turns', () => {
   it("a command's output shows as labelled preformatted text, and its separator never becomes a turn", async () => {
     await openChat(h, 'commandOutput')
     await sendText('Run the report')
+    await h.page.getByRole('region', { name: 'Proposed command' }).waitFor()
+    await answersDrawn()
     await h.page.getByRole('region', { name: 'Proposed command' }).getByRole('button', { name: 'Approve and run' }).click()
     const shown = h.page.locator('.conversation li.app').last()
     await shown.getByText('Command output:').waitFor()
@@ -255,6 +267,8 @@ describe('turns', () => {
   it("a long command output scrolls in a block of bounded height, its cut and its last line in it", async () => {
     await openChat(h, 'longOutput')
     await sendText('Build it')
+    await h.page.getByRole('region', { name: 'Proposed command' }).waitFor()
+    await answersDrawn()
     await h.page.getByRole('region', { name: 'Proposed command' }).getByRole('button', { name: 'Approve and run' }).click()
     const shown = h.page.locator('.conversation li.app').last()
     await shown.getByText('Command output:').waitFor()
@@ -274,6 +288,8 @@ describe('turns', () => {
   it("an approved command's token is shown, but a follow-up sends it on only redacted", async () => {
     await openChat(h, 'commandSecret')
     await sendText('Print the environment')
+    await h.page.getByRole('region', { name: 'Proposed command' }).waitFor()
+    await answersDrawn()
     await h.page.getByRole('region', { name: 'Proposed command' }).getByRole('button', { name: 'Approve and run' }).click()
     const shown = h.page.locator('.conversation li.app').last()
     await shown.getByText('Command output:').waitFor()

@@ -694,14 +694,24 @@ describe('long answers', () => {
 
   it('a 500 KB answer holds the page no longer at once than a 20 KB one', async () => {
     // A busy machine only lengthens a task, unevenly: while the large answer is over its
-    // bound both are timed again, and the least of each counts.
-    const byLongest = <T extends { longest: number }>(a: T, b: T) => (b.longest < a.longest ? b : a)
-    const { base: small, figure: large } = await leastTimes(
-      () => longestTask(20_000),
-      () => longestTask(500_000),
-      { over: (base, figure) => figure.longest >= 4 * Math.max(base.longest, 50), least: byLongest },
+    // bound both are timed again. Each round is judged on its own pair: the small answer's
+    // longest task varies from round to round far more than the large one's (58 to 241 ms
+    // seen), so the least of each side across rounds set a large answer against a small one
+    // of another round.
+    const over = (base: { longest: number }, figure: { longest: number }) => figure.longest >= 4 * Math.max(base.longest, 50)
+    const rounds: string[] = []
+    let small = await longestTask(20_000)
+    let large = await longestTask(500_000)
+    rounds.push(`${small.longest}/${large.longest}`)
+    while (over(small, large) && rounds.length < 5) {
+      small = await longestTask(20_000)
+      large = await longestTask(500_000)
+      rounds.push(`${small.longest}/${large.longest}`)
+    }
+    console.log(
+      `longest task: 20 KB answer ${small.longest} ms (drawn in ${small.drawn} ms), 500 KB answer ${large.longest} ms ` +
+        `(drawn in ${large.drawn} ms); rounds ${rounds.join(', ')}`,
     )
-    console.log(`longest task: 20 KB answer ${small.longest} ms (drawn in ${small.drawn} ms), 500 KB answer ${large.longest} ms (drawn in ${large.drawn} ms)`)
     // Loading the renderer holds the page for a while with any first answer; before the
     // answer was drawn in parts, the 500 KB one held it about twenty times as long.
     expect(large.longest).toBeLessThan(4 * Math.max(small.longest, 50))

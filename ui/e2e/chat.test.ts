@@ -150,6 +150,13 @@ const answersDrawn = () =>
       (e) => !e.classList.contains('answer-plain') && !e.hasAttribute('aria-busy'),
     ),
   )
+// Approves the command card under the turn's answer once the answer is drawn.
+const approveCommand = async () => {
+  const card = h.page.getByRole('region', { name: 'Proposed command' })
+  await card.waitFor()
+  await answersDrawn()
+  await card.getByRole('button', { name: 'Approve and run' }).click()
+}
 const turnTexts = () => h.page.locator('.conversation > li.you, .conversation > li.app').allTextContents()
 
 describe('turns', () => {
@@ -229,9 +236,7 @@ describe('turns', () => {
   it("a command's output shows as labelled preformatted text, and its separator never becomes a turn", async () => {
     await openChat(h, 'commandOutput')
     await sendText('Run the report')
-    await h.page.getByRole('region', { name: 'Proposed command' }).waitFor()
-    await answersDrawn()
-    await h.page.getByRole('region', { name: 'Proposed command' }).getByRole('button', { name: 'Approve and run' }).click()
+    await approveCommand()
     const shown = h.page.locator('.conversation li.app').last()
     await shown.getByText('Command output:').waitFor()
     expect(await shown.locator('pre').textContent()).toBe(
@@ -267,9 +272,7 @@ describe('turns', () => {
   it("a long command output scrolls in a block of bounded height, its cut and its last line in it", async () => {
     await openChat(h, 'longOutput')
     await sendText('Build it')
-    await h.page.getByRole('region', { name: 'Proposed command' }).waitFor()
-    await answersDrawn()
-    await h.page.getByRole('region', { name: 'Proposed command' }).getByRole('button', { name: 'Approve and run' }).click()
+    await approveCommand()
     const shown = h.page.locator('.conversation li.app').last()
     await shown.getByText('Command output:').waitFor()
     const body = shown.locator('pre.code-body')
@@ -288,9 +291,7 @@ describe('turns', () => {
   it("an approved command's token is shown, but a follow-up sends it on only redacted", async () => {
     await openChat(h, 'commandSecret')
     await sendText('Print the environment')
-    await h.page.getByRole('region', { name: 'Proposed command' }).waitFor()
-    await answersDrawn()
-    await h.page.getByRole('region', { name: 'Proposed command' }).getByRole('button', { name: 'Approve and run' }).click()
+    await approveCommand()
     const shown = h.page.locator('.conversation li.app').last()
     await shown.getByText('Command output:').waitFor()
     expect(await shown.locator('pre').textContent()).toContain('GITHUB_TOKEN=ghp_0123456789abcdefghijklmnopqrstuvwxyzAB')
@@ -700,14 +701,13 @@ describe('long answers', () => {
     // of another round.
     const over = (base: { longest: number }, figure: { longest: number }) => figure.longest >= 4 * Math.max(base.longest, 50)
     const rounds: string[] = []
-    let small = await longestTask(20_000)
-    let large = await longestTask(500_000)
-    rounds.push(`${small.longest}/${large.longest}`)
-    while (over(small, large) && rounds.length < 5) {
+    let small: Awaited<ReturnType<typeof longestTask>>
+    let large: Awaited<ReturnType<typeof longestTask>>
+    do {
       small = await longestTask(20_000)
       large = await longestTask(500_000)
       rounds.push(`${small.longest}/${large.longest}`)
-    }
+    } while (over(small, large) && rounds.length < 5)
     console.log(
       `longest task: 20 KB answer ${small.longest} ms (drawn in ${small.drawn} ms), 500 KB answer ${large.longest} ms ` +
         `(drawn in ${large.drawn} ms); rounds ${rounds.join(', ')}`,

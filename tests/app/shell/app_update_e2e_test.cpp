@@ -62,8 +62,9 @@ TEST(AppUpdateEndToEnd, InstallAndRestartFromTheLaunchBanner) {
       {"bin/", "", AE_IFDIR, 0755},
       {"bin/brindlecot-vuzi", test::read_file(dir / "bin/brindlecot-vuzi"), AE_IFREG, 0755},
   });
+  // Copies: the program may still ask after a failed assertion has freed this test's locals.
   server->on("GET", "/bundles/99.0.0.tar.gz",
-             [&bundle](const fake::Recorded&) { return fake::Reply::text(bundle, 200, "application/gzip"); });
+             [bundle](const fake::Recorded&) { return fake::Reply::text(bundle, 200, "application/gzip"); });
   test::ReleaseFields release;
   release.version = "99.0.0";
   release.notes = "The end-to-end release.";
@@ -74,7 +75,7 @@ TEST(AppUpdateEndToEnd, InstallAndRestartFromTheLaunchBanner) {
   const test::ReleaseKey key(test::ReleaseKey::Existing{}, dir / "release.pub", dir / "release.key");
   const std::string manifest = test::manifest_of(release.text(), key.sign(release.text()));
   server->on("GET", "/releases/latest.json",
-             [&manifest](const fake::Recorded&) { return fake::Reply::text(manifest, 200, "application/json"); });
+             [manifest](const fake::Recorded&) { return fake::Reply::text(manifest, 200, "application/json"); });
 
   const fs::path next = root / "versions/99.0.0/bin/brindlecot-vuzi";
   std::vector<pid_t> restarted;

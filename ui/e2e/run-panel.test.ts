@@ -137,6 +137,8 @@ async function openPanel(
   // The conversation above the panel is drawn once the parser's worker is up, which a busy
   // machine can hold for a second or two; until then it stands shorter.
   await h.page.locator('.conversation .answer-content:not([aria-busy])').getByText('Saved engineering plan').waitFor()
+  // So does the cockpit above it, once it has read.
+  await h.page.locator(".engineering-os[aria-busy='false']").waitFor()
 }
 
 const panel = () => h.page.getByRole('region', { name: 'Objective run' })

@@ -132,6 +132,12 @@ async function openPanel(
     },
   )
   await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
+  await openPlan()
+}
+
+// Opens the plan and waits until what stands above its panel has loaded: a click computed
+// before then lands beside its button.
+async function openPlan() {
   await h.page.getByRole('button', { name: '◇ Add a health route' }).click()
   await panel().waitFor()
   // The conversation above the panel is drawn once the parser's worker is up, which a busy
@@ -229,7 +235,7 @@ describe('objective run panel', () => {
       { objective, tasks },
     )
     await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
-    await h.page.getByRole('button', { name: '◇ Add a health route' }).click()
+    await openPlan()
     expect(await panel().getByRole('button', { name: 'Stop', exact: true }).count()).toBe(0)
     await panel().getByRole('button', { name: 'Run in an isolated worktree' }).click()
     await panel().getByRole('button', { name: 'Stop', exact: true }).click()

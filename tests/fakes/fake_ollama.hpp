@@ -13,8 +13,7 @@ namespace bv::fake {
 class FakeOllama : public ScriptedServer {
 public:
   explicit FakeOllama(int port = 0);
-  // Serving stops before the data below goes: the base class stops only after it is freed,
-  // and a request answered meanwhile would read it.
+  // Stops before the data below goes (see ~ScriptedServer).
   ~FakeOllama() override { stop(); }
 
   // GET /api/tags lists these objects as they are ({"name","size","modified_at","digest"}).

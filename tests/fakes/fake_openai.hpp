@@ -16,8 +16,7 @@ public:
   static constexpr const char* kChat = "/v1/chat/completions";
 
   explicit FakeOpenAi(int port = 0);
-  // Serving stops before the data below goes: the base class stops only after it is freed,
-  // and a request answered meanwhile would read it.
+  // Stops before the data below goes (see ~ScriptedServer).
   ~FakeOpenAi() override { stop(); }
 
   // The listing body's "data" array, sent as it is.

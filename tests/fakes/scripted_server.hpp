@@ -96,6 +96,8 @@ public:
   explicit ScriptedServer(int port = 0);
   // The same answers over HTTPS with this certificate, on a free port unless one is given.
   explicit ScriptedServer(const TlsFiles& tls, int port = 0);
+  // Stops serving. A subclass whose answers read its own members stops in its own destructor
+  // too: those are freed before this runs, while a request may still be answered.
   virtual ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

@@ -207,6 +207,17 @@ export async function renderedAfter(page: Page) {
   await page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))))
 }
 
+/**
+ * Waits until what stands above a plan's run panel has loaded: the plan's answer drawn (it
+ * stands as plain text until its parser's worker is up, then grows) and the cockpit read. A
+ * click computed before then lands beside its button: Playwright checks where its press lands,
+ * and press and release are sent apart.
+ */
+export async function planPanelsLoaded(page: Page) {
+  await page.locator('.conversation .answer-content:not(.answer-plain):not([aria-busy])').getByText('Saved engineering plan').waitFor()
+  await page.locator(".engineering-os[aria-busy='false']").waitFor()
+}
+
 /** The commands the page has called so far, by name. */
 export async function calls(page: Page, name?: string) {
   const all = await page.evaluate(

@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { gotoLive, openApp, renderedAfter, usePages } from './harness'
+import { gotoLive, openApp, planPanelsLoaded, renderedAfter, usePages } from './harness'
 
 const h = usePages()
 
@@ -153,10 +153,7 @@ async function openRunningPlan() {
   await gotoLive(h.page, `${h.fakeUrl}?accepted=1`)
   await h.page.locator('.sidebar').getByRole('button', { name: `◇ ${REQUEST}` }).click()
   const panel = h.page.getByRole('region', { name: 'Objective run' })
-  // The plan's answer and the cockpit grow as they load and move the panel's buttons; a click
-  // computed before then lands beside the button.
-  await h.page.locator('.conversation .answer-content:not(.answer-plain):not([aria-busy])').getByText('Saved engineering plan').waitFor()
-  await h.page.locator(".engineering-os[aria-busy='false']").waitFor()
+  await planPanelsLoaded(h.page)
   await panel.getByRole('button', { name: 'Run autonomously' }).click()
   await panel.locator('.run-model').getByText(MODEL_LINE).waitFor()
 }

@@ -4,7 +4,7 @@ import { mkdirSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { calls, gotoLive, renderedAfter, usePages, type Harness } from './harness'
+import { calls, gotoLive, planPanelsLoaded, renderedAfter, usePages, type Harness } from './harness'
 import { seriousViolations } from './axe'
 
 const h = usePages()
@@ -135,16 +135,10 @@ async function openPanel(
   await openPlan()
 }
 
-// Opens the plan and waits until what stands above its panel has loaded: a click computed
-// before then lands beside its button.
 async function openPlan() {
   await h.page.getByRole('button', { name: '◇ Add a health route' }).click()
   await panel().waitFor()
-  // The conversation above the panel is drawn once the parser's worker is up, which a busy
-  // machine can hold for a second or two; until then it stands shorter.
-  await h.page.locator('.conversation .answer-content:not([aria-busy])').getByText('Saved engineering plan').waitFor()
-  // So does the cockpit above it, once it has read.
-  await h.page.locator(".engineering-os[aria-busy='false']").waitFor()
+  await planPanelsLoaded(h.page)
 }
 
 const panel = () => h.page.getByRole('region', { name: 'Objective run' })
